@@ -1,0 +1,38 @@
+// The clock service of the simulated board. The wall clock and the 90 kHz
+// media counter are settable offsets over the host clocks, so setting the
+// time, the RTC or the counter never changes the host. Time-outs and periods
+// use CLOCK_MONOTONIC.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <pthread.h>
+#include <sys/time.h>
+
+// Wall clock as the program sees it.
+int64_t clock_wall_ns();
+time_t clock_wall_time();
+void clock_wall_timeval(struct timeval* tv);
+void clock_wall_timespec(struct timespec* ts);
+// Sets the simulated wall clock (seconds since 1970); 0.
+int clock_wall_set(time_t seconds);
+// The battery-backed clock: "hwclock -w" stores the wall clock in it; kept in the board root.
+int clock_rtc_store();
+int64_t clock_rtc_read();
+
+// CLOCK_MONOTONIC in nanoseconds and milliseconds.
+int64_t clock_mono_ns();
+int64_t clock_mono_ms();
+// An absolute CLOCK_MONOTONIC time ms milliseconds from now.
+struct timespec clock_mono_deadline_ms(int64_t ms);
+void clock_sleep_until_ns(int64_t mono_ns);
+
+// The free-running 32-bit 90 kHz counter; setting it changes only its offset.
+uint32_t clock_90k();
+void clock_90k_set(uint32_t value);
+
+// Condition variables that wait on CLOCK_MONOTONIC.
+int cond_init_monotonic(pthread_cond_t* cond);
+// Waits until the absolute monotonic deadline; 0 when signalled, ETIMEDOUT.
+int cond_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec& mono_deadline);
+int cond_wait_ms(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t ms);

@@ -1,0 +1,53 @@
+// The file seam: every open, stat, statfs, opendir, mkdir, rename and unlink of
+// an absolute path of the program goes through these calls, which map the path
+// into the board root (board_root.h). Descriptors and FILE streams are real
+// host ones. Writes to files on the simulated card go through pf_write /
+// pf_pwrite / pf_fwrite (or a FILE from pf_fopen), so the card can answer as a
+// real one would (capacity, removal, write-protect, O_DIRECT alignment).
+#pragma once
+
+#include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <string>
+
+int pf_open(const char* path, int flags, mode_t mode = 0644);
+FILE* pf_fopen(const char* path, const char* mode);
+int pf_close(int fd);
+int pf_fclose(FILE* f);
+ssize_t pf_write(int fd, const void* buf, size_t len);
+ssize_t pf_pwrite(int fd, const void* buf, size_t len, off_t off);
+size_t pf_fwrite(const void* buf, size_t size, size_t n, FILE* f);
+int pf_fsync(int fd);
+int pf_ftruncate(int fd, off_t len);
+// Switches O_DIRECT on or off for an open descriptor (the card enforces alignment while it is on).
+int pf_set_direct(int fd, bool on);
+
+int pf_stat(const char* path, struct stat* st);
+int pf_lstat(const char* path, struct stat* st);
+int pf_statfs(const char* path, struct statfs* st);
+int pf_access(const char* path, int mode);
+DIR* pf_opendir(const char* path);
+int pf_mkdir(const char* path, mode_t mode);
+int pf_rmdir(const char* path);
+int pf_rename(const char* from, const char* to);
+int pf_unlink(const char* path);
+int pf_truncate(const char* path, off_t len);
+int pf_symlink(const char* target, const char* linkpath);
+
+// Small helpers: the whole file as text ("" and -1 when missing), and an atomic-enough write.
+int pf_read_file(const char* path, std::string& out, size_t max_bytes = 1 << 20);
+int pf_write_file(const char* path, const std::string& data);
+
+// What the card (or any other mounted medium) says about a write before it
+// happens: 0 to let it through, or an errno value (ENOSPC, EIO, EROFS, EINVAL).
+// Installed by the simulated card; none means every write passes.
+struct FileWritePolicy {
+  virtual ~FileWritePolicy() = default;
+  // host path of the descriptor, its open flags, where and how much.
+  virtual int check_write(const std::string& host_path, int fd, int flags, off_t off, size_t len) = 0;
+  virtual int check_open(const std::string& host_path, int flags) { return 0; }
+};
+void pf_set_write_policy(FileWritePolicy* policy);

@@ -1,0 +1,43 @@
+// The shell seam. The program drives storage, kernel modules and system state
+// through shell commands ("mount ...", "sync", "reboot"). On the simulated
+// board a router takes each command line: a known command shape goes to a
+// simulated handler, anything else is refused with exit status 127 and a log
+// line. Nothing is ever run by /bin/sh or on the host. Every call is recorded,
+// one line each, in the board root ("sim/shell.log": "<status>\t<command>").
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Formats and runs a command; the result is like system(): the exit status
+// in the high byte (0 success, 127 << 8 refused), -1 when nothing could run.
+int system_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Runs a command line; its exit status (0..255, 127 refused) and output text.
+int shell_run(const std::string& command, std::string* output);
+// A FILE from which the command's output is read (the popen idiom); closed with shell_pclose, which returns its status like pclose.
+FILE* shell_popen(const std::string& command);
+int shell_pclose(FILE* f);
+
+// Starts a detached program on the simulated board (login console, daemons).
+// Nothing is executed: the router records "spawn <program> <args>" and
+// remembers the program as running. Returns a simulated process id (> 0) or -1.
+int shell_spawn(const std::string& program, const std::vector<std::string>& args);
+// Whether a program started with shell_spawn whose command contains the text runs (simulated process id or -1).
+int shell_find_spawned(const std::string& text);
+
+// A simulated command: argv as parsed (quotes removed), output text to fill.
+// Returns the exit status.
+using ShellHandler = int (*)(const std::vector<std::string>& argv, std::string& out);
+// Registers a handler for a command name ("mount", "/sbin/modprobe", ...); replaces an earlier one.
+void shell_register(const std::string& name, ShellHandler handler);
+
+// The recorded commands of this board root (from the record file), oldest first.
+std::vector<std::string> shell_history();
+// Forgets the record (tests).
+void shell_history_clear();
+
+// Splits a command line into words the way the router does. Returns false
+// for anything that is not one plain command (";", "|", "&", "$", "`",
+// redirections other than the accepted "2>&1" and ">/dev/null" endings).
+bool shell_split(const std::string& command, std::vector<std::string>& argv);
