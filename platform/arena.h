@@ -21,7 +21,7 @@ void arena_free(void* virt);
 uint32_t arena_phys(const void* virt);
 // Virtual address of a physical one inside the arena, nullptr outside.
 void* arena_virt(uint32_t phys);
-// Whether [phys, phys + len) lies inside one allocated piece (or, with any_piece, inside the arena).
+// Whether [phys, phys + len) lies inside one allocated piece.
 bool arena_range_ok(uint32_t phys, size_t len);
 // Bytes in use and the arena's size.
 size_t arena_used();

@@ -1,0 +1,153 @@
+// The contiguous-memory arena: one anonymous mapping handed out first-fit,
+// with fake 32-bit physical addresses from kArenaPhysBase.
+#include "platform/arena.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "platform/board_settings.h"
+
+namespace {
+
+struct Arena {
+  std::mutex lock;
+  uint8_t* base = nullptr;
+  size_t size = 0;
+  std::map<size_t, size_t> free_blocks;  // offset -> length, coalesced
+  std::map<size_t, size_t> used_blocks;  // offset -> length
+  size_t used = 0;
+};
+Arena g_arena;
+
+constexpr size_t kDefaultBytes = size_t(256) << 20;
+constexpr size_t kMaxBytes = size_t(1536) << 20;  // keeps base + size inside 32 bits
+
+void insert_free(size_t off, size_t len) {
+  auto next = g_arena.free_blocks.lower_bound(off);
+  if (next != g_arena.free_blocks.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == off) {
+      off = prev->first;
+      len += prev->second;
+      g_arena.free_blocks.erase(prev);
+    }
+  }
+  if (next != g_arena.free_blocks.end() && off + len == next->first) {
+    len += next->second;
+    g_arena.free_blocks.erase(next);
+  }
+  g_arena.free_blocks[off] = len;
+}
+
+}  // namespace
+
+int arena_init(size_t bytes) {
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  if (g_arena.base)
+    return 0;
+  if (bytes == 0) {
+    const int64_t mb = board_setting_int("arena_mb", 256);
+    bytes = mb > 0 ? size_t(mb) << 20 : kDefaultBytes;
+  }
+  if (bytes > kMaxBytes)
+    bytes = kMaxBytes;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    std::perror("arena mmap");
+    return -1;
+  }
+  g_arena.base = static_cast<uint8_t*>(p);
+  g_arena.size = bytes;
+  g_arena.free_blocks.clear();
+  g_arena.free_blocks[0] = bytes;
+  return 0;
+}
+
+void* arena_alloc(size_t size, size_t align, uint32_t* phys) {
+  if (arena_init() != 0 || size == 0)
+    return nullptr;
+  if (align < 32)
+    align = 32;
+  if (align & (align - 1))
+    return nullptr;
+  size = (size + 31) & ~size_t(31);
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  for (auto it = g_arena.free_blocks.begin(); it != g_arena.free_blocks.end(); ++it) {
+    const size_t start = it->first;
+    const size_t len = it->second;
+    const size_t aligned = (start + align - 1) & ~(align - 1);
+    if (aligned + size > start + len)
+      continue;
+    g_arena.free_blocks.erase(it);
+    if (aligned > start)
+      insert_free(start, aligned - start);
+    if (aligned + size < start + len)
+      insert_free(aligned + size, start + len - (aligned + size));
+    g_arena.used_blocks[aligned] = size;
+    g_arena.used += size;
+    if (phys)
+      *phys = kArenaPhysBase + uint32_t(aligned);
+    return g_arena.base + aligned;
+  }
+  return nullptr;
+}
+
+void arena_free(void* virt) {
+  if (!virt)
+    return;
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  const auto* p = static_cast<uint8_t*>(virt);
+  if (p < g_arena.base || p >= g_arena.base + g_arena.size)
+    return;
+  auto it = g_arena.used_blocks.find(size_t(p - g_arena.base));
+  if (it == g_arena.used_blocks.end())
+    return;
+  // Give the pages back to the host so a freed frame ring costs nothing.
+  const size_t off = it->first, len = it->second;
+  g_arena.used -= len;
+  g_arena.used_blocks.erase(it);
+  insert_free(off, len);
+  const size_t page = 4096;
+  const size_t first = (off + page - 1) & ~(page - 1);
+  const size_t last = (off + len) & ~(page - 1);
+  if (last > first)
+    madvise(g_arena.base + first, last - first, MADV_DONTNEED);
+}
+
+uint32_t arena_phys(const void* virt) {
+  const auto* p = static_cast<const uint8_t*>(virt);
+  if (!g_arena.base || p < g_arena.base || p >= g_arena.base + g_arena.size)
+    return 0;
+  return kArenaPhysBase + uint32_t(p - g_arena.base);
+}
+
+void* arena_virt(uint32_t phys) {
+  if (!g_arena.base || phys < kArenaPhysBase || phys - kArenaPhysBase >= g_arena.size)
+    return nullptr;
+  return g_arena.base + (phys - kArenaPhysBase);
+}
+
+bool arena_range_ok(uint32_t phys, size_t len) {
+  if (!g_arena.base || phys < kArenaPhysBase)
+    return false;
+  const size_t off = phys - kArenaPhysBase;
+  if (off >= g_arena.size || len > g_arena.size - off)
+    return false;
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  auto it = g_arena.used_blocks.upper_bound(off);
+  if (it == g_arena.used_blocks.begin())
+    return false;
+  --it;
+  return off + len <= it->first + it->second;
+}
+
+size_t arena_used() {
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  return g_arena.used;
+}
+
+size_t arena_size() { return g_arena.size; }

@@ -1,0 +1,120 @@
+// Clock service of the simulated board: offsets over the host clocks.
+#include "platform/clock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/board_root.h"
+#include "platform/fileio.h"
+
+namespace {
+
+struct ClockState {
+  std::atomic<int64_t> wall_offset_ns{0};   // simulated wall minus host CLOCK_REALTIME
+  std::atomic<uint32_t> counter_offset{0};  // simulated 90 kHz counter minus the host-derived one
+};
+ClockState g_clock;
+
+int64_t host_ns(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+int64_t clock_wall_ns() { return host_ns(CLOCK_REALTIME) + g_clock.wall_offset_ns.load(std::memory_order_relaxed); }
+
+time_t clock_wall_time() { return time_t(clock_wall_ns() / 1000000000); }
+
+void clock_wall_timeval(struct timeval* tv) {
+  const int64_t ns = clock_wall_ns();
+  tv->tv_sec = time_t(ns / 1000000000);
+  tv->tv_usec = suseconds_t((ns % 1000000000) / 1000);
+}
+
+void clock_wall_timespec(struct timespec* ts) {
+  const int64_t ns = clock_wall_ns();
+  ts->tv_sec = time_t(ns / 1000000000);
+  ts->tv_nsec = long(ns % 1000000000);
+}
+
+int clock_wall_set(time_t seconds) {
+  g_clock.wall_offset_ns.store(int64_t(seconds) * 1000000000 - host_ns(CLOCK_REALTIME));
+  return 0;
+}
+
+int clock_rtc_store() {
+  const std::string path = board_sim_path("rtc");
+  if (path.empty())
+    return -1;
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f)
+    return -1;
+  std::fprintf(f, "%lld\n", static_cast<long long>(clock_wall_time()));
+  return std::fclose(f) == 0 ? 0 : -1;
+}
+
+int64_t clock_rtc_read() {
+  const std::string path = board_sim_path("rtc");
+  FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "r");
+  if (!f)
+    return -1;
+  long long v = -1;
+  if (std::fscanf(f, "%lld", &v) != 1)
+    v = -1;
+  std::fclose(f);
+  return v;
+}
+
+int64_t clock_mono_ns() { return host_ns(CLOCK_MONOTONIC); }
+
+int64_t clock_mono_ms() { return clock_mono_ns() / 1000000; }
+
+struct timespec clock_mono_deadline_ms(int64_t ms) {
+  const int64_t ns = clock_mono_ns() + ms * 1000000;
+  timespec ts{};
+  ts.tv_sec = time_t(ns / 1000000000);
+  ts.tv_nsec = long(ns % 1000000000);
+  return ts;
+}
+
+void clock_sleep_until_ns(int64_t mono_ns) {
+  timespec ts{};
+  ts.tv_sec = time_t(mono_ns / 1000000000);
+  ts.tv_nsec = long(mono_ns % 1000000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// The counter runs from the host's monotonic clock: 90 000 ticks a second,
+// wrapping at 32 bits.
+static uint32_t counter_raw() {
+  const int64_t ns = clock_mono_ns();
+  const unsigned __int128 ticks = static_cast<unsigned __int128>(ns) * 90000u / 1000000000u;
+  return static_cast<uint32_t>(ticks);
+}
+
+uint32_t clock_90k() { return counter_raw() + g_clock.counter_offset.load(std::memory_order_relaxed); }
+
+void clock_90k_set(uint32_t value) { g_clock.counter_offset.store(value - counter_raw()); }
+
+int cond_init_monotonic(pthread_cond_t* cond) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  const int r = pthread_cond_init(cond, &attr);
+  pthread_condattr_destroy(&attr);
+  return r;
+}
+
+int cond_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec& mono_deadline) {
+  return pthread_cond_timedwait(cond, mutex, &mono_deadline);
+}
+
+int cond_wait_ms(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t ms) {
+  const timespec deadline = clock_mono_deadline_ms(ms);
+  return pthread_cond_timedwait(cond, mutex, &deadline);
+}

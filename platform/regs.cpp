@@ -1,0 +1,109 @@
+// The simulated SoC register file.
+#include "platform/regs.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/clock.h"
+
+namespace {
+
+constexpr uint32_t kCounterReg = 0x01C20810;  // the free-running 90 kHz counter
+constexpr uint32_t kPscPtstat = 0x01C41128;   // power and reset controller: transition status
+
+struct Hook {
+  RegReadHook rd;
+  RegWriteHook wr;
+  void* ctx;
+};
+
+struct RegisterFile {
+  // Words are atomics: any thread may read a register while another writes it.
+  std::unique_ptr<std::atomic<uint32_t>[]> window{new std::atomic<uint32_t>[kRegWindowSize / 4]()};
+  std::unique_ptr<std::atomic<uint32_t>[]> iram{new std::atomic<uint32_t>[kIramSize / 4]()};
+  std::mutex hook_lock;
+  std::unordered_map<uint32_t, Hook> hooks;
+  std::atomic<int> hook_count{0};
+};
+
+RegisterFile& regs() {
+  static RegisterFile file;
+  return file;
+}
+
+std::atomic<uint32_t>* word(uint32_t phys) {
+  if (phys & 3)
+    return nullptr;
+  if (phys >= kRegWindowBase && phys - kRegWindowBase < kRegWindowSize)
+    return &regs().window[(phys - kRegWindowBase) / 4];
+  if (phys >= kIramBase && phys - kIramBase < kIramSize)
+    return &regs().iram[(phys - kIramBase) / 4];
+  return nullptr;
+}
+
+bool find_hook(uint32_t phys, Hook& out) {
+  RegisterFile& r = regs();
+  if (r.hook_count.load(std::memory_order_acquire) == 0)
+    return false;
+  std::lock_guard<std::mutex> guard(r.hook_lock);
+  auto it = r.hooks.find(phys);
+  if (it == r.hooks.end())
+    return false;
+  out = it->second;
+  return true;
+}
+
+}  // namespace
+
+bool regs_window_ok(uint32_t phys, uint32_t size) {
+  const uint64_t end = uint64_t(phys) + size;
+  return (phys >= kRegWindowBase && end <= uint64_t(kRegWindowBase) + kRegWindowSize) ||
+         (phys >= kIramBase && end <= uint64_t(kIramBase) + kIramSize);
+}
+
+uint32_t regs_read(uint32_t phys) {
+  if (phys == kCounterReg)
+    return clock_90k();
+  if (phys == kPscPtstat)
+    return 0;  // transitions complete at once
+  Hook h;
+  if (find_hook(phys, h) && h.rd)
+    return h.rd(phys, h.ctx);
+  std::atomic<uint32_t>* w = word(phys);
+  return w ? w->load(std::memory_order_relaxed) : 0xDEADBEEFu;
+}
+
+void regs_write(uint32_t phys, uint32_t value) {
+  if (phys == kCounterReg) {
+    clock_90k_set(value);
+    return;
+  }
+  Hook h;
+  if (find_hook(phys, h) && h.wr) {
+    h.wr(phys, value, h.ctx);
+    return;
+  }
+  if (std::atomic<uint32_t>* w = word(phys))
+    w->store(value, std::memory_order_relaxed);
+}
+
+void regs_hook(uint32_t phys, RegReadHook rd, RegWriteHook wr, void* ctx) {
+  RegisterFile& r = regs();
+  std::lock_guard<std::mutex> guard(r.hook_lock);
+  if (!rd && !wr)
+    r.hooks.erase(phys);
+  else
+    r.hooks[phys] = Hook{rd, wr, ctx};
+  r.hook_count.store(int(r.hooks.size()), std::memory_order_release);
+}
+
+void regs_reset() {
+  RegisterFile& r = regs();
+  for (uint32_t i = 0; i < kRegWindowSize / 4; ++i)
+    r.window[i].store(0, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < kIramSize / 4; ++i)
+    r.iram[i].store(0, std::memory_order_relaxed);
+}

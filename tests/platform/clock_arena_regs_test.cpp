@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/arena.h"
+#include "platform/clock.h"
+#include "platform/regs.h"
+
+TEST(Clock, SettingTheWallClockLeavesTheHostAlone) {
+  const time_t host_before = time(nullptr);
+  clock_wall_set(1000000000);  // 2001
+  EXPECT_LE(std::llabs(static_cast<long long>(clock_wall_time()) - 1000000000LL), 2);
+  EXPECT_LE(std::llabs(static_cast<long long>(time(nullptr) - host_before)), 5);
+  clock_wall_set(host_before - 3600);
+  EXPECT_LE(std::llabs(static_cast<long long>(clock_wall_time() - (host_before - 3600))), 5);
+  clock_wall_set(time(nullptr));
+}
+
+TEST(Clock, CounterSetAndWrap) {
+  clock_90k_set(0xFFFFFFF0u);
+  const uint32_t a = clock_90k();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const uint32_t b = clock_90k();
+  // 20 ms are 1800 ticks: the counter wrapped past zero, and modular distance is what counts.
+  EXPECT_LT(b, a);
+  EXPECT_GE(uint32_t(b - a), 1800u);
+  EXPECT_LT(uint32_t(b - a), 90000u);
+}
+
+TEST(Clock, MonotonicConditionTimesOut) {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t c;
+  ASSERT_EQ(cond_init_monotonic(&c), 0);
+  pthread_mutex_lock(&m);
+  const int64_t t0 = clock_mono_ms();
+  EXPECT_EQ(cond_wait_ms(&c, &m, 30), ETIMEDOUT);
+  EXPECT_GE(clock_mono_ms() - t0, 29);
+  pthread_mutex_unlock(&m);
+  pthread_cond_destroy(&c);
+}
+
+TEST(Arena, AddressesAre32BitAndRoundTrip) {
+  ASSERT_EQ(arena_init(64 << 20), 0);
+  std::set<uint32_t> seen;
+  std::vector<void*> pieces;
+  for (size_t size : {100u, 4096u, 1u << 20, 33u, 7u << 20}) {
+    uint32_t phys = 0;
+    void* v = arena_alloc(size, 4096, &phys);
+    ASSERT_NE(v, nullptr);
+    EXPECT_GE(phys, kArenaPhysBase);
+    EXPECT_EQ(phys % 4096, 0u);
+    EXPECT_EQ(arena_phys(v), phys);
+    EXPECT_EQ(arena_virt(phys), v);
+    EXPECT_TRUE(arena_range_ok(phys, size));
+    EXPECT_FALSE(arena_range_ok(phys, size + 4096 * 2048));
+    EXPECT_TRUE(seen.insert(phys).second);
+    pieces.push_back(v);
+  }
+  int local = 0;
+  EXPECT_EQ(arena_phys(&local), 0u);
+  EXPECT_EQ(arena_virt(0x1000), nullptr);
+  EXPECT_FALSE(arena_range_ok(0x01C00000, 4));
+  for (void* p : pieces)
+    arena_free(p);
+  // Freed pieces coalesce: a piece as large as everything freed fits again.
+  uint32_t phys = 0;
+  void* big = arena_alloc(40 << 20, 32, &phys);
+  EXPECT_NE(big, nullptr);
+  arena_free(big);
+}
+
+TEST(Registers, WindowsLiveRegistersAndOutsideAddresses) {
+  regs_write(0x01C70004, 0x12345678);
+  EXPECT_EQ(regs_read(0x01C70004), 0x12345678u);
+  regs_write(0x00017FF8, 0xB004);
+  EXPECT_EQ(regs_read(0x00017FF8), 0xB004u);
+  EXPECT_EQ(regs_read(0x02000000), 0xDEADBEEFu);
+  regs_write(0x02000000, 1);
+  EXPECT_EQ(regs_read(0x02000000), 0xDEADBEEFu);
+  EXPECT_EQ(regs_read(0x01C41128) & 1, 0u);  // PSC transitions are done
+  regs_write(0x01C20810, 5000);
+  EXPECT_LT(uint32_t(regs_read(0x01C20810) - 5000), 9000u);
+  EXPECT_TRUE(regs_window_ok(0x01C00000, 4u << 20));
+  EXPECT_FALSE(regs_window_ok(0x01C00000, (4u << 20) + 4));
+  static uint32_t last_written = 0;
+  regs_hook(0x01C7E000, [](uint32_t, void*) -> uint32_t { return 42; },
+            [](uint32_t, uint32_t v, void*) { last_written = v; }, nullptr);
+  EXPECT_EQ(regs_read(0x01C7E000), 42u);
+  regs_write(0x01C7E000, 7);
+  EXPECT_EQ(last_written, 7u);
+  regs_hook(0x01C7E000, nullptr, nullptr, nullptr);
+}
