@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Optimised build without sanitizers; runs every benchmark in tools/bench/.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+build=${DVR_BENCH_BUILD:-build-bench}
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDVR_BENCH=ON >/dev/null
+ninja -C "$build" -j "$(nproc)"
+for b in "$build"/tools/bench_*; do
+  [ -x "$b" ] || continue
+  if [ $# -gt 0 ]; then "$b" "$@"; else "$b"; fi
+done
