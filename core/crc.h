@@ -8,5 +8,6 @@
 uint32_t crc32_mpeg2(const void* data, long len);
 // Reflected CRC-32 (zlib's); the callback, when given, runs before every byte whose index is a multiple of 4096.
 uint32_t crc32_progress(const void* data, long len, void (*progress)());
+// SHA-256 (32-byte digest) and HMAC-SHA-256.
 void sha256(const void* data, size_t len, uint8_t digest[32]);
 void hmac_sha256(const void* data, size_t len, uint8_t digest[32], const void* key, size_t key_len);

@@ -1,17 +1,40 @@
 // The log: every module logs through log_printf. Each line goes to standard
 // error and into a 512 KiB text ring in `board` that keeps the most recent
-// whole lines.
+// whole lines. The ring can be read piecewise (log_read), bookmarked
+// (log_mark) or saved to a file.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+// Empties the ring and the status texts (start-up; tests).
+void log_init();
+
+// "[sssss.uuuuuu] " + message, cut to 254 characters, to standard error and the ring.
 void log_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same without prefix. Never blocks on the log lock (fault reports): when
+// the lock is busy the line goes to standard error only.
 void log_plain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Sets the status line, logs the text, prints it on standard output and lights the error LED.
 void log_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_status_line(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void set_last_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Copies of the status line (159 characters at most) and the last error text (78).
+void status_line_get(char* out, size_t size);
+void last_error_get(char* out, size_t size);
+
+// Appends raw bytes to the ring.
 void log_it(const char* text, size_t len);
+// Consumes up to len characters from the read index; the rest of buf is zero-filled.
+// Returns the number of characters copied.
 size_t log_read(char* buf, size_t len);
+// 0 saves the read index; any other value puts the saved one back.
 void log_mark(int restore);
+// Writes the unread text to a file without consuming it. 0, or -1.
 int log_save_to_file(const char* path);
+// The write index, the read index and the number of unread bytes.
+uint32_t log_write_index();
+uint32_t log_read_index();
+uint32_t log_unread_bytes();
 void print_backtrace();

@@ -1,0 +1,19 @@
+#include "core/board.h"
+
+#include <cstring>
+
+#include "core/log.h"
+
+Board board;
+
+void board_init() {
+  board.name = "main";
+  for (auto& t : board.threads) {
+    t.valid.store(false);
+    t.id.store(pthread_t{});
+    t.env_name.store(nullptr);
+  }
+  board.startup_failed.store(0);
+  std::memset(board.identity, 0, sizeof board.identity);
+  log_init();
+}

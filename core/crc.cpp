@@ -1,0 +1,108 @@
+// Both CRCs work sixteen bytes per step with sixteen derived tables
+// (table k gives the effect of a byte followed by k zero bytes); the results
+// are those of the one-table byte-at-a-time method.
+#include "core/crc.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+using CrcTables = std::array<std::array<uint32_t, 256>, 16>;
+
+constexpr CrcTables make_reflected_tables() {
+  CrcTables t{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++)
+      c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[0][i] = c;
+  }
+  for (int k = 1; k < 16; k++)
+    for (uint32_t i = 0; i < 256; i++)
+      t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}
+
+constexpr CrcTables make_msb_tables() {
+  CrcTables t{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i << 24;
+    for (int k = 0; k < 8; k++)
+      c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    t[0][i] = c;
+  }
+  for (int k = 1; k < 16; k++)
+    for (uint32_t i = 0; i < 256; i++)
+      t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+  return t;
+}
+
+constexpr CrcTables kReflected = make_reflected_tables();
+constexpr CrcTables kMsb = make_msb_tables();
+
+inline uint32_t load_le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint32_t load_be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Register value in, register value out (no initial or final inversion here).
+uint32_t reflected_update(uint32_t crc, const uint8_t* p, size_t n) {
+  const auto& t = kReflected;
+  while (n >= 16) {
+    uint32_t a = crc ^ load_le32(p), b = load_le32(p + 4), c = load_le32(p + 8), d = load_le32(p + 12);
+    crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+          t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+          t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+          t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+    p += 16;
+    n -= 16;
+  }
+  while (n--)
+    crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
+  return crc;
+}
+
+uint32_t msb_update(uint32_t crc, const uint8_t* p, size_t n) {
+  const auto& t = kMsb;
+  while (n >= 16) {
+    uint32_t a = crc ^ load_be32(p), b = load_be32(p + 4), c = load_be32(p + 8), d = load_be32(p + 12);
+    crc = t[15][a >> 24] ^ t[14][(a >> 16) & 0xFF] ^ t[13][(a >> 8) & 0xFF] ^ t[12][a & 0xFF] ^
+          t[11][b >> 24] ^ t[10][(b >> 16) & 0xFF] ^ t[9][(b >> 8) & 0xFF] ^ t[8][b & 0xFF] ^
+          t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^
+          t[3][d >> 24] ^ t[2][(d >> 16) & 0xFF] ^ t[1][(d >> 8) & 0xFF] ^ t[0][d & 0xFF];
+    p += 16;
+    n -= 16;
+  }
+  while (n--)
+    crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p++];
+  return crc;
+}
+
+constexpr size_t kProgressStep = 4096;
+
+}  // namespace
+
+uint32_t crc32_mpeg2(const void* data, long len) {
+  if (len <= 0)
+    return 0xFFFFFFFFu;
+  return msb_update(0xFFFFFFFFu, static_cast<const uint8_t*>(data), static_cast<size_t>(len));
+}
+
+uint32_t crc32_progress(const void* data, long len, void (*progress)()) {
+  uint32_t crc = 0xFFFFFFFFu;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  if (!progress)
+    return ~reflected_update(crc, p, n);
+  while (n > 0) {
+    progress();
+    size_t step = n < kProgressStep ? n : kProgressStep;
+    crc = reflected_update(crc, p, step);
+    p += step;
+    n -= step;
+  }
+  return ~crc;
+}
