@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-// Sets the board root (made absolute and canonical). -1 when it is not a directory.
+// Sets the board root (made absolute and canonical). -1 when it is not a
+// directory (or is the host's "/"). nullptr or "" forgets the root.
 int board_root_set(const char* dir);
 // The canonical board root, or "" when none is set.
 const std::string& board_root();
@@ -18,9 +19,11 @@ int board_root_from_args(int& argc, char** argv);
 
 // Maps a logical path of the program to the host path inside the board root.
 // Relative paths are taken from the root's "/". Links are resolved inside the
-// root, the last component included. 0, or -1 with errno set (ENAMETOOLONG,
-// ELOOP, ENOENT when no root is set).
-int board_map_path(std::string_view logical, std::string& host);
+// root, the last component included unless follow_last is false (for the calls
+// that act on a link itself: lstat, unlink, rename, mkdir, symlink). 0, or -1
+// with errno set (ENAMETOOLONG, ELOOP after 40 links, EINVAL for an embedded
+// NUL, ENOENT when no root is set).
+int board_map_path(std::string_view logical, std::string& host, bool follow_last = true);
 // The same, for callers that only log on failure: "" on failure.
 std::string board_path(std::string_view logical);
 // The logical path ("/media/mmc/x") of a host path inside the root; "" when it lies outside.

@@ -37,10 +37,14 @@ public:
   virtual ssize_t pwrite(DevFile& f, const void* buf, size_t len, off_t off);
   // Which of POLLIN, POLLOUT, POLLPRI, POLLERR are ready now.
   virtual short poll_events(DevFile& f) { return POLLIN | POLLOUT; }
+  // The device's memory for dev_mmap; nullptr with errno set (ENODEV by default).
   virtual void* mmap(DevFile& f, size_t len, int prot, off_t off);
+  // Size for lseek SEEK_END; -1 when the device has none.
+  virtual off_t size(DevFile& f) { return -1; }
   // Character device numbers for stat (major, minor).
   virtual void dev_numbers(unsigned& major, unsigned& minor) { major = 0; minor = 0; }
-  // Wakes every dev_poll waiting on an open file of this device.
+  // Wakes every dev_poll waiting on an open file of this device. Call it after
+  // the state that poll_events reports has changed; any thread, any lock.
   void notify();
 };
 
@@ -57,7 +61,9 @@ ssize_t dev_write(int fd, const void* buf, size_t len);
 ssize_t dev_pread(int fd, void* buf, size_t len, off_t off);
 ssize_t dev_pwrite(int fd, const void* buf, size_t len, off_t off);
 off_t dev_lseek(int fd, off_t off, int whence);
-// Like poll(2); entries may mix device handles and ordinary descriptors.
+// Like poll(2); entries may mix device handles and ordinary descriptors. The
+// time-out runs on CLOCK_MONOTONIC. The calls below on an ordinary descriptor
+// (not a handle) act on the host descriptor as the plain system call would.
 int dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms);
 void* dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off);
 int dev_munmap(void* addr, size_t len);

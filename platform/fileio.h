@@ -17,6 +17,8 @@ int pf_open(const char* path, int flags, mode_t mode = 0644);
 FILE* pf_fopen(const char* path, const char* mode);
 int pf_close(int fd);
 int pf_fclose(FILE* f);
+// The descriptor under a FILE (also one from pf_fopen for writing, which fileno does not know), for fsync and ftruncate.
+int pf_fileno(FILE* f);
 ssize_t pf_write(int fd, const void* buf, size_t len);
 ssize_t pf_pwrite(int fd, const void* buf, size_t len, off_t off);
 size_t pf_fwrite(const void* buf, size_t size, size_t n, FILE* f);
@@ -37,13 +39,16 @@ int pf_unlink(const char* path);
 int pf_truncate(const char* path, off_t len);
 int pf_symlink(const char* target, const char* linkpath);
 
-// Small helpers: the whole file as text ("" and -1 when missing), and an atomic-enough write.
+// Small helpers: the whole file as text ("" and -1 when missing, -1 EFBIG when
+// longer than max_bytes), and an atomic-enough write (a ".tmp" file beside it, renamed over it).
 int pf_read_file(const char* path, std::string& out, size_t max_bytes = 1 << 20);
 int pf_write_file(const char* path, const std::string& data);
 
 // What the card (or any other mounted medium) says about a write before it
 // happens: 0 to let it through, or an errno value (ENOSPC, EIO, EROFS, EINVAL).
-// Installed by the simulated card; none means every write passes.
+// Installed by the simulated card; none means every write passes. check_write
+// must only look, never count: pf_fwrite asks about bytes when it takes them
+// and the stream asks again when it flushes them.
 struct FileWritePolicy {
   virtual ~FileWritePolicy() = default;
   // host path of the descriptor, its open flags, where and how much.

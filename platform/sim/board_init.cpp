@@ -1,0 +1,180 @@
+// Creates a fresh board root on the host. Works on host paths directly: the
+// board does not exist yet, so nothing can be mapped into it.
+#include "platform/sim/board_init.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <span>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/board_settings.h"
+
+namespace {
+
+void put_le32(std::span<uint8_t> out, uint32_t v) {
+  out[0] = static_cast<uint8_t>(v);
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out[2] = static_cast<uint8_t>(v >> 16);
+  out[3] = static_cast<uint8_t>(v >> 24);
+}
+
+int fail(const std::string& what) {
+  int e = errno;
+  std::fprintf(stderr, "board init: %s: %s\n", what.c_str(), std::strerror(e));
+  errno = e;
+  return -1;
+}
+
+// mkdir -p below an existing base.
+int make_dirs(const std::string& base, const std::string& rel) {
+  std::string path = base;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos)
+      j = rel.size();
+    path += '/';
+    path += rel.substr(i, j - i);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(path);
+    i = j + 1;
+  }
+  return 0;
+}
+
+int write_whole(const std::string& path, const void* data, size_t len, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0)
+    return fail(path);
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, p + done, len - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      int rc = fail(path);
+      ::close(fd);
+      return rc;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0)
+    return fail(path);
+  return 0;
+}
+
+int write_text(const std::string& path, const std::string& text) {
+  return write_whole(path, text.data(), text.size());
+}
+
+bool plain_word(const std::string& s) {
+  if (s.empty() || s.size() > 64)
+    return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+int write_flash(const std::string& path, uint32_t serial) {
+  std::vector<uint8_t> img(kSimFlashSize, 0xFF);
+  std::span<uint8_t> all(img);
+  put_le32(all.subspan(kSimBootWordOffset, 4), kSimBootWord);
+  auto id = all.subspan(kSimIdentityOffset, 16);
+  put_le32(id.subspan(0, 4), kSimBoardModel);
+  put_le32(id.subspan(4, 4), 0);
+  put_le32(id.subspan(8, 4), 0xFFFFFFFFu);
+  put_le32(id.subspan(12, 4), serial);
+  return write_whole(path, img.data(), img.size());
+}
+
+}  // namespace
+
+int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
+  if (opt.chip != "adv7842" && opt.chip != "tp2825") {
+    std::fprintf(stderr, "board init: unknown input chip \"%s\" (adv7842 or tp2825)\n", opt.chip.c_str());
+    errno = EINVAL;
+    return -1;
+  }
+  for (const auto* w : {&opt.format, &opt.source, &opt.monitor}) {
+    if (!plain_word(*w)) {
+      std::fprintf(stderr, "board init: bad option value \"%s\"\n", w->c_str());
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  int64_t card_bytes = 0;
+  if (board_parse_size(opt.card_size, card_bytes) != 0) {
+    std::fprintf(stderr, "board init: bad card size \"%s\" (like 32G, or none)\n", opt.card_size.c_str());
+    errno = EINVAL;
+    return -1;
+  }
+  bool card = card_bytes > 0;
+
+  if (dir.empty()) {
+    errno = EINVAL;
+    return fail("no directory given");
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno != EEXIST)
+      return fail(dir);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+      return fail(dir);
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        empty = false;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (!empty) {
+      std::fprintf(stderr, "board init: %s is not empty\n", dir.c_str());
+      errno = EEXIST;
+      return -1;
+    }
+  }
+
+  static const char* const kDirs[] = {
+      "dev", "media/mmc", "usr/html", "usr/bin", "mnt", "tmp", "sim",
+      "sys/class/video4linux/v4l-subdev0", "sys/class/video4linux/v4l-subdev6",
+  };
+  for (const char* d : kDirs)
+    if (make_dirs(dir, d) != 0)
+      return -1;
+  if (card && make_dirs(dir, "sim/card") != 0)
+    return -1;
+
+  if (write_flash(dir + "/dev/mtd0", opt.serial) != 0)
+    return -1;
+  std::string chip_name = opt.chip == "tp2825" ? "tp2825 1-0044" : "adv7842 1-0020";
+  if (write_text(dir + "/sys/class/video4linux/v4l-subdev0/name", chip_name + "\n") != 0 ||
+      write_text(dir + "/sys/class/video4linux/v4l-subdev6/name", "ch7038b 1-0078\n") != 0)
+    return -1;
+
+  std::string conf =
+      "# Settings of the simulated board: key = value\n"
+      "chip = " + opt.chip + "\n"
+      "format = " + opt.format + "\n"
+      "source = " + opt.source + "\n"
+      "monitor = " + opt.monitor + "\n"
+      "card_present = " + std::string(card ? "1" : "0") + "\n"
+      "card_size = " + (card ? opt.card_size : std::string("0")) + "\n"
+      "usb_host = 0\n"
+      "button_front = 0\n"
+      "button_safe_boot = 0\n"
+      "arena_mb = 256\n"
+      "rt_priorities = 0\n";
+  return write_text(dir + "/sim/board.conf", conf);
+}

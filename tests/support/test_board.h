@@ -1,0 +1,35 @@
+// A fresh simulated board for one test: created in a temporary folder through
+// the same code as "board init", made the board root, its simulated devices
+// registered, and removed again when the test ends. With DVR_KEEP_BOARDS=DIR
+// set, the board is kept under DIR/<suite>.<test> for a look afterwards.
+//
+//   TEST(Storage, Something) {
+//     TestBoard board;                       // or TestBoard board(options);
+//     ... pf_open("/media/mmc/x", ...) ...   // lands in board.host("/media/mmc/x")
+//   }
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/sim/board_init.h"
+
+class TestBoard {
+public:
+  TestBoard();
+  explicit TestBoard(const SimBoardOptions& opt);
+  ~TestBoard();
+  TestBoard(const TestBoard&) = delete;
+  TestBoard& operator=(const TestBoard&) = delete;
+
+  // Whether the board was created (a failure is also reported to GoogleTest).
+  bool ok() const { return ok_; }
+  // The board root on the host.
+  const std::string& root() const { return root_; }
+  // The host path of a logical path inside the board (plain concatenation, no link resolution).
+  std::string host(std::string_view logical) const;
+
+private:
+  std::string root_;
+  bool ok_ = false;
+};
