@@ -1,0 +1,112 @@
+// MPEG-2 transport stream multiplexer: one encoded frame in (H.264 or MPEG-4
+// access unit, AAC frame, block of 16-bit stereo PCM), 188-byte packets out,
+// with PAT/PMT, a PCR on its own PID and one PES per frame. The PID layout
+// follows the Blu-ray "HDMV" convention. The same state record serves the
+// demultiplexer, which reads streams of this kind back for playback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// PIDs and stream types the stream readers use.
+enum TsPid : uint32_t {
+  TS_PID_PAT = 0x0000,
+  TS_PID_SIT = 0x001F,
+  TS_PID_PMT = 0x0100,
+  TS_PID_PCR = 0x1001,
+  TS_PID_VIDEO = 0x1011,
+  TS_PID_AUDIO = 0x1100,
+  TS_PID_PCM = 0x0101,
+};
+enum TsStreamType : uint8_t {
+  TS_TYPE_MPEG2_VIDEO = 0x02,
+  TS_TYPE_MPEG1_AUDIO = 0x03,
+  TS_TYPE_PRIVATE_PES = 0x06,
+  TS_TYPE_AAC = 0x0F,
+  TS_TYPE_MPEG4_VIDEO = 0x10,
+  TS_TYPE_H264 = 0x1B,
+};
+
+inline constexpr size_t TS_PACKET_SIZE = 188;
+
+// One elementary stream of the program.
+struct TsElementaryStream {
+  uint32_t pid;         // 0 = absent
+  uint8_t stream_type;
+  uint8_t avc_profile;  // video only
+  uint8_t avc_level;
+  uint8_t priority;     // the caller sets 1 for a key frame: the transport_priority bit
+  uint32_t pts;         // set by the caller before each write
+  uint32_t prev_pts;
+  uint8_t pts_bit33;
+  uint32_t dts;         // 0 = none (the readers never set one)
+  uint32_t prev_dts;
+  uint8_t dts_bit33;
+  // The demultiplexer's bookkeeping of the current PES.
+  uint32_t pes_length;  // declared payload length, 0 = unbounded
+  uint32_t pes_accumulated;
+  uint32_t pes_position;
+  uint32_t packet_count;
+  uint32_t cc_errors;
+  uint8_t cc;           // continuity counter (low 4 bits)
+  uint8_t stream_id;    // 0 = the default for the stream kind
+  uint32_t s302m;       // 1 = SMPTE 302M PCM
+  char registration[4]; // format identifier ("BSSD" for 302M)
+  uint32_t s302m_frame; // AES3 frame counter, 0-191
+};
+
+struct TsMuxState {
+  TsElementaryStream audio;
+  TsElementaryStream video;
+  TsElementaryStream third;
+  uint32_t program_number;  // filled by the demultiplexer
+  uint32_t pmt_pid;
+  uint32_t pcr_pid;
+  uint32_t clock;           // current 90 kHz time, set by the caller before each write
+  uint32_t last_pcr;
+  uint8_t pcr_bit33;
+  uint32_t last_sit_time;
+  uint32_t last_tables_time;
+  uint32_t resume_pos;      // demultiplexer
+  uint8_t sit_enable;
+  uint8_t pat_cc, pmt_cc, pcr_cc, sit_cc;
+  uint8_t discontinuity;
+  uint8_t program_stream;   // 1 = write program-stream packs instead
+  uint8_t end_of_data;      // demultiplexer
+  uint8_t pes_ext_sent;     // private audio's first PES carried its extension
+  uint8_t lpcm_frame;
+  uint32_t lpcm_carried;    // program-stream LPCM: total bytes carried so far
+  uint8_t s302m_logged;
+  // The demultiplexer's cursor and results.
+  uint32_t bit_pos;
+  const uint8_t* data;
+  uint8_t* dest;
+  uint32_t result_len;
+  uint32_t result_pid;
+};
+
+TsMuxState* tsmux_alloc();
+void tsmux_free(TsMuxState* s);
+
+// Writes the packets for one frame of the stream with that PID into dest
+// (capacity bytes): tables when due, a PCR packet when the clock moved, and
+// the frame as one PES. The caller sets s->clock, the stream's pts (and the
+// video priority flag) first. Returns the bytes written (a multiple of 188 in
+// transport-stream mode); 0 with a message for a missing destination or
+// frame; -ENOSPC, with a message and the state untouched, when the output
+// would not fit in capacity (the frame is dropped).
+int tsmux_write(TsMuxState* s, uint32_t pid, uint8_t* dest, size_t capacity, const uint8_t* data,
+                uint32_t len);
+
+// The largest output one frame of len bytes can produce (tables, PCR and the
+// PES packets), for sizing a destination.
+size_t tsmux_max_output(uint32_t len);
+
+// Builds the PES header of a frame of es into hdr (room for 64 bytes) and
+// returns its length. Updates the stream's 33rd bits and previous times.
+int tsmux_pes_header(TsMuxState* s, TsElementaryStream* es, uint8_t* hdr, const uint8_t* data,
+                     uint32_t len);
+
+// The LPCM format byte for a sample rate (32000, 44100, 48000, 96000), sample
+// size (16, 20, 24) and 1-8 channels; -1 for anything else.
+int lpcm_format_byte(int sample_rate, int bits, int channels);
