@@ -37,11 +37,11 @@ void gpio_open() {
     else
       g_gpio.fd.store(fd);
   }
-  int sb = gpio_read(kGpioSafeBoot);
+  int sb = gpio_read(kGpioLineSafeBoot);
   g_gpio.safe_boot.store(sb > 0 ? 1 : 0);
-  gpio_write(kGpioErrorLed, 0);
-  gpio_write(kGpioSleepLed, 0);
-  gpio_write(kGpioRedLed, g_gpio.safe_boot.load());
+  gpio_write(kGpioLineErrorLed, 0);
+  gpio_write(kGpioLineSleepLed, 0);
+  gpio_write(kGpioLineRedLed, g_gpio.safe_boot.load());
 }
 
 void gpio_close() {
@@ -56,7 +56,7 @@ int gpio_read(int line) {
     log_printf("Failed to read gpio%d, not open\n", line);
     return -1;
   }
-  GpioRequest req{static_cast<uint32_t>(line), 0};
+  GpioLineRequest req{static_cast<uint32_t>(line), 0};
   if (dev_ioctl(fd, kUserGpioRead, &req) < 0) {
     log_printf("USER_GPIO_READ: %s\n", std::strerror(errno));
     log_printf("Failed to read gpio%d\n", line);
@@ -71,7 +71,7 @@ int gpio_write(int line, int level) {
     log_printf("Failed to write gpio%d, not open\n", line);
     return -1;
   }
-  GpioRequest req{static_cast<uint32_t>(line), level ? 1u : 0u};
+  GpioLineRequest req{static_cast<uint32_t>(line), level ? 1u : 0u};
   if (dev_ioctl(fd, kUserGpioWrite, &req) < 0) {
     log_printf("USER_GPIO_WRITE: %s\n", std::strerror(errno));
     log_printf("Failed to write gpio%d\n", line);
@@ -82,7 +82,7 @@ int gpio_write(int line, int level) {
 
 void gpio_blink_xled(int enable) {
   g_gpio.blink.store(enable);
-  gpio_write(kGpioRedLed, enable);
+  gpio_write(kGpioLineRedLed, enable);
   log_printf("%s: enable=%d\n", "gpio_blink_xled", enable);
 }
 

@@ -6,21 +6,21 @@
 #include <atomic>
 #include <cstdint>
 
-// The GPIO device's requests, both on a GpioRequest.
+// The GPIO device's requests, both on a GpioLineRequest.
 constexpr unsigned long kUserGpioRead = 0x4700;
 constexpr unsigned long kUserGpioWrite = 0x4701;
-struct GpioRequest {
+struct GpioLineRequest {
   uint32_t line;
   uint32_t value;  // line level: 0 low, 1 high
 };
-static_assert(sizeof(GpioRequest) == 8);
+static_assert(sizeof(GpioLineRequest) == 8);
 
 // Fixed lines.
-constexpr int kGpioFrontButton = 0;
-constexpr int kGpioSafeBoot = 25;
-constexpr int kGpioRedLed = 22;
-constexpr int kGpioSleepLed = 35;
-constexpr int kGpioErrorLed = 37;
+constexpr int kGpioLineFrontButton = 0;
+constexpr int kGpioLineSafeBoot = 25;
+constexpr int kGpioLineRedLed = 22;
+constexpr int kGpioLineSleepLed = 35;
+constexpr int kGpioLineErrorLed = 37;
 
 // Keypad lines 0 to 8; line i is configured by "Keys.Map" entry 8 - i.
 constexpr int kKeypadLines = 9;
