@@ -61,8 +61,6 @@ int Framecopy_accel_execute2(Framecopy_Handle fc, Buffer_Handle src, Buffer_Hand
   BufferGfx_Dimensions sd, dd;
   BufferGfx_getDimensions(src, &sd);
   BufferGfx_getDimensions(dst, &dd);
-  assert((sd.y & 0x1) == 0 && "(srcDim.y & 0x1) == 0");
-  assert((dd.y & 0x1) == 0 && "(dstDim.y & 0x1) == 0");
   const int bpp = bytes_per_pixel(fc);
   const uint32_t sbase = Buffer_getPhysicalPtr(src), dbase = Buffer_getPhysicalPtr(dst);
   const uint32_t acnt = uint32_t(sd.width * bpp);
@@ -72,6 +70,9 @@ int Framecopy_accel_execute2(Framecopy_Handle fc, Buffer_Handle src, Buffer_Hand
     return -1;
   const bool nv12 = BufferGfx_getColorSpace(src) == ColorSpace_YUV420PSEMI;
   if (nv12) {
+    // Chroma rows are half the luma rows: the rectangle must start on an even row.
+    assert((sd.y & 0x1) == 0 && "(srcDim.y & 0x1) == 0");
+    assert((dd.y & 0x1) == 0 && "(dstDim.y & 0x1) == 0");
     const uint32_t sc = sbase + uint32_t(sd.height * sd.lineLength + sd.y * sd.lineLength / 2 + sd.x * bpp);
     const uint32_t dc = dbase + uint32_t(dd.height * dd.lineLength + dd.y * dd.lineLength / 2 + dd.x * bpp);
     if (request(fc_fd(fc), dc, sc, acnt, dd.lineLength, sd.lineLength, uint32_t(sd.height / 2)) != 0)

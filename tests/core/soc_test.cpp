@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/log.h"
+#include "core/soc.h"
+#include "platform/clock.h"
+
+namespace {
+
+class SocTest : public ::testing::Test {
+ protected:
+  void SetUp() override { map_soc_registers(); }
+};
+
+TEST(Timestamp, DiffAndAddKeepTheirOffByOneRules) {
+  struct Diff {
+    uint32_t a, b;
+    int32_t want;
+  } diffs[] = {
+      {100, 90, -9}, {90, 100, 10}, {5, 5, 0}, {0, 0xFFFFFFFFu, 0}, {0xFFFFFFF0u, 0x10, 0x20}, {0x10, 0xFFFFFFF0u, -0x1F},
+  };
+  for (const auto& d : diffs)
+    EXPECT_EQ(timestamp_diff(d.a, d.b), d.want) << d.a << " " << d.b;
+  struct Add {
+    uint32_t a, b, want;
+  } adds[] = {
+      {0xFFFFFFFFu, 2, 2}, {1, 2, 3}, {0x80000000u, 0x80000000u, 1}, {0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+  };
+  for (const auto& a : adds)
+    EXPECT_EQ(timestamp_add(a.a, a.b), a.want) << a.a << " " << a.b;
+}
+
+TEST_F(SocTest, RegisterWindowOnly) {
+  EXPECT_TRUE(soc_registers_mapped());
+  EXPECT_EQ(reg_read(0x02000000), 0xDEADBEEFu);
+  EXPECT_EQ(reg_read(0x01BFFFFC), 0xDEADBEEFu);
+  reg_write(0x02000000, 5);
+  EXPECT_EQ(reg_read(0x02000000), 0xDEADBEEFu);
+  reg_write(0x01C70100, 0x12345678);
+  EXPECT_EQ(reg_read(0x01C70100), 0x12345678u);
+  reg_write_field(0x01C70100, 8, 4, 0xAB);  // only the low 4 bits of the value
+  EXPECT_EQ(reg_read(0x01C70100), 0x12345B78u);
+  reg_write(0x01FFFFFC, 7);
+  EXPECT_EQ(reg_read(0x01FFFFFC), 7u);
+}
+
+TEST_F(SocTest, MediaClockRunsAndCanBeSet) {
+  EXPECT_EQ(timestamp_check(), 0);
+  timestamp_set(0xFFFFFF00u);
+  uint32_t now = timestamp_now();
+  EXPECT_LT(uint32_t(now - 0xFFFFFF00u), 90000u);  // moved on by less than a second (wraps through 0)
+  timestamp_set(0);
+}
+
+TEST_F(SocTest, PowerAndResetSequences) {
+  psc_switch_modules(1);
+  EXPECT_EQ(reg_read(kPscMdctlBase + 4 * 50), 0x703u);
+  EXPECT_EQ(reg_read(kPscMdctlBase + 4 * 51), 0x703u);
+  EXPECT_EQ(reg_read(kPscPtcmd), 1u);
+  set_display_power(0);
+  EXPECT_EQ(display_power_off(), 1);
+  EXPECT_EQ(reg_read(kPscMdctlBase + 4 * 50), 0x702u);
+  set_display_power(1);
+  EXPECT_EQ(display_power_off(), 0);
+  EXPECT_EQ(reg_read(kPscMdctlBase + 4 * 51), 0x703u);
+
+  const uint32_t vpss[6] = {0x01C70004, 0x01C70008, 0x01C70010, 0x01C70014, 0x01C70018, 0x01C7001C};
+  for (int i = 0; i < 6; i++)
+    reg_write(vpss[i], 0x1000u + uint32_t(i));
+  vpss_reset();
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(reg_read(vpss[i]), 0x1000u + uint32_t(i));
+  EXPECT_EQ(reg_read(kPscMdctlBase + 4 * 47), 0x703u);
+
+  reg_write(kUsbPhyCtrl, 0x40);
+  usb_phy_reset();
+  EXPECT_EQ(reg_read(kUsbPhyCtrl), 0x40u);
+}
+
+TEST(UsbHub, UnknownDeviceNodeFailsWithErrno) {
+  testing::internal::CaptureStderr();
+  int rc = usb_hub_port_power("/dev/bus/usb/001/002", 1, 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(rc, -ENOENT);
+}
+
+}  // namespace
