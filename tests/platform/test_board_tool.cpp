@@ -1,0 +1,118 @@
+// "tools/board init" run as a user would: the script finds the built tool,
+// which lays out the board with its identity in the flash image.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint32_t le32(const std::string& s, size_t off) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<uint8_t>(s[off + i]);
+  return v;
+}
+
+// The source tree (from ctest's environment, else from this file's path) and
+// the build folder (else the folder above this test program).
+std::string source_dir() {
+  if (const char* s = std::getenv("DVR_SOURCE_DIR"))
+    return s;
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+std::string build_dir() {
+  if (const char* s = std::getenv("DVR_BUILD_DIR"))
+    return s;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().parent_path().string();
+}
+
+// Runs tools/board with the arguments; its exit status, or -1.
+int run_board(const std::vector<std::string>& args) {
+  std::string script = source_dir() + "/tools/board";
+  ::setenv("DVR_BUILD_DIR", build_dir().c_str(), 1);
+  std::vector<char*> argv;
+  argv.push_back(script.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    return -1;
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+    return -1;
+  return WEXITSTATUS(st);
+}
+
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string t = "/tmp/dvr-boardtool-XXXXXX";
+    if (mkdtemp(t.data()))
+      path = t;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty())
+      std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+TEST(BoardTool, InitCreatesTheLayout) {
+  ASSERT_TRUE(std::filesystem::exists(source_dir() + "/tools/board")) << source_dir();
+  ScratchDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string dir = tmp.path + "/board";
+  ASSERT_EQ(0, run_board({"init", dir, "--serial", "4242", "--card-size", "8G"}));
+
+  std::string flash = slurp(dir + "/dev/mtd0");
+  ASSERT_EQ(16u << 20, flash.size());
+  const uint8_t identity[16] = {0x26, 0x1c, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0x92, 0x10, 0, 0};
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(identity), 16), flash.substr(0x1FFF0, 16));
+  EXPECT_EQ(std::string("\x03\x02\x01\x00", 4), flash.substr(256, 4));
+  EXPECT_EQ(std::string(255, '\xff'), flash.substr(0, 255));
+  EXPECT_EQ(0xFFFFFFFFu, le32(flash, 260));
+  EXPECT_EQ("adv7842 1-0020\n", slurp(dir + "/sys/class/video4linux/v4l-subdev0/name"));
+  EXPECT_EQ("ch7038b 1-0078\n", slurp(dir + "/sys/class/video4linux/v4l-subdev6/name"));
+  for (const char* d : {"/media/mmc", "/sim/card", "/usr/html", "/mnt"})
+    EXPECT_TRUE(std::filesystem::is_directory(dir + d)) << d;
+  std::string conf = slurp(dir + "/sim/board.conf");
+  for (const char* line : {"chip = adv7842\n", "format = 1080p30\n", "source = pattern\n", "monitor = 1080p\n",
+                           "card_present = 1\n", "card_size = 8G\n", "usb_host = 0\n", "button_front = 0\n",
+                           "button_safe_boot = 0\n", "arena_mb = 256\n", "rt_priorities = 0\n"})
+    EXPECT_NE(std::string::npos, conf.find(line)) << line;
+
+  // Defaults, and the refusals.
+  ASSERT_EQ(0, run_board({"init", tmp.path + "/b2", "--chip", "tp2825", "--card-size", "none"}));
+  EXPECT_EQ(100001u, le32(slurp(tmp.path + "/b2/dev/mtd0"), 0x1FFFC));
+  EXPECT_EQ("tp2825 1-0044\n", slurp(tmp.path + "/b2/sys/class/video4linux/v4l-subdev0/name"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/b2/sim/card"));
+  EXPECT_EQ(1, run_board({"init", dir}));  // not empty: left alone
+  EXPECT_EQ(2, run_board({"init", tmp.path + "/b3", "--serial", "-1"}));
+  EXPECT_EQ(2, run_board({"init", tmp.path + "/b3", "--bogus", "1"}));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/b3"));
+  EXPECT_EQ(2, run_board({"ctl", dir, "press", "1"}));
+  EXPECT_EQ(2, run_board({}));
+}

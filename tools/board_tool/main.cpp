@@ -1,0 +1,78 @@
+// dvr-board: creates and drives simulated boards.
+//   dvr-board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]
+//                      [--monitor 1080p] [--card-size 32G|none] [--serial N]
+//   dvr-board ctl DIR WORDS...
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/sim/board_init.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]\n"
+               "                      [--monitor 1080p] [--card-size 32G|none] [--serial N]\n"
+               "       board ctl DIR WORDS...\n");
+  return 2;
+}
+
+int cmd_init(int argc, char** argv) {
+  if (argc < 1)
+    return usage();
+  std::string dir = argv[0];
+  SimBoardOptions opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "board: %s needs a value\n", a.c_str());
+      return usage();
+    }
+    std::string v = argv[++i];
+    if (a == "--chip") {
+      opt.chip = v;
+    } else if (a == "--format") {
+      opt.format = v;
+    } else if (a == "--source") {
+      opt.source = v;
+    } else if (a == "--monitor") {
+      opt.monitor = v;
+    } else if (a == "--card-size") {
+      opt.card_size = v;
+    } else if (a == "--serial") {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (errno != 0 || end == v.c_str() || *end != '\0' || v[0] == '-' || n > 0xFFFFFFFFull) {
+        std::fprintf(stderr, "board: bad serial number \"%s\"\n", v.c_str());
+        return 2;
+      }
+      opt.serial = static_cast<uint32_t>(n);
+    } else {
+      std::fprintf(stderr, "board: unknown option %s\n", a.c_str());
+      return usage();
+    }
+  }
+  if (sim_board_init(dir, opt) != 0)
+    return 1;
+  std::printf("board: created %s\n", dir.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2)
+    return usage();
+  std::string cmd = argv[1];
+  if (cmd == "init")
+    return cmd_init(argc - 2, argv + 2);
+  if (cmd == "ctl") {
+    std::fprintf(stderr, "board: ctl is not available yet\n");
+    return 2;
+  }
+  return usage();
+}
