@@ -24,7 +24,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 struct BoardRootState {
-  std::mutex lock;       // serialises board_root_set
+  std::mutex lock;       // guards root
   std::string root;      // canonical, no trailing slash; "" when none is set
 };
 
@@ -92,8 +92,10 @@ int board_root_set(const char* dir) {
   return 0;
 }
 
-const std::string& board_root() {
-  return state().root;
+std::string board_root() {
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.root;
 }
 
 int board_root_from_args(int& argc, char** argv) {
@@ -213,7 +215,7 @@ std::string board_path(std::string_view logical) {
 }
 
 std::string board_logical_path(std::string_view host) {
-  const std::string& root = board_root();
+  const std::string root = board_root();
   if (root.empty() || host.substr(0, root.size()) != root)
     return {};
   if (host.size() == root.size())
@@ -224,7 +226,7 @@ std::string board_logical_path(std::string_view host) {
 }
 
 std::string board_sim_path(std::string_view name) {
-  const std::string& root = board_root();
+  const std::string root = board_root();
   if (root.empty())
     return {};
   std::string out = root + "/sim/";

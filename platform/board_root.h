@@ -12,8 +12,8 @@
 // Sets the board root (made absolute and canonical). -1 when it is not a
 // directory (or is the host's "/"). nullptr or "" forgets the root.
 int board_root_set(const char* dir);
-// The canonical board root, or "" when none is set.
-const std::string& board_root();
+// The canonical board root, or "" when none is set (a copy: another thread may set a new root).
+std::string board_root();
 // Takes "--root DIR" (removing it from argv) or else $DVR_ROOT. 0, or -1 with a message when neither names a directory.
 int board_root_from_args(int& argc, char** argv);
 

@@ -54,6 +54,7 @@ void dev_unregister(const std::string& path);
 std::shared_ptr<SimDevice> dev_lookup(const std::string& path);
 
 int dev_open(const char* path, int flags);
+// Closes a handle (never close one with close(2): its number would stay in the table).
 int dev_close(int fd);
 int dev_ioctl(int fd, unsigned long request, void* arg);
 ssize_t dev_read(int fd, void* buf, size_t len);

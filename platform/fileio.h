@@ -15,6 +15,7 @@
 
 int pf_open(const char* path, int flags, mode_t mode = 0644);
 FILE* pf_fopen(const char* path, const char* mode);
+// Closes a descriptor from pf_open (and forgets what the policy knew of it).
 int pf_close(int fd);
 int pf_fclose(FILE* f);
 // The descriptor under a FILE (also one from pf_fopen for writing, which fileno does not know), for fsync and ftruncate.

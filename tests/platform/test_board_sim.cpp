@@ -1,5 +1,6 @@
 // The simulated board: settings file, device seam, GPIO device, board layout.
 #include <atomic>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -304,4 +305,29 @@ TEST(Gpio, NewBoardStartsFromItsOwnSettings) {
   TestBoard b;
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(1, sim_gpio_level(5));
+}
+
+TEST(TestBoardFixture, RemovedUnlessKept) {
+  std::string first;
+  {
+    TestBoard b;
+    ASSERT_TRUE(b.ok());
+    first = b.root();
+    EXPECT_EQ(first, board_root());
+  }
+  struct stat st{};
+  EXPECT_NE(0, ::stat(first.c_str(), &st));
+  EXPECT_EQ("", board_root());
+
+  char keep[] = "/tmp/dvr-keep-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(keep));
+  ::setenv("DVR_KEEP_BOARDS", keep, 1);
+  {
+    TestBoard b;
+    EXPECT_TRUE(b.ok());
+  }
+  ::unsetenv("DVR_KEEP_BOARDS");
+  const std::string kept = std::string(keep) + "/TestBoardFixture.RemovedUnlessKept";
+  EXPECT_EQ(0, ::stat((kept + "/dev/mtd0").c_str(), &st));
+  std::filesystem::remove_all(keep);
 }
