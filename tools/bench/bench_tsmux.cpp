@@ -1,0 +1,315 @@
+// The transport stream multiplexer against "ffmpeg -c copy -f mpegts" on the
+// same 60 s of 1080p30 H.264 plus AAC, both from the elementary stream files
+// to a transport stream file (warm cache). The inputs are made once by ffmpeg
+// in $TMPDIR/dvr_bench_tsmux and kept for later runs; both outputs are read
+// back by ffprobe.
+//
+//   bench_tsmux --benchmark_repetitions=5   (the default below already repeats 5 times)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "record/mux/tsmux.h"
+
+extern char** environ;
+
+namespace {
+
+std::string g_dir;
+
+// Runs a tool by name (no shell); its standard output goes to out_path when given.
+int run(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+std::vector<uint8_t> read_all(const std::string& p) {
+  std::vector<uint8_t> data;
+  const int fd = open(p.c_str(), O_RDONLY);
+  if (fd < 0) return data;
+  struct stat st;
+  fstat(fd, &st);
+  data.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = read(fd, data.data() + got, data.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  data.resize(got);
+  return data;
+}
+
+struct Span {
+  size_t off, len;
+};
+
+// A file mapped read-only: the input is parsed in place, as ffmpeg reads its own.
+struct Mapped {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  explicit Mapped(const std::string& p) {
+    const int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (m != MAP_FAILED) {
+        data = static_cast<const uint8_t*>(m);
+        size = static_cast<size_t>(st.st_size);
+      }
+    }
+    close(fd);
+  }
+  ~Mapped() {
+    if (data) munmap(const_cast<uint8_t*>(data), size);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+};
+
+// Access units of an Annex B stream with one slice per picture.
+std::vector<Span> split_access_units(const uint8_t* es, size_t size) {
+  std::vector<Span> units;
+  size_t unit_start = 0;
+  bool has_slice = false;
+  for (size_t i = 0; i + 4 < size; ++i) {
+    // Start codes end in 01: look for that byte first.
+    const void* one = std::memchr(es + i + 2, 1, size - 4 - i);
+    if (!one) break;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(one) - es) - 2;
+    if (es[i] != 0 || es[i + 1] != 0) continue;
+    const size_t b = i > 0 && es[i - 1] == 0 ? i - 1 : i;
+    const int type = es[i + 3] & 0x1F;
+    const bool slice = type == 1 || type == 5;
+    if (has_slice && (!slice || (es[i + 4] & 0x80))) {
+      units.push_back({unit_start, b - unit_start});
+      unit_start = b;
+      has_slice = false;
+    }
+    has_slice |= slice;
+    i += 3;
+  }
+  if (unit_start < size) units.push_back({unit_start, size - unit_start});
+  return units;
+}
+
+std::vector<Span> split_adts(const uint8_t* es, size_t size) {
+  std::vector<Span> frames;
+  size_t i = 0;
+  while (i + 7 <= size && es[i] == 0xFF && (es[i + 1] & 0xF0) == 0xF0) {
+    const size_t len = ((es[i + 3] & 3) << 11) | (es[i + 4] << 3) | (es[i + 5] >> 5);
+    if (len < 7 || i + len > size) break;
+    frames.push_back({i, len});
+    i += len;
+  }
+  return frames;
+}
+
+bool prepare() {
+  if (!g_dir.empty()) return true;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/dvr_bench_tsmux";
+  mkdir(dir.c_str(), 0755);
+  if (!exists(dir + "/v.h264")) {
+    std::fprintf(stderr, "bench_tsmux: making 60 s of 1080p30 H.264 in %s ...\n", dir.c_str());
+    if (run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+             "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30", "-pix_fmt", "yuv420p",
+             "-f", "h264", dir + "/v.h264.part"}) != 0 ||
+        rename((dir + "/v.h264.part").c_str(), (dir + "/v.h264").c_str()) != 0)
+      return false;
+  }
+  if (!exists(dir + "/a.aac")) {
+    if (run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000:duration=60", "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f",
+             "adts", dir + "/a.aac.part"}) != 0 ||
+        rename((dir + "/a.aac.part").c_str(), (dir + "/a.aac").c_str()) != 0)
+      return false;
+  }
+  g_dir = dir;
+  return true;
+}
+
+// ffprobe's count of video and audio packets in a file, as "video/audio".
+std::string probe_counts(const std::string& file) {
+  const std::string out = g_dir + "/probe.txt";
+  if (run({"ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=codec_name,nb_read_packets", "-of",
+           "csv=p=0", file},
+          out) != 0)
+    return "ffprobe failed";
+  std::vector<uint8_t> text = read_all(out);
+  std::string s(text.begin(), text.end());
+  s = s.substr(0, s.find("\n\n"));
+  for (char& c : s)
+    if (c == '\n') c = ' ';
+  return s;
+}
+
+// The whole job: read both elementary streams, multiplex as a stream reader
+// does (video, then the audio due by then; clock = rel + 900, PTS = rel + D)
+// and write the file.
+int64_t tsmux_file(const std::string& out_path) {
+  const Mapped video(g_dir + "/v.h264");
+  const Mapped audio(g_dir + "/a.aac");
+  if (!video.data || !audio.data) return -1;
+  const std::vector<Span> units = split_access_units(video.data, video.size);
+  const std::vector<Span> frames = split_adts(audio.data, audio.size);
+  TsMuxState* s = tsmux_alloc();
+  s->pmt_pid = TS_PID_PMT;
+  s->pcr_pid = TS_PID_PCR;
+  s->last_tables_time = s->last_sit_time = 0x100000;
+  s->video.pid = TS_PID_VIDEO;
+  s->video.stream_type = TS_TYPE_H264;
+  s->video.avc_profile = 100;
+  s->video.avc_level = 40;
+  s->audio.pid = TS_PID_AUDIO;
+  s->audio.stream_type = TS_TYPE_AAC;
+  // Packets go straight into a large write buffer, written out in 4 MiB
+  // pieces, as a record thread buffers its writes.
+  std::vector<uint8_t> buf(8 << 20);
+  size_t used = 0;
+  const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int64_t total = 0;
+  const auto flush = [&] {
+    if (used > 0 && write(fd, buf.data(), used) == static_cast<ssize_t>(used)) total += static_cast<int64_t>(used);
+    used = 0;
+  };
+  const auto put = [&](uint32_t pid, const uint8_t* data, size_t len) {
+    if (buf.size() - used < tsmux_max_output(static_cast<uint32_t>(len))) flush();
+    const int n = tsmux_write(s, pid, buf.data() + used, buf.size() - used, data, static_cast<uint32_t>(len));
+    if (n > 0) used += static_cast<size_t>(n);
+  };
+  size_t a = 0;
+  constexpr uint32_t kDelay = 27000;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const uint32_t rel = static_cast<uint32_t>(i) * 3000;
+    s->clock = rel + 900;
+    s->video.pts = rel + kDelay;
+    const uint8_t* au = video.data + units[i].off;
+    s->video.priority = units[i].len > 4 && (au[4] & 0x1F) == 7;
+    put(TS_PID_VIDEO, au, units[i].len);
+    for (; a < frames.size() && a * 1920 <= rel; ++a) {
+      s->audio.pts = static_cast<uint32_t>(a * 1920) + kDelay;
+      put(TS_PID_AUDIO, audio.data + frames[a].off, frames[a].len);
+    }
+  }
+  flush();
+  close(fd);
+  tsmux_free(s);
+  return total;
+}
+
+void BM_tsmux(benchmark::State& state) {
+  if (!prepare()) {
+    state.SkipWithError("could not make the inputs with ffmpeg");
+    return;
+  }
+  const std::string out = g_dir + "/tsmux.ts";
+  tsmux_file(out);  // warm the cache
+  int64_t bytes = 0;
+  for (auto _ : state) bytes = tsmux_file(out);
+  state.counters["MB_out"] = static_cast<double>(bytes) / 1e6;
+  state.SetLabel("ffprobe: " + probe_counts(out));
+}
+
+// The multiplexer alone, as inside a stream reader: frames already in memory,
+// packets into one reused buffer, nothing written.
+void BM_tsmux_in_memory(benchmark::State& state) {
+  if (!prepare()) {
+    state.SkipWithError("could not make the inputs with ffmpeg");
+    return;
+  }
+  const Mapped video(g_dir + "/v.h264");
+  const Mapped audio(g_dir + "/a.aac");
+  const std::vector<Span> units = split_access_units(video.data, video.size);
+  const std::vector<Span> frames = split_adts(audio.data, audio.size);
+  std::vector<uint8_t> buf(0x140000);
+  int64_t total = 0;
+  for (auto _ : state) {
+    TsMuxState* s = tsmux_alloc();
+    s->pmt_pid = TS_PID_PMT;
+    s->pcr_pid = TS_PID_PCR;
+    s->last_tables_time = s->last_sit_time = 0x100000;
+    s->video.pid = TS_PID_VIDEO;
+    s->video.stream_type = TS_TYPE_H264;
+    s->audio.pid = TS_PID_AUDIO;
+    s->audio.stream_type = TS_TYPE_AAC;
+    total = 0;
+    size_t a = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const uint32_t rel = static_cast<uint32_t>(i) * 3000;
+      s->clock = rel + 900;
+      s->video.pts = rel + 27000;
+      total += tsmux_write(s, TS_PID_VIDEO, buf.data(), buf.size(), video.data + units[i].off,
+                           static_cast<uint32_t>(units[i].len));
+      for (; a < frames.size() && a * 1920 <= rel; ++a) {
+        s->audio.pts = static_cast<uint32_t>(a * 1920) + 27000;
+        total += tsmux_write(s, TS_PID_AUDIO, buf.data(), buf.size(), audio.data + frames[a].off,
+                             static_cast<uint32_t>(frames[a].len));
+      }
+    }
+    benchmark::DoNotOptimize(buf.data());
+    tsmux_free(s);
+  }
+  state.counters["MB_out"] = static_cast<double>(total) / 1e6;
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(units.size() + frames.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ffmpeg_copy(benchmark::State& state) {
+  if (!prepare()) {
+    state.SkipWithError("could not make the inputs with ffmpeg");
+    return;
+  }
+  const std::string out = g_dir + "/ffmpeg.ts";
+  const std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i",
+                                         g_dir + "/v.h264", "-i", g_dir + "/a.aac", "-c", "copy", "-f", "mpegts",
+                                         out};
+  run(argv);  // warm the cache
+  for (auto _ : state) {
+    if (run(argv) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+  }
+  struct stat st;
+  if (stat(out.c_str(), &st) == 0) state.counters["MB_out"] = static_cast<double>(st.st_size) / 1e6;
+  state.SetLabel("ffprobe: " + probe_counts(out));
+}
+
+BENCHMARK(BM_tsmux)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_tsmux_in_memory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_ffmpeg_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
