@@ -120,3 +120,6 @@ void thread_stats_report() {
   g_stats.last_wall_ns = wall;
   log_printf("%s\n", line);
 }
+
+const char* traceBegin(const char* name) { return name; }
+const char* traceEnd(const char* name) { return name; }

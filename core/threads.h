@@ -29,3 +29,7 @@ void print_thread_cpu_time(pthread_t thread, const char* name);
 int64_t thread_cpu_time_us(pthread_t thread);
 // Prints every registered thread's CPU use in percent of the wall time since the previous report.
 void thread_stats_report();
+
+// Section markers for tracing; they do nothing and return the name.
+const char* traceBegin(const char* name);
+const char* traceEnd(const char* name);

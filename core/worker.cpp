@@ -9,22 +9,47 @@
 
 namespace {
 
+// Holds the worker's mutex for its scope; unlock()/lock() let go of it for a while.
+class WorkerLock {
+ public:
+  explicit WorkerLock(Worker* w) : w_(w) { lock(); }
+  ~WorkerLock() {
+    if (held_)
+      pthread_mutex_unlock(&w_->lock);
+  }
+  WorkerLock(const WorkerLock&) = delete;
+  WorkerLock& operator=(const WorkerLock&) = delete;
+  void lock() {
+    pthread_mutex_lock(&w_->lock);
+    held_ = true;
+  }
+  void unlock() {
+    held_ = false;
+    pthread_mutex_unlock(&w_->lock);
+  }
+  void wait() { pthread_cond_wait(&w_->cond, &w_->lock); }
+
+ private:
+  Worker* w_;
+  bool held_ = false;
+};
+
 void* Worker_thread(void* arg) {
   auto* w = static_cast<Worker*>(arg);
-  pthread_mutex_lock(&w->lock);
+  WorkerLock lock(w);
   while (!w->stop) {
     if (w->count == 0) {
-      pthread_cond_wait(&w->cond, &w->lock);
+      lock.wait();
       continue;
     }
     WorkerTask task = w->tasks[0];
     w->count--;
     std::memmove(&w->tasks[0], &w->tasks[1], size_t(w->count) * sizeof(WorkerTask));
-    pthread_mutex_unlock(&w->lock);
+    // Tasks run without the lock, so posting never waits for one.
+    lock.unlock();
     task.func(task.arg);
-    pthread_mutex_lock(&w->lock);
+    lock.lock();
   }
-  pthread_mutex_unlock(&w->lock);
   return nullptr;
 }
 
@@ -57,26 +82,27 @@ int Worker_add_task(Worker* w, WorkerFunc func, void* arg) {
     log_printf("%s: worker is NULL\n", "Worker_add_task");
     std::abort();
   }
-  pthread_mutex_lock(&w->lock);
-  if (w->count >= w->capacity) {
-    pthread_mutex_unlock(&w->lock);
-    log_printf("no free tasks\n");
-    return -1;
+  {
+    WorkerLock lock(w);
+    if (w->count < w->capacity) {
+      w->tasks[w->count] = WorkerTask{arg, func};
+      w->count++;
+      pthread_cond_signal(&w->cond);
+      return 0;
+    }
   }
-  w->tasks[w->count] = WorkerTask{arg, func};
-  w->count++;
-  pthread_cond_signal(&w->cond);
-  pthread_mutex_unlock(&w->lock);
-  return 0;
+  log_printf("no free tasks\n");
+  return -1;
 }
 
 void Worker_delete(Worker* w) {
   if (!w)
     return;
-  pthread_mutex_lock(&w->lock);
-  w->stop = 1;
-  pthread_cond_signal(&w->cond);
-  pthread_mutex_unlock(&w->lock);
+  {
+    WorkerLock lock(w);
+    w->stop = 1;
+    pthread_cond_signal(&w->cond);
+  }
   pthread_join(w->thread, nullptr);
   pthread_cond_destroy(&w->cond);
   pthread_mutex_destroy(&w->lock);
