@@ -1,1 +1,0 @@
-// A folder with no sources yet.

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-lead/build/tests/test_platform[1]_tests.cmake")
-  include("/work/wt-lead/build/tests/test_platform[1]_tests.cmake")
-else()
-  add_test(test_platform_NOT_BUILT test_platform_NOT_BUILT)
-endif()
