@@ -1,0 +1,168 @@
+// The stream ring: producers reserve space in one contiguous data buffer,
+// write a frame in place and commit an entry for it. Entries whose data is
+// about to be overwritten are retired (length 0, kEntryRetired) before the
+// space is handed out, so a reader never finds a valid entry over foreign data.
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/stream.h"
+
+namespace {
+
+bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// Whether an entry's data meets [start, start + len). An entry without data
+// lies at a single offset and meets the range when that offset is inside it.
+bool entry_overlaps(const RingbufferEntry& e, uint32_t start, uint32_t len) {
+  const uint64_t end = uint64_t(start) + len;
+  if (e.length == 0)
+    return e.offset >= start && e.offset < end;
+  return e.offset < end && uint64_t(e.offset) + e.length > start;
+}
+
+void retire(RingbufferEntry& e) {
+  e.length = 0;
+  e.flags |= kEntryRetired;
+}
+
+void advance_tail(StreamQueue* q) {
+  q->tail = (q->tail + 1) & q->entry_mask;
+}
+
+// Queue mutex held. Publishes {offset, length} as the next entry.
+void commit_locked(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t timestamp, uint32_t flags) {
+  const uint32_t next = (q->head + 1) & q->entry_mask;
+  if (q->tail == next) {
+    retire(q->entries[q->tail]);
+    advance_tail(q);
+  }
+  q->entries[q->head] = RingbufferEntry{offset, length, timestamp, flags & ~kEntryRetired};
+  q->head = next;
+  q->seq += 1;
+  q->write_offset = uint32_t((uint64_t(offset) + length + q->align_mask) & ~uint64_t(q->align_mask));
+}
+
+// After a commit: wake the readers, then run the callbacks without the lock.
+// Called with the mutex held; returns with it released.
+void publish_and_unlock(StreamQueue* q, uint32_t length, uint32_t timestamp) {
+  if (length == 0 && timestamp == 0) {
+    pthread_mutex_unlock(&q->mutex);
+    return;
+  }
+  const uint32_t seq = q->seq - 1;
+  StreamCallback* cb = q->callbacks;
+  pthread_cond_broadcast(&q->cond);
+  pthread_mutex_unlock(&q->mutex);
+  for (; cb; cb = cb->next)
+    cb->fn(cb->arg, seq);
+}
+
+}  // namespace
+
+void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t phys, uint32_t num_entries,
+                         uint32_t alignment) {
+  if (!is_power_of_two(num_entries)) {
+    log_printf("%s: num_entries must be a power of 2: %d\n", "ringbuffer_init", int(num_entries));
+    std::abort();
+  }
+  if (alignment == 0)
+    alignment = 1;
+  if (!is_power_of_two(alignment) || data.size() >= (uint64_t(1) << 32)) {
+    log_printf("%s: bad alignment %u or size %zu\n", "ringbuffer_init", alignment, data.size());
+    std::abort();
+  }
+  auto* entries = static_cast<RingbufferEntry*>(std::calloc(num_entries, sizeof(RingbufferEntry)));
+  if (!entries) {
+    log_printf("%s: failed to allocate ringbuffer entries array[%d]\n", "ringbuffer_init", int(num_entries));
+    std::abort();
+  }
+  queue->readers = 0;
+  queue->reader_hook = nullptr;
+  queue->data = data.data();
+  queue->phys = phys;
+  queue->size = uint32_t(data.size());
+  queue->head = 0;
+  queue->tail = 0;
+  queue->seq = 0;
+  queue->write_offset = 0;
+  queue->entry_mask = num_entries - 1;
+  queue->align_mask = alignment - 1;
+  std::free(queue->entries);
+  queue->entries = entries;
+  queue->callbacks = nullptr;
+  queue->max_reserve = 0;
+}
+
+void ringbuffer_free(StreamQueue* queue) {
+  std::free(queue->entries);
+  queue->entries = nullptr;
+}
+
+std::optional<uint32_t> ringbuffer_preallocate(StreamQueue* q, uint32_t length) {
+  StreamLock lock(&q->mutex);
+  if (length >= q->size) {
+    log_printf("%s: %s: length %u >= buf_size %u\n", "ringbuffer_preallocate", stream_queue_name(q), length,
+               q->size);
+    return std::nullopt;
+  }
+  if (uint64_t(q->write_offset) + length > q->size) {
+    // Wrapping to the start: the entries in the end region being skipped are
+    // the oldest; retire them so the overlap scan below reaches the entries
+    // at the start of the buffer.
+    while (q->tail != q->head) {
+      RingbufferEntry& e = q->entries[q->tail];
+      if (!(e.flags & kEntryRetired) && e.offset < q->write_offset)
+        break;
+      retire(e);
+      advance_tail(q);
+    }
+    q->write_offset = 0;
+  }
+  while (q->tail != q->head) {
+    RingbufferEntry& e = q->entries[q->tail];
+    if (!(e.flags & kEntryRetired) && !entry_overlaps(e, q->write_offset, length))
+      break;
+    retire(e);
+    advance_tail(q);
+  }
+  if (length > q->max_reserve)
+    q->max_reserve = length;
+  return q->write_offset;
+}
+
+int ringbuffer_commit(StreamQueue* q, uint32_t length, uint32_t timestamp, uint32_t flags) {
+  pthread_mutex_lock(&q->mutex);
+  if (uint64_t(q->write_offset) + length > q->size) {
+    log_printf("%s: %s: length %u at %u runs past buf_size %u\n", "ringbuffer_commit", stream_queue_name(q), length,
+               q->write_offset, q->size);
+    pthread_mutex_unlock(&q->mutex);
+    return -1;
+  }
+  commit_locked(q, q->write_offset, length, timestamp, flags);
+  publish_and_unlock(q, length, timestamp);
+  return 0;
+}
+
+int ringbuffer_commit_at(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t timestamp, uint32_t flags) {
+  pthread_mutex_lock(&q->mutex);
+  if (length >= q->size || uint64_t(offset) + length > q->size) {
+    log_printf("%s: %s: length %u at %u runs past buf_size %u\n", "ringbuffer_commit_at", stream_queue_name(q),
+               length, offset, q->size);
+    pthread_mutex_unlock(&q->mutex);
+    return -1;
+  }
+  // The slot may still hold entries older than the ones behind it in the
+  // index: retire every one that lies in the range, wherever it is.
+  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
+    RingbufferEntry& e = q->entries[i];
+    if (!(e.flags & kEntryRetired) && entry_overlaps(e, offset, length))
+      retire(e);
+  }
+  while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
+    advance_tail(q);
+  if (length > q->max_reserve)
+    q->max_reserve = length;
+  commit_locked(q, offset, length, timestamp, flags);
+  publish_and_unlock(q, length, timestamp);
+  return 0;
+}

@@ -1,0 +1,432 @@
+// Stream readers: attach, the dequeue core, uncontained dequeues, detach.
+// The container output of a dequeue is in stream_mux.cpp.
+#include <algorithm>
+#include <cerrno>
+
+#include "core/log.h"
+#include "core/quit.h"
+#include "core/threads.h"
+#include "core/stream_mux.h"
+#include "core/stream_reader.h"
+#include "core/stream_reader_internal.h"
+#include "platform/clock.h"
+#include "ui/ui_recording.h"
+
+namespace {
+
+constexpr uint32_t kInternalBufSize = 1 << 20;
+constexpr uint32_t kAudioInternalBufSize = 4096;
+constexpr uint32_t kRecentKeyTicks = 90000;
+// A reader waiting without limit still looks at the quit code this often.
+constexpr int64_t kWaitSliceNs = 100'000'000;
+
+bool is_key(const RingbufferEntry& e) { return (e.flags & kEntryKeyFrame) && !(e.flags & kEntryJpeg); }
+
+bool range_meets(const RingbufferEntry& e, uint64_t start, uint64_t end) {
+  if (e.length == 0)
+    return e.offset >= start && e.offset < end;
+  return e.offset < end && uint64_t(e.offset) + e.length > start;
+}
+
+// Whether the next reservation (at most max_reserve bytes from the write
+// offset, wrapping to 0 when it does not fit) will overwrite this entry.
+bool about_to_go(const StreamQueue* q, const RingbufferEntry& e) {
+  const uint64_t wo = q->write_offset;
+  const uint64_t len = q->max_reserve;
+  if (wo + len <= q->size)
+    return range_meets(e, wo, wo + len);
+  return range_meets(e, wo, q->size) || range_meets(e, 0, len);
+}
+
+uint32_t index_count(const StreamQueue* q) { return (q->head - q->tail) & q->entry_mask; }
+
+// Queue mutex held: the entry numbered seq, or null when it is not in the index.
+RingbufferEntry* entry_by_seq(StreamQueue* q, uint32_t seq) {
+  const uint32_t behind = q->seq - seq;
+  if (behind == 0 || behind > index_count(q))
+    return nullptr;
+  RingbufferEntry* e = &q->entries[(q->head - behind) & q->entry_mask];
+  return (e->flags & kEntryRetired) ? nullptr : e;
+}
+
+Buffer_Handle window_create(uint32_t size) {
+  Buffer_Attrs attrs = Buffer_Attrs_DEFAULT;
+  attrs.useMask = 1;
+  attrs.reference = true;
+  return Buffer_create(int32_t(size), &attrs);
+}
+
+void window_delete(StreamBuffer& sb) {
+  if (sb.buf) {
+    Buffer_delete(sb.buf);
+    sb.buf = nullptr;
+  }
+}
+
+void record_current(StreamState* st, StreamQueue* q, uint32_t seq) {
+  st->cur_queue = q;
+  st->cur_seq = seq;
+}
+
+// Points an internal buffer at an entry. false when it has no Buffer.
+bool fill_window(StreamBuffer& sb, const StreamEntry& en, uint32_t timestamp) {
+  if (!sb.buf)
+    return false;
+  if (Buffer_setUserPtr(sb.buf, const_cast<uint8_t*>(en.data)) < 0) {
+    log_printf("Failed to setUserPtr on internalBuf\n");
+    return false;
+  }
+  Buffer_setNumBytesUsed(sb.buf, int32_t(en.e.length));
+  sb.timestamp = timestamp;
+  sb.seq = en.seq;
+  sb.flags = stream_buffer_flags(sb.flags, en.e.flags);
+  return true;
+}
+
+std::atomic<uint32_t> g_lat_min[4] = {9000000, 9000000, 9000000, 9000000};
+std::atomic<uint32_t> g_lat_max[4] = {};
+std::atomic<uint64_t> g_lat_sum[4] = {};
+std::atomic<uint32_t> g_lat_count[4] = {};
+
+// The dequeue of the primary queue: waits (or not) and hands the entry to
+// the container when the reader has one.
+StreamBuffer* dequeue_impl(StreamState* st, bool wait, int64_t deadline_ns) {
+  if (!st->streamq) {
+    log_printf("state=%p state->streamq is NULL!  (forgot to stream_attach?)\n", static_cast<void*>(st));
+    st->why = kWhyNotAttached;
+    return nullptr;
+  }
+  stream_state_check_current(st);
+  for (;;) {
+    StreamEntry en;
+    bool wait_key = st->flags & kStateWaitKey;
+    const bool got = stream_core_take(st->streamq, &st->seq, &wait_key, wait, deadline_ns, &en, &st->why, &st->losses);
+    st->flags = uint8_t(wait_key ? (st->flags | kStateWaitKey) : (st->flags & ~kStateWaitKey));
+    if (!got)
+      return nullptr;
+    st->seq += 1;
+    st->why = kWhyDelivered;
+    if (st->container == kContainerNone) {
+      if (!st->internalBuf.buf) {
+        log_printf("%s: internalBuf has no buf\n", "stream_state_dequeue_timeout");
+        st->why = kWhyRefused;
+        return nullptr;
+      }
+      if (!fill_window(st->internalBuf, en, en.e.timestamp)) {
+        st->why = kWhyRefused;
+        return nullptr;
+      }
+      const int lat = stream_latency_index(st->streamq, false);
+      if (lat >= 0)
+        stream_latency_add(lat, clock_90k() - en.e.timestamp);
+      st->current = &st->internalBuf;
+      record_current(st, st->streamq, en.seq);
+      return st->current;
+    }
+    StreamBuffer* result = nullptr;
+    if (stream_mux_entry(st, en, &result) == kMuxDone)
+      return result;
+  }
+}
+
+StreamBuffer* dequeue_side(StreamState* st, StreamQueue* q, uint32_t* seq, StreamBuffer& sb) {
+  if (!q)
+    return nullptr;
+  if (!sb.buf) {
+    log_printf("%s: %s state->internalBuf->buf is NULL\n", "streamQueue_dqBuf", stream_queue_name(q));
+    return nullptr;
+  }
+  stream_state_check_current(st);
+  StreamEntry en;
+  bool wait_key = false;
+  StreamWhy why;
+  if (!stream_core_take(q, seq, &wait_key, false, 0, &en, &why, &st->losses))
+    return nullptr;
+  if (!fill_window(sb, en, en.e.timestamp - en.time_offset))
+    return nullptr;
+  *seq += 1;
+  record_current(st, q, en.seq);
+  return &sb;
+}
+
+}  // namespace
+
+const char* stream_why_name(StreamWhy why) {
+  switch (why) {
+    case kWhyDelivered: return "delivered";
+    case kWhyTimedOut: return "time-out";
+    case kWhyStopped: return "stopped";
+    case kWhyQuit: return "quit";
+    case kWhyGap: return "gap";
+    case kWhyRefused: return "refused";
+    case kWhyWriteError: return "write error";
+    case kWhyNotAttached: return "not attached";
+  }
+  return "unknown";
+}
+
+uint8_t stream_buffer_flags(uint8_t old, uint32_t f) {
+  uint8_t b = old & uint8_t(~(0x20 | 0x40 | 0x04 | 0x10 | 0x80));
+  if (f & 0x01) b |= 0x20;
+  if (f & 0x02) b |= 0x40;
+  if (f & 0x04) b |= 0x04;
+  if (f & 0x08) b |= 0x10;
+  if (f & 0x10) b |= 0x80;
+  return b;
+}
+
+bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, int64_t deadline_ns,
+                      StreamEntry* out, StreamWhy* why, uint32_t* losses) {
+  StreamLock lock(&q->mutex);
+  bool timed_out = false;
+  for (;;) {
+    const uint32_t behind = q->seq - *seq;
+    if (int32_t(behind) < 0) {
+      // Never ahead of the producer.
+      *seq = q->seq;
+    } else if (behind != 0) {
+      if (RingbufferEntry* e = entry_by_seq(q, *seq)) {
+        if (*wait_key && !is_key(*e)) {
+          *seq += 1;
+          continue;
+        }
+        *wait_key = false;
+        *out = StreamEntry{*e, *seq, q->time_offset, q->data + e->offset};
+        return true;
+      }
+      const uint32_t count = index_count(q);
+      log_printf("%s: seq %u was lost, next seq is %u count=%d head=%d tail=%d (%s)\n", stream_queue_name(q), *seq,
+                 q->seq, int(count), int(q->head), int(q->tail), threadNameSelf());
+      *losses += 1;
+      // Resume at the oldest key frame that the next reservation leaves alone.
+      bool found = false;
+      for (uint32_t b = count; b >= 1; --b) {
+        RingbufferEntry& k = q->entries[(q->head - b) & q->entry_mask];
+        if (!(k.flags & kEntryRetired) && is_key(k) && !about_to_go(q, k)) {
+          *seq = q->seq - b;
+          found = true;
+          break;
+        }
+      }
+      if (found)
+        continue;
+      // None left: wait for the next one to come.
+      *seq = q->seq;
+      *wait_key = true;
+    }
+    if (!wait || timed_out) {
+      *why = kWhyTimedOut;
+      return false;
+    }
+    const StreamControl* c = q->control;
+    if (c && (c->flags.load() & kStreamStopped)) {
+      *why = kWhyStopped;
+      return false;
+    }
+    if (quit_code_get() != 0) {
+      *why = kWhyQuit;
+      return false;
+    }
+    const int64_t now = clock_mono_ns();
+    int64_t until = now + kWaitSliceNs;
+    if (deadline_ns != 0 && deadline_ns < until)
+      until = deadline_ns;
+    struct timespec ts;
+    ts.tv_sec = time_t(until / 1000000000);
+    ts.tv_nsec = long(until % 1000000000);
+    cond_wait_until(&q->cond, &q->mutex, ts);
+    if (deadline_ns != 0 && clock_mono_ns() >= deadline_ns)
+      timed_out = true;  // one more look without waiting
+  }
+}
+
+bool stream_entry_intact(StreamQueue* q, uint32_t seq) {
+  StreamLock lock(&q->mutex);
+  return entry_by_seq(q, seq) != nullptr;
+}
+
+void stream_log_overwritten(StreamQueue* q, uint32_t seq) {
+  log_printf("%s: seq %u was overwritten while it was read (%s)\n", stream_queue_name(q), seq, threadNameSelf());
+}
+
+int stream_latency_index(const StreamQueue* q, bool contained) {
+  if (q->id == VIDEO_STREAM1)
+    return contained ? kLatencyTsA : kLatencyRtspA;
+  if (q->id == VIDEO_STREAM2)
+    return contained ? kLatencyTsB : kLatencyRtspB;
+  return -1;
+}
+
+int stream_state_check_current(StreamState* st) {
+  StreamQueue* q = st->cur_queue;
+  if (!q)
+    return 0;
+  st->cur_queue = nullptr;
+  if (stream_entry_intact(q, st->cur_seq))
+    return 0;
+  stream_log_overwritten(q, st->cur_seq);
+  st->losses += 1;
+  return -1;
+}
+
+int stream_state_attach(int id, uint8_t mode, StreamState* st) {
+  const AudioKind audio = stream_mode_audio(mode);
+  const int audio_id = audio == kAudioPcm ? PCM_STREAM : audio != kAudioNone ? AAC_STREAM : -1;
+  StreamQueue* q = stream_queue_find(id);
+  if (!q) {
+    log_printf("%s: failed to attach to stream mode=0x%x id=%d id2=%d\n", "stream_state_attach", mode, id, audio_id);
+    return -1;
+  }
+  stream_queue_attach(id);
+  st->streamq = q;
+  st->mode = mode;
+  st->audio_kind = audio;
+  if (!st->ops)
+    st->ops = stream_mux_default_ops();
+  st->why = kWhyDelivered;
+  st->current = nullptr;
+  st->cur_queue = nullptr;
+  {
+    StreamLock lock(&q->mutex);
+    bool found = false;
+    if (st->flags & kStateRecentKey) {
+      const uint32_t count = index_count(q);
+      for (uint32_t b = 1; b <= count; ++b) {
+        const RingbufferEntry& e = q->entries[(q->head - b) & q->entry_mask];
+        if ((e.flags & kEntryRetired) || !is_key(e))
+          continue;
+        const uint32_t age = clock_90k() - e.timestamp;
+        if (age < kRecentKeyTicks) {
+          st->flags &= uint8_t(~kStateNoKeyStart);
+          st->startTS = e.timestamp - q->time_offset;
+          st->started = true;
+          st->seq = q->seq - b;
+          found = true;
+        } else {
+          log_printf("%s: frame %u too old %u ms\n", "stream_recent_keyframe", q->seq - b, age / 90);
+        }
+        break;
+      }
+    }
+    if (!found) {
+      st->flags |= kStateNoKeyStart;
+      st->startTS = 0;
+      st->started = false;
+      st->seq = q->seq;
+    }
+  }
+  if (audio_id >= 0 && audio_id != id) {
+    StreamQueue* aq = stream_queue_find(audio_id);
+    if (!aq) {
+      log_printf("%s: no %s, attaching without audio\n", "stream_state_attach", stream_name(audio_id));
+      st->audio_kind = kAudioNone;
+    } else {
+      stream_queue_attach(audio_id);
+      st->audioq = aq;
+      {
+        StreamLock lock(&aq->mutex);
+        st->audio_seq = aq->seq;
+      }
+      log_printf("getting stream2 buf\n");
+      log_printf("stream2 attach strmid=%d seq=%u seq2=%u\n", audio_id, st->seq, st->audio_seq);
+    }
+  }
+  const ContainerType container = stream_mode_container(mode);
+  if (container == kContainerNone) {
+    st->container = kContainerNone;
+    if (!st->internalBuf.buf)
+      st->internalBuf.buf = window_create(kInternalBufSize);
+    if (st->audioq && !st->audioInternalBuf.buf)
+      st->audioInternalBuf.buf = window_create(kAudioInternalBufSize);
+    return 0;
+  }
+  return stream_muxer_attach(st);
+}
+
+StreamBuffer* stream_state_dequeue_timeout(StreamState* st, int ms) {
+  int64_t deadline = 0;
+  if (ms > 0)
+    deadline = clock_mono_ns() + int64_t(ms) * 1000000;
+  return dequeue_impl(st, ms >= 0, deadline);
+}
+
+StreamBuffer* stream_state_dequeue(StreamState* st) { return stream_state_dequeue_timeout(st, 0); }
+
+StreamBuffer* stream_state_dequeue_raw(StreamState* st) {
+  return dequeue_side(st, st->streamq, &st->seq, st->internalBuf);
+}
+
+StreamBuffer* stream_state_dequeue_audio(StreamState* st) {
+  return dequeue_side(st, st->audioq, &st->audio_seq, st->audioInternalBuf);
+}
+
+void stream_state_detach(StreamState* st) {
+  if (st->muxer && !st->muxBuf && st->streamq) {
+    // An MP4 writer on a file writes the tail: every entry committed before
+    // the detach, taken without waiting and before the last reader's
+    // release resets the queue's time offset.
+    uint32_t target;
+    {
+      StreamLock lock(&st->streamq->mutex);
+      target = st->streamq->seq;
+    }
+    log_printf("flush rel=%d  (mux=%p, buf=%p) \n", int(target - st->seq), st->muxer,
+               static_cast<void*>(st->muxBuf));
+    while (int32_t(target - st->seq) > 0) {
+      dequeue_impl(st, false, 0);
+      if (st->why != kWhyDelivered)
+        break;
+    }
+  }
+  if (st->streamq)
+    stream_queue_release(st->streamq);
+  if (st->audioq)
+    stream_queue_release(st->audioq);
+  window_delete(st->internalBuf);
+  window_delete(st->audioInternalBuf);
+  st->streamq = nullptr;
+  st->audioq = nullptr;
+  st->current = nullptr;
+  st->cur_queue = nullptr;
+}
+
+uint32_t stream_state_duration(StreamState* st) {
+  const uint32_t now = clock_90k();
+  if (!st) {
+    StreamQueue* q = stream_queue_find(VIDEO_STREAM1);
+    const uint32_t off = q ? stream_queue_time_offset(q) : 0;
+    return now - off - ui_recording_start_ts();
+  }
+  if (!st->streamq || !st->started)
+    return 0;
+  return now - stream_queue_time_offset(st->streamq) - st->startTS;
+}
+
+StreamLatency stream_latency_get(int index) {
+  if (index < 0 || index > 3)
+    return StreamLatency{9000000, 0, 0, 0};
+  return StreamLatency{g_lat_min[index].load(), g_lat_max[index].load(), g_lat_sum[index].load(),
+                       g_lat_count[index].load()};
+}
+
+void stream_latency_reset(int index) {
+  if (index < 0 || index > 3)
+    return;
+  g_lat_min[index].store(9000000);
+  g_lat_max[index].store(0);
+  g_lat_sum[index].store(0);
+  g_lat_count[index].store(0);
+}
+
+void stream_latency_add(int index, uint32_t ticks) {
+  if (index < 0 || index > 3)
+    return;
+  uint32_t cur = g_lat_min[index].load();
+  while (ticks < cur && !g_lat_min[index].compare_exchange_weak(cur, ticks)) {
+  }
+  cur = g_lat_max[index].load();
+  while (ticks > cur && !g_lat_max[index].compare_exchange_weak(cur, ticks)) {
+  }
+  g_lat_sum[index].fetch_add(ticks);
+  g_lat_count[index].fetch_add(1);
+}

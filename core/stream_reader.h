@@ -1,0 +1,150 @@
+// Stream readers: a reader follows one stream (and optionally its audio
+// stream) entry by entry by sequence number, so any number of readers share
+// one ring without copying. A reader may ask for container output: each
+// dequeue then hands the video entry, and every audio entry due up to it, to
+// the TS, FLV or MP4 writer and returns the bytes those wrote.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/stream.h"
+#include "platform/dmai/dmai.h"
+
+struct StreamMuxOps;
+
+// StreamBuffer flag bits (the entry's flags mapped into one byte).
+constexpr uint8_t kBufKeyFrame = 0x20;
+constexpr uint8_t kBufJpeg = 0x80;
+
+// What a dequeue returns: a Buffer window onto the entry data or the
+// container output (user pointer and bytes used), and the entry's time
+// stamp, sequence number and flags.
+struct StreamBuffer {
+  Buffer_Handle buf;
+  uint32_t timestamp;
+  uint32_t seq;
+  uint8_t flags;
+};
+
+// Maps entry flags into a StreamBuffer flags byte: bit 0 (key) -> 0x20,
+// bit 1 -> 0x40, bit 2 -> 0x04, bit 3 -> 0x10, bit 4 (JPEG) -> 0x80; the
+// byte's other bits stay as they were.
+uint8_t stream_buffer_flags(uint8_t old, uint32_t entry_flags);
+
+// StreamState flag bits.
+constexpr uint8_t kStateNoKeyStart = 0x01;     // reading did not start at a key frame
+constexpr uint8_t kStateFlvHeader = 0x02;      // the FLV header is still to be written
+constexpr uint8_t kStateRecentKey = 0x04;      // set by the caller: start at a recent key frame
+constexpr uint8_t kStateWaitKey = 0x08;        // skipping to the next key frame (after a loss)
+
+// Why the last dequeue returned nothing (or kWhyDelivered when it took an
+// entry: a reader whose MP4 writer writes to a file gets no buffer back).
+enum StreamWhy : uint8_t {
+  kWhyDelivered = 0,
+  kWhyTimedOut,
+  kWhyStopped,
+  kWhyQuit,
+  kWhyGap,       // more than a second between two video entries
+  kWhyRefused,   // an entry the container cannot take (JPEG data, no output buffer)
+  kWhyWriteError,
+  kWhyNotAttached,
+};
+const char* stream_why_name(StreamWhy why);
+
+// Size of a reader's container output buffer: the largest entry (1 MiB) in
+// its container form with the audio due beside it.
+constexpr uint32_t kMuxBufSize = 0x140000;
+
+struct StreamState {
+  StreamQueue* streamq;
+  StreamQueue* audioq;
+  uint32_t seq;        // next entry to read in each queue
+  uint32_t audio_seq;
+  StreamBuffer* current;
+  StreamBuffer* muxBuf;  // receives container output; none for an MP4 writer on a file
+  void* muxer;           // the container writer
+  uint32_t startTS;      // time of the first video entry written (valid when started)
+  uint32_t videoTS;      // time of the last video and audio entries written
+  uint32_t audioTS;
+  uint32_t video_offset;  // set by the caller before attaching
+  uint32_t audio_offset;
+  uint8_t container;
+  uint8_t flags;
+  StreamBuffer internalBuf;
+  StreamBuffer audioInternalBuf;
+
+  // The writer table (null at attach: the program's own writers).
+  const StreamMuxOps* ops;
+  bool started;         // startTS is set (a key frame may be stamped 0)
+  bool first_written;   // the first video entry went to the container
+  uint8_t mode;
+  AudioKind audio_kind;
+  uint8_t* mux_mem;     // the muxBuf's memory
+  StreamWhy why;
+  uint32_t losses;      // entries lost (overwritten, refused or too large)
+  uint32_t audio_pid;
+  // TS time stamps last written (valid once the flag is set).
+  bool ts_video_written, ts_audio_written;
+  uint32_t ts_video_pts, ts_audio_pts;
+  uint32_t ts_clock;
+  // The FLV writer has an audio codec.
+  bool flv_audio;
+  // The entry handed out last, for the check that it was not overwritten.
+  StreamQueue* cur_queue;
+  uint32_t cur_seq;
+};
+
+int stream_state_attach(int id, uint8_t mode, StreamState* state);
+// The next entry (uncontained) or the muxBuf (contained), or none; ms 0 waits without limit.
+StreamBuffer* stream_state_dequeue_timeout(StreamState* state, int ms);
+StreamBuffer* stream_state_dequeue(StreamState* state);
+// The next entry of the primary / audio queue into the matching internal
+// buffer, without waiting and without container; time stamp minus the
+// queue's time offset.
+StreamBuffer* stream_state_dequeue_raw(StreamState* state);
+StreamBuffer* stream_state_dequeue_audio(StreamState* state);
+// Whether the entry returned last is still in the ring (its data has not
+// been overwritten since it was handed out): 0, or -1 after counting it as a
+// loss. Call it after reading an uncontained entry; the next dequeue checks too.
+int stream_state_check_current(StreamState* state);
+void stream_state_detach(StreamState* state);
+void muxer_detach(StreamState* state);
+// Frees the muxBuf of a reader whose writer writes to a file.
+void muxer_free_buf(StreamState* state);
+// Ticks since the reader's start (0 when not attached or not started); with
+// no state, since the recording start kept by the user interface.
+uint32_t stream_state_duration(StreamState* state);
+
+// Latency records, read and reset by the "latency_*" parameters.
+enum StreamLatencyIndex { kLatencyTsA = 0, kLatencyTsB = 1, kLatencyRtspA = 2, kLatencyRtspB = 3 };
+struct StreamLatency {
+  uint32_t minimum;
+  uint32_t maximum;
+  uint64_t sum;
+  uint32_t count;
+};
+StreamLatency stream_latency_get(int index);
+void stream_latency_reset(int index);
+void stream_latency_add(int index, uint32_t ticks);
+
+// Entry data is read in place while the producer may already be writing
+// over it; the reader checks the entry's sequence afterwards
+// (stream_state_check_current) and drops what was overwritten. The thread sanitizer is told not to count these reads.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STREAM_TSAN 1
+#endif
+#endif
+#ifdef STREAM_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+struct StreamRacyReads {
+  StreamRacyReads() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+  ~StreamRacyReads() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+};
+#else
+struct StreamRacyReads {
+  StreamRacyReads() {}
+};
+#endif

@@ -1,0 +1,44 @@
+// A container writer standing in for the TS, FLV and MP4 writers: every call
+// is logged, and each write fills the destination with as many bytes as the
+// reader's bound allows for, so an output buffer that is too small shows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/stream_mux.h"
+
+struct MuxCall {
+  std::string op;         // "ts_write", "flv_header", "flv_tag", "flv_avc", "mp4_write", "mp4_put", "mp4_detach", ...
+  uint32_t pid = 0;       // TS PID, FLV tag type or MP4 track
+  uint32_t clock = 0;     // TS clock
+  uint32_t pts = 0;       // TS PTS
+  uint8_t priority = 0;
+  uint32_t len = 0;
+  uint32_t seq = 0xFFFFFFFF;  // the pattern's sequence number, when the data carries one
+  uint32_t ms = 0;        // FLV time stamp
+  uint8_t frame_type = 0;
+  uint8_t aac_type = 0;
+  uint32_t duration = 0;  // MP4
+};
+
+struct MuxDouble {
+  std::vector<MuxCall> calls;
+  TsMuxSetup ts{};
+  FlvMuxSetup flv{};
+  int mp4_error = 0;
+  uint8_t* window = nullptr;
+  uint32_t window_size = 0;
+  uint32_t window_used = 0;
+  bool freed = false;
+  bool finished = false;
+  // Writes fill this many bytes per entry byte (1 = the entry size).
+  bool fill_bound = true;
+
+  // The calls with this op (and PID / track / tag type when given).
+  std::vector<MuxCall> of(const std::string& op, int64_t pid = -1) const;
+};
+
+// The writer table over the double; every writer created returns *target.
+const StreamMuxOps* mux_double_ops(MuxDouble* target);

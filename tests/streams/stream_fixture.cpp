@@ -1,0 +1,78 @@
+#include "tests/streams/stream_fixture.h"
+
+#include <cstring>
+
+#include "core/log.h"
+
+TestStream::TestStream(int id_, uint32_t size, uint32_t entries, uint32_t align) : id(id_), mem(size) {
+  stream_register(&control, &queue, id);
+  ringbuffer_init_mem(&queue, mem, 0x90000000u, entries, align);
+}
+
+TestStream::~TestStream() {
+  stream_unregister(id);
+  ringbuffer_free(&queue);
+  pthread_mutex_destroy(&queue.mutex);
+  pthread_cond_destroy(&queue.cond);
+  pthread_mutex_destroy(&control.mutex);
+  pthread_cond_destroy(&control.cond);
+}
+
+int64_t TestStream::produce(uint32_t len, uint32_t timestamp, uint32_t flags) {
+  auto off = ringbuffer_preallocate(&queue, len);
+  if (!off)
+    return -1;
+  uint32_t seq;
+  {
+    StreamLock lock(&queue.mutex);
+    seq = queue.seq;
+  }
+  fill_pattern(mem.data() + *off, len, seq);
+  if (ringbuffer_commit(&queue, len, timestamp, flags) != 0)
+    return -1;
+  return seq;
+}
+
+void fill_pattern(uint8_t* p, uint32_t len, uint32_t seq) {
+  for (uint32_t i = 0; i < len; ++i)
+    p[i] = uint8_t(seq * 131u + i * 7u + 0x5A);
+  if (len >= 8) {
+    p[0] = 0xA5;
+    std::memcpy(p + 1, &seq, 4);
+  }
+}
+
+bool check_pattern(const uint8_t* p, uint32_t len, uint32_t seq) {
+  uint32_t i = 0;
+  if (len >= 8) {
+    if (p[0] != 0xA5 || pattern_seq(p) != seq)
+      return false;
+    i = 5;
+  }
+  for (; i < len; ++i)
+    if (p[i] != uint8_t(seq * 131u + i * 7u + 0x5A))
+      return false;
+  return true;
+}
+
+uint32_t pattern_seq(const uint8_t* p) {
+  uint32_t seq;
+  std::memcpy(&seq, p + 1, 4);
+  return seq;
+}
+
+const uint8_t* sb_data(const StreamBuffer* sb) { return reinterpret_cast<const uint8_t*>(Buffer_getUserPtr(sb->buf)); }
+uint32_t sb_len(const StreamBuffer* sb) { return uint32_t(Buffer_getNumBytesUsed(sb->buf)); }
+
+std::string log_since_last() {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const size_t n = log_read(buf, sizeof buf);
+    size_t k = strnlen(buf, n);
+    out.append(buf, k);
+    if (k < sizeof buf)
+      break;
+  }
+  return out;
+}

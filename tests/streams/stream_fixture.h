@@ -1,0 +1,42 @@
+// Test streams: a registered control and queue over ordinary memory, a
+// producer that fills every entry with a pattern of its sequence number, and
+// a check of that pattern, so a reader can tell a good entry from one that
+// was overwritten.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/stream.h"
+#include "core/stream_reader.h"
+
+struct TestStream {
+  TestStream(int id, uint32_t size, uint32_t entries, uint32_t align = 32);
+  ~TestStream();
+  TestStream(const TestStream&) = delete;
+  TestStream& operator=(const TestStream&) = delete;
+
+  // Reserves len bytes, writes the pattern of the entry's sequence number
+  // and commits it. The sequence number, or -1 when the reservation failed.
+  int64_t produce(uint32_t len, uint32_t timestamp, uint32_t flags);
+
+  int id;
+  StreamControl control{};
+  StreamQueue queue{};
+  std::vector<uint8_t> mem;
+};
+
+// Writes / checks the pattern of entry seq over len bytes (len >= 8 carries
+// the sequence number itself).
+void fill_pattern(uint8_t* p, uint32_t len, uint32_t seq);
+bool check_pattern(const uint8_t* p, uint32_t len, uint32_t seq);
+// The sequence number carried by a pattern (its bytes 1 to 4).
+uint32_t pattern_seq(const uint8_t* p);
+
+// The data and length of a StreamBuffer.
+const uint8_t* sb_data(const StreamBuffer* sb);
+uint32_t sb_len(const StreamBuffer* sb);
+
+// The log written since the last call (the first call drops everything before it).
+std::string log_since_last();
