@@ -176,8 +176,20 @@ int board_map_path(std::string_view logical, std::string& host, bool follow_last
       break;
     cur = join(root, done);
     struct stat st{};
-    if (lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-      continue;  // missing or not a link: the call itself will say what it finds
+    if (lstat(cur.c_str(), &st) != 0) {
+      if (todo.empty())
+        break;  // a missing last component is the call's business (O_CREAT, mkdir)
+      // Like the kernel: a path cannot go on (not even with "..") through
+      // something missing (ENOENT) or through a file (ENOTDIR, below).
+      return -1;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!todo.empty() && !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      continue;
+    }
     if (++links > kMaxLinks) {
       errno = ELOOP;
       return -1;

@@ -21,8 +21,9 @@ int board_root_from_args(int& argc, char** argv);
 // Relative paths are taken from the root's "/". Links are resolved inside the
 // root, the last component included unless follow_last is false (for the calls
 // that act on a link itself: lstat, unlink, rename, mkdir, symlink). 0, or -1
-// with errno set (ENAMETOOLONG, ELOOP after 40 links, EINVAL for an embedded
-// NUL, ENOENT when no root is set).
+// with errno set as the kernel would for the path (ENOENT or ENOTDIR when a
+// component before the last is missing or not a directory, ENAMETOOLONG, ELOOP
+// after 40 links), EINVAL for an embedded NUL, ENOENT when no root is set.
 int board_map_path(std::string_view logical, std::string& host, bool follow_last = true);
 // The same, for callers that only log on failure: "" on failure.
 std::string board_path(std::string_view logical);

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool follow : {true, false}) {
     std::string host;
     if (board_map_path(path, host, follow) != 0) {
-      if (errno != ENAMETOOLONG && errno != ELOOP && errno != EINVAL)
+      if (errno != ENAMETOOLONG && errno != ELOOP && errno != EINVAL && errno != ENOENT && errno != ENOTDIR)
         std::abort();
       continue;
     }

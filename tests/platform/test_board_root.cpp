@@ -4,6 +4,7 @@
 #include <climits>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/board_root.h"
@@ -24,10 +25,11 @@ void link_at(const TestBoard& b, const char* logical, const char* target) {
 TEST(BoardRoot, MapsPathsInsideTheRoot) {
   TestBoard b;
   ASSERT_TRUE(b.ok());
+  ASSERT_EQ(0, ::mkdir(b.host("/etc").c_str(), 0755));
   link_at(b, "/abs_out", "/etc");                   // absolute: taken from the root
   link_at(b, "/rel_out", "../../../../../../etc");  // relative, climbing above the root
   link_at(b, "/media/mmc/up", "../../../../..");
-  link_at(b, "/dangling", "/no/such/place");
+  link_at(b, "/dangling", "/tmp/none");
   link_at(b, "/dot", ".");
   link_at(b, "/tmp/chain", "/abs_out/passwd");
   const std::string& r = b.root();
@@ -42,16 +44,15 @@ TEST(BoardRoot, MapsPathsInsideTheRoot) {
       {"//x", r + "/x"},
       {"/", r},
       {"", r},
-      {"relative/x", r + "/relative/x"},
+      {"media/x", r + "/media/x"},
       {"/./media/./mmc/", r + "/media/mmc"},
       {"/abs_out/passwd", r + "/etc/passwd"},
       {"/rel_out/passwd", r + "/etc/passwd"},
       {"/media/mmc/up/etc/shadow", r + "/etc/shadow"},
-      {"/dangling", r + "/no/such/place"},
-      {"/dangling/../x", r + "/no/such/x"},
+      {"/dangling", r + "/tmp/none"},
       {"/dot/dot/dot/media", r + "/media"},
       {"/tmp/chain", r + "/etc/passwd"},
-      {"/media/mmc/missing/../../mmc", r + "/media/mmc"},
+      {"/media/mmc/new_file", r + "/media/mmc/new_file"},
   };
   for (const auto& c : cases) {
     std::string host;
@@ -61,9 +62,34 @@ TEST(BoardRoot, MapsPathsInsideTheRoot) {
   }
 }
 
+TEST(BoardRoot, MissingOrFileComponentsEndThePathLikeTheKernel) {
+  TestBoard b;
+  ASSERT_TRUE(b.ok());
+  link_at(b, "/dangling", "/no/such/place");
+  struct {
+    const char* logical;
+    int err;
+  } cases[] = {
+      {"/dangling", ENOENT},
+      {"/dangling/x", ENOENT},
+      {"/dangling/../x", ENOENT},
+      {"/media/mmc/missing/../../mmc", ENOENT},
+      {"/sim/board.conf/x", ENOTDIR},
+      {"/sim/board.conf/..", ENOTDIR},
+      {"/dev/mtd0/.", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    errno = 0;
+    EXPECT_EQ(-1, board_map_path(c.logical, host)) << c.logical;
+    EXPECT_EQ(c.err, errno) << c.logical;
+  }
+}
+
 TEST(BoardRoot, LastComponentFollowedOnlyWhenAsked) {
   TestBoard b;
   ASSERT_TRUE(b.ok());
+  ASSERT_EQ(0, ::mkdir(b.host("/etc").c_str(), 0755));
   link_at(b, "/tmp/l", "/etc/passwd");
   std::string host;
   ASSERT_EQ(0, board_map_path("/tmp/l", host, false));
