@@ -14,6 +14,7 @@ void board_init() {
     t.env_name.store(nullptr);
   }
   board.startup_failed.store(0);
-  std::memset(board.identity, 0, sizeof board.identity);
+  std::memset(&board.identity, 0, sizeof board.identity);
+  std::memset(&board.params, 0, sizeof board.params);
   log_init();
 }

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/board_identity.h"
+#include "core/param_block.h"
+
 constexpr uint32_t kLogRingSize = 524288;
 constexpr int kStatusLineSize = 160;
 
@@ -60,8 +63,10 @@ struct Board {
   char status_line[kStatusLineSize] = {};
   std::atomic<int32_t> startup_failed{0};
   LogRing log;
-  // The 16-byte board identity read from flash (its layout belongs to the flash module).
-  uint8_t identity[16] = {};
+  // The board identity read from flash at start-up.
+  BoardIdentity identity = {};
+  // The live settings (owned by the settings store, core/param_store.h).
+  ParamBlock params = {};
 };
 
 extern Board board;

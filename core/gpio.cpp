@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/flash_placeholder.h"
+#include "core/board_identity.h"
 #include "core/log.h"
 #include "platform/dev.h"
 
@@ -28,7 +28,7 @@ GpioState g_gpio;
 void gpio_open() {
   {
     std::lock_guard<std::mutex> lock(g_gpio.model_lock);
-    std::snprintf(g_gpio.model_text, sizeof g_gpio.model_text, "Kestrany Model %d", model_brd_placeholder());
+    std::snprintf(g_gpio.model_text, sizeof g_gpio.model_text, "Kestrany Model %d", model_brd.load());
   }
   if (g_gpio.fd.load() < 0) {
     int fd = dev_open("/dev/user_gpio", O_RDWR | O_CLOEXEC);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/flash_placeholder.h"
+#include "core/flash.h"
 #include "core/log.h"
 #include "core/util.h"
 #include "display/display_mode_placeholder.h"
@@ -78,7 +78,7 @@ void map_soc_registers() {
   g_soc.mapped.store(true);
   if (regs_window_ok(kIramPhys, kIramBytes)) {
     uint32_t previous = regs_read(kBootTmpbuf);
-    uint32_t bl = bootloader_version_placeholder();
+    uint32_t bl = bootloader_version();
     if (bl > 0x000100FF)
       regs_write(kBootTmpbuf, 0xB004);
     log_printf("previous TMPBUF = %x, BL=%x\n", previous, bl);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/board_identity.h"
+#include "core/flash.h"
 #include "core/gpio.h"
 #include "core/log.h"
 #include "platform/sim/gpio_device.h"
@@ -36,6 +38,11 @@ TEST(Gpio, NotOpenFailsWithoutErrorLogger) {
 TEST(Gpio, OpenSetsLedsAndReadsLowAsOne) {
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
+  // The model number comes from the board identity in flash.
+  BoardIdentity id{};
+  ASSERT_EQ(mtd_open(), 0);
+  ASSERT_EQ(identity_read(&id), 0);
+  mtd_close();
   gpio_open();
   ASSERT_GE(gpio_fd(), 0);
   EXPECT_STREQ(gpio_model_text(), "Kestrany Model 7206");

@@ -1,0 +1,81 @@
+#include "core/board_identity.h"
+
+#include "core/flash.h"
+#include "core/log.h"
+
+std::atomic<int> model_brd{0};
+std::atomic<int32_t> board_serial_number{0};
+
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int read_word(uint32_t offset, uint32_t* out) {
+  uint8_t b[4];
+  if (mtd_read(b, offset, sizeof b) != static_cast<int>(sizeof b))
+    return -1;
+  *out = le32(b);
+  return 0;
+}
+
+// NOR only clears bits: write and read back to know the word holds the value.
+int write_word(uint32_t offset, uint32_t value) {
+  uint8_t b[4];
+  put_le32(b, value);
+  if (mtd_write(b, offset, sizeof b) != static_cast<int>(sizeof b))
+    return -1;
+  uint32_t back = 0;
+  if (read_word(offset, &back) != 0 || back != value) {
+    log_printf("%s: flash word at %x reads %08x after writing %08x\n", "identity", offset, back, value);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int identity_read(BoardIdentity* id) {
+  uint8_t raw[sizeof(BoardIdentity)];
+  if (mtd_read(raw, kBoardIdentityOffset, sizeof raw) != static_cast<int>(sizeof raw)) {
+    log_printf("%s: cannot read the board identity\n", "identity_read");
+    return -1;
+  }
+  id->model = le32(raw);
+  id->unused = le32(raw + 4);
+  id->spare = le32(raw + 8);
+  id->serial = le32(raw + 12);
+  model_brd = static_cast<int>(id->model);
+  board_serial_number = static_cast<int32_t>(id->serial);
+  return 0;
+}
+
+const char* set_serial_number(uint32_t number) {
+  int32_t cur = board_serial_number.load();
+  if (cur != 0 && cur != -1)
+    return "Cannot change serial number";
+  if (number > kSerialNumberMax)
+    return "Invalid serial number";
+  if (write_word(kBoardIdentityOffset + 12, number) != 0)
+    return "Flash write failed";
+  board_serial_number = static_cast<int32_t>(number);
+  return nullptr;
+}
+
+uint32_t identity_get_spare() {
+  uint32_t v = 0;
+  if (read_word(kBoardIdentityOffset + 8, &v) != 0 || v == 0xFFFFFFFFu)
+    return 0;
+  return v;
+}
+
+int identity_set_spare(uint32_t value) {
+  return write_word(kBoardIdentityOffset + 8, value);
+}
