@@ -1,0 +1,703 @@
+// Finishing a recording: the held sound, the mdat size, every duration and
+// bit rate, the re-timing of very long recordings, and the moov after the
+// mdat. A stream that failed a write (a full card) is cut back to what
+// really reached it: its sample tables lose every sample that does not lie
+// wholly before the place of its moov, and the file is truncated after it.
+// A healthy stream of a pair is finished completely, as a lone one would be.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdio_ext.h>
+
+#include "core/log.h"
+#include "platform/fileio.h"
+#include "record/mux/mp4.h"
+
+namespace {
+
+constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
+
+BoxTable* table(Mp4Box* stbl, uint32_t type) {
+  Mp4Box* b = box_find_child(stbl, type);
+  return b ? box_as<BoxTable>(b) : nullptr;
+}
+
+uint32_t* u32s(BoxTable* t) { return static_cast<uint32_t*>(t->entries); }
+
+uint32_t stts_divisor(uint32_t delta) {
+  switch (delta) {
+    case 1920:
+      return 240;
+    case 3003:
+      return 3;
+    case 3600:
+    case 7200:
+    case 10800:
+    case 18000:
+      return 3600;
+    case 6006:
+      return 6;
+    case 9009:
+      return 9;
+    case 15015:
+      return 15;
+    default:
+      return 1;
+  }
+}
+
+bool is_pcm_trak(Mp4Box* stbl) {
+  Mp4Box* stsd = box_find_child(stbl, T("stsd"));
+  return box_find_child(stsd, T("sowt")) || box_find_child(stsd, T("twos"));
+}
+
+// Rebuilds a trak's stts in timescale `to` from timescale `from`, sample by sample.
+int rebuild_stts(BoxTable* stts, uint64_t from, uint64_t to) {
+  uint32_t n = stts->count;
+  const uint32_t* old = u32s(stts);
+  BoxTable fresh{};
+  uint32_t used = 0;
+  uint64_t acc = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t k = 0; k < old[2 * i]; k++) {
+      acc += old[2 * i + 1];
+      uint32_t delta = uint32_t(to * acc / from);
+      acc -= uint64_t(delta) * from / to;
+      auto* e = static_cast<uint32_t*>(fresh.entries);
+      if (used && e[2 * used - 1] == delta) {
+        e[2 * used - 2]++;
+        continue;
+      }
+      if (grow_table(&fresh, used + 1, 8) != 0) {
+        std::free(fresh.entries);
+        log_printf("Failed to realloc stts entries\n");
+        return 1;
+      }
+      e = static_cast<uint32_t*>(fresh.entries);
+      e[2 * used] = 1;
+      e[2 * used + 1] = delta;
+      used++;
+    }
+  }
+  std::free(stts->entries);
+  stts->entries = fresh.entries;
+  stts->alloc = fresh.alloc;
+  stts->count = used;
+  return 0;
+}
+
+// A trak's media edit (entry 1, or 2 after an empty edit), made when missing.
+ElstEntry* media_edit(Mp4Box* trak, bool& failed) {
+  Mp4Box* edts = box_find_child(trak, T("edts"));
+  Mp4Box* elst_node = box_find_child(edts, T("elst"));
+  if (!elst_node)
+    return nullptr;
+  auto* elst = box_as<BoxTable>(elst_node);
+  auto* e = static_cast<ElstEntry*>(elst->entries);
+  uint32_t idx = (elst->count && e[0].media_time == -1) ? 1 : 0;
+  if (elst->count <= idx) {
+    if (grow_table(elst, idx + 1, sizeof(ElstEntry)) != 0) {
+      log_printf("Failed to realloc elst entries\n");
+      failed = true;
+      return nullptr;
+    }
+    e = static_cast<ElstEntry*>(elst->entries);
+    e[idx] = {0, 0, 1, 0};
+    elst->count = idx + 1;
+    edts->flags |= BOX_SIZE_DIRTY;
+    elst_node->flags |= BOX_SIZE_DIRTY;
+  }
+  return &e[idx];
+}
+
+// ---------------------------------------------------------------------------
+// Card full: cut one stream back to what reached it.
+
+// Samples of a trak that end at or before `end`, with the chunk of the last one.
+struct TrimPoint {
+  uint32_t samples;
+  uint32_t chunks;
+  uint32_t in_last_chunk;
+};
+
+TrimPoint find_trim_point(BoxTable* stsz, BoxTable* stsc, BoxTable* stco, BoxTable* co64, uint64_t end) {
+  TrimPoint tp{0, 0, 0};
+  uint32_t nchunks = co64 ? co64->count : stco->count;
+  uint32_t total = stsz->count;
+  uint32_t s = 0;
+  uint32_t run = 0;
+  for (uint32_t c = 0; c < nchunks && s < total; c++) {
+    while (run + 1 < stsc->count && u32s(stsc)[3 * (run + 1)] <= c + 1)
+      run++;
+    uint32_t spc = stsc->count ? u32s(stsc)[3 * run + 1] : 0;
+    uint64_t off = co64 ? static_cast<uint64_t*>(co64->entries)[c] : u32s(stco)[c];
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < spc && s < total; k++, s++) {
+      uint32_t size = stsz->sample_size ? stsz->sample_size : u32s(stsz)[s];
+      off += size;
+      if (off > end)
+        return tp;
+      kept++;
+      tp.samples = s + 1;
+      tp.chunks = c + 1;
+      tp.in_last_chunk = kept;
+    }
+  }
+  return tp;
+}
+
+}  // namespace
+
+int mp4_trim_samples(Mp4Box* moov, uint64_t end) {
+  for (Mp4Box* trak = moov ? moov->first_child : nullptr; trak; trak = trak->next_sibling) {
+    if (trak->type != T("trak"))
+      continue;
+    Mp4Box* mdia = box_find_child(trak, T("mdia"));
+    Mp4Box* mdhd_node = box_find_child(mdia, T("mdhd"));
+    Mp4Box* stbl = box_find_path(mdia, {T("minf"), T("stbl")});
+    BoxTable* stts = table(stbl, T("stts"));
+    BoxTable* stsz = table(stbl, T("stsz"));
+    BoxTable* stsc = table(stbl, T("stsc"));
+    BoxTable* stco = table(stbl, T("stco"));
+    BoxTable* co64 = table(stbl, T("co64"));
+    BoxTable* stss = table(stbl, T("stss"));
+    if (!stts || !stsz || !stsc || (!stco && !co64))
+      continue;
+    TrimPoint tp = find_trim_point(stsz, stsc, stco, co64, end);
+    if (tp.samples == stsz->count)
+      continue;
+    // stts, and the media duration from what is left
+    uint64_t duration = 0;
+    uint32_t left = tp.samples, kept_entries = 0;
+    for (uint32_t i = 0; i < stts->count && left; i++) {
+      uint32_t* e = u32s(stts) + 2 * i;
+      if (e[0] > left)
+        e[0] = left;
+      left -= e[0];
+      duration += uint64_t(e[0]) * e[1];
+      kept_entries = i + 1;
+    }
+    stts->count = kept_entries;
+    if (mdhd_node)
+      box_as<BoxMdhd>(mdhd_node)->duration = duration;
+    stsz->count = tp.samples;
+    if (stss) {
+      uint32_t n = 0;
+      while (n < stss->count && u32s(stss)[n] <= tp.samples)
+        n++;
+      stss->count = n;
+    }
+    if (co64)
+      co64->count = tp.chunks;
+    else
+      stco->count = tp.chunks;
+    // stsc: runs beyond the last chunk go; the last run is split when its last chunk is partial.
+    uint32_t* sc = u32s(stsc);
+    while (stsc->count && sc[3 * (stsc->count - 1)] > tp.chunks)
+      stsc->count--;
+    if (tp.chunks && stsc->count) {
+      uint32_t* last = sc + 3 * (stsc->count - 1);
+      if (last[1] != tp.in_last_chunk) {
+        if (last[0] == tp.chunks) {
+          last[1] = tp.in_last_chunk;
+        } else {
+          if (grow_table(stsc, stsc->count + 1, 12) != 0)
+            return -1;
+          sc = u32s(stsc);
+          uint32_t sdi = sc[3 * (stsc->count - 1) + 2];
+          sc[3 * stsc->count] = tp.chunks;
+          sc[3 * stsc->count + 1] = tp.in_last_chunk;
+          sc[3 * stsc->count + 2] = sdi;
+          stsc->count++;
+        }
+        if (stsc->count >= 2 && sc[3 * (stsc->count - 1) + 1] == sc[3 * (stsc->count - 2) + 1])
+          stsc->count--;
+      }
+    } else {
+      stsc->count = 0;
+    }
+    if (BoxTable* sbgp = table(stbl, T("sbgp")); sbgp && sbgp->count)
+      u32s(sbgp)[0] = tp.samples;
+  }
+  return 0;
+}
+
+int mp4_fix_durations(Mp4Box* moov) {
+  Mp4Box* mvhd_node = box_find_child(moov, T("mvhd"));
+  if (!mvhd_node)
+    return 0;
+  auto* mvhd = box_as<BoxMvhd>(mvhd_node);
+  uint64_t e = mvhd->timescale;
+  if (e == 0)
+    return 0;
+  // 1. Track durations in the movie timescale; the movie's is the longest.
+  uint64_t longest = 0;
+  bool too_long = false;
+  for (Mp4Box* trak = moov->first_child; trak; trak = trak->next_sibling) {
+    if (trak->type != T("trak"))
+      continue;
+    Mp4Box* tkhd_node = box_find_child(trak, T("tkhd"));
+    Mp4Box* mdhd_node = box_find_path(trak, {T("mdia"), T("mdhd")});
+    if (!tkhd_node || !mdhd_node)
+      continue;
+    auto* tkhd = box_as<BoxTkhd>(tkhd_node);
+    auto* mdhd = box_as<BoxMdhd>(mdhd_node);
+    if (mdhd->timescale == 0)
+      continue;  // nothing to scale by
+    unsigned __int128 d = (unsigned __int128)e * mdhd->duration + mdhd->timescale / 2;
+    tkhd->duration = uint64_t(d / mdhd->timescale);
+    Mp4Box* elst_node = box_find_path(trak, {T("edts"), T("elst")});
+    if (elst_node) {
+      auto* elst = box_as<BoxTable>(elst_node);
+      auto* en = static_cast<ElstEntry*>(elst->entries);
+      if (elst->count && en[0].media_time == -1)
+        tkhd->duration += en[0].segment_duration;
+    }
+    if (tkhd->duration > longest)
+      longest = tkhd->duration;
+    if (tkhd->duration >= 0x80000000ull)
+      too_long = true;
+  }
+  mvhd->duration = longest;
+  uint64_t M = too_long ? 600 : e;
+  if (M != e) {
+    mvhd->timescale = uint32_t(M);
+    mvhd->duration = mvhd->duration * M / e;
+  }
+  // 3. Per trak: bit rate, roll group, edit list, re-timing.
+  for (Mp4Box* trak = moov->first_child; trak; trak = trak->next_sibling) {
+    if (trak->type != T("trak"))
+      continue;
+    Mp4Box* tkhd_node = box_find_child(trak, T("tkhd"));
+    Mp4Box* mdhd_node = box_find_path(trak, {T("mdia"), T("mdhd")});
+    if (!mdhd_node)
+      continue;
+    auto* mdhd = box_as<BoxMdhd>(mdhd_node);
+    if (mdhd->timescale == 0)
+      continue;
+    if (tkhd_node && M != e)
+      box_as<BoxTkhd>(tkhd_node)->duration = box_as<BoxTkhd>(tkhd_node)->duration * M / e;
+    Mp4Box* stbl = box_find_path(trak, {T("mdia"), T("minf"), T("stbl")});
+    Mp4Box* stsd = box_find_child(stbl, T("stsd"));
+    BoxTable* stsz = table(stbl, T("stsz"));
+    // a. bit rate
+    if (stsd && stsz && mdhd->duration) {
+      uint64_t total = 0;
+      if (stsz->sample_size)
+        total = uint64_t(stsz->sample_size) * stsz->count;
+      else
+        for (uint32_t i = 0; i < stsz->count; i++)
+          total += u32s(stsz)[i];
+      unsigned __int128 r = (unsigned __int128)total * 8 * mdhd->timescale / mdhd->duration;
+      uint32_t rate = r > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(r);
+      if (Mp4Box* entry = stsd->first_child) {
+        if (Mp4Box* btrt = box_find_child(entry, T("btrt")))
+          box_as<BoxBtrt>(btrt)->max_bitrate = box_as<BoxBtrt>(btrt)->avg_bitrate = rate;
+        if (entry->type == T("mp4a"))
+          if (Mp4Box* esds = box_find_child(entry, T("esds")))
+            box_as<BoxDescriptor>(esds)->es.dc.max_bitrate = box_as<BoxDescriptor>(esds)->es.dc.avg_bitrate = rate;
+      }
+    }
+    // b. roll group
+    if (BoxTable* sbgp = table(stbl, T("sbgp")); sbgp && sbgp->count && stsz)
+      u32s(sbgp)[0] = stsz->count;
+    // c. edit list
+    Mp4Box* elst_node = box_find_path(trak, {T("edts"), T("elst")});
+    if (elst_node) {
+      auto* elst = box_as<BoxTable>(elst_node);
+      auto* en = static_cast<ElstEntry*>(elst->entries);
+      if (elst->count && en[0].media_time == -1 && M != e)
+        en[0].segment_duration = en[0].segment_duration * M / e;
+      bool failed = false;
+      ElstEntry* media = media_edit(trak, failed);
+      if (failed)
+        return 1;
+      if (media) {
+        media->segment_duration =
+            uint64_t((unsigned __int128)mdhd->duration * M / mdhd->timescale);
+        media->media_time = 0;
+        media->media_rate_integer = 1;
+        media->media_rate_fraction = 0;
+      }
+    }
+    // d. PCM is never re-timed.
+    if (is_pcm_trak(stbl)) {
+      if (mdhd->duration >= 0x80000000ull)
+        log_printf("Warning: won't play in quicktime\n");
+      continue;
+    }
+    // e. re-timing
+    if (mdhd->timescale == M || M == 1000)
+      continue;
+    BoxTable* stts = table(stbl, T("stts"));
+    if (stts && stts->count == 1) {
+      uint32_t div = stts_divisor(u32s(stts)[1]);
+      if (div > 1 && mdhd->timescale % div == 0 && mdhd->duration / div < 0x80000000ull) {
+        mdhd->timescale /= div;
+        mdhd->duration /= div;
+        u32s(stts)[1] /= div;
+      }
+    }
+    if (mdhd->timescale == e && stts) {
+      if (rebuild_stts(stts, e, M) != 0)
+        return 1;
+      mdhd->timescale = uint32_t(M);
+      mdhd->duration = mdhd->duration * M / e;
+      stts->h.flags |= BOX_SIZE_DIRTY;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The fragment-style moov of a writer that never got a sample (or a window writer).
+void write_fragment_moov(muxer* m) {
+  bool ok = true;
+  auto make = [&ok](size_t rec, uint32_t type) -> Mp4Box* {
+    Mp4Box* b = ok ? box_new(rec, type, 8) : nullptr;
+    if (!b)
+      ok = false;
+    return b;
+  };
+  Mp4Box* moov = make(sizeof(Mp4Box), T("moov"));
+  if (!moov) {
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+    return;
+  }
+  rwBox(m, moov);
+  box_free(m->moov);
+  m->moov = moov;
+  auto child = [&](Mp4Box* parent, size_t rec, uint32_t type, auto fill) -> Mp4Box* {
+    Mp4Box* b = make(rec, type);
+    if (!b)
+      return nullptr;
+    fill(b);
+    mp4_write_child(m, b, parent);
+    return b;
+  };
+  auto nofill = [](Mp4Box*) {};
+  const uint32_t matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+  child(moov, sizeof(BoxMvhd), T("mvhd"), [&](Mp4Box* b) {
+    auto* v = box_as<BoxMvhd>(b);
+    v->timescale = 90000;
+    v->rate = 0x00010000;
+    v->volume = 0x0100;
+    std::memcpy(v->matrix, matrix, sizeof matrix);
+    v->next_track_id = m->next_track_id;
+  });
+  uint32_t ntracks = m->track ? m->next_track_id - 1 : 0;
+  bool avc = (ntracks >= 1 && m->track[0].sample_entry_type == T("avc1")) ||
+             (ntracks >= 2 && m->track[1].sample_entry_type == T("avc1"));
+  if (avc)
+    child(moov, sizeof(BoxDescriptor), T("iods"), [](Mp4Box* b) {
+      ObjectDescriptor& od = box_as<BoxDescriptor>(b)->od;
+      od.tag = 0x10;
+      od.od_id = 1;
+      od.include_inline = 0;
+      od.pl_od = 0xFF;
+      od.pl_scene = 0xFF;
+      od.pl_audio = 0x29;
+      od.pl_visual = 0x15;
+      od.pl_graphics = 0xFF;
+    });
+  Mp4Box* mvex = child(moov, sizeof(Mp4Box), T("mvex"), nofill);
+  for (uint32_t id = 1; id <= ntracks && mvex; id++)
+    child(mvex, sizeof(BoxTrex), T("trex"), [&](Mp4Box* b) {
+      auto* x = box_as<BoxTrex>(b);
+      x->track_id = id;
+      x->default_sample_description_index = 1;
+      x->default_sample_duration = m->track[id - 1].default_duration;
+    });
+  for (uint32_t id = 1; id <= ntracks && ok; id++) {
+    const MuxerTrack& t = m->track[id - 1];
+    bool video = t.handler_type == T("vide");
+    bool sound = t.handler_type == T("soun");
+    Mp4Box* trak = child(moov, sizeof(Mp4Box), T("trak"), nofill);
+    child(trak, sizeof(BoxTkhd), T("tkhd"), [&](Mp4Box* b) {
+      auto* k = box_as<BoxTkhd>(b);
+      b->box_flags = 7;
+      k->track_id = id;
+      std::memcpy(k->matrix, matrix, sizeof matrix);
+      k->width = t.width << 16;
+      k->height = t.height << 16;
+      if (sound) {
+        k->alternate_group = 1;
+        k->volume = 0x0100;
+      }
+    });
+    if (t.edit_list)
+      child(trak, sizeof(Mp4Box), T("edts"), nofill);
+    Mp4Box* mdia = child(trak, sizeof(Mp4Box), T("mdia"), nofill);
+    child(mdia, sizeof(BoxMdhd), T("mdhd"), [&](Mp4Box* b) {
+      box_as<BoxMdhd>(b)->timescale = t.timescale;
+      box_as<BoxMdhd>(b)->language = 0x55C4;
+    });
+    child(mdia, sizeof(BoxHdlr), T("hdlr"), [&](Mp4Box* b) {
+      box_as<BoxHdlr>(b)->handler_type = t.handler_type;
+      snprintf(box_as<BoxHdlr>(b)->name, sizeof box_as<BoxHdlr>(b)->name, "%s", t.name ? t.name : "");
+    });
+    Mp4Box* minf = child(mdia, sizeof(Mp4Box), T("minf"), nofill);
+    if (video)
+      child(minf, sizeof(BoxVmhd), T("vmhd"), [](Mp4Box* b) { b->box_flags = 1; });
+    else
+      child(minf, sizeof(BoxSmhd), T("smhd"), [](Mp4Box* b) { b->box_flags = 1; });
+    Mp4Box* dinf = child(minf, sizeof(Mp4Box), T("dinf"), nofill);
+    Mp4Box* dref = child(dinf, sizeof(BoxEntryCount), T("dref"), [](Mp4Box* b) {
+      box_as<BoxEntryCount>(b)->entry_count = 1;
+    });
+    if (dref)
+      child(dref, sizeof(BoxUrl), T("url "), [](Mp4Box* b) { b->box_flags = 1; });
+    Mp4Box* stbl = child(minf, sizeof(Mp4Box), T("stbl"), nofill);
+    Mp4Box* stsd = child(stbl, sizeof(BoxEntryCount), T("stsd"), [](Mp4Box* b) {
+      box_as<BoxEntryCount>(b)->entry_count = 1;
+    });
+    if (stsd && video) {
+      uint8_t name[32];
+      mp4_get_compressor_name(name);
+      Mp4Box* e = child(stsd, sizeof(BoxVideoEntry), t.sample_entry_type, [&](Mp4Box* b) {
+        auto* v = box_as<BoxVideoEntry>(b);
+        v->data_reference_index = 1;
+        v->width = uint16_t(t.width);
+        v->height = uint16_t(t.height);
+        v->horiz_resolution = v->vert_resolution = 0x00480000;
+        v->frame_count = 1;
+        std::memcpy(v->compressor_name, name, 32);
+        v->depth = 24;
+      });
+      if (e && t.sample_entry_type == T("avc1"))
+        child(e, sizeof(BoxAvcc), T("avcC"), [&](Mp4Box* b) {
+          auto* a = box_as<BoxAvcc>(b);
+          a->configuration_version = 1;
+          a->profile = uint8_t(m->sps_length >= 4 ? m->sps[1] : m->avc_profile);
+          a->profile_compatibility = uint8_t(m->sps_length >= 4 ? m->sps[2] : 0);
+          a->level = uint8_t(m->sps_length >= 4 ? m->sps[3] : m->avc_level);
+          a->length_size_minus_one = 3;
+          a->sps_count = m->sps_length ? 1 : 0;
+          a->pps_count = m->pps_length ? 1 : 0;
+          a->sps_length = m->sps_length;
+          a->pps_length = m->pps_length;
+          std::memcpy(a->params, m->sps, m->sps_length);
+          std::memcpy(a->params + m->sps_length, m->pps, m->pps_length);
+        });
+      else if (e && t.sample_entry_type == T("mp4v"))
+        child(e, sizeof(BoxDescriptor), T("esds"), [&](Mp4Box* b) {
+          EsDescriptor& es = box_as<BoxDescriptor>(b)->es;
+          es.tag = 3;
+          es.has_dc = es.has_sl = 1;
+          es.dc.object_type = 0x20;
+          es.dc.stream_type = 4;
+          es.dc.up_stream = 1;
+          es.dc.buffer_size_db = 192000;
+          es.dc.max_bitrate = es.dc.avg_bitrate = 2000000;
+          es.dc.has_dsi = 1;
+          es.dc.dsi.length = m->sps_length;
+          std::memcpy(es.dc.dsi.data, m->sps, m->sps_length);
+          es.sl.predefined = 2;
+        });
+    } else if (stsd && sound) {
+      Mp4Box* e = child(stsd, sizeof(BoxSoundEntry), t.sample_entry_type, [&](Mp4Box* b) {
+        auto* s = box_as<BoxSoundEntry>(b);
+        s->data_reference_index = 1;
+        s->channel_count = uint16_t(t.channels);
+        s->sample_size = 16;
+        s->sample_rate = t.sample_rate < 65536 ? t.sample_rate << 16 : 0;
+      });
+      if (e && t.sample_entry_type == T("mp4a"))
+        child(e, sizeof(BoxDescriptor), T("esds"), [&](Mp4Box* b) {
+          mp4_fill_audio_esds(box_as<BoxDescriptor>(b), t.mpeg1_audio, t.sample_rate, t.channels);
+        });
+    }
+    child(stbl, sizeof(BoxTable), T("stts"), nofill);
+    if (video)
+      child(stbl, sizeof(BoxTable), T("stss"), nofill);
+    child(stbl, sizeof(BoxTable), T("stsc"), nofill);
+    child(stbl, sizeof(BoxTable), T("stsz"), nofill);
+    child(stbl, sizeof(BoxTable), T("stco"), nofill);
+  }
+  if (!ok)
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+}
+
+// Writes the mdat size into the header at the current file(s) from a saved copy
+// of the node, so each stream gets its own complete header.
+void write_mdat_size(muxer* m, const Mp4Box& saved, uint64_t size) {
+  Mp4Box* mdat = m->mdat;
+  mdat->flags = saved.flags;
+  mdat->size = size;
+  updateBoxSize(m, mdat);
+}
+
+// Flushes a stream; false (and marked failed) when it cannot take its bytes.
+bool flush_ok(muxer* m, int mirror) {
+  FILE* f = mirror ? m->mirror_file : m->file;
+  if (!f)
+    return true;
+  if (mp4_stream_failed(m, mirror))
+    return false;
+  if (fflush(f) != 0 || ferror(f)) {
+    log_printf("%s: %s stream failed to flush\n", "mp4_finish", mirror ? "mirror" : "main");
+    (mirror ? m->mirror_failed : m->file_failed) = 1;
+    mp4_set_error(m, MUXER_ERR_WRITE);
+    return false;
+  }
+  return true;
+}
+
+// Writes the moov at `pos` to the streams selected (main, mirror), after the mdat of `mdat_size`.
+void write_moov_to(muxer* m, bool main, bool mirror, const Mp4Box& saved_mdat, uint64_t mdat_size, uint64_t pos) {
+  FILE* f = m->file;
+  FILE* g = m->mirror_file;
+  uint8_t ff = m->file_failed, gf = m->mirror_failed;
+  m->file = main ? f : g;
+  m->mirror_file = (main && mirror) ? g : nullptr;
+  m->file_failed = 0;
+  m->mirror_failed = 0;
+  m->current_pos = pos;  // the streams are positioned below
+  fseeko(m->file, off_t(pos), SEEK_SET);
+  if (m->mirror_file)
+    fseeko(m->mirror_file, off_t(pos), SEEK_SET);
+  write_mdat_size(m, saved_mdat, mdat_size);
+  rwBox(m, m->moov);
+  bool a_failed = m->file_failed || ferror(m->file) || fflush(m->file) != 0;
+  bool b_failed = m->mirror_file && (m->mirror_failed || ferror(m->mirror_file) || fflush(m->mirror_file) != 0);
+  // Put the streams back, with what failed now.
+  bool main_now_failed = main ? a_failed : false;
+  bool mirror_now_failed = mirror ? (main ? b_failed : a_failed) : false;
+  m->file = f;
+  m->mirror_file = g;
+  m->file_failed = uint8_t(ff | (main_now_failed ? 1 : 0));
+  m->mirror_failed = uint8_t(gf | (mirror_now_failed ? 1 : 0));
+  if (main_now_failed || mirror_now_failed) {
+    log_printf("%s: the moov could not be written\n", "mp4_finish");
+    mp4_set_error(m, MUXER_ERR_WRITE);
+  }
+}
+
+// Where a failed stream really ends; false when that cannot be known.
+bool real_end(FILE* f, uint64_t& end) {
+  __fpurge(f);  // what stdio could not write is lost
+  clearerr(f);
+  if (fseeko(f, 0, SEEK_END) != 0) {
+    log_printf("fseeko SEEK_END: %s\n", strerror(errno));
+    return false;
+  }
+  off_t e = ftello(f);
+  if (e < 0)
+    return false;
+  end = uint64_t(e);
+  return true;
+}
+
+// Cuts a failed stream back: moov placed at end - (moov + 1024), samples past it dropped, file truncated.
+void relocate(muxer* m, int mirror, const Mp4Box& saved_mdat, uint64_t end) {
+  FILE* f = mirror ? m->mirror_file : m->file;
+  uint64_t need = checkBoxSize(m->moov) + 1024;
+  uint64_t mdat_start = m->mdat->payload_offset - 8;
+  if (end < need || end - need < m->mdat->payload_offset) {
+    log_printf("%s: no room for the moov (end %llu, moov needs %llu)\n", "mp4_finish", (unsigned long long)end,
+               (unsigned long long)need);
+    mp4_set_error(m, MUXER_ERR_BAD_INPUT);
+    return;
+  }
+  uint64_t pos = end - need;
+  (mirror ? m->mirror_failed : m->file_failed) = 0;  // real_end cleared its error state
+  log_printf("mdat_size=%llu moov_size=%llu pos=%llu fpos=%llu\n", (unsigned long long)m->mdat->size,
+             (unsigned long long)(need - 1024), (unsigned long long)pos, (unsigned long long)end);
+  if (mp4_trim_samples(m->moov, pos) != 0 || mp4_fix_durations(m->moov) != 0)
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+  write_moov_to(m, !mirror, mirror, saved_mdat, pos - mdat_start, pos);
+  if (mp4_stream_failed(m, mirror)) {
+    log_printf("%s: the relocated moov could not be written either\n", "mp4_finish");
+    return;
+  }
+  off_t cut = off_t(m->current_pos);
+  int fd = pf_fileno(f);
+  if (fd < 0 || pf_ftruncate(fd, cut) != 0)
+    log_printf("%s: cannot truncate at %lld\n", "mp4_finish", (long long)cut);
+}
+
+}  // namespace
+
+void mp4_finish(muxer* m) {
+  if (!m)
+    return;
+  if (muxer_pos(m) == 0 && !mp4_is_reader(m))
+    write_ftyp(m);
+  if (m->linked) {
+    mp4_finish_linked(m);
+    return;
+  }
+  if (mp4_is_reader(m) || !m->moov) {
+    if (!mp4_is_reader(m))
+      write_fragment_moov(m);
+    return;
+  }
+  if (m->interleave_window && m->track)
+    for (uint32_t id = 1; id < m->next_track_id; id++)
+      mp4_flush_interleave(m, id);
+
+  if (!m->mdat) {
+    if (mp4_fix_durations(m->moov) != 0)
+      mp4_set_error(m, MUXER_ERR_NOMEM);
+    if (mp4_moov_reserve_place(m) == 0)
+      rwBox(m, m->moov);
+    return;
+  }
+  uint64_t pos = muxer_pos(m);
+  if (pos != m->mdat->payload_offset - 8 + m->mdat->size) {
+    log_printf("inconsistent mdat size\n");
+    log_printf("mdat_offset=%llu mdat_size=%llu pos=%llu\n", (unsigned long long)(m->mdat->payload_offset - 8),
+               (unsigned long long)m->mdat->size, (unsigned long long)pos);
+    mp4_set_error(m, MUXER_ERR_BAD_INPUT);
+    return;
+  }
+  Mp4Box saved_mdat = *m->mdat;
+  uint64_t mdat_size = m->mdat->size;
+
+  if (!m->file) {
+    // Descriptor, window or nothing: the plain way.
+    write_mdat_size(m, saved_mdat, mdat_size);
+    if (mp4_fix_durations(m->moov) != 0)
+      mp4_set_error(m, MUXER_ERR_NOMEM);
+    if (mp4_moov_reserve_place(m) == 0)
+      rwBox(m, m->moov);
+    if (m->max_file_size && muxer_pos(m) > m->max_file_size)
+      log_printf("max file size exceeded %llx > %llx\n", (unsigned long long)muxer_pos(m),
+                 (unsigned long long)m->max_file_size);
+    return;
+  }
+
+  // Streams that still take bytes get the whole recording.
+  bool main_ok = flush_ok(m, 0);
+  bool mirror_ok = m->mirror_file && flush_ok(m, 1);
+  if (mp4_fix_durations(m->moov) != 0)
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+  if (main_ok || mirror_ok) {
+    mp4_moov_reserve_place(m);
+    write_moov_to(m, main_ok, mirror_ok, saved_mdat, mdat_size, pos);
+    uint64_t end_pos = m->current_pos;
+    if (m->max_file_size && end_pos > m->max_file_size)
+      log_printf("max file size exceeded %llx > %llx\n", (unsigned long long)end_pos,
+                 (unsigned long long)m->max_file_size);
+  }
+  // Failed streams, the longer one first (trimming only ever removes more).
+  uint64_t end_main = 0, end_mirror = 0;
+  bool cut_main = mp4_stream_failed(m, 0) && real_end(m->file, end_main);
+  bool cut_mirror = m->mirror_file && mp4_stream_failed(m, 1) && real_end(m->mirror_file, end_mirror);
+  if (mp4_stream_failed(m, 0) && !cut_main)
+    log_printf("%s: the end of the main file is unknown; no moov written\n", "mp4_finish");
+  if (m->mirror_file && mp4_stream_failed(m, 1) && !cut_mirror)
+    log_printf("%s: the end of the mirror file is unknown; no moov written\n", "mp4_finish");
+  if (cut_main && cut_mirror && end_mirror > end_main) {
+    relocate(m, 1, saved_mdat, end_mirror);
+    relocate(m, 0, saved_mdat, end_main);
+  } else {
+    if (cut_main)
+      relocate(m, 0, saved_mdat, end_main);
+    if (cut_mirror)
+      relocate(m, 1, saved_mdat, end_mirror);
+  }
+  if (cut_main || cut_mirror)
+    mp4_set_error(m, MUXER_ERR_WRITE);
+}

@@ -1,0 +1,538 @@
+// The per-sample writer: the file header on the first sample, one growing
+// mdat, the sample tables of the moov tree kept in memory, the audio
+// interleave, and the memory-window (fragment) mode.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "record/mux/mp4.h"
+
+namespace {
+
+constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
+constexpr uint64_t four_gib = 1ull << 32;
+
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+// Length of the start code at i (4 when at least 4 bytes remain and it is 00 00 00 01, else 3 for 00 00 01), 0 none.
+uint32_t start_code_at(const uint8_t* b, uint32_t length, uint32_t i) {
+  if (i + 4 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1)
+    return 4;
+  if (i + 3 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
+    return 3;
+  return 0;
+}
+
+// Calls fn(nal, size) for every non-empty NAL unit of an Annex B sample; returns the
+// bytes written as length-prefixed units.
+template <typename Fn>
+uint64_t for_each_nal(const uint8_t* b, uint32_t length, Fn fn) {
+  uint64_t out = 0;
+  uint32_t i = 0;
+  uint32_t nal_start = 0;
+  bool in_nal = false;
+  while (i < length) {
+    uint32_t sc = 0;
+    if (b[i] == 0 && i + 2 < length && b[i + 1] == 0)
+      sc = start_code_at(b, length, i);
+    if (sc) {
+      if (in_nal && i > nal_start) {
+        fn(b + nal_start, i - nal_start);
+        out += 4 + (i - nal_start);
+      }
+      i += sc;
+      nal_start = i;
+      in_nal = true;
+      continue;
+    }
+    i++;
+  }
+  if (in_nal && length > nal_start) {
+    fn(b + nal_start, length - nal_start);
+    out += 4 + (length - nal_start);
+  }
+  return out;
+}
+
+struct TrakTables {
+  Mp4Box* trak;
+  BoxMdhd* mdhd;
+  Mp4Box* stbl;
+  BoxTable *stts, *stss, *stsc, *stsz, *stco, *co64;
+};
+
+BoxTable* table(Mp4Box* stbl, const char (&type)[5]) {
+  Mp4Box* b = box_find_child(stbl, T(type));
+  return b ? box_as<BoxTable>(b) : nullptr;
+}
+
+bool find_tables(muxer* m, uint32_t track_id, TrakTables& t) {
+  t = {};
+  t.trak = mp4_find_trak(m->moov, track_id);
+  if (!t.trak)
+    return false;
+  Mp4Box* mdia = box_find_child(t.trak, T("mdia"));
+  Mp4Box* mdhd = box_find_child(mdia, T("mdhd"));
+  t.mdhd = mdhd ? box_as<BoxMdhd>(mdhd) : nullptr;
+  t.stbl = box_find_path(mdia, {T("minf"), T("stbl")});
+  if (t.stbl) {
+    t.stts = table(t.stbl, "stts");
+    t.stss = table(t.stbl, "stss");
+    t.stsc = table(t.stbl, "stsc");
+    t.stsz = table(t.stbl, "stsz");
+    t.stco = table(t.stbl, "stco");
+    t.co64 = table(t.stbl, "co64");
+  }
+  return true;
+}
+
+uint32_t* u32s(BoxTable* t) { return static_cast<uint32_t*>(t->entries); }
+
+int build_moov(muxer* m) {
+  Mp4Box* moov = box_new(sizeof(Mp4Box), T("moov"), 8);
+  Mp4Box* mvhd_node = box_new(sizeof(BoxMvhd), T("mvhd"), 108);
+  if (!moov || !mvhd_node) {
+    box_free(moov);
+    box_free(mvhd_node);
+    return -1;
+  }
+  auto* mvhd = box_as<BoxMvhd>(mvhd_node);
+  mvhd->timescale = 90000;
+  mvhd->rate = 0x00010000;
+  mvhd->volume = 0x0100;
+  const uint32_t matrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+  std::memcpy(mvhd->matrix, matrix, sizeof matrix);
+  mvhd->next_track_id = m->next_track_id;
+  box_append_child(mvhd_node, moov);
+  m->moov = moov;
+  for (uint32_t id = 1; id < m->next_track_id; id++) {
+    if (create_track(m, id) != 0) {
+      box_free(m->moov);
+      m->moov = nullptr;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void write_box_header(muxer* m, uint32_t size, uint32_t type) {
+  write_u32(m, size);
+  write_u32(m, type);
+}
+
+// Memory-window mode: each sample becomes its own mdat box in the window and a
+// held entry for the fragment writer. The caller's bytes are never modified.
+void write_window_sample(muxer* m, MuxerTrack* t, const uint8_t* bytes, uint32_t length, uint32_t duration) {
+  if (t->held_count >= t->held_capacity) {
+    uint32_t cap = t->held_capacity ? t->held_capacity * 2 : 16;
+    auto* h = static_cast<HeldSample*>(std::realloc(t->held, sizeof(HeldSample) * cap));
+    if (!h) {
+      log_printf("%s: failed to reallocate fragment buffer\n", "mp4_write_track");
+      mp4_set_error(m, MUXER_ERR_NOMEM);
+      return;
+    }
+    t->held = h;
+    t->held_capacity = cap;
+  }
+  if (t->handler_type == T("vide")) {
+    uint32_t skip = mp4_picture_offset(bytes, length);
+    if (skip >= length && skip)
+      return;
+    bytes += skip;
+    length -= skip;
+  }
+  write_box_header(m, length + 8, T("mdat"));
+  uint64_t payload = muxer_pos(m);
+  if (t->handler_type == T("vide") && length >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 &&
+      bytes[3] == 1) {
+    write_u32(m, length - 4);
+    write_n(m, bytes + 4, length - 4);
+  } else {
+    write_n(m, bytes, length);
+  }
+  t->held[t->held_count++] = {payload, length, duration};
+}
+
+// Holds a sound sample for the interleave; false when it could not be held.
+bool hold_sound(muxer* m, MuxerTrack* t, const uint8_t* bytes, uint32_t length, uint32_t duration) {
+  uint64_t off = 0;
+  if (t->held_count)
+    off = t->held[t->held_count - 1].offset + t->held[t->held_count - 1].size;
+  uint64_t need = off + length;
+  if (need > 0xFFFFFFFFull) {
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+    return false;
+  }
+  if (need > m->interleave_capacity) {
+    uint64_t cap = m->interleave_capacity;
+    while (cap < need)
+      cap += 65536;
+    auto* buf = static_cast<uint8_t*>(std::realloc(m->interleave_buffer, cap));
+    if (!buf) {
+      log_printf("%s: failed to reallocate interleave buffer\n", "track_interleave");
+      mp4_set_error(m, MUXER_ERR_NOMEM);
+      return false;
+    }
+    m->interleave_buffer = buf;
+    m->interleave_capacity = uint32_t(cap);
+  }
+  if (t->held_count >= t->held_capacity) {
+    uint32_t cap = t->held_capacity ? t->held_capacity * 2 : 64;
+    auto* h = static_cast<HeldSample*>(std::realloc(t->held, sizeof(HeldSample) * cap));
+    if (!h) {
+      log_printf("%s: failed to reallocate fragment buffer\n", "track_interleave");
+      mp4_set_error(m, MUXER_ERR_NOMEM);
+      return false;
+    }
+    t->held = h;
+    t->held_capacity = cap;
+  }
+  std::memcpy(m->interleave_buffer + off, bytes, length);
+  t->held[t->held_count++] = {off, length, duration};
+  return true;
+}
+
+bool inside_interleave_buffer(const muxer* m, const uint8_t* p) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  auto b = reinterpret_cast<uintptr_t>(m->interleave_buffer);
+  return m->interleave_buffer && a >= b && a < b + m->interleave_capacity;
+}
+
+}  // namespace
+
+uint32_t mp4_picture_offset(const uint8_t* b, uint32_t length) {
+  if (!b || length < 5 || b[0] != 0 || b[1] != 0)
+    return 0;
+  if (b[2] == 1) {
+    if (b[3] != 0xB0)
+      return 0;
+    for (uint32_t i = 0; i + 4 <= length && i < 128; i++)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6)
+        return i;
+    return 0;
+  }
+  if (b[2] != 0 || b[3] != 1)
+    return 0;
+  uint8_t first = b[4] & 0x9F;
+  if (first == 1)
+    return 0;
+  for (uint32_t i = 0; i < length - 4; i++) {
+    uint32_t sc = start_code_at(b, length, i);
+    if (!sc || i + sc >= length)
+      continue;
+    uint8_t type = b[i + sc] & 0x9F;
+    if (type == 5 || type == 1)
+      return i;
+    i += sc - 1;
+  }
+  return length;
+}
+
+int mp4_is_key_frame(const uint8_t* b, uint32_t length) {
+  if (!b || length < 3)
+    return 0;
+  if (!(b[0] == 0 && b[1] == 0 && b[2] == 1)) {
+    if (length < 5)
+      return 0;
+    uint8_t type = b[4] & 0x1F;
+    return (type == 5 || type == 7) ? 1 : 0;
+  }
+  // MPEG-4 visual: pass over the headers to the first VOP.
+  uint32_t i = 0;
+  while (i + 4 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+    uint8_t code = b[i + 3];
+    if (code == 0xB0)
+      i += 5;
+    else if (code == 0xB5)
+      i += 6;
+    else if (code == 0x00)
+      i += 3;
+    else if (code == 0x20)
+      i += 25;
+    else
+      break;
+    // Headers may be followed by more bytes; find the next start code.
+    while (i + 3 <= length && !(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1))
+      i++;
+  }
+  if (i + 5 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6)
+    return (b[i + 4] >> 6) == 0 ? 1 : 0;
+  return 0;
+}
+
+void write_ftyp(muxer* m) {
+  if (muxer_pos(m) != 0)
+    log_printf("%s: warning: FTYP needs to be first in file\n", "write_ftyp");
+  BoxFtyp f{};
+  f.h.type = T("ftyp");
+  if (m->flags & MUXER_QUICKTIME) {
+    f.h.size = 24;
+    f.major_brand = T("qt  ");
+    f.minor_version = 0x20050300;
+    f.compatible_brands[0] = T("qt  ");
+    f.compatible_brands[1] = 0;
+    f.brand_count = 2;
+  } else {
+    f.h.size = 32;
+    f.major_brand = T("mp42");
+    f.minor_version = 0x00000200;
+    bool mpeg4_visual = (m->next_track_id > 1 && m->track && m->track[0].sample_entry_type == T("mp4v")) ||
+                        (m->next_track_id == 3 && m->track && m->track[1].sample_entry_type == T("mp4v"));
+    f.compatible_brands[0] = mpeg4_visual ? T("mp41") : T("mp42");
+    f.compatible_brands[1] = T("iso2");
+    f.compatible_brands[2] = T("avc1");
+    f.compatible_brands[3] = T("mp41");
+    f.brand_count = 4;
+  }
+  rwBox(m, &f.h);
+}
+
+void mp4_write_user_data(muxer* m, const uint8_t* bytes, uint32_t length) {
+  if (!m)
+    return;
+  if (muxer_pos(m) == 0)
+    write_ftyp(m);
+  if (!length || !bytes)
+    return;
+  write_box_header(m, length + 8, T("skip"));
+  write_n(m, bytes, length);
+}
+
+void mp4_flush_interleave(muxer* m, uint32_t track_id) {
+  MuxerTrack* t = mp4_track(m, track_id);
+  if (!t || !t->held_count)
+    return;
+  uint32_t n = t->held_count;
+  t->held_count = 0;
+  for (uint32_t i = 0; i < n; i++)
+    mp4_write_track(m, track_id, m->interleave_buffer + t->held[i].offset, t->held[i].size, t->held[i].duration);
+}
+
+void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t length, uint32_t duration) {
+  if (!m)
+    return;
+  if (mp4_is_reader(m)) {
+    m = m->linked;
+    if (!m || mp4_is_reader(m))
+      return;
+  }
+  if (track_id == 0 || !bytes || track_id >= m->next_track_id || !m->track)
+    return;
+  MuxerTrack* t = &m->track[track_id - 1];
+  m->window_paused = 0;
+  uint64_t pos = muxer_pos(m);
+  if (m->window) {
+    write_window_sample(m, t, bytes, length, duration);
+    return;
+  }
+
+  // Step 1: the file header and the moov tree on the first sample.
+  if (!m->moov) {
+    bool at_start = pos == 0;
+    if (at_start)
+      write_ftyp(m);
+    if (build_moov(m) != 0) {
+      log_printf("%s: cannot build the moov tree\n", "mp4_write_track");
+      mp4_set_error(m, MUXER_ERR_NOMEM);
+      return;
+    }
+    if (at_start)
+      mp4_moov_reserve_setup(m);
+    pos = muxer_pos(m);
+  }
+  if (!m->mdat) {
+    Mp4Box* mdat = box_new(sizeof(BoxPayload), T("mdat"), 8);
+    if (!mdat) {
+      mp4_set_error(m, MUXER_ERR_NOMEM);
+      return;
+    }
+    write_box_header(m, 8, (m->flags & MUXER_QUICKTIME) ? T("wide") : T("free"));
+    write_box_header(m, 8, T("mdat"));
+    mdat->payload_offset = muxer_pos(m);
+    mdat->flags = uint8_t((mdat->flags | BOX_FREE_BEFORE) & ~BOX_SIZE_DIRTY);
+    m->mdat = mdat;
+    m->flags |= MUXER_NEW_CHUNK;
+    pos = mdat->payload_offset;
+  }
+
+  // The prefix to drop.
+  uint32_t entry = t->sample_entry_type;
+  uint32_t skip = 0;
+  if (entry == T("avc1") || entry == T("mp4v")) {
+    skip = mp4_picture_offset(bytes, length);
+    if (skip && (m->sps_length == 0 || m->pps_length == 0 || entry == T("mp4v")) &&
+        !(entry == T("mp4v") && m->sps_length))
+      mp4_set_parameter_data(m, bytes, skip);
+  } else if (entry == T("mp4a") && !t->mpeg1_audio) {
+    if (length >= 2 && bytes[0] == 0xFF && (bytes[1] & 0xF0) == 0xF0)
+      skip = (bytes[1] & 1) ? 7 : 9;
+  }
+
+  // Audio interleave: hold sound until the window's deadline.
+  if (m->interleave_window && t->handler_type == T("soun") && !inside_interleave_buffer(m, bytes)) {
+    while (t->running_time >= m->interleave_deadline) {
+      mp4_flush_interleave(m, track_id);
+      m->interleave_deadline += m->interleave_window;
+    }
+    t->running_time += duration;
+    hold_sound(m, t, bytes, length, duration);
+    return;
+  }
+
+  if (skip) {
+    if (length <= skip)
+      return;
+    bytes += skip;
+    length -= skip;
+  }
+
+  // What will be written: Annex B video becomes length-prefixed NAL units.
+  bool annexb = entry == T("avc1") && length >= 3 && bytes[0] == 0 && bytes[1] == 0 &&
+                (bytes[2] == 1 || (length >= 4 && bytes[2] == 0 && bytes[3] == 1));
+  uint64_t written = length;
+  if (annexb) {
+    written = for_each_nal(bytes, length, [](const uint8_t*, uint32_t) {});
+  } else if (entry == T("avc1")) {
+    uint32_t off = 0;
+    while (off < length) {
+      if (length - off < 4 || be32(bytes + off) > length - off - 4) {
+        log_printf("invalid NAL length %u at offset %u\n", length - off < 4 ? 0u : be32(bytes + off), off);
+        return;
+      }
+      off += 4 + be32(bytes + off);
+    }
+  }
+  if (written > 0xFFFFFFFFull) {
+    mp4_set_error(m, MUXER_ERR_BAD_INPUT);
+    return;
+  }
+
+  // Size limit: room for this sample and the moov, with 1024 bytes to spare.
+  if (m->max_file_size && pos + checkBoxSize(m->moov) + written + 1024 > m->max_file_size) {
+    mp4_set_error(m, MUXER_ERR_MAX_SIZE);
+    return;
+  }
+
+  TrakTables tt;
+  bool have_trak = find_tables(m, track_id, tt);
+  bool tables = have_trak && tt.stbl && written && tt.stts && tt.stsc && tt.stsz && (tt.stco || tt.co64);
+  uint32_t count = 1, delta = duration;
+  if (entry == T("twos") || entry == T("sowt")) {
+    count = duration;
+    delta = 1;
+  }
+  bool new_chunk = false;
+  int key = 0;
+  if (tables) {
+    new_chunk = (m->flags & MUXER_NEW_CHUNK) || tt.stsc->chunk_count == 0 || tt.stsc->next_offset != pos;
+    key = tt.stss ? mp4_is_key_frame(bytes, length) : 0;
+    // Room in every table first, so a failure leaves them all as they were.
+    bool stts_new = tt.stts->count == 0 || u32s(tt.stts)[2 * tt.stts->count - 1] != delta;
+    bool to64 = new_chunk && pos >= four_gib && tt.stco;
+    int r = 0;
+    r |= grow_table(tt.stts, tt.stts->count + (stts_new ? 1 : 0), 8);
+    if (tt.stsz->sample_size == 0)
+      r |= grow_table(tt.stsz, tt.stsz->count + 1, 4);
+    if (key)
+      r |= grow_table(tt.stss, tt.stss->count + 1, 4);
+    r |= grow_table(tt.stsc, tt.stsc->count + 1, 12);
+    if (new_chunk && !to64)
+      r |= tt.co64 ? grow_table(tt.co64, tt.co64->count + 1, 8) : grow_table(tt.stco, tt.stco->count + 1, 4);
+    if (r != 0) {
+      mp4_set_error(m, MUXER_ERR_NOMEM);
+      return;
+    }
+    if (to64) {
+      Mp4Box* node = box_new(sizeof(BoxTable), T("co64"), 16);
+      auto* co64 = node ? box_as<BoxTable>(node) : nullptr;
+      if (!co64 || grow_table(co64, tt.stco->count + 1, 8) != 0) {
+        box_free(node);
+        mp4_set_error(m, MUXER_ERR_NOMEM);
+        return;
+      }
+      auto* dst = static_cast<uint64_t*>(co64->entries);
+      for (uint32_t i = 0; i < tt.stco->count; i++)
+        dst[i] = u32s(tt.stco)[i];
+      co64->count = tt.stco->count;
+      box_free(&tt.stco->h);
+      box_append_child(node, tt.stbl);
+      tt.stco = nullptr;
+      tt.co64 = co64;
+    }
+  }
+
+  // The bytes.
+  if (annexb) {
+    for_each_nal(bytes, length, [m](const uint8_t* nal, uint32_t n) {
+      write_u32(m, n);
+      write_n(m, nal, n);
+    });
+  } else {
+    write_n(m, bytes, length);
+  }
+  m->mdat->size += written;
+  if (muxer_pos(m) != m->mdat->payload_offset - 8 + m->mdat->size) {
+    uint32_t fcc = m->mdat->type;
+    log_printf("inconsistent mdat size fourcc=%c%c%c%c\n", char(fcc >> 24), char(fcc >> 16), char(fcc >> 8), char(fcc));
+    log_printf("mdat_offset=%llu mdat_size=%llu pos=%llu\n", (unsigned long long)(m->mdat->payload_offset - 8),
+               (unsigned long long)m->mdat->size, (unsigned long long)muxer_pos(m));
+    log_printf("offset=%llu len=%u pos=%llu\n", (unsigned long long)pos, unsigned(written),
+               (unsigned long long)muxer_pos(m));
+    mp4_set_error(m, MUXER_ERR_WRITE);
+  }
+
+  if (!have_trak)
+    return;
+  if (tt.mdhd)
+    tt.mdhd->duration += duration;
+  if (!tables)
+    return;
+
+  // stts
+  if (tt.stts->count == 0 || u32s(tt.stts)[2 * tt.stts->count - 1] != delta) {
+    u32s(tt.stts)[2 * tt.stts->count] = 0;
+    u32s(tt.stts)[2 * tt.stts->count + 1] = delta;
+    tt.stts->count++;
+  }
+  u32s(tt.stts)[2 * tt.stts->count - 2] += count;
+  // stsz
+  if (tt.stsz->sample_size == 0)
+    u32s(tt.stsz)[tt.stsz->count++] = uint32_t(written);
+  else
+    tt.stsz->count += count;
+  // stss
+  if (key)
+    u32s(tt.stss)[tt.stss->count++] = tt.stsz->count;
+
+  if (m->sample_callback && tt.mdhd) {
+    if (m->file)
+      fflush(m->file);
+    m->sample_callback(pos, tt.mdhd->duration - duration, uint32_t(written), tt.stss ? uint32_t(key) : 2u);
+  }
+
+  // Chunks
+  if (new_chunk) {
+    if (tt.co64)
+      static_cast<uint64_t*>(tt.co64->entries)[tt.co64->count++] = pos;
+    else
+      u32s(tt.stco)[tt.stco->count++] = uint32_t(pos);
+    tt.stsc->chunk_count++;
+  }
+  uint32_t* sc = u32s(tt.stsc);
+  if (tt.stsc->count == 0 || sc[3 * (tt.stsc->count - 1)] != tt.stsc->chunk_count) {
+    uint32_t prev = tt.stsc->count ? sc[3 * (tt.stsc->count - 1) + 1] : 0;
+    sc[3 * tt.stsc->count] = tt.stsc->chunk_count;
+    sc[3 * tt.stsc->count + 1] = new_chunk ? 0 : prev;
+    sc[3 * tt.stsc->count + 2] = 1;
+    tt.stsc->count++;
+  }
+  sc[3 * (tt.stsc->count - 1) + 1] += count;
+  if (tt.stsc->count >= 2 && sc[3 * (tt.stsc->count - 1) + 1] == sc[3 * (tt.stsc->count - 2) + 1])
+    tt.stsc->count--;
+  tt.stsc->next_offset = pos + written;
+  m->flags &= uint8_t(~MUXER_NEW_CHUNK);
+
+  if (tt.stss)
+    mp4_moov_reserve_tick(m, duration);
+}

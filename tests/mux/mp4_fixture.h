@@ -1,0 +1,276 @@
+// Shared helpers of the MP4 tests: a temporary folder, test media made by
+// ffmpeg, access-unit and ADTS splitting done independently of the writer,
+// a recorder that feeds a writer as the stream manager does, and ffprobe
+// packet lists.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "record/mux/mp4.h"
+#include "tests/support/run_tool.h"
+
+using Bytes = std::vector<uint8_t>;
+
+struct Mp4TempDir {
+  std::string path;
+  Mp4TempDir() {
+    char tmpl[] = "/tmp/mp4test.XXXXXX";
+    char* p = mkdtemp(tmpl);
+    path = p ? p : "/tmp";
+  }
+  ~Mp4TempDir() {
+    if (path.rfind("/tmp/mp4test.", 0) == 0)
+      nftw(
+          path.c_str(), [](const char* f, const struct stat*, int, struct FTW*) { return ::remove(f); }, 16,
+          FTW_DEPTH | FTW_PHYS);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+inline Bytes mp4_read_file(const std::string& path) {
+  Bytes out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f)
+    return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+inline uint64_t mp4_file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// H.264 Annex B made by libx264 without B-frames.
+inline std::string make_h264(const Mp4TempDir& dir, const std::string& name, int frames, int slices,
+                             const std::string& size = "320x240") {
+  std::string out = dir.file(name);
+  std::string params = "slices=" + std::to_string(slices);
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc=size=" + size + ":rate=30", "-frames:v", std::to_string(frames), "-c:v",
+                           "libx264", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", "-x264-params", params, "-f",
+                           "h264", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+// AAC in ADTS from ffmpeg's native encoder.
+inline std::string make_aac(const Mp4TempDir& dir, const std::string& name, double seconds, int rate = 48000,
+                            int channels = 2) {
+  std::string out = dir.file(name);
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "sine=frequency=440:sample_rate=" + std::to_string(rate), "-t", std::to_string(seconds),
+                           "-ac", std::to_string(channels), "-c:a", "aac", "-b:a", "128k", "-f", "adts", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+// Start code length at i (4 for 00 00 00 01, 3 for 00 00 01), 0 for none.
+inline size_t test_start_code(const Bytes& b, size_t i) {
+  if (i + 4 <= b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1)
+    return 4;
+  if (i + 3 <= b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
+    return 3;
+  return 0;
+}
+
+struct TestNal {
+  size_t start;  // offset of its start code
+  size_t code;   // start code length
+  size_t end;    // end of its bytes
+  uint8_t type;
+};
+
+inline std::vector<TestNal> split_nals(const Bytes& b) {
+  std::vector<TestNal> nals;
+  for (size_t i = 0; i < b.size();) {
+    size_t sc = test_start_code(b, i);
+    if (!sc) {
+      i++;
+      continue;
+    }
+    if (!nals.empty())
+      nals.back().end = i;
+    nals.push_back({i, sc, b.size(), uint8_t(i + sc < b.size() ? b[i + sc] & 0x1F : 0)});
+    i += sc;
+  }
+  return nals;
+}
+
+// Splits an Annex B stream into access units (a new one at a parameter set,
+// SEI or AUD after a slice, or at a slice whose first_mb_in_slice is 0 after a slice).
+inline std::vector<Bytes> split_access_units(const Bytes& b) {
+  std::vector<Bytes> aus;
+  std::vector<TestNal> nals = split_nals(b);
+  size_t au_start = 0;
+  bool have_slice = false;
+  for (size_t k = 0; k < nals.size(); k++) {
+    const TestNal& n = nals[k];
+    bool slice = n.type == 1 || n.type == 5;
+    bool first_mb0 = slice && n.start + n.code + 1 < b.size() && (b[n.start + n.code + 1] & 0x80);
+    bool starts = have_slice && (n.type == 6 || n.type == 7 || n.type == 8 || n.type == 9 || first_mb0);
+    if (starts) {
+      aus.emplace_back(b.begin() + long(au_start), b.begin() + long(n.start));
+      au_start = n.start;
+      have_slice = false;
+    }
+    if (slice)
+      have_slice = true;
+  }
+  if (au_start < b.size())
+    aus.emplace_back(b.begin() + long(au_start), b.end());
+  return aus;
+}
+
+// What the writer stores for an access unit: the prefix before the first slice
+// is dropped and every 3-byte start code grows by one byte.
+inline size_t stored_video_size(const Bytes& au) {
+  std::vector<TestNal> nals = split_nals(au);
+  size_t prefix = 0;
+  for (const TestNal& n : nals)
+    if (n.type == 1 || n.type == 5) {
+      prefix = n.start;
+      break;
+    }
+  size_t three = 0;
+  for (const TestNal& n : nals)
+    if (n.start >= prefix && n.code == 3)
+      three++;
+  return au.size() - prefix + three;
+}
+
+inline std::vector<Bytes> split_adts(const Bytes& b) {
+  std::vector<Bytes> frames;
+  size_t i = 0;
+  while (i + 7 <= b.size() && b[i] == 0xFF && (b[i + 1] & 0xF0) == 0xF0) {
+    size_t len = (size_t(b[i + 3] & 3) << 11) | (size_t(b[i + 4]) << 3) | (b[i + 5] >> 5);
+    if (len < 7 || i + len > b.size())
+      break;
+    frames.emplace_back(b.begin() + long(i), b.begin() + long(i + len));
+    i += len;
+  }
+  return frames;
+}
+
+struct RecordOptions {
+  uint32_t video_duration = 3000;  // 30 frames per second at 90 kHz
+  uint32_t audio_duration = 1920;  // 1024 samples at 48 kHz
+  uint32_t sample_rate = 48000;
+  uint32_t channels = 2;
+  uint32_t interleave = 45000;
+  uint64_t max_file_size = 0;
+  uint32_t width = 320, height = 240;
+};
+
+// Feeds a writer as the stream manager does: samples in time order, video as
+// track 1 and sound as track 2. Returns the muxer (not finished).
+inline muxer* record_into(muxer* m, const std::vector<Bytes>& video, const std::vector<Bytes>& audio,
+                          const RecordOptions& o = {}) {
+  uint32_t v = mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, o.video_duration, 0, o.width, o.height, 100, 40);
+  EXPECT_EQ(v, 1u);
+  if (!audio.empty()) {
+    uint32_t a = mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, o.audio_duration, 0, o.sample_rate, o.channels);
+    EXPECT_EQ(a, 2u);
+  }
+  mp4_set_interleave(m, o.interleave);
+  if (o.max_file_size)
+    mp4_set_max_file_size(m, o.max_file_size);
+  size_t vi = 0, ai = 0;
+  while (vi < video.size() || ai < audio.size()) {
+    uint64_t vt = uint64_t(vi) * o.video_duration;
+    uint64_t at = uint64_t(ai) * o.audio_duration;
+    if (vi < video.size() && (ai >= audio.size() || vt <= at)) {
+      mp4_write_track(m, 1, video[vi].data(), uint32_t(video[vi].size()), o.video_duration);
+      vi++;
+    } else {
+      mp4_write_track(m, 2, audio[ai].data(), uint32_t(audio[ai].size()), o.audio_duration);
+      ai++;
+    }
+    if (mp4_get_error(m) == MUXER_ERR_MAX_SIZE)
+      break;
+  }
+  return m;
+}
+
+struct ProbePacket {
+  int stream = -1;
+  double pts = 0;
+  long size = 0;
+  uint64_t pos = 0;
+  std::string flags;
+};
+
+inline std::vector<ProbePacket> probe_packets(const std::string& path, std::string* err = nullptr) {
+  ToolResult r = run_tool({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,size,pos,flags",
+                           "-of", "csv=p=0", path});
+  if (err)
+    *err = r.err;
+  std::vector<ProbePacket> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty())
+      continue;
+    ProbePacket p;
+    char flags[16] = {};
+    unsigned long long pos = 0;
+    if (sscanf(line.c_str(), "%d,%lf,%ld,%llu,%15s", &p.stream, &p.pts, &p.size, &pos, flags) >= 4) {
+      p.pos = pos;
+      p.flags = flags;
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// The md5 column of `ffmpeg -f framemd5` for one kind of stream ("v" or "a").
+inline std::vector<std::string> frame_md5s(const std::string& path, const std::string& kind) {
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-i", path, "-map", "0:" + kind, "-f", "framemd5", "-"});
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    size_t comma = line.rfind(',');
+    if (comma != std::string::npos)
+      out.push_back(line.substr(comma + 1));
+  }
+  return out;
+}
+
+// `ffmpeg -v error -i path -f null -`: its error text (empty when the file decodes silently).
+inline std::string decode_errors(const std::string& path) {
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+  return r.status == 0 ? r.err : "exit " + std::to_string(r.status) + ": " + r.err;
+}
+
+// Writes a whole recording to a file through a plain FILE and finishes it.
+inline int record_file(const std::string& path, const std::vector<Bytes>& video, const std::vector<Bytes>& audio,
+                       const RecordOptions& o = {}) {
+  FILE* f = fopen(path.c_str(), "w+b");
+  if (!f)
+    return -1;
+  muxer* m = mp4_new_writer();
+  mp4_set_file(m, f);
+  record_into(m, video, audio, o);
+  mp4_finish(m);
+  int err = mp4_get_error(m);
+  mp4_delete(m);
+  fclose(f);
+  return err;
+}
