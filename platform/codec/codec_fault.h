@@ -1,0 +1,34 @@
+// Failure injection for the codec engine: a test arms a call with the number
+// of successful calls to let through first and the number of calls to fail.
+// The armed call then fails as the real codec would (a null handle, status
+// XDM_EFAIL with an extended error), and logs that the failure was injected.
+#pragma once
+
+#include <cstdint>
+
+enum class CodecCall : int {
+  engine_open,
+  videnc_create,
+  videnc_setparams,
+  videnc_getbufinfo,
+  videnc_reset,
+  videnc_process,
+  imgenc_create,
+  imgenc_setparams,
+  imgenc_getbufinfo,
+  imgenc_reset,
+  imgenc_process,
+  count_,
+};
+
+// Lets `skip` calls pass, then fails the next `times` calls.
+void codec_fault_arm(CodecCall call, int skip = 0, int times = 1);
+// Disarms every call.
+void codec_fault_clear();
+// Inside the engine: whether this call fails (consumes one armed failure).
+bool codec_fault_hit(CodecCall call);
+// Name of a call for log lines.
+const char* codec_call_name(CodecCall call);
+
+// The extended error an injected failure reports.
+constexpr uint32_t CODEC_ERR_INJECTED = 0x80FE;

@@ -1,0 +1,36 @@
+// Inside the H.264 encoder: checking the caller's records and turning them
+// into libx264 parameters.
+#pragma once
+
+#include <cstdint>
+
+#include <x264.h>
+
+#include "platform/codec/h264venc.h"
+
+// The records as the encoder keeps them: always the extended forms (a base
+// record from the caller is completed from the defaults).
+struct H264EncConfig {
+  IH264VENC_Params create;
+  IH264VENC_DynamicParams dyn;
+  IH264VENC_VUIParams vui;
+  bool vui_given;
+};
+
+// Creation record check; 0 or the extended error.
+int32_t h264enc_check_create(const IVIDENC1_Params* params, IH264VENC_Params* out);
+// Run-time record check against the creation record; 0 or the extended error.
+// Completes a base record from the defaults and copies the VUI block.
+int32_t h264enc_check_dynamic(const IH264VENC_Params& create, const IVIDENC1_DynamicParams* params,
+                              IH264VENC_DynamicParams* out, IH264VENC_VUIParams* vui, bool* vui_given);
+
+// Coded picture size: field pictures are half the input height.
+int32_t h264enc_picture_height(const H264EncConfig& cfg);
+// Picture rate as a fraction (reduced): the VUI timing words when given, else
+// the target frame rate.
+void h264enc_picture_rate(const H264EncConfig& cfg, uint32_t* num, uint32_t* den);
+// Whether the NAL units go to the slice callback.
+bool h264enc_slice_output(const H264EncConfig& cfg);
+
+// Fills a libx264 parameter record; 0, or -1 when libx264 refuses a preset.
+int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p);

@@ -1,0 +1,180 @@
+#include "codec_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace {
+
+uint32_t hash32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  return x;
+}
+
+}  // namespace
+
+MovingSource::MovingSource(int w, int h, int p, uint32_t s)
+    : width(w), height(h), pitch(p), tex_w(w + 512), tex_h(h + 512), seed(s) {
+  texture.resize(static_cast<size_t>(tex_w) * tex_h);
+  // Smooth blobs plus fine grain: compressible, but not trivially.
+  for (int y = 0; y < tex_h; y++)
+    for (int x = 0; x < tex_w; x++) {
+      const uint32_t coarse = hash32(static_cast<uint32_t>((x / 8) * 7919 + (y / 8) * 104729) ^ seed) & 0x7f;
+      const uint32_t fine = hash32(static_cast<uint32_t>(x * 31 + y * 65537) ^ (seed * 3)) & 0x1f;
+      texture[static_cast<size_t>(y) * tex_w + x] = static_cast<uint8_t>(40 + coarse + fine);
+    }
+}
+
+uint8_t MovingSource::luma(int f, int x, int y) const {
+  const int bx = (f * 5) % (width > 48 ? width - 48 : 1), by = height / 3;
+  if (x >= bx && x < bx + 48 && y >= by && y < by + 48)
+    return 235;
+  const int tx = (x + f * 3) % tex_w, ty = (y + f) % tex_h;
+  int v = texture[static_cast<size_t>(ty) * tex_w + tx];
+  // A sprinkle of fresh noise.
+  const uint32_t n = hash32(static_cast<uint32_t>(x * 2654435761u + y * 40503u + f * 97u) ^ seed);
+  if ((n & 15) == 0)
+    v += static_cast<int>((n >> 8) & 15) - 8;
+  return static_cast<uint8_t>(std::clamp(v, 16, 235));
+}
+
+uint8_t MovingSource::cb(int f, int x, int y) const {
+  return static_cast<uint8_t>(64 + ((x + 2 * f) * 128 / (width + 1)) % 128);
+}
+
+uint8_t MovingSource::cr(int f, int x, int y) const {
+  return static_cast<uint8_t>(64 + ((y + f) * 128 / (height + 1)) % 128);
+}
+
+void MovingSource::nv12(int f, std::vector<uint8_t>& out) const {
+  out.assign(static_cast<size_t>(pitch) * height * 3 / 2, 0);
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++)
+      out[static_cast<size_t>(y) * pitch + x] = luma(f, x, y);
+  uint8_t* c = out.data() + static_cast<size_t>(pitch) * height;
+  for (int y = 0; y < height / 2; y++)
+    for (int x = 0; x < width / 2; x++) {
+      c[static_cast<size_t>(y) * pitch + 2 * x] = cb(f, 2 * x, 2 * y);
+      c[static_cast<size_t>(y) * pitch + 2 * x + 1] = cr(f, 2 * x, 2 * y);
+    }
+}
+
+void MovingSource::uyvy(int f, std::vector<uint8_t>& out) const {
+  out.assign(static_cast<size_t>(pitch) * height, 0);
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x += 2) {
+      uint8_t* p = out.data() + static_cast<size_t>(y) * pitch + 2 * x;
+      p[0] = cb(f, x, y);
+      p[1] = luma(f, x, y);
+      p[2] = cr(f, x, y);
+      p[3] = luma(f, x + 1, y);
+    }
+}
+
+TempDir::TempDir() {
+  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "codec";
+  for (char& c : name)
+    if (c == '/')
+      c = '_';
+  const char* keep = std::getenv("DVR_KEEP_BOARDS");
+  if (keep != nullptr && *keep != '\0') {
+    path_ = std::string(keep) + "/" + name;
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    return;
+  }
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/codec-XXXXXX";
+  if (mkdtemp(tmpl.data()) != nullptr)
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  const char* keep = std::getenv("DVR_KEEP_BOARDS");
+  if ((keep == nullptr || *keep == '\0') && !path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+std::vector<Nal> annexb_split(const uint8_t* d, size_t n) {
+  std::vector<Nal> nals;
+  size_t i = 0;
+  while (i + 3 <= n) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      const bool four = i > 0 && d[i - 1] == 0;
+      const size_t start = four ? i - 1 : i;
+      if (!nals.empty())
+        nals.back().size = start - nals.back().offset;
+      nals.push_back(Nal{start, four ? 4 : 3, i + 3 < n ? d[i + 3] & 0x1f : -1, 0});
+      i += 3;
+    } else {
+      i++;
+    }
+  }
+  if (!nals.empty())
+    nals.back().size = n - nals.back().offset;
+  return nals;
+}
+
+int run_command(const std::string& cmd, std::string* out, bool with_stderr) {
+  const std::string full = cmd + (with_stderr ? " 2>&1" : " 2>/dev/null");
+  FILE* p = popen(full.c_str(), "r");
+  if (p == nullptr)
+    return -1;
+  char buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, p)) > 0)
+    if (out)
+      out->append(buf, got);
+  const int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return f.good();
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string ffprobe_stream(const std::string& path, const std::string& entries) {
+  std::string out;
+  run_command("ffprobe -v error -select_streams v:0 -show_entries stream=" + entries + " -of default=nw=1 '" +
+                  path + "'",
+              &out);
+  return out;
+}
+
+std::string kv(const std::string& text, const std::string& key) {
+  const std::string k = key + "=";
+  size_t pos = 0;
+  while ((pos = text.find(k, pos)) != std::string::npos) {
+    if (pos == 0 || text[pos - 1] == '\n') {
+      const size_t end = text.find('\n', pos);
+      return text.substr(pos + k.size(), end == std::string::npos ? std::string::npos : end - pos - k.size());
+    }
+    pos += k.size();
+  }
+  return "";
+}
+
+std::string ffmpeg_decode_errors(const std::string& path, const std::string& format) {
+  std::string out;
+  const int rc = run_command("ffmpeg -nostdin -v error -f " + format + " -i '" + path + "' -f null -", &out, true);
+  if (rc != 0 && out.empty())
+    out = "ffmpeg exit status " + std::to_string(rc);
+  return out;
+}
