@@ -1,0 +1,289 @@
+// The frame producer of the simulated capture hardware: at the input's
+// frame or field rate it takes the next queued buffer of each streaming
+// output and writes the source's picture into it through the resizer's crop,
+// scaling, flips, field order and pixel format, stamps it with the 90 kHz
+// media clock and, in slice mode, reports its lines through resizer events.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/sim/capture_state.h"
+
+namespace capsim {
+namespace {
+
+enum class Scan { kFrame, kWoven, kDoubled, kField };
+
+struct Job {
+  int output = 0;
+  int index = 0;
+  uint8_t* dst = nullptr;
+  uint32_t length = 0;
+  v4l2_pix_format fmt{};
+  bool hflip = false, vflip = false;
+  rsz_crop crop{};
+  Scan scan = Scan::kFrame;
+  uint32_t parity = 0;
+  uint32_t lines = 0;
+  uint32_t bytesused = 0;
+  uint32_t field = V4L2_FIELD_NONE;
+};
+
+// Writes one picture (or one field of it) into a job's buffer.
+void write_output(const SimPicture& pic, Job& j) {
+  const int W = pic.width, H = pic.height;
+  const bool fields = j.scan != Scan::kFrame;
+  const int PH = fields ? H / 2 : H;  // crop height unit: field lines for interlaced input
+  int cx = int(j.crop.left), cy = int(j.crop.top), cw = int(j.crop.width), ch = int(j.crop.height);
+  if (cw <= 0 || ch <= 0 || cx >= W || cy >= PH) {
+    cx = cy = 0;
+    cw = W;
+    ch = PH;
+  }
+  cw = std::min(cw, W - cx);
+  ch = std::min(ch, PH - cy);
+  const int w = int(j.fmt.width), h = int(j.fmt.height);
+  const int lines = j.scan == Scan::kField ? h / 2 : h;
+  const size_t pitch = j.fmt.bytesperline;
+  std::vector<int> src(static_cast<size_t>(lines));
+  for (int y = 0; y < lines; y++) {
+    int s = 0;
+    switch (j.scan) {
+      case Scan::kFrame:
+        s = cy + (j.vflip ? lines - 1 - y : y) * ch / lines;
+        break;
+      case Scan::kWoven: {
+        const int wy = j.vflip ? lines - 1 - y : y;
+        const int half = std::max(1, lines / 2);
+        s = 2 * (cy + (wy >> 1) * ch / half) + (wy & 1);
+        break;
+      }
+      case Scan::kDoubled:
+      case Scan::kField:
+        s = 2 * (cy + (j.vflip ? lines - 1 - y : y) * ch / lines) + int(j.parity);
+        break;
+    }
+    src[size_t(y)] = std::clamp(s, 0, H - 1);
+  }
+  std::vector<int> xm(static_cast<size_t>(w)), cxm(static_cast<size_t>(w / 2));
+  for (int x = 0; x < w; x++)
+    xm[size_t(x)] = std::clamp(cx + (j.hflip ? w - 1 - x : x) * cw / w, 0, W - 1);
+  for (int k = 0; k < w / 2; k++)
+    cxm[size_t(k)] = std::min(xm[size_t(2 * k)] / 2, W / 2 - 1);
+  const int cwp = W / 2;
+  if (j.fmt.pixelformat == V4L2_PIX_FMT_NV12) {
+    for (int y = 0; y < lines; y++) {
+      const uint8_t* Y = &pic.y[size_t(src[size_t(y)]) * W];
+      uint8_t* out = j.dst + size_t(y) * pitch;
+      for (int x = 0; x < w; x++)
+        out[x] = Y[xm[size_t(x)]];
+    }
+    uint8_t* uv = j.dst + pitch * size_t(lines);
+    for (int r = 0; r < lines / 2; r++) {
+      const size_t sl = size_t(src[size_t(2 * r)]) * cwp;
+      const uint8_t* U = &pic.u[sl];
+      const uint8_t* V = &pic.v[sl];
+      uint8_t* out = uv + size_t(r) * pitch;
+      for (int k = 0; k < w / 2; k++) {
+        out[2 * k] = U[cxm[size_t(k)]];
+        out[2 * k + 1] = V[cxm[size_t(k)]];
+      }
+    }
+    j.bytesused = uint32_t(pitch * size_t(lines) * 3 / 2);
+  } else {
+    for (int y = 0; y < lines; y++) {
+      const size_t s = size_t(src[size_t(y)]);
+      const uint8_t* Y = &pic.y[s * W];
+      const uint8_t* U = &pic.u[s * cwp];
+      const uint8_t* V = &pic.v[s * cwp];
+      uint8_t* out = j.dst + size_t(y) * pitch;
+      for (int k = 0; k < w / 2; k++) {
+        out[4 * k] = U[cxm[size_t(k)]];
+        out[4 * k + 1] = Y[xm[size_t(2 * k)]];
+        out[4 * k + 2] = V[cxm[size_t(k)]];
+        out[4 * k + 3] = Y[xm[size_t(2 * k + 1)]];
+      }
+    }
+    j.bytesused = uint32_t(pitch * size_t(lines));
+  }
+  j.lines = uint32_t(lines);
+}
+
+// Resizer line-count events of a finished buffer: every subscribed slice
+// height gets its line counts up to the last line, the last with the end flag.
+void slice_events(Board& b, const Job& j, uint32_t now90k) {
+  const uint32_t type = j.output ? kRszEventOutputB : kRszEventOutputA;
+  std::set<uint32_t> heights;
+  for (FileEvents* f : b.event_files[kSubRsz])
+    for (const auto& s : f->subs)
+      if (s.first == type && s.second > 0)
+        heights.insert(s.second);
+  for (uint32_t s : heights) {
+    for (uint32_t line = s;; line += s) {
+      const bool end = line >= j.lines;
+      RszSliceEventData d{uint32_t(j.index), std::min(line, j.lines), end ? 1u : 0u, now90k};
+      raise_event(b, kSubRsz, type, s, &d, sizeof(d), true);
+      if (end)
+        break;
+    }
+  }
+}
+
+bool any_streaming(Board& b) { return b.nodes[0].streaming || b.nodes[1].streaming; }
+
+void producer_main() {
+  Board& b = board();
+  SimPicture pic;
+  uint32_t pic_frame = ~0u;
+  const SimSource* pic_source = nullptr;
+  bool pic_black = false;
+  uint64_t tick = 0;
+  int64_t next_ns = 0;
+  BoardLock guard(b);
+  while (!b.quit) {
+    if (!any_streaming(b) || !input_has_signal(b, b.input) || b.stop_frames) {
+      b.cv.wait_for(guard.lock(), std::chrono::milliseconds(20));
+      next_ns = 0;
+      tick = (tick + 1) & ~uint64_t(1);  // a new run starts on a top field
+      continue;
+    }
+    const bool interlaced = b.format.bt.interlaced;
+    int64_t period = int64_t(uint64_t(b.format.interval_num) * 1000000000ull / std::max(1u, b.format.interval_den));
+    if (interlaced)
+      period /= 2;
+    period = std::max<int64_t>(period, 1000000);
+    int64_t now = clock_mono_ns();
+    if (next_ns == 0 || now > next_ns + 4 * period)
+      next_ns = now + period;
+    if (now < next_ns) {
+      b.cv.wait_for(guard.lock(), std::chrono::nanoseconds(std::min<int64_t>(next_ns - now, 20000000)));
+      continue;
+    }
+    if (b.early > 0) {
+      b.early--;
+      next_ns = now + 5000000;
+    } else {
+      next_ns += period;
+    }
+    const uint32_t parity = interlaced ? uint32_t(tick & 1) : 0;
+    const bool frame_end = !interlaced || parity == 1;
+    const uint32_t frame_no = uint32_t(interlaced ? tick / 2 : tick);
+    tick++;
+
+    std::vector<Job> jobs;
+    for (int o = 0; o < 2; o++) {
+      CaptureNode& n = b.nodes[o];
+      const rsz_output_spec& spec = o ? b.rsz.output2 : b.rsz.output1;
+      if (!n.streaming || !spec.enable)
+        continue;
+      Job j;
+      j.output = o;
+      j.fmt = n.fmt;
+      j.hflip = spec.h_flip;
+      j.vflip = spec.v_flip;
+      j.crop = spec.crop;
+      if (!interlaced) {
+        j.scan = Scan::kFrame;
+        j.field = V4L2_FIELD_NONE;
+      } else if (n.fmt.field == V4L2_FIELD_ALTERNATE) {
+        j.scan = Scan::kField;
+        j.parity = parity;
+        j.field = (parity ^ uint32_t(j.vflip)) ? V4L2_FIELD_BOTTOM : V4L2_FIELD_TOP;
+      } else if (n.fmt.field == V4L2_FIELD_TOP || n.fmt.field == V4L2_FIELD_BOTTOM) {
+        j.scan = Scan::kDoubled;
+        j.parity = n.fmt.field == V4L2_FIELD_BOTTOM;
+        j.field = n.fmt.field;
+      } else {
+        j.scan = Scan::kWoven;
+        j.field = n.fmt.field == V4L2_FIELD_NONE ? V4L2_FIELD_INTERLACED : n.fmt.field;
+      }
+      if (j.scan != Scan::kField && !frame_end)
+        continue;
+      if (n.queued.empty()) {
+        b.stats.missed[o]++;
+        continue;
+      }
+      j.index = n.queued.front();
+      n.queued.pop_front();
+      CapBuffer& cb = n.bufs[size_t(j.index)];
+      cb.state = BufState::kActive;
+      j.dst = reinterpret_cast<uint8_t*>(cb.userptr);
+      j.length = cb.length;
+      n.active = true;
+      jobs.push_back(j);
+    }
+    if (jobs.empty())
+      continue;
+
+    // Paint the source picture at the front end's size, then write the
+    // buffers without the lock (the nodes wait for active to clear).
+    const auto& pad = b.pads[kSubCcdc][0];
+    const int pw = int(pad.width ? pad.width : b.format.bt.width) & ~1;
+    const int ph = int(pad.height ? pad.height : b.format.bt.height);
+    std::shared_ptr<SimSource> source = b.source;
+    const bool black = b.black || !source;
+    b.stats.source_frame = frame_no;
+    guard.lock().unlock();
+    const bool repaint = pic.width != pw || pic.height != ph || pic_source != source.get() || pic_black != black ||
+                         (!black && !source->still() && pic_frame != frame_no);
+    if (repaint) {
+      if (pic.width != pw || pic.height != ph)
+        pic.resize(pw, ph);
+      if (black) {
+        std::memset(pic.y.data(), 16, pic.y.size());
+        std::memset(pic.u.data(), 128, pic.u.size());
+        std::memset(pic.v.data(), 128, pic.v.size());
+      } else {
+        source->render(pic, frame_no);
+      }
+      pic_frame = frame_no;
+      pic_source = source.get();
+      pic_black = black;
+    }
+    for (Job& j : jobs)
+      write_output(pic, j);
+    guard.lock().lock();
+
+    const uint32_t now90k = clock_90k();
+    for (const Job& j : jobs) {
+      CaptureNode& n = b.nodes[j.output];
+      n.active = false;
+      CapBuffer& cb = n.bufs[size_t(j.index)];
+      cb.state = BufState::kDone;
+      cb.done = v4l2_buffer{};
+      cb.done.index = uint32_t(j.index);
+      cb.done.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+      cb.done.bytesused = j.bytesused;
+      cb.done.flags = V4L2_BUF_FLAG_DONE;
+      cb.done.field = j.field;
+      cb.done.timestamp.tv_sec = now90k;
+      cb.done.timestamp.tv_usec = 0;
+      cb.done.sequence = n.sequence++;
+      cb.done.memory = V4L2_MEMORY_USERPTR;
+      slice_events(b, j, now90k);
+      n.done.push_back(j.index);
+      b.stats.frames[j.output]++;
+      mark_notify(b, b.videos[j.output]);
+    }
+    b.cv.notify_all();
+  }
+}
+
+}  // namespace
+
+void producer_start(Board& b) {
+  b.quit = false;
+  b.producer = std::thread(producer_main);
+}
+
+void producer_stop(Board& b) {
+  {
+    std::lock_guard<std::mutex> guard(b.lock);
+    b.quit = true;
+    b.cv.notify_all();
+  }
+  if (b.producer.joinable())
+    b.producer.join();
+}
+
+}  // namespace capsim

@@ -1,0 +1,390 @@
+// Installation, signal and source control, fault switches and the control
+// channel words of the simulated capture hardware.
+#include "platform/sim/capture_sim.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/board_root.h"
+#include "platform/board_settings.h"
+#include "platform/sim/capture_state.h"
+
+namespace capsim {
+
+Board& board() {
+  static Board b;
+  return b;
+}
+
+void BoardLock::release() {
+  if (!lock_.owns_lock())
+    return;
+  std::vector<std::shared_ptr<SimDevice>> pending;
+  pending.swap(b_.notify_pending);
+  lock_.unlock();
+  for (auto& d : pending)
+    d->notify();
+}
+
+void mark_notify(Board& b, const std::shared_ptr<SimDevice>& dev) {
+  if (!dev)
+    return;
+  for (const auto& d : b.notify_pending)
+    if (d == dev)
+      return;
+  b.notify_pending.push_back(dev);
+}
+
+namespace {
+
+const char* const kSubdevPaths[kSubCount] = {"/dev/v4l-subdev0", "/dev/v4l-subdev1", "/dev/v4l-subdev2",
+                                             "/dev/v4l-subdev3"};
+const char* const kVideoPaths[2] = {"/dev/video0", "/dev/video1"};
+
+void node_defaults(CaptureNode& n, int output) {
+  n = CaptureNode{};
+  n.output = output;
+  n.fmt.width = output ? 640 : 1920;
+  n.fmt.height = output ? 480 : 1080;
+  n.fmt.pixelformat = V4L2_PIX_FMT_UYVY;
+  n.fmt.field = V4L2_FIELD_NONE;
+  n.fmt.bytesperline = n.fmt.width * 2;
+  n.fmt.sizeimage = n.fmt.bytesperline * n.fmt.height;
+  n.fmt.colorspace = V4L2_COLORSPACE_SMPTE170M;
+}
+
+}  // namespace
+}  // namespace capsim
+
+using namespace capsim;
+
+int sim_capture_install_with(const char* chip_in, const char* format_in, const char* source_in) {
+  const std::string chip = chip_in && *chip_in ? chip_in : "adv7842";
+  const std::string format = format_in && *format_in ? format_in : "1080p30";
+  const std::string source = source_in && *source_in ? source_in : "moving";
+  if (chip != "adv7842" && chip != "tp2825") {
+    std::fprintf(stderr, "capture sim: unknown input chip \"%s\"\n", chip.c_str());
+    return -1;
+  }
+  const bool ahd = chip == "tp2825";
+  InputFormat f;
+  if (format_lookup(format, ahd, f) != 0) {
+    std::fprintf(stderr, "capture sim: unknown input format \"%s\" for %s\n", format.c_str(), chip.c_str());
+    return -1;
+  }
+  std::string err;
+  std::shared_ptr<SimSource> src = sim_source_create(source, err);
+  if (!src) {
+    std::fprintf(stderr, "capture sim: %s\n", err.c_str());
+    return -1;
+  }
+  sim_capture_uninstall();
+  Board& b = board();
+  {
+    BoardLock guard(b);
+    b.ahd = ahd;
+    b.chip_name = ahd ? "tp2825 1-0044" : "adv7842 1-0020";
+    b.i2c_addr = ahd ? kTp2825I2cAddr : kAdv7842I2cAddr;
+    b.format = f;
+    b.signal = true;
+    b.source = src;
+    b.source_spec = source;
+    b.hidden_entity.clear();
+    b.stop_frames = b.black = false;
+    b.early = 0;
+    b.fail_rules.clear();
+    b.stats = SimCaptureStats{};
+    decoder_reset(b);
+    media_graph_build(b);
+    node_defaults(b.nodes[0], 0);
+    node_defaults(b.nodes[1], 1);
+    b.media = make_media_device();
+    for (int i = 0; i < kSubCount; i++)
+      b.subdevs[i] = make_subdev(i);
+    for (int o = 0; o < 2; o++)
+      b.videos[o] = make_video_node(o);
+    b.installed = true;
+  }
+  dev_register("/dev/media0", b.media);
+  for (int i = 0; i < kSubCount; i++)
+    dev_register(kSubdevPaths[i], b.subdevs[i]);
+  for (int o = 0; o < 2; o++)
+    dev_register(kVideoPaths[o], b.videos[o]);
+  producer_start(b);
+  return 0;
+}
+
+int sim_capture_install() {
+  const std::string chip = board_setting("chip", "adv7842");
+  const std::string format = board_setting("format", "1080p30");
+  const std::string source = board_setting("source", "moving");
+  if (sim_capture_install_with(chip.c_str(), format.c_str(), source.c_str()) != 0)
+    return -1;
+  if (board_setting("signal", "on") == "off")
+    sim_capture_set_signal(false);
+  return 0;
+}
+
+void sim_capture_uninstall() {
+  Board& b = board();
+  producer_stop(b);
+  bool was;
+  {
+    BoardLock guard(b);
+    was = b.installed;
+    b.installed = false;
+  }
+  if (!was)
+    return;
+  dev_unregister("/dev/media0");
+  for (const char* p : kSubdevPaths)
+    dev_unregister(p);
+  for (const char* p : kVideoPaths)
+    dev_unregister(p);
+}
+
+int sim_capture_write_sysfs() {
+  Board& b = board();
+  std::string names[6];
+  {
+    BoardLock guard(b);
+    names[0] = b.chip_name;
+  }
+  names[1] = "DAVINCI CCDC";
+  names[2] = "DAVINCI PREVIEWER";
+  names[3] = "DAVINCI RESIZER";
+  names[4] = "DAVINCI VIDEO RSZ output";
+  names[5] = "DAVINCI VIDEO RSZB output";
+  const char* nodes[6] = {"v4l-subdev0", "v4l-subdev1", "v4l-subdev2", "v4l-subdev3", "video0", "video1"};
+  for (int i = 0; i < 6; i++) {
+    const std::string host = board_path(std::string("/sys/class/video4linux/") + nodes[i]);
+    if (host.empty())
+      return -1;
+    std::error_code ec;
+    std::filesystem::create_directories(host, ec);
+    std::FILE* f = std::fopen((host + "/name").c_str(), "w");
+    if (!f) {
+      std::perror(host.c_str());
+      return -1;
+    }
+    std::fprintf(f, "%s\n", names[i].c_str());
+    std::fclose(f);
+  }
+  return 0;
+}
+
+void sim_capture_set_signal(bool on) {
+  Board& b = board();
+  BoardLock guard(b);
+  if (b.signal == on)
+    return;
+  b.signal = on;
+  raise_source_change(b);
+}
+
+bool sim_capture_signal() {
+  Board& b = board();
+  BoardLock guard(b);
+  return b.signal;
+}
+
+static void set_input_format(Board& b, const InputFormat& f) {
+  const bool changed = std::memcmp(&f.bt, &b.format.bt, sizeof(f.bt)) != 0 || f.interval_num != b.format.interval_num ||
+                       f.interval_den != b.format.interval_den || f.kind != b.format.kind || f.std != b.format.std ||
+                       f.signal_type != b.format.signal_type;
+  b.format = f;
+  if (changed)
+    raise_source_change(b);
+}
+
+int sim_capture_set_format(const char* name) {
+  Board& b = board();
+  BoardLock guard(b);
+  InputFormat f;
+  if (!name || format_lookup(name, b.ahd, f) != 0)
+    return -1;
+  set_input_format(b, f);
+  return 0;
+}
+
+int sim_capture_set_timings(const v4l2_bt_timings& bt, uint32_t interval_num, uint32_t interval_den) {
+  if (bt.width < 32 || bt.height < 16 || bt.width > 4096 || bt.height > 4096 || !interval_num || !interval_den)
+    return -1;
+  Board& b = board();
+  BoardLock guard(b);
+  InputFormat f;
+  f.name = "custom";
+  f.bt = bt;
+  f.interval_num = interval_num;
+  f.interval_den = interval_den;
+  f.kind = b.ahd ? InputKind::kAhd : InputKind::kDigital;
+  f.signal_type = b.ahd ? kSignalTypeAhd : 0;
+  set_input_format(b, f);
+  return 0;
+}
+
+std::string sim_capture_format() {
+  Board& b = board();
+  BoardLock guard(b);
+  return b.format.name;
+}
+
+int sim_capture_set_source(const char* spec) {
+  std::string err;
+  std::shared_ptr<SimSource> src = sim_source_create(spec ? spec : "", err);
+  if (!src) {
+    std::fprintf(stderr, "capture sim: %s\n", err.c_str());
+    return -1;
+  }
+  Board& b = board();
+  BoardLock guard(b);
+  b.source = src;
+  b.source_spec = spec;
+  return 0;
+}
+
+int sim_capture_fault(SimCaptureFault fault, int arg) {
+  Board& b = board();
+  BoardLock guard(b);
+  switch (fault) {
+    case SimCaptureFault::kNone:
+      b.stop_frames = b.black = false;
+      b.early = 0;
+      b.fail_rules.clear();
+      b.hidden_entity.clear();
+      break;
+    case SimCaptureFault::kStopFrames:
+      b.stop_frames = arg != 0;
+      break;
+    case SimCaptureFault::kBlackFrames:
+      b.black = arg != 0;
+      break;
+    case SimCaptureFault::kEarlyFrames:
+      b.early = std::max(0, arg);
+      break;
+    case SimCaptureFault::kSourceChange:
+      raise_source_change(b);
+      break;
+    case SimCaptureFault::kMissingEntity:
+      return -1;  // needs a name: sim_capture_fault_entity
+  }
+  b.cv.notify_all();
+  return 0;
+}
+
+void sim_capture_fault_entity(const char* name) {
+  Board& b = board();
+  BoardLock guard(b);
+  b.hidden_entity = name ? name : "";
+}
+
+void sim_capture_fail_request(unsigned long request, int err, int count, const char* path) {
+  Board& b = board();
+  BoardLock guard(b);
+  const std::string p = path ? path : "";
+  for (auto it = b.fail_rules.begin(); it != b.fail_rules.end(); ++it) {
+    if (it->request == request && it->path == p) {
+      b.fail_rules.erase(it);
+      break;
+    }
+  }
+  if (count != 0)
+    b.fail_rules.push_back(FailRule{request, err, count, p});
+}
+
+void sim_capture_raise_decoder_event(uint32_t type) {
+  Board& b = board();
+  BoardLock guard(b);
+  if (type == kDecoderEventSourceChange)
+    raise_source_change(b);
+  else
+    raise_event(b, kSubDecoder, type, 0, nullptr, 0, false);
+}
+
+int sim_capture_ctl(const std::string& line, std::string& reply) {
+  std::istringstream in(line);
+  std::string word, arg, arg2;
+  in >> word >> arg >> arg2;
+  reply.clear();
+  if (word == "signal" && (arg == "on" || arg == "off")) {
+    sim_capture_set_signal(arg == "on");
+    reply = "signal " + arg;
+    return 0;
+  }
+  if (word == "format" && !arg.empty()) {
+    if (sim_capture_set_format(arg.c_str()) != 0) {
+      reply = "unknown input format: " + arg;
+      return -1;
+    }
+    reply = "format " + arg;
+    return 0;
+  }
+  if (word == "source" && !arg.empty()) {
+    if (sim_capture_set_source(arg.c_str()) != 0) {
+      reply = "bad picture source: " + arg;
+      return -1;
+    }
+    reply = "source " + arg;
+    return 0;
+  }
+  if (word == "fault") {
+    static const struct {
+      const char* word;
+      SimCaptureFault fault;
+      int arg;
+    } simple[] = {{"stop", SimCaptureFault::kStopFrames, 1},   {"resume", SimCaptureFault::kStopFrames, 0},
+                  {"black", SimCaptureFault::kBlackFrames, 1}, {"unblack", SimCaptureFault::kBlackFrames, 0},
+                  {"srcchange", SimCaptureFault::kSourceChange, 1}, {"clear", SimCaptureFault::kNone, 0}};
+    for (const auto& s : simple) {
+      if (arg == s.word) {
+        sim_capture_fault(s.fault, s.arg);
+        reply = "fault " + arg;
+        return 0;
+      }
+    }
+    if (arg == "early") {
+      const int n = std::atoi(arg2.c_str());
+      sim_capture_fault(SimCaptureFault::kEarlyFrames, n > 0 ? n : 1);
+      reply = "fault early";
+      return 0;
+    }
+    if (arg == "missing") {
+      std::string rest;
+      std::getline(in, rest);
+      std::string name = arg2 + rest;  // entity names have spaces
+      sim_capture_fault_entity(name.c_str());
+      reply = "fault missing " + name;
+      return 0;
+    }
+    if (arg == "fail") {
+      static const struct {
+        const char* name;
+        unsigned long request;
+      } requests[] = {{"QBUF", VIDIOC_QBUF},     {"DQBUF", VIDIOC_DQBUF}, {"STREAMON", VIDIOC_STREAMON},
+                      {"STREAMOFF", VIDIOC_STREAMOFF}, {"S_FMT", VIDIOC_S_FMT}, {"REQBUFS", VIDIOC_REQBUFS}};
+      std::string count;
+      in >> count;
+      for (const auto& r : requests) {
+        if (arg2 == r.name) {
+          const int n = count.empty() ? 1 : std::atoi(count.c_str());
+          sim_capture_fail_request(r.request, EIO, n, "");
+          reply = "fault fail " + arg2;
+          return 0;
+        }
+      }
+      reply = "unknown request: " + arg2;
+      return -1;
+    }
+  }
+  reply = "unknown capture command: " + line;
+  return -1;
+}
+
+SimCaptureStats sim_capture_stats() {
+  Board& b = board();
+  BoardLock guard(b);
+  return b.stats;
+}

@@ -1,0 +1,100 @@
+// The simulated live-video hardware of the board: the media controller
+// "/dev/media0", the input decoder ("adv7842 1-0020", or "tp2825 1-0044" on
+// boards with the analog HD input), the SoC's front end, previewer and resizer
+// sub-devices and the resizer's two capture nodes, with a frame producer that
+// writes pictures from a chosen source into the buffers the program queues.
+//
+// Device nodes (character major 81; the media device is 250:0):
+//   /dev/v4l-subdev0  the decoder (minor 32)          "adv7842 1-0020" / "tp2825 1-0044"
+//   /dev/v4l-subdev1  "DAVINCI CCDC" (minor 33)
+//   /dev/v4l-subdev2  "DAVINCI PREVIEWER" (minor 34)
+//   /dev/v4l-subdev3  "DAVINCI RESIZER" (minor 35)
+//   /dev/video0       "DAVINCI VIDEO RSZ output" (minor 0)
+//   /dev/video1       "DAVINCI VIDEO RSZB output" (minor 1)
+// Other nodes follow the same rule (videoN minor N, v4l-subdevN minor 32 + N);
+// v4l-subdev6 and video6 belong to the video output.
+//
+// The board settings choose what is installed: "chip" (adv7842 or tp2825),
+// "format" (an input format name below, default "1080p30"), "source" (the
+// picture source, default "moving") and "signal" ("on" or "off").
+//
+// Input formats: digital "1080p60" "1080p59.94" "1080p50" "1080p30" "1080p29.97"
+// "1080p25" "1080p24" "1080i60" (59.94 fields a second) "1080i50" "720p60"
+// "720p59.94" "720p50" "720p30" "720p25" "720p24" "480p" "576p" "vga";
+// composite "ntsc" "pal"; on the tp2825 any digital name with an "ahd", "tvi"
+// or "cvi" prefix ("ahd720p30"; a plain name means AHD) and the 960H inputs
+// "960h480i" "960h576i". Digital formats reach the adv7842's digital inputs
+// (0 DVI, 3 component, 4 VGA, 5), composite ones its analog inputs (1, 2, 6, 7).
+//
+// Picture sources: "bars" (75% colour bars), "moving" (moving pattern with
+// the frame number as a barcode, see barcode.h), "black", "noise", "fields"
+// (the moving pattern with a band whose top-field lines are white and
+// bottom-field lines black) and "y4m:PATH" (a YUV4MPEG2 file on the host,
+// looped, scaled to the input size).
+//
+// Time stamps: every filled buffer carries the 90 kHz media clock
+// (clock_90k) in timestamp.tv_sec and 0 in tv_usec.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <cstdint>
+#include <string>
+
+// Registers the devices for the board settings (chip, format, source,
+// signal). Replaces an earlier installation. 0 or -1 (unknown chip, format or source).
+int sim_capture_install();
+// The same with explicit choices (tests); nullptr for a value takes the default.
+int sim_capture_install_with(const char* chip, const char* format, const char* source);
+// Stops the frame producer and unregisters every capture device.
+void sim_capture_uninstall();
+// Writes the sysfs names of the capture nodes under the board root
+// ("/sys/class/video4linux/v4l-subdev0/name" ...). 0 or -1.
+int sim_capture_write_sysfs();
+
+// The signal at the decoder's input: off, the decoder reports no signal and no
+// frames arrive; each change raises the decoder's source-change event.
+void sim_capture_set_signal(bool on);
+bool sim_capture_signal();
+// Changes the input format while running (a source-change event follows). 0, or -1 for an unknown name.
+int sim_capture_set_format(const char* name);
+// Any digital timings (for pixel-clock limits): frame interval num/den seconds.
+int sim_capture_set_timings(const v4l2_bt_timings& bt, uint32_t interval_num, uint32_t interval_den);
+std::string sim_capture_format();
+// Changes the picture source. 0, or -1 for an unknown source or an unreadable file.
+int sim_capture_set_source(const char* spec);
+
+// Fault switches.
+enum class SimCaptureFault {
+  kNone = 0,          // clears every fault below
+  kStopFrames,        // arg 1: the producer stops filling buffers (the signal stays); 0: resumes
+  kBlackFrames,       // arg 1: every picture is black; 0: the source again
+  kEarlyFrames,       // arg n: the next n frames arrive 5 ms after the one before
+  kSourceChange,      // raises the source-change event with the timings unchanged
+  kMissingEntity,     // see sim_capture_fault_entity
+};
+int sim_capture_fault(SimCaptureFault fault, int arg = 1);
+// Hides a media entity (by name) from the media graph; "" shows every entity again.
+void sim_capture_fault_entity(const char* name);
+// Makes the next count calls of a request (VIDIOC_QBUF, VIDIOC_STREAMON,
+// VIDIOC_S_FMT, VIDIOC_REQBUFS, ... any request code) on the capture devices
+// fail with err; count -1 fails every call until cleared with count 0.
+// path ("" = any capture device) restricts it to one node ("/dev/video1").
+void sim_capture_fail_request(unsigned long request, int err, int count, const char* path = "");
+// Raises a decoder event of any type (delivered to the subscribers of that type).
+void sim_capture_raise_decoder_event(uint32_t type);
+
+// One line of the board's control channel: "signal on|off", "format NAME",
+// "source SPEC", "fault stop|resume|black|unblack|early N|srcchange|clear",
+// "fault missing NAME", "fault fail REQUEST N" (REQUEST one of QBUF DQBUF
+// STREAMON STREAMOFF S_FMT REQBUFS). 0 with a reply, -1 with an error text.
+int sim_capture_ctl(const std::string& line, std::string& reply);
+
+// What the producer did, for tests.
+struct SimCaptureStats {
+  uint64_t frames[2];         // buffers filled per output (fields count one each)
+  uint64_t missed[2];         // pictures with no queued buffer to take them
+  uint64_t source_changes;    // source-change events raised
+  uint32_t source_frame;      // number of the picture last made by the source
+};
+SimCaptureStats sim_capture_stats();

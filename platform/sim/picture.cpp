@@ -1,0 +1,307 @@
+// Picture sources: colour bars, the moving barcode pattern, black, noise,
+// the field-marked pattern and YUV4MPEG2 files.
+#include "platform/sim/picture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/sim/barcode.h"
+
+void SimPicture::resize(int w, int h) {
+  width = w;
+  height = h;
+  y.resize(size_t(w) * h);
+  u.resize(size_t(w / 2) * h);
+  v.resize(size_t(w / 2) * h);
+}
+
+namespace {
+
+void fill(SimPicture& p, uint8_t yv, uint8_t uv, uint8_t vv) {
+  std::memset(p.y.data(), yv, p.y.size());
+  std::memset(p.u.data(), uv, p.u.size());
+  std::memset(p.v.data(), vv, p.v.size());
+}
+
+void fill_rect(SimPicture& p, int x0, int y0, int x1, int y1, uint8_t yv, uint8_t uv, uint8_t vv) {
+  x0 = std::max(0, x0) & ~1;
+  y0 = std::max(0, y0);
+  x1 = std::min(p.width, x1) & ~1;
+  y1 = std::min(p.height, y1);
+  for (int yy = y0; yy < y1; yy++) {
+    std::memset(&p.y[size_t(yy) * p.width + x0], yv, size_t(std::max(0, x1 - x0)));
+    std::memset(&p.u[size_t(yy) * (p.width / 2) + x0 / 2], uv, size_t(std::max(0, x1 - x0) / 2));
+    std::memset(&p.v[size_t(yy) * (p.width / 2) + x0 / 2], vv, size_t(std::max(0, x1 - x0) / 2));
+  }
+}
+
+// 75% colour bars (BT.601): white, yellow, cyan, green, magenta, red, blue, black.
+constexpr uint8_t kBars[8][3] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44}, {112, 72, 58},
+                                 {84, 184, 198},  {65, 100, 212}, {35, 212, 114}, {16, 128, 128}};
+
+class BarsSource : public SimSource {
+public:
+  void render(SimPicture& p, uint32_t) override {
+    for (int i = 0; i < 8; i++)
+      fill_rect(p, p.width * i / 8, 0, p.width * (i + 1) / 8, p.height, kBars[i][0], kBars[i][1], kBars[i][2]);
+  }
+  bool still() const override { return true; }
+};
+
+class BlackSource : public SimSource {
+public:
+  void render(SimPicture& p, uint32_t) override { fill(p, 16, 128, 128); }
+  bool still() const override { return true; }
+};
+
+class NoiseSource : public SimSource {
+public:
+  void render(SimPicture& p, uint32_t) override {
+    for (auto* plane : {&p.y, &p.u, &p.v}) {
+      uint8_t* d = plane->data();
+      const size_t n = plane->size();
+      for (size_t i = 0; i < n; i += 8) {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        std::memcpy(d + i, &state_, std::min<size_t>(8, n - i));
+      }
+    }
+  }
+
+private:
+  uint64_t state_ = 0x9E3779B97F4A7C15ull;
+};
+
+// A ramp background that scrolls, a bar that crosses the picture, the
+// barcode of the frame number and, for "fields", a band that tells the fields apart.
+class MovingSource : public SimSource {
+public:
+  explicit MovingSource(bool fields) : fields_(fields) {}
+  void render(SimPicture& p, uint32_t frame) override {
+    const int w = p.width, h = p.height, cw = w / 2;
+    for (int yy = 0; yy < h; yy++) {
+      uint8_t* ly = &p.y[size_t(yy) * w];
+      for (int x = 0; x < w; x++)
+        ly[x] = uint8_t(40 + ((x + yy + int(frame) * 8) & 127));
+      uint8_t* lu = &p.u[size_t(yy) * cw];
+      uint8_t* lv = &p.v[size_t(yy) * cw];
+      for (int x = 0; x < cw; x++) {
+        lu[x] = uint8_t(96 + ((x * 64) / std::max(1, cw)));
+        lv[x] = uint8_t(96 + ((yy * 64) / std::max(1, h)));
+      }
+    }
+    // A bar that moves one sixteenth of the width every 4 pictures.
+    const int bw = std::max(2, w / 16);
+    const int bx = int((frame / 4) % 16) * bw;
+    fill_rect(p, bx, h / 3, bx + bw, h * 2 / 3, 200, 90, 200);
+    // Grey surround for the barcode so coding keeps its edges.
+    fill_rect(p, 0, h * 1 / 27, w, h * 7 / 27, 128, 128, 128);
+    for (int yy = h * 2 / 27; yy < h * 6 / 27; yy++) {
+      std::memset(&p.u[size_t(yy) * cw], 128, size_t(cw));
+      std::memset(&p.v[size_t(yy) * cw], 128, size_t(cw));
+    }
+    sim_barcode_write(p.y.data(), w, h, w, frame);
+    if (fields_) {
+      // Rows 20/27 to 23/27: even (top-field) lines white, odd (bottom-field) lines black.
+      for (int yy = h * 20 / 27; yy < h * 23 / 27; yy++) {
+        std::memset(&p.y[size_t(yy) * w], (yy & 1) ? 16 : 235, size_t(w));
+        std::memset(&p.u[size_t(yy) * cw], 128, size_t(cw));
+        std::memset(&p.v[size_t(yy) * cw], 128, size_t(cw));
+      }
+    }
+  }
+
+private:
+  bool fields_;
+};
+
+// Nearest-neighbour copy of one 4:2:2 picture into another of any size.
+void scale_picture(const SimPicture& s, SimPicture& d) {
+  if (s.width <= 0 || s.height <= 0)
+    return;
+  const int scw = s.width / 2, dcw = d.width / 2;
+  for (int yy = 0; yy < d.height; yy++) {
+    const int sy = int(int64_t(yy) * s.height / d.height);
+    for (int x = 0; x < d.width; x++)
+      d.y[size_t(yy) * d.width + x] = s.y[size_t(sy) * s.width + size_t(int64_t(x) * s.width / d.width)];
+    for (int x = 0; x < dcw; x++) {
+      const size_t sx = scw ? size_t(int64_t(x) * scw / std::max(1, dcw)) : 0;
+      d.u[size_t(yy) * dcw + x] = s.u[size_t(sy) * scw + sx];
+      d.v[size_t(yy) * dcw + x] = s.v[size_t(sy) * scw + sx];
+    }
+  }
+}
+
+class Y4mSource : public SimSource {
+public:
+  ~Y4mSource() override {
+    if (f_)
+      std::fclose(f_);
+  }
+  int open(const std::string& path, std::string& err) {
+    f_ = std::fopen(path.c_str(), "rb");
+    if (!f_) {
+      err = "cannot open " + path;
+      return -1;
+    }
+    uint8_t head[512];
+    const size_t n = std::fread(head, 1, sizeof(head), f_);
+    if (y4m_parse_header(head, n, h_) != 0) {
+      err = "not a YUV4MPEG2 file this reader takes: " + path;
+      return -1;
+    }
+    planes_.resize(h_.frame_bytes);
+    file_pic_.resize(h_.width, h_.height);
+    std::fseek(f_, long(h_.header_bytes), SEEK_SET);
+    if (read_frame() != 0) {
+      err = "no complete frame in " + path;
+      return -1;
+    }
+    return 0;
+  }
+  void render(SimPicture& p, uint32_t) override {
+    if (read_frame() != 0) {
+      std::fseek(f_, long(h_.header_bytes), SEEK_SET);
+      if (read_frame() != 0) {
+        fill(p, 16, 128, 128);
+        return;
+      }
+    }
+    scale_picture(file_pic_, p);
+  }
+
+private:
+  // Reads the next "FRAME" line and its planes into file_pic_.
+  int read_frame() {
+    char line[256];
+    if (!std::fgets(line, sizeof(line), f_) || std::strncmp(line, "FRAME", 5) != 0 || !std::strchr(line, '\n'))
+      return -1;
+    if (std::fread(planes_.data(), 1, planes_.size(), f_) != planes_.size())
+      return -1;
+    y4m_frame_to_picture(h_, planes_.data(), file_pic_);
+    return 0;
+  }
+  std::FILE* f_ = nullptr;
+  Y4mHeader h_;
+  std::vector<uint8_t> planes_;
+  SimPicture file_pic_;
+};
+
+}  // namespace
+
+int y4m_parse_header(const uint8_t* data, size_t len, Y4mHeader& h) {
+  h = Y4mHeader{};
+  const std::string_view magic = "YUV4MPEG2";
+  if (!data || len < magic.size() || std::memcmp(data, magic.data(), magic.size()) != 0)
+    return -1;
+  size_t end = 0;
+  while (end < len && data[end] != '\n')
+    end++;
+  if (end >= len || end > 255)
+    return -1;
+  const std::string_view line(reinterpret_cast<const char*>(data), end);
+  size_t pos = magic.size();
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ')
+      pos++;
+    size_t stop = line.find(' ', pos);
+    if (stop == std::string_view::npos)
+      stop = line.size();
+    const std::string_view tok = line.substr(pos, stop - pos);
+    pos = stop;
+    if (tok.empty())
+      continue;
+    auto number = [](std::string_view s, int& out) {
+      if (s.empty() || s.size() > 5)
+        return false;
+      int v = 0;
+      for (char c : s) {
+        if (c < '0' || c > '9')
+          return false;
+        v = v * 10 + (c - '0');
+      }
+      out = v;
+      return true;
+    };
+    if (tok[0] == 'W' && !number(tok.substr(1), h.width))
+      return -1;
+    if (tok[0] == 'H' && !number(tok.substr(1), h.height))
+      return -1;
+    if (tok[0] == 'C') {
+      const std::string_view c = tok.substr(1);
+      if (c.rfind("420", 0) == 0)
+        h.chroma = 420;
+      else if (c == "422")
+        h.chroma = 422;
+      else if (c == "444")
+        h.chroma = 444;
+      else if (c == "mono")
+        h.chroma = 0;
+      else
+        return -1;
+    }
+    if (tok[0] == 'I' && tok.size() > 1 && tok[1] == 'm')
+      return -1;  // mixed-mode interlacing carries per-frame flags this reader ignores
+  }
+  if (h.width < 2 || h.height < 2 || h.width > 8192 || h.height > 8192 || (h.width & 1))
+    return -1;
+  const size_t luma = size_t(h.width) * h.height;
+  const size_t cw = size_t(h.width + 1) / 2, chh = size_t(h.height + 1) / 2;
+  size_t chroma = 0;
+  if (h.chroma == 420)
+    chroma = 2 * cw * chh;
+  else if (h.chroma == 422)
+    chroma = 2 * cw * h.height;
+  else if (h.chroma == 444)
+    chroma = 2 * luma;
+  h.frame_bytes = luma + chroma;
+  h.header_bytes = end + 1;
+  return 0;
+}
+
+void y4m_frame_to_picture(const Y4mHeader& h, const uint8_t* planes, SimPicture& pic) {
+  pic.resize(h.width, h.height);
+  const size_t luma = size_t(h.width) * h.height;
+  std::memcpy(pic.y.data(), planes, luma);
+  const int cw = h.width / 2;
+  if (h.chroma == 0) {
+    std::memset(pic.u.data(), 128, pic.u.size());
+    std::memset(pic.v.data(), 128, pic.v.size());
+    return;
+  }
+  const int in_cw = h.chroma == 444 ? h.width : (h.width + 1) / 2;
+  const int in_ch = h.chroma == 420 ? (h.height + 1) / 2 : h.height;
+  const uint8_t* u = planes + luma;
+  const uint8_t* v = u + size_t(in_cw) * in_ch;
+  for (int yy = 0; yy < h.height; yy++) {
+    const int sy = h.chroma == 420 ? yy / 2 : yy;
+    for (int x = 0; x < cw; x++) {
+      const int sx = h.chroma == 444 ? x * 2 : x;
+      pic.u[size_t(yy) * cw + x] = u[size_t(sy) * in_cw + sx];
+      pic.v[size_t(yy) * cw + x] = v[size_t(sy) * in_cw + sx];
+    }
+  }
+}
+
+std::unique_ptr<SimSource> sim_source_create(const std::string& spec, std::string& err) {
+  if (spec == "bars")
+    return std::make_unique<BarsSource>();
+  if (spec == "black")
+    return std::make_unique<BlackSource>();
+  if (spec == "noise")
+    return std::make_unique<NoiseSource>();
+  if (spec == "moving")
+    return std::make_unique<MovingSource>(false);
+  if (spec == "fields")
+    return std::make_unique<MovingSource>(true);
+  if (spec.rfind("y4m:", 0) == 0) {
+    auto src = std::make_unique<Y4mSource>();
+    if (src->open(spec.substr(4), err) != 0)
+      return nullptr;
+    return src;
+  }
+  err = "unknown picture source: " + spec;
+  return nullptr;
+}

@@ -1,0 +1,39 @@
+// Picture sources of the simulated video input. A source paints numbered
+// pictures into a planar 4:2:2 picture at the input's size; the frame
+// producer then crops, scales, flips and packs them into capture buffers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct SimPicture {
+  int width = 0, height = 0;   // luma size; chroma planes are width/2 x height
+  std::vector<uint8_t> y, u, v;
+  void resize(int w, int h);
+};
+
+class SimSource {
+public:
+  virtual ~SimSource() = default;
+  // Paints picture number frame at the picture's size.
+  virtual void render(SimPicture& pic, uint32_t frame) = 0;
+  // Whether two numbers give the same picture (a still source renders once).
+  virtual bool still() const { return false; }
+};
+
+// "bars", "moving", "black", "noise", "fields", "y4m:PATH"; nullptr with a reason in err.
+std::unique_ptr<SimSource> sim_source_create(const std::string& spec, std::string& err);
+
+// YUV4MPEG2 reading, for the "y4m:" source and its fuzz target: parses the
+// stream header (the first line); 0, or -1 for a header this reader does not take.
+struct Y4mHeader {
+  int width = 0, height = 0;
+  int chroma = 420;            // 420, 422, 444 or 0 (mono)
+  size_t header_bytes = 0;     // bytes of the header line with its line feed
+  size_t frame_bytes = 0;      // bytes of one frame's planes
+};
+int y4m_parse_header(const uint8_t* data, size_t len, Y4mHeader& h);
+// Converts one frame's planes (frame_bytes long) into a 4:2:2 picture of the file's size.
+void y4m_frame_to_picture(const Y4mHeader& h, const uint8_t* planes, SimPicture& pic);
