@@ -142,7 +142,7 @@ void producer_main() {
   BoardLock guard(b);
   while (!b.quit) {
     if (!any_streaming(b) || !input_has_signal(b, b.input) || b.stop_frames) {
-      b.cv.wait_for(guard.lock(), std::chrono::milliseconds(20));
+      b.cv.wait_for(guard.lock(), std::chrono::milliseconds(100));
       next_ns = 0;
       tick = (tick + 1) & ~uint64_t(1);  // a new run starts on a top field
       continue;
@@ -266,6 +266,7 @@ void producer_main() {
       mark_notify(b, b.videos[j.output]);
     }
     b.cv.notify_all();
+    guard.flush();
   }
 }
 

@@ -15,8 +15,9 @@
 namespace capsim {
 
 Board& board() {
-  static Board b;
-  return b;
+  // Never destroyed: the producer thread may still run while the process exits.
+  static Board* b = new Board;
+  return *b;
 }
 
 void BoardLock::release() {
@@ -27,6 +28,17 @@ void BoardLock::release() {
   lock_.unlock();
   for (auto& d : pending)
     d->notify();
+}
+
+void BoardLock::flush() {
+  if (!lock_.owns_lock() || b_.notify_pending.empty())
+    return;
+  std::vector<std::shared_ptr<SimDevice>> pending;
+  pending.swap(b_.notify_pending);
+  lock_.unlock();
+  for (auto& d : pending)
+    d->notify();
+  lock_.lock();
 }
 
 void mark_notify(Board& b, const std::shared_ptr<SimDevice>& dev) {

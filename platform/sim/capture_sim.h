@@ -26,7 +26,7 @@
 // "960h480i" "960h576i". Digital formats reach the adv7842's digital inputs
 // (0 DVI, 3 component, 4 VGA, 5), composite ones its analog inputs (1, 2, 6, 7).
 //
-// Picture sources: "bars" (75% colour bars), "moving" (moving pattern with
+// Picture sources: "bars" (75% colour bars), "moving" or "pattern" (moving pattern with
 // the frame number as a barcode, see barcode.h), "black", "noise", "fields"
 // (the moving pattern with a band whose top-field lines are white and
 // bottom-field lines black) and "y4m:PATH" (a YUV4MPEG2 file on the host,

@@ -161,6 +161,8 @@ public:
   explicit BoardLock(Board& b) : b_(b), lock_(b.lock) {}
   ~BoardLock() { release(); }
   void release();
+  // Wakes the devices marked so far (briefly releasing the lock).
+  void flush();
   std::unique_lock<std::mutex>& lock() { return lock_; }
 
 private:

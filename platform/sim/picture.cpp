@@ -292,7 +292,7 @@ std::unique_ptr<SimSource> sim_source_create(const std::string& spec, std::strin
     return std::make_unique<BlackSource>();
   if (spec == "noise")
     return std::make_unique<NoiseSource>();
-  if (spec == "moving")
+  if (spec == "moving" || spec == "pattern")
     return std::make_unique<MovingSource>(false);
   if (spec == "fields")
     return std::make_unique<MovingSource>(true);
