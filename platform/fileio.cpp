@@ -41,8 +41,42 @@ bool lookup(int fd, OpenFile& out) {
   return true;
 }
 
+FileWritePolicy* policy() {
+  return state().policy.load(std::memory_order_acquire);
+}
+
+// 0 to let a change at a logical path through, else -1 with errno set.
+int check_change(const std::string& host) {
+  FileWritePolicy* p = policy();
+  if (p == nullptr)
+    return 0;
+  if (int rc = p->check_change(host)) {
+    errno = rc;
+    return -1;
+  }
+  return 0;
+}
+
+// The same for fsync and ftruncate of a descriptor.
+int check_fd(int fd) {
+  FileWritePolicy* p = policy();
+  if (p == nullptr)
+    return 0;
+  OpenFile of;
+  if (!lookup(fd, of)) {
+    of.flags = fcntl(fd, F_GETFL);
+    if (of.flags < 0)
+      return -1;
+  }
+  if (int rc = p->check_fd(of.host_path, fd, of.flags)) {
+    errno = rc;
+    return -1;
+  }
+  return 0;
+}
+
 // 0 to let the write through, else -1 with errno set by the policy.
-int check_write(int fd, off_t off, size_t len, bool at_position) {
+int check_write(int fd, off_t off, size_t len, bool at_position, const void* buf = nullptr) {
   FileWritePolicy* p = state().policy.load(std::memory_order_acquire);
   if (p == nullptr)
     return 0;
@@ -51,6 +85,12 @@ int check_write(int fd, off_t off, size_t len, bool at_position) {
     of.flags = fcntl(fd, F_GETFL);
     if (of.flags < 0)
       return -1;
+  }
+  if (buf != nullptr) {
+    if (int rc = p->check_buffer(of.host_path, of.flags, buf)) {
+      errno = rc;
+      return -1;
+    }
   }
   if (!at_position) {
     if (of.flags & O_APPEND) {
@@ -240,13 +280,13 @@ int pf_fclose(FILE* f) {
 }
 
 ssize_t pf_write(int fd, const void* buf, size_t len) {
-  if (check_write(fd, 0, len, false) != 0)
+  if (check_write(fd, 0, len, false, buf) != 0)
     return -1;
   return ::write(fd, buf, len);
 }
 
 ssize_t pf_pwrite(int fd, const void* buf, size_t len, off_t off) {
-  if (check_write(fd, off, len, true) != 0)
+  if (check_write(fd, off, len, true, buf) != 0)
     return -1;
   return ::pwrite(fd, buf, len, off);
 }
@@ -273,10 +313,14 @@ size_t pf_fwrite(const void* buf, size_t size, size_t n, FILE* f) {
 }
 
 int pf_fsync(int fd) {
+  if (check_fd(fd) != 0)
+    return -1;
   return ::fsync(fd);
 }
 
 int pf_ftruncate(int fd, off_t len) {
+  if (check_fd(fd) != 0)
+    return -1;
   return ::ftruncate(fd, len);
 }
 
@@ -319,6 +363,15 @@ int pf_statfs(const char* path, struct statfs* st) {
   std::string host;
   if (map(path, host) != 0)
     return -1;
+  if (FileWritePolicy* p = policy()) {
+    int rc = p->statfs(host, st);
+    if (rc == 0)
+      return 0;
+    if (rc > 0) {
+      errno = rc;
+      return -1;
+    }
+  }
   return ::statfs(host.c_str(), st);
 }
 
@@ -338,42 +391,42 @@ DIR* pf_opendir(const char* path) {
 
 int pf_mkdir(const char* path, mode_t mode) {
   std::string host;
-  if (map(path, host, false) != 0)
+  if (map(path, host, false) != 0 || check_change(host) != 0)
     return -1;
   return ::mkdir(host.c_str(), mode);
 }
 
 int pf_rmdir(const char* path) {
   std::string host;
-  if (map(path, host, false) != 0)
+  if (map(path, host, false) != 0 || check_change(host) != 0)
     return -1;
   return ::rmdir(host.c_str());
 }
 
 int pf_rename(const char* from, const char* to) {
   std::string hf, ht;
-  if (map(from, hf, false) != 0 || map(to, ht, false) != 0)
+  if (map(from, hf, false) != 0 || map(to, ht, false) != 0 || check_change(hf) != 0 || check_change(ht) != 0)
     return -1;
   return ::rename(hf.c_str(), ht.c_str());
 }
 
 int pf_unlink(const char* path) {
   std::string host;
-  if (map(path, host, false) != 0)
+  if (map(path, host, false) != 0 || check_change(host) != 0)
     return -1;
   return ::unlink(host.c_str());
 }
 
 int pf_truncate(const char* path, off_t len) {
   std::string host;
-  if (map(path, host) != 0)
+  if (map(path, host) != 0 || check_change(host) != 0)
     return -1;
   return ::truncate(host.c_str(), len);
 }
 
 int pf_symlink(const char* target, const char* linkpath) {
   std::string host;
-  if (target == nullptr || map(linkpath, host, false) != 0)
+  if (target == nullptr || map(linkpath, host, false) != 0 || check_change(host) != 0)
     return -1;
   // The target stays a logical path: it is resolved inside the root when used.
   return ::symlink(target, host.c_str());

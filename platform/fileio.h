@@ -55,5 +55,15 @@ struct FileWritePolicy {
   // host path of the descriptor, its open flags, where and how much.
   virtual int check_write(const std::string& host_path, int fd, int flags, off_t off, size_t len) = 0;
   virtual int check_open(const std::string& host_path, int flags) { return 0; }
+  // The caller's buffer of a pf_write / pf_pwrite (O_DIRECT wants it aligned).
+  virtual int check_buffer(const std::string& host_path, int flags, const void* buf) { return 0; }
+  // A change of a name or a size at a path: mkdir, rmdir, rename (asked for
+  // both names), unlink, truncate, symlink.
+  virtual int check_change(const std::string& host_path) { return 0; }
+  // fsync and ftruncate of an open descriptor.
+  virtual int check_fd(const std::string& host_path, int fd, int flags) { return 0; }
+  // statfs of a path: -1 when the path is not on this medium (the host
+  // answers), 0 when st was filled in, or an errno value.
+  virtual int statfs(const std::string& host_path, struct statfs* st) { return -1; }
 };
 void pf_set_write_policy(FileWritePolicy* policy);
