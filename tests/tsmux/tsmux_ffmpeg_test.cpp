@@ -127,9 +127,10 @@ protected:
 
   // Video written first, then every audio block due by then, as the stream
   // readers do: clock = rel + 900, PTS = rel + D.
-  static fs::path mux(TsAudio kind, const char* name) {
+  static fs::path mux(TsAudio kind, const char* name, bool program_stream = false) {
     constexpr uint32_t kDelay = 27000;
     TestMux m(kind);
+    m.s->program_stream = program_stream ? 1 : 0;
     size_t a = 0;
     const uint32_t pcm_block = 1920 * 4;  // 40 ms
     const size_t audio_count = kind == TsAudio::kAac ? aac_.size() : (pcm_.size() + pcm_block - 1) / pcm_block;
@@ -154,8 +155,10 @@ protected:
         }
       }
     }
-    const TsReport r = ts_check(m.out);
-    for (const auto& e : r.errors) ADD_FAILURE() << e;
+    if (!program_stream) {
+      const TsReport r = ts_check(m.out);
+      for (const auto& e : r.errors) ADD_FAILURE() << e;
+    }
     const fs::path out = dir_ / name;
     write_all(out, m.out);
     return out;
@@ -215,6 +218,24 @@ TEST_F(TsMuxFfmpeg, Smpte302mDecodesToTheSourcePcm) {
   ASSERT_EQ(got.out.size(), pcm_.size());
   EXPECT_TRUE(std::equal(pcm_.begin(), pcm_.end(), reinterpret_cast<const uint8_t*>(got.out.data())))
       << "302M audio differs from the source";
+}
+
+TEST_F(TsMuxFfmpeg, ProgramStreamReadsBack) {
+  const fs::path ps = mux(TsAudio::kPcm302m, "pcm.mpg", true);
+  const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                     ps.string()});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("pcm_dvd"), std::string::npos) << probe.out;
+  const ToolResult got =
+      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", ps.string(), "-map", "0:v", "-f", "framemd5", "-"});
+  const ToolResult src = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", (dir_ / "v.h264").string(), "-map",
+                                   "0:v", "-f", "framemd5", "-"});
+  EXPECT_EQ(md5_column(got.out), md5_column(src.out));
+  const ToolResult pcm = run_tool(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", ps.string(), "-map", "0:a", "-f", "s16le", "-c:a", "pcm_s16le", "-"});
+  ASSERT_EQ(pcm.out.size(), pcm_.size()) << pcm.err;
+  EXPECT_TRUE(std::equal(pcm_.begin(), pcm_.end(), reinterpret_cast<const uint8_t*>(pcm.out.data())));
 }
 
 }  // namespace
