@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,40 @@ TEST(CardSim, CapacityAndFreeSpace) {
   EXPECT_EQ(w[4], "100%");  // less than a cluster free
   ASSERT_EQ(run("df /media/mmc", &out), 0);
   EXPECT_NE(out.find(" 1024 "), std::string::npos) << out;
+}
+
+TEST(CardSim, ConcurrentWritersNeverOverfillTheCard) {
+  SimBoardOptions opt;
+  opt.card_size = "4M";
+  TestBoard board(opt);
+  ASSERT_TRUE(board.ok());
+  ASSERT_EQ(run(kMountRo), 0);
+  ASSERT_EQ(run(kRemountRw), 0);
+  constexpr int kThreads = 4;
+  constexpr size_t kChunk = 48 << 10;
+  std::vector<std::thread> threads;
+  std::vector<size_t> written(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &written] {
+      const std::string path = "/media/mmc/w" + std::to_string(t);
+      const int fd = pf_open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd < 0)
+        return;
+      std::vector<char> chunk(kChunk, static_cast<char>('a' + t));
+      while (pf_write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()))
+        written[t] += chunk.size();
+      pf_close(fd);
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  size_t total = 0;
+  for (size_t w : written)
+    total += w;
+  EXPECT_LE(total, 4u << 20);
+  EXPECT_GT(total, (4u << 20) - kThreads * kChunk);
+  sim_card_rescan();
+  EXPECT_EQ(static_cast<size_t>(sim_card_used()), total);
 }
 
 TEST(CardSim, PulledCardFailsOpenFilesWithEio) {
