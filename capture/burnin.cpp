@@ -1,0 +1,18 @@
+#include "capture/burnin.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<int> g_apply_count[4];
+}  // namespace
+
+// Placeholder until the burn-in channels exist: the call is only counted.
+void osdApplyParams(int channel, OsdTextSettings* settings) {
+  if (channel < 0 || channel > 3 || !settings)
+    return;
+  g_apply_count[channel].fetch_add(1);
+}
+
+int osd_apply_params_count(int channel) {
+  return channel >= 0 && channel <= 3 ? g_apply_count[channel].load() : 0;
+}
