@@ -238,7 +238,10 @@ void BM_tsmux(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) bytes = tsmux_file(out);
   state.counters["MB_out"] = static_cast<double>(bytes) / 1e6;
-  state.SetLabel("ffprobe: " + probe_counts(out));
+  const std::string probe = probe_counts(out);
+  state.SetLabel("ffprobe: " + probe);
+  if (probe.rfind("h264,1800 aac,", 0) != 0)
+    state.SkipWithError(("ffprobe does not see 1800 H.264 frames and an AAC stream: " + probe).c_str());
 }
 
 // The multiplexer alone, as inside a stream reader: frames already in memory,
