@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -273,4 +275,150 @@ inline int record_file(const std::string& path, const std::vector<Bytes>& video,
   mp4_delete(m);
   fclose(f);
   return err;
+}
+
+// A write-only FILE over a real file that allows `budget` bytes: a write
+// beyond the budget takes what fits and then fails with ENOSPC, as a full
+// card does; writes below the end stay possible.
+struct BudgetCookie {
+  int fd;
+  uint64_t budget;
+};
+
+inline FILE* open_budget_file(const std::string& path, uint64_t budget) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0)
+    return nullptr;
+  auto* c = new BudgetCookie{fd, budget};
+  cookie_io_functions_t io{};
+  io.write = [](void* p, const char* buf, size_t len) -> ssize_t {
+    auto* c = static_cast<BudgetCookie*>(p);
+    off_t off = lseek(c->fd, 0, SEEK_CUR);
+    if (off < 0)
+      return -1;
+    if (uint64_t(off) >= c->budget) {
+      errno = ENOSPC;
+      return -1;
+    }
+    size_t n = uint64_t(off) + len > c->budget ? size_t(c->budget - uint64_t(off)) : len;
+    return ::write(c->fd, buf, n);
+  };
+  io.seek = [](void* p, off64_t* off, int whence) -> int {
+    off_t r = lseek(static_cast<BudgetCookie*>(p)->fd, *off, whence);
+    if (r < 0)
+      return -1;
+    *off = r;
+    return 0;
+  };
+  io.close = [](void* p) -> int {
+    auto* c = static_cast<BudgetCookie*>(p);
+    int r = ::close(c->fd);
+    delete c;
+    return r;
+  };
+  FILE* f = fopencookie(c, "w", io);
+  if (!f) {
+    ::close(fd);
+    delete c;
+  }
+  return f;
+}
+
+// A write-only FILE that turns all-zero blocks into holes of a sparse file.
+struct SparseCookie {
+  int fd;
+  uint64_t end;
+};
+
+inline bool all_zero(const char* p, size_t n) {
+  static const char zeros[65536] = {};
+  while (n) {
+    size_t k = n < sizeof zeros ? n : sizeof zeros;
+    if (memcmp(p, zeros, k) != 0)
+      return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+inline FILE* open_sparse_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0)
+    return nullptr;
+  auto* c = new SparseCookie{fd, 0};
+  cookie_io_functions_t io{};
+  io.write = [](void* p, const char* buf, size_t len) -> ssize_t {
+    auto* c = static_cast<SparseCookie*>(p);
+    off_t off = lseek(c->fd, 0, SEEK_CUR);
+    ssize_t r = all_zero(buf, len) ? (lseek(c->fd, off_t(len), SEEK_CUR) < 0 ? -1 : ssize_t(len))
+                                   : ::write(c->fd, buf, len);
+    if (r > 0 && uint64_t(off) + uint64_t(r) > c->end)
+      c->end = uint64_t(off) + uint64_t(r);
+    return r;
+  };
+  io.seek = [](void* p, off64_t* off, int whence) -> int {
+    off_t r = lseek(static_cast<SparseCookie*>(p)->fd, *off, whence);
+    if (r < 0)
+      return -1;
+    *off = r;
+    return 0;
+  };
+  io.close = [](void* p) -> int {
+    auto* c = static_cast<SparseCookie*>(p);
+    struct stat st;
+    if (fstat(c->fd, &st) == 0 && uint64_t(st.st_size) < c->end)
+      (void)!ftruncate(c->fd, off_t(c->end));  // a trailing hole still counts
+    int r = ::close(c->fd);
+    delete c;
+    return r;
+  };
+  FILE* f = fopencookie(c, "w", io);
+  if (!f) {
+    ::close(fd);
+    delete c;
+  }
+  return f;
+}
+
+// The top-level boxes of a file: (offset, size, type).
+struct TopBox {
+  uint64_t offset, size;
+  std::string type;
+};
+
+inline std::vector<TopBox> top_level_boxes(const std::string& path) {
+  std::vector<TopBox> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f)
+    return out;
+  uint64_t off = 0;
+  for (int i = 0; i < 64; i++) {
+    uint8_t h[16];
+    if (fseeko(f, off_t(off), SEEK_SET) != 0 || fread(h, 1, 8, f) != 8)
+      break;
+    uint64_t size = (uint64_t(h[0]) << 24) | (uint64_t(h[1]) << 16) | (uint64_t(h[2]) << 8) | h[3];
+    if (size == 1) {
+      if (fread(h + 8, 1, 8, f) != 8)
+        break;
+      size = 0;
+      for (int k = 8; k < 16; k++)
+        size = size << 8 | h[k];
+    }
+    out.push_back({off, size, std::string(reinterpret_cast<char*>(h + 4), 4)});
+    if (size < 8)
+      break;
+    off += size;
+  }
+  fclose(f);
+  return out;
+}
+
+// Counts the occurrences of a four-character code in a byte range.
+inline int count_fourcc(const Bytes& b, const char* fourcc) {
+  int n = 0;
+  for (size_t i = 0; i + 4 <= b.size(); i++)
+    if (memcmp(&b[i], fourcc, 4) == 0)
+      n++;
+  return n;
 }
