@@ -165,6 +165,8 @@ void producer_main() {
     } else {
       next_ns += period;
     }
+    // The frame's moment is the tick, however long painting it takes here.
+    const uint32_t now90k = clock_90k();
     const uint32_t parity = interlaced ? uint32_t(tick & 1) : 0;
     const bool frame_end = !interlaced || parity == 1;
     const uint32_t frame_no = uint32_t(interlaced ? tick / 2 : tick);
@@ -244,7 +246,6 @@ void producer_main() {
       write_output(pic, j);
     guard.lock().lock();
 
-    const uint32_t now90k = clock_90k();
     for (const Job& j : jobs) {
       CaptureNode& n = b.nodes[j.output];
       n.active = false;

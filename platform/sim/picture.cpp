@@ -81,16 +81,20 @@ public:
   explicit MovingSource(bool fields) : fields_(fields) {}
   void render(SimPicture& p, uint32_t frame) override {
     const int w = p.width, h = p.height, cw = w / 2;
+    // Luma ramp of period 128 that scrolls 8 steps a picture: each line is a
+    // window into one precomputed row; chroma varies across (u) and down (v).
+    if (ramp_.size() != size_t(w) + 128) {
+      ramp_.resize(size_t(w) + 128);
+      for (size_t x = 0; x < ramp_.size(); x++)
+        ramp_[x] = uint8_t(40 + (x & 127));
+      urow_.resize(size_t(cw));
+      for (int x = 0; x < cw; x++)
+        urow_[size_t(x)] = uint8_t(96 + ((x * 64) / std::max(1, cw)));
+    }
     for (int yy = 0; yy < h; yy++) {
-      uint8_t* ly = &p.y[size_t(yy) * w];
-      for (int x = 0; x < w; x++)
-        ly[x] = uint8_t(40 + ((x + yy + int(frame) * 8) & 127));
-      uint8_t* lu = &p.u[size_t(yy) * cw];
-      uint8_t* lv = &p.v[size_t(yy) * cw];
-      for (int x = 0; x < cw; x++) {
-        lu[x] = uint8_t(96 + ((x * 64) / std::max(1, cw)));
-        lv[x] = uint8_t(96 + ((yy * 64) / std::max(1, h)));
-      }
+      std::memcpy(&p.y[size_t(yy) * w], &ramp_[size_t((yy + int(frame) * 8) & 127)], size_t(w));
+      std::memcpy(&p.u[size_t(yy) * cw], urow_.data(), size_t(cw));
+      std::memset(&p.v[size_t(yy) * cw], 96 + ((yy * 64) / std::max(1, h)), size_t(cw));
     }
     // A bar that moves one sixteenth of the width every 4 pictures.
     const int bw = std::max(2, w / 16);
@@ -115,6 +119,7 @@ public:
 
 private:
   bool fields_;
+  std::vector<uint8_t> ramp_, urow_;
 };
 
 // Nearest-neighbour copy of one 4:2:2 picture into another of any size.

@@ -1,0 +1,186 @@
+// Fault switches of the capture hardware, each seen by a caller that drives
+// the devices as the capture thread does; and the board settings and control
+// channel words that choose the chip, format and source.
+#include "platform/clock.h"
+#include "platform/sim/board.h"
+#include "tests/capsim/capsim_util.h"
+#include "tests/support/test_board.h"
+
+using namespace capsim_test;
+
+namespace {
+
+class Faults : public CapSimTest {
+protected:
+  void SetUp() override {
+    install("adv7842", "720p60");
+    prepare("adv7842 1-0020", 1280, 720, false);
+    rsz_config(true, false, 0, 0);
+  }
+  // Whether a frame arrives within ms (requeued at once).
+  bool frame_within(Stream& s, int ms, v4l2_buffer* out = nullptr) {
+    v4l2_buffer b{};
+    if (s.dqbuf(b, ms) != 0)
+      return false;
+    if (out)
+      *out = b;
+    EXPECT_EQ(s.qbuf(int(b.index)), 0);
+    return true;
+  }
+};
+
+TEST_F(Faults, SignalLossStopsFramesAndTheDecoderSaysSo) {
+  Stream a;
+  ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 3), 0);
+  ASSERT_TRUE(frame_within(a, 2000));
+  sim_capture_set_signal(false);
+  // Drain what was filled before the loss, then nothing more comes.
+  while (frame_within(a, 100)) {
+  }
+  EXPECT_FALSE(frame_within(a, 300));
+  Fd node("/dev/video0");
+  v4l2_input in{};
+  ASSERT_EQ(dev_ioctl(node, VIDIOC_ENUMINPUT, &in), 0);
+  EXPECT_TRUE(in.status & V4L2_IN_ST_NO_SIGNAL);
+  sim_capture_set_signal(true);
+  EXPECT_TRUE(frame_within(a, 2000));
+}
+
+TEST_F(Faults, FramesStopWhileTheSignalStays) {
+  Stream a;
+  ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 3), 0);
+  ASSERT_TRUE(frame_within(a, 2000));
+  sim_capture_fault(SimCaptureFault::kStopFrames, 1);
+  while (frame_within(a, 100)) {
+  }
+  EXPECT_FALSE(frame_within(a, 300));
+  Fd dec("/dev/v4l-subdev0");
+  v4l2_dv_timings t{};
+  EXPECT_EQ(dev_ioctl(dec, VIDIOC_QUERY_DV_TIMINGS, &t), 0);
+  sim_capture_fault(SimCaptureFault::kStopFrames, 0);
+  EXPECT_TRUE(frame_within(a, 2000));
+}
+
+TEST_F(Faults, BlackFramesAndFramesTooClose) {
+  Stream a;
+  ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 4), 0);
+  ASSERT_TRUE(frame_within(a, 2000));
+  sim_capture_fault(SimCaptureFault::kBlackFrames, 1);
+  // The frame after the switch is black all along the diagonal the capture thread samples.
+  v4l2_buffer b{};
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(frame_within(a, 2000, &b));
+  const uint8_t* p = a.data(b);
+  bool black = true;
+  for (size_t pos = 0; pos + 4 <= b.bytesused; pos += a.fmt.bytesperline + 4)
+    black = black && p[pos] == 0x80 && p[pos + 2] == 0x80 && p[pos + 1] <= 16 && p[pos + 3] <= 16;
+  EXPECT_TRUE(black);
+  EXPECT_LT(a.barcode(b).value, 0);
+  sim_capture_fault(SimCaptureFault::kBlackFrames, 0);
+
+  // Three frames 5 ms apart: time stamps closer than the 900 ticks the capture thread allows.
+  sim_capture_fault(SimCaptureFault::kEarlyFrames, 3);
+  std::vector<uint32_t> stamps;
+  for (int i = 0; i < 8; i++) {
+    ASSERT_TRUE(frame_within(a, 2000, &b));
+    stamps.push_back(uint32_t(b.timestamp.tv_sec));
+  }
+  int close = 0;
+  for (size_t i = 1; i < stamps.size(); i++)
+    close += uint32_t(stamps[i] - stamps[i - 1]) < 900;
+
+  EXPECT_GE(close, 2);
+}
+
+TEST_F(Faults, FailingRequestsReachTheCaller) {
+  const struct {
+    const char* what;
+    unsigned long request;
+    const char* path;
+  } rows[] = {{"QBUF", VIDIOC_QBUF, ""},
+              {"STREAMON", VIDIOC_STREAMON, "/dev/video0"},
+              {"S_FMT", VIDIOC_S_FMT, ""},
+              {"REQBUFS", VIDIOC_REQBUFS, ""}};
+  for (const auto& r : rows) {
+    sim_capture_fail_request(r.request, EIO, 1, r.path);
+    Stream a;
+    EXPECT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 2), -1) << r.what;
+    EXPECT_EQ(errno, EIO) << r.what;
+    a.close();
+    // One failure only: the next attempt succeeds.
+    Stream again;
+    EXPECT_EQ(again.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 2), 0) << r.what;
+  }
+  // A rule for another node leaves this one alone; a lasting rule stays until cleared.
+  sim_capture_fail_request(VIDIOC_QBUF, EIO, -1, "/dev/video1");
+  Stream a;
+  EXPECT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 2), 0);
+  a.close();
+  rsz_config(true, true, 0, 0);
+  for (int i = 0; i < 2; i++) {
+    Stream b;
+    EXPECT_EQ(b.start(1, 640, 360, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 2), -1);
+  }
+  sim_capture_fail_request(VIDIOC_QBUF, EIO, 0, "/dev/video1");
+  Stream b;
+  EXPECT_EQ(b.start(1, 640, 360, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 2), 0);
+}
+
+TEST_F(Faults, MissingEntityFailsTheChain) {
+  sim_capture_fault_entity("DAVINCI RESIZER");
+  Fd media("/dev/media0");
+  const auto es = media_entities(media);
+  EXPECT_EQ(find_entity(es, "DAVINCI RESIZER"), nullptr);
+  Stream a;
+  EXPECT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 2), -1);
+  EXPECT_EQ(errno, EPIPE);
+  a.close();
+  sim_capture_fault(SimCaptureFault::kNone);
+  Stream b;
+  EXPECT_EQ(b.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 2), 0);
+}
+
+TEST_F(Faults, ControlChannelWords) {
+  const struct {
+    const char* line;
+    int rc;
+  } rows[] = {{"signal off", 0},        {"signal on", 0},          {"format 1080i60", 0},
+              {"format 1080p61", -1},   {"source bars", 0},        {"source y4m:/nonexistent.y4m", -1},
+              {"fault stop", 0},        {"fault resume", 0},       {"fault black", 0},
+              {"fault unblack", 0},     {"fault early 2", 0},      {"fault srcchange", 0},
+              {"fault fail QBUF 2", 0}, {"fault fail FOO 1", -1},  {"fault missing DAVINCI CCDC", 0},
+              {"fault clear", 0},       {"signal maybe", -1},      {"", -1}};
+  for (const auto& r : rows) {
+    std::string reply;
+    EXPECT_EQ(sim_capture_ctl(r.line, reply), r.rc) << r.line;
+    EXPECT_FALSE(reply.empty()) << r.line;
+  }
+  EXPECT_EQ(sim_capture_format(), "1080i60");
+  std::string reply;
+  sim_capture_ctl("signal off", reply);
+  EXPECT_FALSE(sim_capture_signal());
+}
+
+TEST(CaptureBoard, SettingsChooseChipFormatAndSource) {
+  SimBoardOptions opt;
+  opt.chip = "tp2825";
+  opt.format = "ahd720p30";
+  opt.source = "bars";
+  TestBoard tb(opt);
+  ASSERT_TRUE(tb.ok());
+  Fd media("/dev/media0");
+  ASSERT_GE(media.fd, 0);
+  EXPECT_NE(find_entity(media_entities(media), "tp2825 1-0044"), nullptr);
+  EXPECT_EQ(sim_capture_format(), "ahd720p30");
+  Fd dec("/dev/v4l-subdev0");
+  v4l2_dv_timings t{};
+  ASSERT_EQ(dev_ioctl(dec, VIDIOC_QUERY_DV_TIMINGS, &t), 0);
+  EXPECT_EQ(t.bt.width, 1280u);
+  v4l2_streamparm parm{};
+  parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(dev_ioctl(dec, VIDIOC_G_PARM, &parm), 0);
+  EXPECT_EQ(parm.parm.capture.timeperframe.denominator, 30u);
+  sim_capture_uninstall();
+}
+
+}  // namespace
