@@ -159,14 +159,16 @@ void producer_main() {
       b.cv.wait_for(guard.lock(), std::chrono::nanoseconds(std::min<int64_t>(next_ns - now, 20000000)));
       continue;
     }
+    // The frame's moment is its scheduled tick, however late painting the
+    // previous one made this one here.
+    const int64_t sched = next_ns;
+    const uint32_t now90k = clock_90k() - uint32_t((now - sched) * 9 / 100000);
     if (b.early > 0) {
       b.early--;
-      next_ns = now + 5000000;
+      next_ns = sched + 5000000;
     } else {
       next_ns += period;
     }
-    // The frame's moment is the tick, however long painting it takes here.
-    const uint32_t now90k = clock_90k();
     const uint32_t parity = interlaced ? uint32_t(tick & 1) : 0;
     const bool frame_end = !interlaced || parity == 1;
     const uint32_t frame_no = uint32_t(interlaced ? tick / 2 : tick);

@@ -323,7 +323,7 @@ int sim_capture_ctl(const std::string& line, std::string& reply) {
   reply.clear();
   if (word == "signal" && (arg == "on" || arg == "off")) {
     sim_capture_set_signal(arg == "on");
-    reply = "signal " + arg;
+    reply = "ok";
     return 0;
   }
   if (word == "format" && !arg.empty()) {
@@ -331,7 +331,7 @@ int sim_capture_ctl(const std::string& line, std::string& reply) {
       reply = "unknown input format: " + arg;
       return -1;
     }
-    reply = "format " + arg;
+    reply = "ok";
     return 0;
   }
   if (word == "source" && !arg.empty()) {
@@ -339,7 +339,7 @@ int sim_capture_ctl(const std::string& line, std::string& reply) {
       reply = "bad picture source: " + arg;
       return -1;
     }
-    reply = "source " + arg;
+    reply = "ok";
     return 0;
   }
   if (word == "fault") {
@@ -353,14 +353,14 @@ int sim_capture_ctl(const std::string& line, std::string& reply) {
     for (const auto& s : simple) {
       if (arg == s.word) {
         sim_capture_fault(s.fault, s.arg);
-        reply = "fault " + arg;
+        reply = "ok";
         return 0;
       }
     }
     if (arg == "early") {
       const int n = std::atoi(arg2.c_str());
       sim_capture_fault(SimCaptureFault::kEarlyFrames, n > 0 ? n : 1);
-      reply = "fault early";
+      reply = "ok";
       return 0;
     }
     if (arg == "missing") {
@@ -368,7 +368,7 @@ int sim_capture_ctl(const std::string& line, std::string& reply) {
       std::getline(in, rest);
       std::string name = arg2 + rest;  // entity names have spaces
       sim_capture_fault_entity(name.c_str());
-      reply = "fault missing " + name;
+      reply = "ok";
       return 0;
     }
     if (arg == "fail") {
@@ -383,7 +383,7 @@ int sim_capture_ctl(const std::string& line, std::string& reply) {
         if (arg2 == r.name) {
           const int n = count.empty() ? 1 : std::atoi(count.c_str());
           sim_capture_fail_request(r.request, EIO, n, "");
-          reply = "fault fail " + arg2;
+          reply = "ok";
           return 0;
         }
       }
@@ -393,6 +393,13 @@ int sim_capture_ctl(const std::string& line, std::string& reply) {
   }
   reply = "unknown capture command: " + line;
   return -1;
+}
+
+int sim_capture_control(const std::vector<std::string>& words, std::string& reply) {
+  std::string line;
+  for (const auto& w : words)
+    line += (line.empty() ? "" : " ") + w;
+  return sim_capture_ctl(line, reply);
 }
 
 SimCaptureStats sim_capture_stats() {

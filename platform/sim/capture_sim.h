@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Registers the devices for the board settings (chip, format, source,
 // signal). Replaces an earlier installation. 0 or -1 (unknown chip, format or source).
@@ -84,11 +85,14 @@ void sim_capture_fail_request(unsigned long request, int err, int count, const c
 // Raises a decoder event of any type (delivered to the subscribers of that type).
 void sim_capture_raise_decoder_event(uint32_t type);
 
-// One line of the board's control channel: "signal on|off", "format NAME",
-// "source SPEC", "fault stop|resume|black|unblack|early N|srcchange|clear",
-// "fault missing NAME", "fault fail REQUEST N" (REQUEST one of QBUF DQBUF
-// STREAMON STREAMOFF S_FMT REQBUFS). 0 with a reply, -1 with an error text.
+// One line of the board's control channel about the video input:
+//   signal on|off | format NAME | source SPEC
+//   fault stop|resume|black|unblack|srcchange|clear | fault early N
+//   fault missing ENTITY NAME | fault fail QBUF|DQBUF|STREAMON|STREAMOFF|S_FMT|REQBUFS [COUNT]
+// (a failing request fails with EIO; COUNT -1 until "fault clear").
+// 0 with reply "ok", or -1 with the reason in reply.
 int sim_capture_ctl(const std::string& line, std::string& reply);
+int sim_capture_control(const std::vector<std::string>& words, std::string& reply);
 
 // What the producer did, for tests.
 struct SimCaptureStats {
