@@ -237,7 +237,16 @@ void streamBAutoResolution(int* width, int* height) {
 
 void* capture_settings_marker() { return reinterpret_cast<void*>(&captureSettingsChanged); }
 
-void captureSettingsChanged() { capture_post_event(capture_settings_marker()); }
+namespace {
+std::atomic<int> g_settings_changed{0};
+}  // namespace
+
+void captureSettingsChanged() {
+  g_settings_changed.fetch_add(1);
+  capture_post_event(capture_settings_marker());
+}
+
+int capture_settings_changed_count() { return g_settings_changed.load(); }
 
 void capture_lock_pair() {
   g_capture_mutex[0].lock();

@@ -93,8 +93,9 @@ const char* std_name(int v) {
 
 // The input rate in millihertz as the encoders see frames (halved for an interlaced input).
 int64_t input_frame_rate() {
-  int64_t rate = captureFrameRate.load();
-  if (captureInterlaced.load() == 1)
+  const CaptureInputSnapshot in = captureGetInputSnapshot();
+  int64_t rate = in.frame_rate;
+  if (in.interlaced == 1)
     rate /= 2;
   return rate;
 }
@@ -105,7 +106,8 @@ ChannelParams& channel(ParamBlock& block, uint32_t idx) { return block.video[idx
 // The channel's size: stored, or the capture input's (channel 1 scaled) when 0.
 void channel_size(const ParamBlock& block, uint32_t ch, int* w, int* h) {
   const ChannelParams& c = channel(block, ch);
-  int in_w = captureInput.width.load(), in_h = captureInput.height.load();
+  const CaptureInputSnapshot in = captureGetInputSnapshot();
+  int in_w = in.width, in_h = in.height;
   if (ch == 1)
     streamBAutoResolution(&in_w, &in_h);
   *w = c.width ? c.width : in_w;
@@ -308,7 +310,7 @@ int getScaledWidth(char* buf, size_t size, const ParamEntry& row, const ParamBlo
 }
 
 int getVideoLock(char* buf, size_t size, const ParamEntry& row, const ParamBlock& block) {
-  return out(buf, size, "%d", captureGetVideoStatus());
+  return out(buf, size, "%d", int(captureGetVideoStatus()));
 }
 
 const char* setVideoCounter(std::string_view text, const ParamEntry& row, ParamBlock& block, bool live) {
@@ -323,11 +325,12 @@ const char* setVideoCounter(std::string_view text, const ParamEntry& row, ParamB
 }
 
 int getCaptureResolution(char* buf, size_t size, const ParamEntry& row, const ParamBlock& block) {
-  if (captureGetVideoStatus() == 0)
+  const CaptureInputSnapshot in = captureGetInputSnapshot();
+  if (in.video_status == 0)
     return out(buf, size, "%s", "No video lock");
-  int w = captureInput.width.load(), h = captureInput.height.load();
-  char scan = captureInterlaced.load() == 1 ? 'i' : 'p';
-  int rate = captureFrameRate.load();
+  int w = in.width, h = in.height;
+  char scan = in.interlaced == 1 ? 'i' : 'p';
+  int rate = in.frame_rate;
   if (rate % 1000 != 0)
     return out(buf, size, "%dx%d%c%d.%02d", w, h, scan, rate / 1000, rate % 1000 / 10);
   return out(buf, size, "%dx%d%c%d", w, h, scan, rate / 1000);

@@ -578,8 +578,9 @@ int getStreamResolution(int channel, int* width, int* height) {
   int h = p ? p->video[channel].height : 0;
   if (w == 0 || h == 0) {
     for (;;) {
-      w = captureInput.width.load();
-      h = captureInput.height.load();
+      const CaptureInputSnapshot in = captureGetInputSnapshot();
+      w = in.width;
+      h = in.height;
       if ((w != 0 && h != 0) || quit_code_get() != 0)
         break;
       sleep_ms(100);

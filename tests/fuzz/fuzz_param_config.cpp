@@ -26,8 +26,7 @@ bool setup() {
   if (!mkdtemp(templ) || board_root_set(templ) != 0)
     return false;
   init_param(&g_block);
-  captureFrameRate = 30000;
-  captureInterlaced = 0;
+  capture_publish_rate(0, 30000);
   done = true;
   return true;
 }

@@ -112,7 +112,7 @@ TEST_F(ParamConfig, RowsThatCannotRoundTrip) {
     EXPECT_NE(0, std::memcmp(param_field(*row, block_), param_field(*row, written), row->size)) << c.name;
   }
   // A frame rate while the input rate is unknown (0) reads back as refused.
-  captureFrameRate = 0;
+  capture_publish_rate(captureGetInputSnapshot().interlaced, 0);
   block_ = kParamDefaults;
   block_.video[0].frame_rate = 4;
   ASSERT_EQ(0, param_write_config("/media/mmc/config.txt"));

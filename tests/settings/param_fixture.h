@@ -21,8 +21,7 @@ protected:
     ASSERT_EQ(0, mtd_open());
     BoardIdentity id{};
     ASSERT_EQ(0, identity_read(&id));
-    captureFrameRate = 30000;
-    captureInterlaced = 0;
+    capture_publish_rate(0, 30000);
     param_set_blink_period_ms(1);
     init_param(&block_);
     param_apply_changes();  // start with an empty change mask
@@ -30,8 +29,7 @@ protected:
   void TearDown() override {
     mtd_close();
     gpio_close();
-    captureFrameRate = 59940;
-    captureInterlaced = -1;
+    capture_publish_rate(-1, 59940);
   }
   const char* set(const char* name, const char* text) { return param_set_by_text(name, text); }
   std::string get(const char* name) {

@@ -329,8 +329,7 @@ TEST_F(ParamRows, ByteAndComputedConversions) {
     EXPECT_STREQ("Invalid resolution", set("Video[0].Resolution", bad)) << bad;
 
   EXPECT_EQ(nullptr, set("Video[1].Resolution", "Auto"));
-  captureInput.width = 1920;
-  captureInput.height = 1080;
+  capture_publish_size(1920, 1080);
   EXPECT_EQ("1920", get("Video[0].Width"));
   EXPECT_EQ("640", get("Video[1].Width"));  // stream B follows the input at a third
   EXPECT_EQ(nullptr, set("Video[1].AspectRatio", "16:9"));
@@ -338,15 +337,14 @@ TEST_F(ParamRows, ByteAndComputedConversions) {
   EXPECT_STREQ("Invalid value", set("Video[0].Width", "100"));
   EXPECT_EQ(nullptr, set("Video[0].Width", "1280"));
   EXPECT_EQ("1280", get("Video[0].Width"));
-  captureInput.width = 0;
-  captureInput.height = 0;
+  capture_publish_size(0, 0);
 
   EXPECT_EQ(nullptr, set("Video[0].FrameRate", "15"));
   EXPECT_EQ(2, block_.video[0].frame_rate);
   EXPECT_EQ("15", get("Video[0].FrameRate"));
-  captureFrameRate = 29970;
+  capture_publish_rate(captureGetInputSnapshot().interlaced, 29970);
   EXPECT_EQ("15", get("Video[0].FrameRate"));
-  captureFrameRate = 59940;
+  capture_publish_rate(captureGetInputSnapshot().interlaced, 59940);
   EXPECT_STREQ("Invalid value", set("Video[0].FrameRate", "0.2"));  // decimation 300 is refused, not wrapped
   EXPECT_STREQ("Invalid value", set("Video[0].FrameRate", "200"));
   EXPECT_STREQ("Invalid value", set("Video[0].FrameRate", "abc"));
@@ -372,16 +370,12 @@ TEST_F(ParamRows, ByteAndComputedConversions) {
   EXPECT_EQ("7206", get("BoardModel"));
   EXPECT_EQ("min:100000 max:0 avg:0 (ms)", get("latency_ts_a"));
   EXPECT_EQ("0", get("CustomZipSize"));
-  capture_placeholder_set_video_status(1);
-  captureInput.width = 1920;
-  captureInput.height = 1080;
-  captureInterlaced = 1;
-  captureFrameRate = 59940;
+  captureSetVideoStatus(1);
+  capture_publish_input(1920, 1080, 1, 59940, CaptureTimings{});
   EXPECT_EQ("1920x1080i59.94", get("Capture.Resolution"));
-  capture_placeholder_set_video_status(0);
+  captureSetVideoStatus(0);
   EXPECT_EQ("No video lock", get("Capture.Resolution"));
-  captureInput.width = 0;
-  captureInput.height = 0;
+  capture_publish_size(0, 0);
 }
 
 TEST_F(ParamRows, ValidationRepairsAndKeepsUnnamedBytes) {
