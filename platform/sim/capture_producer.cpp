@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/arena.h"
 #include "platform/clock.h"
 #include "platform/sim/capture_state.h"
 
@@ -27,6 +28,7 @@ struct Job {
   uint32_t lines = 0;
   uint32_t bytesused = 0;
   uint32_t field = V4L2_FIELD_NONE;
+  bool ok = false;
 };
 
 // Writes one picture (or one field of it) into a job's buffer.
@@ -153,8 +155,15 @@ void producer_main() {
       period /= 2;
     period = std::max<int64_t>(period, 1000000);
     int64_t now = clock_mono_ns();
-    if (next_ns == 0 || now > next_ns + 4 * period)
+    if (next_ns == 0) {
       next_ns = now + period;
+    } else if (now > next_ns + 4 * period) {
+      // Far behind (a stalled host): the pictures of the missed moments are lost,
+      // and numbers and stamps stay on the input's clock.
+      const int64_t skipped = (now - next_ns) / period;
+      next_ns += skipped * period;
+      tick += uint64_t(skipped);
+    }
     if (now < next_ns) {
       b.cv.wait_for(guard.lock(), std::chrono::nanoseconds(std::min<int64_t>(next_ns - now, 20000000)));
       continue;
@@ -244,8 +253,13 @@ void producer_main() {
       pic_source = source.get();
       pic_black = black;
     }
-    for (Job& j : jobs)
-      write_output(pic, j);
+    for (Job& j : jobs) {
+      // The hardware writes by physical address: a buffer freed while queued is not written.
+      const uint32_t phys = arena_phys(j.dst);
+      j.ok = phys && arena_range_ok(phys, j.length);
+      if (j.ok)
+        write_output(pic, j);
+    }
     guard.lock().lock();
 
     for (const Job& j : jobs) {
@@ -257,13 +271,14 @@ void producer_main() {
       cb.done.index = uint32_t(j.index);
       cb.done.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       cb.done.bytesused = j.bytesused;
-      cb.done.flags = V4L2_BUF_FLAG_DONE;
+      cb.done.flags = V4L2_BUF_FLAG_DONE | (j.ok ? 0 : V4L2_BUF_FLAG_ERROR);
       cb.done.field = j.field;
       cb.done.timestamp.tv_sec = now90k;
       cb.done.timestamp.tv_usec = 0;
       cb.done.sequence = n.sequence++;
       cb.done.memory = V4L2_MEMORY_USERPTR;
-      slice_events(b, j, now90k);
+      if (j.ok)
+        slice_events(b, j, now90k);
       n.done.push_back(j.index);
       b.stats.frames[j.output]++;
       mark_notify(b, b.videos[j.output]);

@@ -190,6 +190,29 @@ TEST_F(Streaming, BothOutputsCarryNumberedFramesAtTheInputRate) {
   EXPECT_EQ(sim_capture_stats().frames[0] >= 6, true);
 }
 
+TEST_F(Streaming, InterlacedHdIsWovenAtTheFrameRate) {
+  install("adv7842", "1080i60");
+  prepare("adv7842 1-0020", 1920, 1080, true);
+  rsz_config(true, false, 0, 0);
+  Stream a;
+  ASSERT_EQ(a.start(0, 1920, 1080, V4L2_PIX_FMT_NV12, V4L2_FIELD_INTERLACED_TB, 3), 0);
+  std::vector<v4l2_buffer> bufs;
+  const auto codes = stream_frames(a, 3, &bufs);
+  ASSERT_EQ(bufs.size(), 3u);
+  for (size_t i = 0; i < bufs.size(); i++) {
+    EXPECT_EQ(bufs[i].bytesused, 1920u * 1080 * 3 / 2);
+    EXPECT_EQ(bufs[i].field, uint32_t(V4L2_FIELD_INTERLACED_TB));
+    EXPECT_GE(codes[i].value, 0);
+    if (i == 0)
+      continue;
+    // Stamps are frame moments: whole frames of 1001/30000 s (3003 ticks) apart.
+    const int frames = codes[i].value - codes[i - 1].value;
+    const int64_t delta = int64_t(uint32_t(bufs[i].timestamp.tv_sec - bufs[i - 1].timestamp.tv_sec));
+    EXPECT_GE(frames, 1);
+    EXPECT_NEAR(double(delta), 3003.0 * frames, 3.0);
+  }
+}
+
 TEST_F(Streaming, FlipsMirrorTheBarcode) {
   install("adv7842", "576p", "moving");
   prepare("adv7842 1-0020", 720, 576, false);
