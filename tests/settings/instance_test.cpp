@@ -21,6 +21,7 @@
 
 #include "core/process.h"
 #include "platform/board_root.h"
+#include "platform/clock.h"
 #include "platform/instance.h"
 #include "platform/shell.h"
 #include "tests/support/test_board.h"
@@ -262,6 +263,23 @@ TEST_F(InstanceGuard, FindProcessSeesOnlyWhatTheBoardStarted) {
   // The program itself: no other instance holds this root, so the caller is the match.
   EXPECT_EQ(static_cast<int>(getpid()), find_process("^d7206", 0));
   EXPECT_EQ(-1, find_process("^/usr/bin/d7206", SIGTERM));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessControl, SetSystemTimeGoesThroughTheClockAndTheRtcCommand) {
+  TestBoard board;
+  ASSERT_TRUE(board.ok());
+  shell_history_clear();
+  ASSERT_EQ(0, set_system_time(1893456000));  // 2030-01-01
+  EXPECT_LT(std::llabs(static_cast<long long>(clock_wall_time()) - 1893456000LL), 5);
+  auto h = shell_history();
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ("hwclock -w -f /dev/rtc1", h.back());
+  EXPECT_LT(std::llabs(static_cast<long long>(clock_rtc_read()) - 1893456000LL), 5);
+  EXPECT_LT(static_cast<long long>(::time(nullptr)), 1893456000LL) << "the host clock is untouched";
 }
 
 }  // namespace

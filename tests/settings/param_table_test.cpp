@@ -437,4 +437,25 @@ TEST_F(ParamRows, ChangeGroupsAndApply) {
   EXPECT_EQ(std::string::npos, log.find("i=15\n"));
 }
 
+TEST_F(ParamRows, StreamSizeAndBitRateEstimates) {
+  EXPECT_EQ(5192000u + 5192000u * 8 / 188, param_stream_bitrate(1));  // H.264 + AAC in TS
+  EXPECT_EQ(2000000u, param_stream_bitrate(2));                      // JPEG
+  EXPECT_EQ(1u * 48000 * 16, param_stream_bitrate(4));
+  EXPECT_EQ(192000u, param_stream_bitrate(5));
+  EXPECT_EQ(0u, param_stream_bitrate(9));
+
+  int w = 0, h = 0;
+  ASSERT_EQ(0, setStreamResolution(1, 704, 480));
+  ASSERT_EQ(0, getStreamResolution(1, &w, &h));
+  EXPECT_EQ(704, w);
+  EXPECT_EQ(480, h);
+  capture_publish_size(1280, 720);
+  ASSERT_EQ(0, setStreamResolution(1, 0, 0));
+  ASSERT_EQ(0, getStreamResolution(1, &w, &h));
+  EXPECT_EQ(640, w);
+  EXPECT_EQ(360, h);
+  EXPECT_EQ(-1, getStreamResolution(2, &w, &h));
+  capture_publish_size(0, 0);
+}
+
 }  // namespace
