@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,4 +178,40 @@ std::string ffmpeg_decode_errors(const std::string& path, const std::string& for
   if (rc != 0 && out.empty())
     out = "ffmpeg exit status " + std::to_string(rc);
   return out;
+}
+
+bool ffmpeg_qp_range(const std::string& path, int* lowest, int* highest) {
+  std::string out;
+  run_command("ffmpeg -nostdin -threads 1 -debug qp -f h264 -i '" + path + "' -f null -", &out, true);
+  *lowest = 99;
+  *highest = -1;
+  bool in_frame = false;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos)
+      end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t tag = line.find("] ");
+    if (line.rfind("[h264 @", 0) != 0 || tag == std::string::npos) {
+      in_frame = false;
+      continue;
+    }
+    const std::string body = line.substr(tag + 2);
+    if (body.rfind("New frame", 0) == 0) {
+      in_frame = true;
+      continue;
+    }
+    if (!in_frame || body.size() % 2 != 0 || body.find_first_not_of("0123456789 ") != std::string::npos) {
+      in_frame = false;
+      continue;
+    }
+    for (size_t i = 0; i + 1 < body.size(); i += 2) {
+      const int qp = std::atoi(body.substr(i, 2).c_str());
+      *lowest = std::min(*lowest, qp);
+      *highest = std::max(*highest, qp);
+    }
+  }
+  return *highest >= 0;
 }

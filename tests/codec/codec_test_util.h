@@ -60,3 +60,7 @@ std::string ffprobe_stream(const std::string& path, const std::string& entries);
 std::string kv(const std::string& text, const std::string& key);
 // What "ffmpeg -v error -i FILE -f null -" prints (empty for a clean stream).
 std::string ffmpeg_decode_errors(const std::string& path, const std::string& format = "h264");
+
+// Lowest and highest macroblock quantiser of a stream as ffmpeg's decoder
+// reports them (-debug qp). false when ffmpeg printed none.
+bool ffmpeg_qp_range(const std::string& path, int* lowest, int* highest);

@@ -381,6 +381,7 @@ TEST(H264Enc, QuantiserLimits) {
       {51, 40, 51, 30, 8000000, 30, 51},  // rate mode 6
       {45, 10, 42, 8, 100000, 8, 45},     // rate mode 3: a starved target stays at 45 or below
   };
+  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.qmini);
     EncSetup s;
@@ -401,6 +402,13 @@ TEST(H264Enc, QuantiserLimits) {
     }
     EXPECT_GE(lowest, c.lo);
     EXPECT_LE(highest, c.hi);
+    // Every macroblock, as the decoder sees it.
+    const std::string path = dir.file("qp" + std::to_string(c.qmini) + ".h264");
+    ASSERT_TRUE(write_file(path, stream));
+    int mb_lo = 0, mb_hi = 0;
+    ASSERT_TRUE(ffmpeg_qp_range(path, &mb_lo, &mb_hi));
+    EXPECT_GE(mb_lo, c.lo);
+    EXPECT_LE(mb_hi, c.hi);
     // The limit is where rate control wanted to go past it.
     EXPECT_TRUE(lowest == c.lo || highest == c.hi) << lowest << ".." << highest;
   }
