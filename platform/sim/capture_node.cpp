@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/arena.h"
 #include "platform/sim/capture_state.h"
@@ -192,6 +193,12 @@ public:
         n.done.pop_front();
         n.bufs[size_t(index)].state = BufState::kUser;
         fill_buffer_info(n, index, *buf);
+        switch (std::exchange(b.bad_buffer, 0)) {
+          case 1: buf->index = uint32_t(n.bufs.size()); break;
+          case 2: buf->m.userptr += n.fmt.bytesperline; break;
+          case 3: buf->bytesused = n.fmt.sizeimage + n.fmt.bytesperline; break;
+          default: break;
+        }
         return 0;
       }
       case VIDIOC_STREAMON: {

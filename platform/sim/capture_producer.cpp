@@ -120,8 +120,13 @@ void slice_events(Board& b, const Job& j, uint32_t now90k) {
     for (const auto& s : f->subs)
       if (s.first == type && s.second > 0)
         heights.insert(s.second);
+  const bool lose_first = !heights.empty() && b.lose_slices > 0;
+  if (lose_first)
+    b.lose_slices--;
   for (uint32_t s : heights) {
     for (uint32_t line = s;; line += s) {
+      if (lose_first && line == s)
+        continue;
       const bool end = line >= j.lines;
       RszSliceEventData d{uint32_t(j.index), std::min(line, j.lines), end ? 1u : 0u, now90k};
       raise_event(b, kSubRsz, type, s, &d, sizeof(d), true);
@@ -157,7 +162,7 @@ void producer_main() {
     int64_t now = clock_mono_ns();
     if (next_ns == 0) {
       next_ns = now + period;
-    } else if (now > next_ns + 4 * period) {
+    } else if (now > next_ns + std::max<int64_t>(4 * period, 500000000)) {
       // Far behind (a stalled host): the pictures of the missed moments are lost,
       // and numbers and stamps stay on the input's clock.
       const int64_t skipped = (now - next_ns) / period;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 
 #include "platform/board_root.h"
@@ -106,7 +105,7 @@ int sim_capture_install_with(const char* chip_in, const char* format_in, const c
     b.source_spec = source;
     b.hidden_entity.clear();
     b.stop_frames = b.black = false;
-    b.early = 0;
+    b.early = b.lose_slices = b.bad_buffer = 0;
     b.fail_rules.clear();
     b.stats = SimCaptureStats{};
     decoder_reset(b);
@@ -156,36 +155,6 @@ void sim_capture_uninstall() {
     dev_unregister(p);
   for (const char* p : kVideoPaths)
     dev_unregister(p);
-}
-
-int sim_capture_write_sysfs() {
-  Board& b = board();
-  std::string names[6];
-  {
-    BoardLock guard(b);
-    names[0] = b.chip_name;
-  }
-  names[1] = "DAVINCI CCDC";
-  names[2] = "DAVINCI PREVIEWER";
-  names[3] = "DAVINCI RESIZER";
-  names[4] = "DAVINCI VIDEO RSZ output";
-  names[5] = "DAVINCI VIDEO RSZB output";
-  const char* nodes[6] = {"v4l-subdev0", "v4l-subdev1", "v4l-subdev2", "v4l-subdev3", "video0", "video1"};
-  for (int i = 0; i < 6; i++) {
-    const std::string host = board_path(std::string("/sys/class/video4linux/") + nodes[i]);
-    if (host.empty())
-      return -1;
-    std::error_code ec;
-    std::filesystem::create_directories(host, ec);
-    std::FILE* f = std::fopen((host + "/name").c_str(), "w");
-    if (!f) {
-      std::perror(host.c_str());
-      return -1;
-    }
-    std::fprintf(f, "%s\n", names[i].c_str());
-    std::fclose(f);
-  }
-  return 0;
 }
 
 void sim_capture_set_signal(bool on) {
@@ -264,7 +233,7 @@ int sim_capture_fault(SimCaptureFault fault, int arg) {
   switch (fault) {
     case SimCaptureFault::kNone:
       b.stop_frames = b.black = false;
-      b.early = 0;
+      b.early = b.lose_slices = b.bad_buffer = 0;
       b.fail_rules.clear();
       b.hidden_entity.clear();
       break;
@@ -282,6 +251,14 @@ int sim_capture_fault(SimCaptureFault fault, int arg) {
       break;
     case SimCaptureFault::kMissingEntity:
       return -1;  // needs a name: sim_capture_fault_entity
+    case SimCaptureFault::kLoseSlice:
+      b.lose_slices = std::max(0, arg);
+      break;
+    case SimCaptureFault::kBadBuffer:
+      if (arg < 1 || arg > 3)
+        return -1;
+      b.bad_buffer = arg;
+      break;
   }
   b.cv.notify_all();
   return 0;
@@ -357,9 +334,20 @@ int sim_capture_ctl(const std::string& line, std::string& reply) {
         return 0;
       }
     }
-    if (arg == "early") {
+    const struct {
+      const char* word;
+      SimCaptureFault fault;
+    } counted[] = {{"early", SimCaptureFault::kEarlyFrames},
+                   {"loseslice", SimCaptureFault::kLoseSlice},
+                   {"badbuf", SimCaptureFault::kBadBuffer}};
+    for (const auto& c : counted) {
+      if (arg != c.word)
+        continue;
       const int n = std::atoi(arg2.c_str());
-      sim_capture_fault(SimCaptureFault::kEarlyFrames, n > 0 ? n : 1);
+      if (sim_capture_fault(c.fault, n > 0 ? n : 1) != 0) {
+        reply = "bad count: " + arg2;
+        return -1;
+      }
       reply = "ok";
       return 0;
     }

@@ -49,9 +49,6 @@ int sim_capture_install();
 int sim_capture_install_with(const char* chip, const char* format, const char* source);
 // Stops the frame producer and unregisters every capture device.
 void sim_capture_uninstall();
-// Writes the sysfs names of the capture nodes under the board root
-// ("/sys/class/video4linux/v4l-subdev0/name" ...). 0 or -1.
-int sim_capture_write_sysfs();
 
 // The signal at the decoder's input: off, the decoder reports no signal and no
 // frames arrive; each change raises the decoder's source-change event.
@@ -73,6 +70,10 @@ enum class SimCaptureFault {
   kEarlyFrames,       // arg n: the next n frames arrive 5 ms after the one before
   kSourceChange,      // raises the source-change event with the timings unchanged
   kMissingEntity,     // see sim_capture_fault_entity
+  kLoseSlice,         // arg n: the first slice event of each of the next n frames is lost
+  kBadBuffer,         // the next DQBUF reports a buffer the capture thread must refuse:
+                      // arg 1 an index beyond the granted count, 2 a user pointer
+                      // one line past the queued one, 3 bytes used beyond the image
 };
 int sim_capture_fault(SimCaptureFault fault, int arg = 1);
 // Hides a media entity (by name) from the media graph; "" shows every entity again.
@@ -88,6 +89,7 @@ void sim_capture_raise_decoder_event(uint32_t type);
 // One line of the board's control channel about the video input:
 //   signal on|off | format NAME | source SPEC
 //   fault stop|resume|black|unblack|srcchange|clear | fault early N
+//   fault loseslice N | fault badbuf 1|2|3
 //   fault missing ENTITY NAME | fault fail QBUF|DQBUF|STREAMON|STREAMOFF|S_FMT|REQBUFS [COUNT]
 // (a failing request fails with EIO; COUNT -1 until "fault clear").
 // 0 with reply "ok", or -1 with the reason in reply.

@@ -141,6 +141,8 @@ struct Board {
   bool stop_frames = false;
   bool black = false;
   int early = 0;
+  int lose_slices = 0;
+  int bad_buffer = 0;
   std::vector<FailRule> fail_rules;
 
   SimCaptureStats stats{};

@@ -61,7 +61,7 @@ TEST_F(Faults, FramesStopWhileTheSignalStays) {
   EXPECT_TRUE(frame_within(a, 2000));
 }
 
-TEST_F(Faults, BlackFramesAndFramesTooClose) {
+TEST_F(Faults, BlackFrames) {
   Stream a;
   ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 4), 0);
   ASSERT_TRUE(frame_within(a, 2000));
@@ -77,19 +77,30 @@ TEST_F(Faults, BlackFramesAndFramesTooClose) {
   EXPECT_TRUE(black);
   EXPECT_LT(a.barcode(b).value, 0);
   sim_capture_fault(SimCaptureFault::kBlackFrames, 0);
+  bool pattern = false;
+  for (int i = 0; i < 4 && !pattern; i++) {
+    ASSERT_TRUE(frame_within(a, 2000, &b));
+    pattern = a.barcode(b).value >= 0;
+  }
+  EXPECT_TRUE(pattern);
+}
 
-  // Three frames 5 ms apart: time stamps closer than the 900 ticks the capture thread allows.
+TEST_F(Faults, FramesTooClose) {
+  // Three frames 5 ms after the one before: time stamps closer than the 900
+  // ticks the capture thread allows. Buffers wait queued for them.
   sim_capture_fault(SimCaptureFault::kEarlyFrames, 3);
+  Stream a;
+  ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 8), 0);
   std::vector<uint32_t> stamps;
-  for (int i = 0; i < 8; i++) {
+  v4l2_buffer b{};
+  for (int i = 0; i < 6; i++) {
     ASSERT_TRUE(frame_within(a, 2000, &b));
     stamps.push_back(uint32_t(b.timestamp.tv_sec));
   }
   int close = 0;
   for (size_t i = 1; i < stamps.size(); i++)
     close += uint32_t(stamps[i] - stamps[i - 1]) < 900;
-
-  EXPECT_GE(close, 2);
+  EXPECT_EQ(close, 3);
 }
 
 TEST_F(Faults, FailingRequestsReachTheCaller) {
@@ -126,6 +137,59 @@ TEST_F(Faults, FailingRequestsReachTheCaller) {
   EXPECT_EQ(b.start(1, 640, 360, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 2), 0);
 }
 
+TEST_F(Faults, BadBuffersFromTheDriver) {
+  Stream a;
+  ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 3), 0);
+  const size_t frame = a.fmt.sizeimage;
+  for (int kind = 1; kind <= 3; kind++) {
+    ASSERT_EQ(sim_capture_fault(SimCaptureFault::kBadBuffer, kind), 0);
+    v4l2_buffer b{};
+    ASSERT_EQ(a.dqbuf(b), 0);
+    const bool index_ok = b.index < a.bufs.size();
+    const bool ptr_ok = index_ok && b.m.userptr == reinterpret_cast<unsigned long>(a.bufs[b.index]);
+    const bool used_ok = b.bytesused <= frame;
+    EXPECT_EQ(index_ok, kind != 1);
+    EXPECT_EQ(ptr_ok, kind == 3);
+    EXPECT_EQ(used_ok, kind != 3);
+    // The buffer really came back: find it by its pointer and queue it again.
+    for (size_t i = 0; i < a.bufs.size(); i++) {
+      const auto p = reinterpret_cast<unsigned long>(a.bufs[i]);
+      if (b.m.userptr == p || b.m.userptr == p + a.fmt.bytesperline)
+        EXPECT_EQ(a.qbuf(int(i)), 0);
+    }
+  }
+  v4l2_buffer b{};
+  ASSERT_EQ(a.dqbuf(b), 0);
+  EXPECT_LT(b.index, 3u);
+  EXPECT_EQ(b.bytesused, frame);
+}
+
+TEST_F(Faults, LostFirstSlice) {
+  Fd rsz("/dev/v4l-subdev3");
+  v4l2_event_subscription sub{};
+  sub.type = kRszEventOutputA;
+  sub.id = 360;
+  ASSERT_EQ(dev_ioctl(rsz, VIDIOC_SUBSCRIBE_EVENT, &sub), 0);
+  sim_capture_fault(SimCaptureFault::kLoseSlice, 1);
+  Stream a;
+  ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_NV12, V4L2_FIELD_NONE, 3), 0);
+  std::vector<uint32_t> lines;
+  pollfd p{rsz, POLLPRI, 0};
+  while (lines.size() < 3 && dev_poll(&p, 1, 2000) == 1) {
+    v4l2_event e{};
+    while (dev_ioctl(rsz, VIDIOC_DQEVENT, &e) == 0) {
+      RszSliceEventData d;
+      std::memcpy(&d, e.u.data, sizeof(d));
+      lines.push_back(d.line_count);
+    }
+  }
+  // The first frame reports only its end; the next ones both slices.
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], 720u);
+  EXPECT_EQ(lines[1], 360u);
+  EXPECT_EQ(lines[2], 720u);
+}
+
 TEST_F(Faults, MissingEntityFailsTheChain) {
   sim_capture_fault_entity("DAVINCI RESIZER");
   Fd media("/dev/media0");
@@ -148,6 +212,7 @@ TEST_F(Faults, ControlChannelWords) {
               {"format 1080p61", -1},   {"source bars", 0},        {"source y4m:/nonexistent.y4m", -1},
               {"fault stop", 0},        {"fault resume", 0},       {"fault black", 0},
               {"fault unblack", 0},     {"fault early 2", 0},      {"fault srcchange", 0},
+              {"fault loseslice 1", 0}, {"fault badbuf 2", 0},     {"fault badbuf 7", -1},
               {"fault fail QBUF 2", 0}, {"fault fail FOO 1", -1},  {"fault missing DAVINCI CCDC", 0},
               {"fault clear", 0},       {"signal maybe", -1},      {"", -1}};
   for (const auto& r : rows) {
