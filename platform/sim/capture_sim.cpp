@@ -72,10 +72,18 @@ void node_defaults(CaptureNode& n, int output) {
 
 using namespace capsim;
 
+// A file source named without a leading '/' lies in the board's "sim/" folder.
+static std::string source_spec(const char* spec) {
+  std::string s = spec && *spec ? spec : "moving";
+  if (s.rfind("y4m:", 0) == 0 && s.size() > 4 && s[4] != '/')
+    s = "y4m:" + board_sim_path(s.substr(4));
+  return s;
+}
+
 int sim_capture_install_with(const char* chip_in, const char* format_in, const char* source_in) {
   const std::string chip = chip_in && *chip_in ? chip_in : "adv7842";
   const std::string format = format_in && *format_in ? format_in : "1080p30";
-  const std::string source = source_in && *source_in ? source_in : "moving";
+  const std::string source = source_spec(source_in);
   if (chip != "adv7842" && chip != "tp2825") {
     std::fprintf(stderr, "capture sim: unknown input chip \"%s\"\n", chip.c_str());
     return -1;
@@ -213,9 +221,10 @@ std::string sim_capture_format() {
   return b.format.name;
 }
 
-int sim_capture_set_source(const char* spec) {
+int sim_capture_set_source(const char* spec_in) {
   std::string err;
-  std::shared_ptr<SimSource> src = sim_source_create(spec ? spec : "", err);
+  const std::string spec = source_spec(spec_in);
+  std::shared_ptr<SimSource> src = sim_source_create(spec, err);
   if (!src) {
     std::fprintf(stderr, "capture sim: %s\n", err.c_str());
     return -1;

@@ -29,8 +29,9 @@
 // Picture sources: "bars" (75% colour bars), "moving" or "pattern" (moving pattern with
 // the frame number as a barcode, see barcode.h), "black", "noise", "fields"
 // (the moving pattern with a band whose top-field lines are white and
-// bottom-field lines black) and "y4m:PATH" (a YUV4MPEG2 file on the host,
-// looped, scaled to the input size).
+// bottom-field lines black) and "y4m:PATH" (a YUV4MPEG2 file, looped,
+// scaled to the input size; an absolute host path, or a name in the board's
+// "sim/" folder).
 //
 // Time stamps: every filled buffer carries the 90 kHz media clock
 // (clock_90k) in timestamp.tv_sec and 0 in tv_usec.

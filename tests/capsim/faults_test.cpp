@@ -1,6 +1,9 @@
 // Fault switches of the capture hardware, each seen by a caller that drives
 // the devices as the capture thread does; and the board settings and control
 // channel words that choose the chip, format and source.
+#include <fstream>
+
+#include "platform/board_root.h"
 #include "platform/clock.h"
 #include "platform/sim/board.h"
 #include "tests/capsim/capsim_util.h"
@@ -245,6 +248,13 @@ TEST(CaptureBoard, SettingsChooseChipFormatAndSource) {
   parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   ASSERT_EQ(dev_ioctl(dec, VIDIOC_G_PARM, &parm), 0);
   EXPECT_EQ(parm.parm.capture.timeperframe.denominator, 30u);
+  // A file source named without a path is looked for in the board's "sim/" folder.
+  {
+    std::ofstream y4m(board_sim_path("clip.y4m"), std::ios::binary);
+    y4m << "YUV4MPEG2 W32 H16 C420\nFRAME\n" << std::string(32 * 16 * 3 / 2, '\x50');
+  }
+  EXPECT_EQ(sim_capture_set_source("y4m:clip.y4m"), 0);
+  EXPECT_EQ(sim_capture_set_source("y4m:other.y4m"), -1);
   sim_capture_uninstall();
 }
 

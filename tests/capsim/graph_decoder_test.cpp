@@ -99,9 +99,11 @@ TEST_F(Graph, AMissingEntityLeavesTheGraphWithItsLinks) {
   Fd media("/dev/media0");
   auto es = media_entities(media);
   EXPECT_EQ(find_entity(es, "DAVINCI PREVIEWER"), nullptr);
-  for (const auto& l : find_entity(es, "DAVINCI CCDC")->links)
-    EXPECT_NE(std::string(find_entity(es, "DAVINCI CCDC")->desc.name), "") << l.sink.entity;
-  EXPECT_EQ(find_entity(es, "DAVINCI CCDC")->links.size(), 1u);
+  // The front end keeps only its link to its memory output.
+  const Entity* ccdc = find_entity(es, "DAVINCI CCDC");
+  ASSERT_EQ(ccdc->links.size(), 1u);
+  EXPECT_EQ(ccdc->links[0].sink.entity, find_entity(es, "DAVINCI VIDEO CCDC output")->desc.id);
+  Fd prv("/dev/v4l-subdev2");  // the node itself stays: only the graph lacks it
   sim_capture_fault_entity("");
   EXPECT_NE(find_entity(media_entities(media), "DAVINCI PREVIEWER"), nullptr);
 }
