@@ -147,7 +147,7 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
   }
 
   static const char* const kDirs[] = {
-      "dev", "media/mmc", "usr/html", "usr/bin", "mnt", "tmp", "sim",
+      "dev", "media/mmc", "usr/html", "usr/bin", "mnt", "tmp", "sim", "proc/sys/vm",
       "sys/class/video4linux/v4l-subdev0", "sys/class/video4linux/v4l-subdev6",
   };
   for (const char* d : kDirs)

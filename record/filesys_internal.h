@@ -1,0 +1,37 @@
+// The storage layer's state record, shared by its source files only.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "record/filesys.h"
+
+struct FilesysState {
+  StorageSlot slots[kStorageRows];
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  // Signalled whenever a mount command of any row has ended.
+  pthread_cond_t mount_done;
+  std::atomic<const char*> holder_name{nullptr};
+  std::atomic<int> holder_line{0};
+  std::atomic<int> kind{kStorageMmc};
+  char subdir[40] = "DCIM";
+  std::atomic<bool> first_run{true};
+  bool auto_record_pending = true;
+  int auto_record_countdown = 0;
+  std::atomic<bool> card_reader{false};
+  std::atomic<bool> storage_problem{false};
+  std::atomic<int> busy_retry_ms{1000};
+  // Record thread status.
+  std::atomic<int> record_status{0};
+  std::atomic<uint64_t> record_start{0};  // bit 32 set while recording, low word the start time
+};
+
+FilesysState& fs_state();
+
+// Statfs of a row's mount point with the lock dropped during the call.
+void calculate_free_space(int row);
+// Drops and retakes the storage lock around a slow call, keeping the trace.
+void fs_lock_drop();
+void fs_lock_retake(const char* name, int line);
