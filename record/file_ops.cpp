@@ -47,9 +47,11 @@ FILE* filesys_fopen(int source, const char* name, const char* mode) {
   const std::string path = std::string(filesys_row_mount_point(row)) + "/" + name;
   FILE* f = pf_fopen(path.c_str(), mode);
   if (!f) {
-    log_printf("%s: %s\n", path.c_str(), std::strerror(errno));
+    const int e = errno;
+    log_printf("%s: %s\n", path.c_str(), std::strerror(e));
     if (writes)
       filesys_remove_writer(source);
+    errno = e;
   }
   return f;
 }
