@@ -292,8 +292,10 @@ void mp4_set_parameter_data(muxer* m, const uint8_t* b, uint32_t length) {
                h[2], h[3], h[4], h[5], h[6], h[7]);
     return;
   }
+  // Every NAL unit with at least its header byte is visited: a short PPS
+  // (4 bytes is common) may be all that is left before the picture.
   uint32_t pos = 4;
-  while (pos < length && length - pos >= 5) {
+  while (pos < length) {
     uint8_t hdr = b[pos];
     uint32_t end = next_start_code(b, length, pos);
     uint32_t n = end - pos;
