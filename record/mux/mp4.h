@@ -80,6 +80,18 @@ struct Mp4Box {
   uint8_t flags;
   uint8_t version;
   uint32_t box_flags;
+  // Which record the node carries (`BoxRecordKind`); set by the reader, so a
+  // node read from a file is only ever used as the record it was grown to.
+  uint8_t record_kind;
+};
+
+enum BoxRecordKind : uint8_t {
+  BOX_RECORD_BUILT = 0,  // built by this program: its type and place say which record it is
+  BOX_RECORD_PLAIN,      // read: the common header only
+  BOX_RECORD_OWN,        // read: the record of its own type
+  BOX_RECORD_VIDEO_ENTRY,
+  BOX_RECORD_SOUND_ENTRY,
+  BOX_RECORD_HINT_ENTRY,
 };
 
 template <typename T>

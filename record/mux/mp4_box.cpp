@@ -882,7 +882,7 @@ void body_tfhd(BoxCtx& c) {
 // The tfhd of the traf being read, and the trex of its track.
 const BoxTfhd* find_tfhd(const Mp4Box* parent) {
   Mp4Box* b = box_find_child(parent, T("tfhd"));
-  return b ? box_as<BoxTfhd>(b) : nullptr;
+  return b && b->record_kind == BOX_RECORD_OWN ? box_as<BoxTfhd>(b) : nullptr;
 }
 
 void body_trun(BoxCtx& c) {
@@ -917,7 +917,8 @@ void body_trun(BoxCtx& c) {
       if (m->moov)
         if (Mp4Box* mvex = box_find_child(m->moov, T("mvex")))
           for (Mp4Box* x = mvex->first_child; x; x = x->next_sibling)
-            if (x->type == T("trex") && box_as<BoxTrex>(x)->track_id == tf->track_id) {
+            if (x->type == T("trex") && x->record_kind == BOX_RECORD_OWN &&
+                box_as<BoxTrex>(x)->track_id == tf->track_id) {
               def_dur = box_as<BoxTrex>(x)->default_sample_duration;
               def_size = box_as<BoxTrex>(x)->default_sample_size;
             }
@@ -1192,6 +1193,37 @@ uint32_t trak_handler(const Mp4Box* b) {
   return h ? box_as<BoxHdlr>(h)->handler_type : 0;
 }
 
+// The description a node is read, written or measured by: a node read from a
+// file keeps the record it was grown to, whatever its type says.
+const BoxDesc* node_desc(const Mp4Box* b, bool in_stsd, uint32_t handler) {
+  switch (b->record_kind) {
+    case BOX_RECORD_PLAIN:
+      return nullptr;
+    case BOX_RECORD_OWN:
+      return find_desc(b->type);
+    case BOX_RECORD_VIDEO_ENTRY:
+      return &video_entry_desc;
+    case BOX_RECORD_SOUND_ENTRY:
+      return b->type == T("mett") || b->type == T("metx") ? &hint_entry_desc : &sound_entry_desc;
+    case BOX_RECORD_HINT_ENTRY:
+      return &hint_entry_desc;
+    default:
+      return in_stsd ? sample_entry_desc(b->type, handler) : find_desc(b->type);
+  }
+}
+
+uint8_t kind_of(const BoxDesc* d, bool in_stsd) {
+  if (!d)
+    return BOX_RECORD_PLAIN;
+  if (!in_stsd)
+    return BOX_RECORD_OWN;
+  if (d == &video_entry_desc)
+    return BOX_RECORD_VIDEO_ENTRY;
+  if (d == &sound_entry_desc)
+    return BOX_RECORD_SOUND_ENTRY;
+  return BOX_RECORD_HINT_ENTRY;
+}
+
 // Writer: picks version 1 when a version-rule field needs 64 bits.
 uint8_t writer_version(const BoxDesc* d, const Mp4Box* node) {
   if (node->type == T("elst"))
@@ -1263,6 +1295,10 @@ Mp4Box* heap_copy_header(Mp4Box* node) {
 }
 
 void free_tables(Mp4Box* b) {
+  bool in_stsd = b->parent && b->parent->type == T("stsd");
+  const BoxDesc* d = node_desc(b, in_stsd, 0);
+  if (!d || d != find_desc(b->type) || (b->record_kind == BOX_RECORD_BUILT && in_stsd))
+    return;  // not the record of its own type: nothing of a table's to free
   switch (b->type) {
     case T("stts"):
     case T("ctts"):
@@ -1481,7 +1517,7 @@ Mp4Box* rwBox(muxer* m, Mp4Box* box) {
     if (h)
       handler = h;
   }
-  const BoxDesc* d = in_stsd ? sample_entry_desc(box->type, handler) : find_desc(box->type);
+  const BoxDesc* d = node_desc(box, in_stsd, handler);
   uint64_t start = muxer_pos(m);
   uint64_t parent_end = m->read_end;
   uint64_t end = UINT64_MAX;
@@ -1567,6 +1603,8 @@ Mp4Box* rwBox(muxer* m, Mp4Box* box) {
         return nullptr;
       }
     }
+    if (reader)
+      box->record_kind = kind_of(d, in_stsd);
     if (m->flags & MUXER_DUMP)
       dump_printf(depth, "%c%c%c%c  size: %llu\n", FCC(box->type), (unsigned long long)box->size);
     BoxCtx c{m, box, start, end, depth};
@@ -1614,6 +1652,7 @@ Mp4Box* rwBox(muxer* m, Mp4Box* box) {
     if (m->flags & MUXER_DUMP)
       dump_printf(depth, "%c%c%c%c  size: %llu\n", FCC(box->type), (unsigned long long)box->size);
     if (reader) {
+      box->record_kind = BOX_RECORD_PLAIN;
       Mp4Box* plain = heap_copy_header(box);
       if (!plain) {
         log_printf("%s: failed to allocate memory for box %c%c%c%c\n", "rwBox", FCC(box->type));
@@ -1696,7 +1735,7 @@ uint64_t checkBoxSize(const Mp4Box* box) {
     return 0;
   uint32_t type = box->type;
   bool in_stsd = box->parent && box->parent->type == T("stsd");
-  const BoxDesc* d = in_stsd ? sample_entry_desc(type, trak_handler(box)) : find_desc(type);
+  const BoxDesc* d = node_desc(box, in_stsd, in_stsd ? trak_handler(box) : 0);
   uint64_t size;
   if (!d) {
     if (in_stsd)
@@ -1705,7 +1744,7 @@ uint64_t checkBoxSize(const Mp4Box* box) {
       log_printf("%s: unhandled type=%c%c%c%c size=%llu\n", "checkBoxSize", FCC(type), (unsigned long long)box->size);
     return box->size;
   }
-  switch (type) {
+  switch (d == find_desc(type) ? type : 0) {
     case T("free"):
     case T("skip"):
     case T("wide"):
@@ -1750,7 +1789,7 @@ uint64_t checkBoxSize(const Mp4Box* box) {
       break;
     }
     default:
-      size = 8 + dry_run_size(box, d, in_stsd ? trak_handler(box) : 0);
+      size = 8 + dry_run_size(box, d, 0);
       break;
   }
   if (d->attrs & A_CHILDREN)
