@@ -256,7 +256,12 @@ int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p) {
   const IH264VENC_DynamicParams& dp = cfg.dyn;
   const IVIDENC1_DynamicParams& d = dp.videncDynamicParams;
 
-  const char* preset = "veryfast";
+  // One encoder thread: above the pixel rate of 720p60 the faster preset
+  // keeps 1080p30 in real time with room to spare.
+  uint32_t rate_num = 0, rate_den = 1;
+  h264enc_picture_rate(cfg, &rate_num, &rate_den);
+  const double pixel_rate = double(d.inputWidth) * h264enc_picture_height(cfg) * rate_num / (rate_den ? rate_den : 1);
+  const char* preset = pixel_rate > 1280.0 * 720 * 60 ? "superfast" : "veryfast";
   if (c.videncParams.encodingPreset == XDM_HIGH_QUALITY)
     preset = "faster";
   else if (c.videncParams.encodingPreset == XDM_HIGH_SPEED)

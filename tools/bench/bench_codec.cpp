@@ -1,0 +1,117 @@
+// Encoding speed of the codec engine: one H.264 picture (1080p, 720p) at
+// each encoding preset, against one JPEG still of the same size.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "capture/encoder_params.h"
+#include "platform/codec/engine.h"
+#include "platform/codec/h264venc.h"
+#include "platform/codec/jpegenc.h"
+
+namespace {
+
+// Eight pictures of a moving textured pattern, NV12.
+std::vector<std::vector<uint8_t>> pictures(int w, int h) {
+  std::vector<std::vector<uint8_t>> pics(8);
+  uint32_t seed = 1;
+  std::vector<uint8_t> tex(static_cast<size_t>(w + 64) * (h + 64));
+  for (uint8_t& b : tex) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(64 + ((seed >> 24) & 127));
+  }
+  for (int f = 0; f < 8; f++) {
+    auto& p = pics[static_cast<size_t>(f)];
+    p.resize(static_cast<size_t>(w) * h * 3 / 2, 128);
+    for (int y = 0; y < h; y++)
+      std::memcpy(&p[static_cast<size_t>(y) * w], &tex[static_cast<size_t>(y + f) * (w + 64) + 4 * f], static_cast<size_t>(w));
+  }
+  return pics;
+}
+
+void BM_H264(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const int preset = static_cast<int>(state.range(2));
+  Engine_Handle engine = Engine_open("encode", nullptr, nullptr);
+  EncoderSettings s;
+  s.width = w;
+  s.height = h;
+  s.pitch = w;
+  s.frame_rate = 30000;
+  s.bit_rate = 8000000;
+  s.h264_profile = 100;
+  IH264VENC_Params cp;
+  H264Runtime rt;
+  h264_build_params(s, nullptr, nullptr, &cp, &rt);
+  cp.videncParams.encodingPreset = preset;
+  VIDENC1_Handle enc = VIDENC1_create(engine, "h264enc", &cp.videncParams);
+  IVIDENC1_Status st{};
+  st.size = sizeof st;
+  VIDENC1_control(enc, XDM_SETPARAMS, &rt.dyn.videncDynamicParams, &st);
+  const auto pics = pictures(w, h);
+  std::vector<uint8_t> out(4 << 20);
+  int64_t bytes = 0, f = 0;
+  for (auto _ : state) {
+    auto& p = const_cast<std::vector<uint8_t>&>(pics[static_cast<size_t>(f++ % 8)]);
+    IVIDEO1_BufDescIn in{};
+    in.numBufs = 2;
+    in.framePitch = w;
+    in.bufDesc[0] = {p.data(), w * h, 0};
+    in.bufDesc[1] = {p.data() + w * h, w * h / 2, 0};
+    uint8_t* bufs[1] = {out.data()};
+    int32_t sizes[1] = {static_cast<int32_t>(out.size())};
+    XDM_BufDesc ob{bufs, 1, sizes};
+    IH264VENC_InArgs ia{};
+    ia.videncInArgs.size = sizeof ia;
+    IH264VENC_OutArgs oa{};
+    oa.videncOutArgs.size = sizeof oa;
+    VIDENC1_process(enc, &in, &ob, &ia.videncInArgs, &oa.videncOutArgs);
+    bytes += oa.videncOutArgs.bytesGenerated;
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes_per_picture"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  VIDENC1_delete(enc);
+  Engine_close(engine);
+}
+// Presets: 0 and 3 the default, 1 higher quality, 2 higher speed.
+BENCHMARK(BM_H264)->Args({1920, 1080, 3})->Args({1920, 1080, 2})->Args({1920, 1080, 1})->Args({1280, 720, 3})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Jpeg(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  Engine_Handle engine = Engine_open("encode", nullptr, nullptr);
+  EncoderSettings s;
+  s.width = w;
+  s.height = h;
+  s.pitch = w;
+  s.jpeg_quality = 90;
+  IJPEGENC_Params cp;
+  IJPEGENC_DynamicParams dp;
+  jpeg_build_params(s, &cp, &dp);
+  IMGENC1_Handle enc = IMGENC1_create(engine, "jpegenc", &cp.imgencParams);
+  IJPEGENC_Status st{};
+  st.imgencStatus.size = sizeof st;
+  IMGENC1_control(enc, XDM_SETPARAMS, &dp.imgencDynamicParams, &st.imgencStatus);
+  auto pics = pictures(w, h);
+  std::vector<uint8_t> out(4 << 20);
+  for (auto _ : state) {
+    XDM1_BufDesc in{};
+    in.numBufs = 1;
+    in.descs[0] = {pics[0].data(), static_cast<int32_t>(pics[0].size()), 0};
+    XDM1_BufDesc ob{};
+    ob.numBufs = 1;
+    ob.descs[0] = {out.data(), static_cast<int32_t>(out.size()), 0};
+    IIMGENC1_InArgs ia{sizeof ia};
+    IIMGENC1_OutArgs oa{};
+    oa.size = sizeof oa;
+    IMGENC1_process(enc, &in, &ob, &ia, &oa);
+  }
+  IMGENC1_delete(enc);
+  Engine_close(engine);
+}
+BENCHMARK(BM_Jpeg)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
