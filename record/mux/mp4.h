@@ -518,7 +518,15 @@ struct muxer {
   uint8_t sl_depth;            // nesting of descriptors being read
   uint8_t file_failed;         // a write to the FILE failed (it is skipped from then on)
   uint8_t mirror_failed;       // a write to the mirror FILE failed
+  // Writer: the moov's size without its sample tables (0 = to be measured).
+  uint64_t moov_fixed_size;
+  // NAL units of the sample being written (offset, size), found by one scan.
+  uint32_t nal_count;
+  struct {
+    uint32_t offset, size;
+  } nals[64];
 };
+constexpr uint32_t MP4_MAX_NALS = 64;
 
 // ---------------------------------------------------------------------------
 // Muxer object and track table

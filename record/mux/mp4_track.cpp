@@ -93,6 +93,7 @@ int create_track(muxer* m, uint32_t track_id) {
   if (!m->moov || !mvhd_node)
     return -1;
   box_as<BoxMvhd>(mvhd_node)->next_track_id = m->next_track_id;
+  m->moov_fixed_size = 0;
   const MuxerTrack& t = m->track[track_id - 1];
   bool qt = (m->flags & MUXER_QUICKTIME) != 0;
   bool video = t.handler_type == T("vide");
@@ -332,6 +333,7 @@ void mp4_set_parameter_data(muxer* m, const uint8_t* b, uint32_t length) {
 void mp4_update_decoder_config(muxer* m) {
   if (!m->moov)
     return;
+  m->moov_fixed_size = 0;  // the moov's size is measured again
   if (Mp4Box* node = find_entry_child(m, T("avc1"), T("avcC"))) {
     auto* avcc = box_as<BoxAvcc>(node);
     avcc->sps_length = m->sps_length;

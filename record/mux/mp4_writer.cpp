@@ -1,6 +1,7 @@
 // The per-sample writer: the file header on the first sample, one growing
 // mdat, the sample tables of the moov tree kept in memory, the audio
 // interleave, and the memory-window (fragment) mode.
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,33 +25,54 @@ uint32_t start_code_at(const uint8_t* b, uint32_t length, uint32_t i) {
   return 0;
 }
 
-// Calls fn(nal, size) for every non-empty NAL unit of an Annex B sample; returns the
-// bytes written as length-prefixed units.
+// The next 00 00 01 at or after `from`, or `length`. Eight bytes are loaded
+// at a time (advancing by seven, so every pair of neighbours shares a load)
+// and only places where two zero bytes meet are looked at: in picture data
+// that is rare, so the scan runs at memory speed.
+uint32_t find_001(const uint8_t* b, uint32_t length, uint32_t from) {
+  static_assert(std::endian::native == std::endian::little, "byte k of a load is bits 8k..8k+7");
+  constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+  uint32_t i = from;
+  while (uint64_t(i) + 10 <= length) {
+    uint64_t w;
+    std::memcpy(&w, b + i, 8);
+    uint64_t zero = ~(((w & low7) + low7) | w | low7);  // 0x80 in each zero byte
+    uint64_t pair = zero & (zero >> 8);                  // byte k and byte k + 1 both zero
+    while (pair) {
+      uint32_t q = i + uint32_t(__builtin_ctzll(pair) >> 3);
+      if (b[q + 2] == 1)
+        return q;
+      pair &= pair - 1;
+    }
+    i += 7;
+  }
+  for (; uint64_t(i) + 3 <= length; i++)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
+      return i;
+  return length;
+}
+
+// Calls fn(nal, size) for every non-empty NAL unit of an Annex B sample (which
+// begins with a start code); returns the bytes they take as length-prefixed
+// units. Every start code ends the unit before it: 00 00 00 01, else 00 00 01.
 template <typename Fn>
 uint64_t for_each_nal(const uint8_t* b, uint32_t length, Fn fn) {
   uint64_t out = 0;
-  uint32_t i = 0;
-  uint32_t nal_start = 0;
-  bool in_nal = false;
-  while (i < length) {
-    uint32_t sc = 0;
-    if (b[i] == 0 && i + 2 < length && b[i + 1] == 0)
-      sc = start_code_at(b, length, i);
-    if (sc) {
-      if (in_nal && i > nal_start) {
-        fn(b + nal_start, i - nal_start);
-        out += 4 + (i - nal_start);
-      }
-      i += sc;
-      nal_start = i;
-      in_nal = true;
-      continue;
+  uint32_t nal_start = start_code_at(b, length, 0);
+  for (;;) {
+    uint32_t q = find_001(b, length, nal_start);
+    if (q >= length)
+      break;
+    uint32_t code = (q > nal_start && b[q - 1] == 0) ? q - 1 : q;
+    if (code > nal_start) {
+      fn(b + nal_start, code - nal_start);
+      out += 4 + uint64_t(code - nal_start);
     }
-    i++;
+    nal_start = q + 3;
   }
-  if (in_nal && length > nal_start) {
+  if (length > nal_start) {
     fn(b + nal_start, length - nal_start);
-    out += 4 + (length - nal_start);
+    out += 4 + uint64_t(length - nal_start);
   }
   return out;
 }
@@ -88,6 +110,29 @@ bool find_tables(muxer* m, uint32_t track_id, TrakTables& t) {
 }
 
 uint32_t* u32s(BoxTable* t) { return static_cast<uint32_t*>(t->entries); }
+
+// The written size of the moov as samples arrive. Everything but the sample
+// tables is measured once (again after the tree changes); the tables are
+// added by their entry counts on every call.
+uint64_t tables_size(const Mp4Box* moov) {
+  uint64_t sum = 0;
+  for (const Mp4Box* trak = moov->first_child; trak; trak = trak->next_sibling) {
+    if (trak->type != T("trak"))
+      continue;
+    const Mp4Box* stbl = box_find_path(trak, {T("mdia"), T("minf"), T("stbl")});
+    for (const Mp4Box* t = stbl ? stbl->first_child : nullptr; t; t = t->next_sibling)
+      if (t->type == T("stts") || t->type == T("stss") || t->type == T("stsc") || t->type == T("stsz") ||
+          t->type == T("stco") || t->type == T("co64"))
+        sum += checkBoxSize(t);
+  }
+  return sum;
+}
+
+uint64_t moov_size(muxer* m) {
+  if (!m->moov_fixed_size)
+    m->moov_fixed_size = checkBoxSize(m->moov) - tables_size(m->moov);
+  return m->moov_fixed_size + tables_size(m->moov);
+}
 
 int build_moov(muxer* m) {
   Mp4Box* moov = box_new(sizeof(Mp4Box), T("moov"), 8);
@@ -392,7 +437,14 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
                 (bytes[2] == 1 || (length >= 4 && bytes[2] == 0 && bytes[3] == 1));
   uint64_t written = length;
   if (annexb) {
-    written = for_each_nal(bytes, length, [](const uint8_t*, uint32_t) {});
+    // The units are remembered on the way (most pictures have a few), so the
+    // bytes are scanned once; a picture with more units is scanned again below.
+    m->nal_count = 0;
+    written = for_each_nal(bytes, length, [m, bytes](const uint8_t* nal, uint32_t n) {
+      if (m->nal_count < MP4_MAX_NALS)
+        m->nals[m->nal_count] = {uint32_t(nal - bytes), n};
+      m->nal_count++;
+    });
   } else if (entry == T("avc1")) {
     uint32_t off = 0;
     while (off < length) {
@@ -409,7 +461,7 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
   }
 
   // Size limit: room for this sample and the moov, with 1024 bytes to spare.
-  if (m->max_file_size && pos + checkBoxSize(m->moov) + written + 1024 > m->max_file_size) {
+  if (m->max_file_size && pos + moov_size(m) + written + 1024 > m->max_file_size) {
     mp4_set_error(m, MUXER_ERR_MAX_SIZE);
     return;
   }
@@ -457,6 +509,7 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
       co64->count = tt.stco->count;
       box_free(&tt.stco->h);
       box_append_child(node, tt.stbl);
+      m->moov_fixed_size = 0;
       tt.stco = nullptr;
       tt.co64 = co64;
     }
@@ -464,10 +517,17 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
 
   // The bytes.
   if (annexb) {
-    for_each_nal(bytes, length, [m](const uint8_t* nal, uint32_t n) {
-      write_u32(m, n);
-      write_n(m, nal, n);
-    });
+    if (m->nal_count <= MP4_MAX_NALS) {
+      for (uint32_t i = 0; i < m->nal_count; i++) {
+        write_u32(m, m->nals[i].size);
+        write_n(m, bytes + m->nals[i].offset, m->nals[i].size);
+      }
+    } else {
+      for_each_nal(bytes, length, [m](const uint8_t* nal, uint32_t n) {
+        write_u32(m, n);
+        write_n(m, nal, n);
+      });
+    }
   } else {
     write_n(m, bytes, length);
   }

@@ -75,6 +75,63 @@ TEST(Mp4Writer, PrefixesAreDroppedByKind) {
   }
 }
 
+// The start-code rule applied byte by byte: every 00 00 00 01 (else 00 00 01)
+// ends the unit before it; each non-empty unit goes out behind its length.
+Bytes reference_length_prefixed(const Bytes& b) {
+  auto code_at = [&](size_t i) -> size_t {
+    if (i + 4 <= b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1)
+      return 4;
+    if (i + 3 <= b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
+      return 3;
+    return 0;
+  };
+  Bytes out;
+  auto emit = [&](size_t from, size_t to) {
+    if (to <= from)
+      return;
+    uint32_t n = uint32_t(to - from);
+    out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    out.insert(out.end(), b.begin() + long(from), b.begin() + long(to));
+  };
+  size_t start = code_at(0), i = start;
+  while (i < b.size()) {
+    if (size_t sc = code_at(i)) {
+      emit(start, i);
+      i += sc;
+      start = i;
+    } else {
+      i++;
+    }
+  }
+  emit(start, b.size());
+  return out;
+}
+
+TEST(Mp4Writer, StartCodesBecomeLengthsByTheByteRule) {
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  const uint8_t alphabet[] = {0, 0, 0, 0, 1, 1, 0x41, 0x65, 3, 0xFF};
+  for (int round = 0; round < 300; round++) {
+    Bytes sample = {0, 0, 0, 1, 0x41};
+    size_t n = next() % 120;
+    for (size_t i = 0; i < n; i++)
+      sample.push_back(alphabet[next() % sizeof alphabet]);
+    FILE* f = tmpfile();
+    muxer* m = mp4_new_writer();
+    mp4_set_file(m, f);
+    mp4_video_track_create(m, T("avc1"), 90000, 3000, 0, 16, 16, 66, 10);
+    mp4_write_track(m, 1, sample.data(), uint32_t(sample.size()), 3000);
+    uint64_t payload = m->mdat->payload_offset, size = m->mdat->size - 8;
+    mp4_delete(m);
+    fflush(f);
+    Bytes got(size);
+    fseeko(f, off_t(payload), SEEK_SET);
+    ASSERT_EQ(fread(got.data(), 1, got.size(), f), got.size());
+    fclose(f);
+    ASSERT_EQ(got, reference_length_prefixed(sample)) << "round " << round;
+  }
+}
+
 TEST(Mp4Writer, SttsRunsSplitOnAChangedDelta) {
   NoTarget w(false, 3003);
   for (int i = 0; i < 10; i++) {
