@@ -1,5 +1,6 @@
 // Golden bytes of a small recording checked by hand, and the byte-level
 // behaviour of the box codec and the writer.
+#include "core/log.h"
 #include "tests/mux/mp4_fixture.h"
 
 namespace {
@@ -176,6 +177,36 @@ TEST(Mp4Golden, SmallRecordingMatchesTheHandCheckedBytes) {
       }
     EXPECT_GE(seen, 1) << type;
   }
+}
+
+TEST(Mp4Golden, DumpPrintsEveryBoxWrittenAndRead) {
+  log_init();
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  muxer* m = mp4_new_writer();
+  mp4_set_file(m, f);
+  mp4_set_dump(m, 1);
+  mp4_video_track_create(m, T("avc1"), 90000, 3000, 0, 16, 16, 66, 10);
+  mp4_audio_track_create(m, T("mp4a"), 90000, 1920, 0, 48000, 2);
+  mp4_write_track(m, 1, tiny_video.data(), uint32_t(tiny_video.size()), 3000);
+  mp4_write_track(m, 2, tiny_audio.data(), uint32_t(tiny_audio.size()), 1920);
+  mp4_finish(m);
+  mp4_delete(m);
+  Bytes file = file_bytes(f);
+  fclose(f);
+  muxer* r = mp4_new_reader();
+  mp4_set_dump(r, 1);
+  mp4_buf_put(r, file.data(), uint32_t(file.size()));
+  while (Mp4Box* b = rwBox(r, nullptr))
+    box_free(b);
+  r->window = nullptr;
+  mp4_delete(r);
+  std::string text(1 << 19, '\0');
+  text.resize(log_read(text.data(), text.size()));
+  for (const char* want : {"moov  size: 1226", "    mvhd  size: 108", "timescale: 90000", "handler_type: 0x76696465 (vide)",
+                           "sample[0] count: 1  delta: 3000", "total: 3000 avg: 3000", "object type: 2",
+                           "frequency index: 3 (48000)", "sps: 67 42 c0 0a da", "data (offset: 48)"})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
 }
 
 }  // namespace

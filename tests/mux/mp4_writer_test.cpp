@@ -212,6 +212,45 @@ TEST(Mp4Writer, FrameAnalysis) {
   }
 }
 
+TEST(Mp4Writer, QuickTimeFlavourUserDataAndAZeroTimescaleTrack) {
+  // QuickTime flavour: 'qt  ' brand, 'wide' in front of the mdat, an 'alis' handler and data reference.
+  FILE* f = tmpfile();
+  muxer* m = mp4_new_qt_writer();
+  mp4_set_file(m, f);
+  mp4_audio_track_create(m, T("mp4a"), 90000, 1920, 0, 48000, 2);
+  mp4_video_track_create(m, T("avc1"), 0, 3000, 0, 16, 16, 66, 10);  // a timescale of 0 is left alone
+  const Bytes user = {'h', 'e', 'l', 'l', 'o'};
+  mp4_write_user_data(m, user.data(), uint32_t(user.size()));
+  const Bytes aac = {0x21, 0x10, 5};
+  mp4_write_track(m, 1, aac.data(), 3, 1920);
+  mp4_write_track(m, 2, idr.data(), uint32_t(idr.size()), 3000);
+  Mp4Box* minf = box_find_path(mp4_find_trak(m->moov, 1), {T("mdia"), T("minf")});
+  ASSERT_NE(minf, nullptr);
+  EXPECT_EQ(box_find_child(minf, T("smhd"))->box_flags, 1u);
+  Mp4Box* alis = nullptr;
+  for (Mp4Box* c = minf->first_child; c; c = c->next_sibling)
+    if (c->type == T("hdlr"))
+      alis = c;
+  ASSERT_NE(alis, nullptr);
+  EXPECT_EQ(box_as<BoxHdlr>(alis)->handler_type, T("alis"));
+  EXPECT_NE(box_find_path(minf, {T("dinf"), T("dref"), T("alis")}), nullptr);
+  mp4_finish(m);
+  EXPECT_EQ(mp4_get_error(m), 0);
+  auto* mdhd2 = box_as<BoxMdhd>(box_find_path(mp4_find_trak(m->moov, 2), {T("mdia"), T("mdhd")}));
+  EXPECT_EQ(mdhd2->timescale, 0u);
+  mp4_delete(m);
+  fflush(f);
+  rewind(f);
+  Bytes head(24 + 13 + 8 + 8);
+  ASSERT_EQ(fread(head.data(), 1, head.size(), f), head.size());
+  fclose(f);
+  EXPECT_EQ(Bytes(head.begin() + 4, head.begin() + 12), (Bytes{'f', 't', 'y', 'p', 'q', 't', ' ', ' '}));
+  EXPECT_EQ(Bytes(head.begin() + 24, head.begin() + 37),
+            (Bytes{0, 0, 0, 13, 's', 'k', 'i', 'p', 'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(Bytes(head.begin() + 37, head.begin() + 53),
+            (Bytes{0, 0, 0, 8, 'w', 'i', 'd', 'e', 0, 0, 0, 17, 'm', 'd', 'a', 't'}));  // 3 + 6 bytes of samples
+}
+
 TEST(Mp4Muxer, ObjectTracksErrorsAndCompressorName) {
   muxer* m = mp4_new_writer();
   EXPECT_EQ(m->next_track_id, 1u);
