@@ -62,6 +62,10 @@ const char* codec_call_name(CodecCall call) {
   case CodecCall::imgenc_getbufinfo: return "IMGENC1_control(XDM_GETBUFINFO)";
   case CodecCall::imgenc_reset: return "IMGENC1_control(XDM_RESET)";
   case CodecCall::imgenc_process: return "IMGENC1_process";
+  case CodecCall::viddec_create: return "VIDDEC2_create";
+  case CodecCall::viddec_process: return "VIDDEC2_process";
+  case CodecCall::imgdec_create: return "IMGDEC1_create";
+  case CodecCall::imgdec_process: return "IMGDEC1_process";
   case CodecCall::count_: break;
   }
   return "?";

@@ -18,6 +18,10 @@ enum class CodecCall : int {
   imgenc_getbufinfo,
   imgenc_reset,
   imgenc_process,
+  viddec_create,
+  viddec_process,
+  imgdec_create,
+  imgdec_process,
   count_,
 };
 
