@@ -423,8 +423,10 @@ void body_payload(BoxCtx& c) {
   if (mp4_is_reader(m)) {
     bool load = c.node->type == T("data") || (c.node->type == T("mdat") && (m->flags & MUXER_REMUX));
     if (load) {
+      // Metadata ('data') is kept up to 1 MiB; a remux source's mdat up to 2 GiB.
       uint64_t n = bytes_left(c);
-      if (n > 0 && n <= 0x7FFFFFFF) {
+      uint64_t cap = c.node->type == T("data") ? (1u << 20) : 0x7FFFFFFFu;
+      if (n > 0 && n <= cap) {
         auto* p = static_cast<uint8_t*>(std::malloc(n));
         if (!p) {
           mp4_set_error(m, MUXER_ERR_NOMEM);

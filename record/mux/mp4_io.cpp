@@ -229,7 +229,6 @@ void read_n(muxer* m, void* buf, int64_t n) {
 void muxer_seek(muxer* m, uint64_t pos) {
   if (pos == m->current_pos)
     return;
-  uint64_t from = m->current_pos;
   m->current_pos = pos;
   if (m->fd != -1) {
     (void)lseek(m->fd, off_t(pos), SEEK_SET);
@@ -260,10 +259,8 @@ void muxer_seek(muxer* m, uint64_t pos) {
     return;
   }
   if (pos >= m->high_water) {
-    m->current_pos = m->high_water > from ? m->high_water : from;
-    if (m->current_pos < m->high_water)
-      m->current_pos = m->high_water;
-    write_n(m, nullptr, int64_t(pos - m->current_pos));
+    m->current_pos = m->high_water;
+    write_n(m, nullptr, int64_t(pos - m->high_water));
     return;
   }
   bool in_window = pos >= m->window_base && pos <= m->window_base + m->window_size;
@@ -404,6 +401,8 @@ void mp4_buf_put(muxer* m, uint8_t* window, uint32_t size) {
   m->window = window;
   m->window_size = size;
   m->window_base = m->current_pos;
+  if (m->high_water < m->current_pos)
+    m->high_water = m->current_pos;  // nothing before the window is to be filled
   m->flags &= uint8_t(~MUXER_EOF);
 }
 
