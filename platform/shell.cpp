@@ -507,6 +507,13 @@ int sh_mkdir(const std::vector<std::string>& argv, std::string& out) {
   }
   int st = 0;
   for (; i < argv.size(); ++i) {
+    if (argv[i].empty()) {
+      // An empty name would map to the board root itself.
+      errno = ENOENT;
+      out += errtext("mkdir", argv[i]);
+      st = 1;
+      continue;
+    }
     if (argv[i][0] == '-') {
       out += "mkdir: option " + argv[i] + " is not available\n";
       return 1;
@@ -553,7 +560,8 @@ int sh_rm(const std::vector<std::string>& argv, std::string& out) {
 }
 
 int sh_cp(const std::vector<std::string>& argv, std::string& out) {
-  if (argv.size() != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
+  // An empty operand would name the board root itself.
+  if (argv.size() != 3 || argv[1].empty() || argv[2].empty() || argv[1][0] == '-' || argv[2][0] == '-') {
     out = "cp: usage: cp SOURCE DEST\n";
     return 1;
   }

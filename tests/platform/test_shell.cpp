@@ -140,6 +140,8 @@ TEST(Shell, AcceptedShapesRun) {
       {"touch /media/mmc/a/f1 /media/mmc/a/f2", 0, ""},
       {"cp /media/mmc/a/f1 /media/mmc/a/b", 0, ""},
       {"cp /media/mmc/a/f1 /usr/html/copy", 0, ""},
+      {"cp /media/mmc/a/f1 ''", 1, "cp: usage: cp SOURCE DEST\n"},
+      {"mkdir -p ''", 1, "mkdir: : No such file or directory\n"},
       {"rm -f /media/mmc/a/f2 /media/mmc/a/none", 0, ""},
       {"rm /media/mmc/a/none", 1, "rm: /media/mmc/a/none: No such file or directory\n"},
       {"rm -f /media/mmc/a", 1, "rm: /media/mmc/a: Is a directory\n"},
