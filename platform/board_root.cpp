@@ -197,7 +197,7 @@ int board_map_path(std::string_view logical, std::string& host, bool follow_last
     char target[PATH_MAX];
     ssize_t n = readlink(cur.c_str(), target, sizeof target);
     if (n < 0)
-      continue;
+      return -1;  // the link changed under us: never leave it in the path for the kernel to follow
     if (n >= static_cast<ssize_t>(sizeof target)) {
       errno = ENAMETOOLONG;
       return -1;
