@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -15,8 +16,9 @@ namespace {
 
 struct Arena {
   std::mutex lock;
-  uint8_t* base = nullptr;
-  size_t size = 0;
+  // Set once by arena_init; read without the lock by the address look-ups.
+  std::atomic<uint8_t*> base{nullptr};
+  std::atomic<size_t> size{0};
   std::map<size_t, size_t> free_blocks;  // offset -> length, coalesced
   std::map<size_t, size_t> used_blocks;  // offset -> length
   size_t used = 0;
@@ -43,11 +45,22 @@ void insert_free(size_t off, size_t len) {
   g_arena.free_blocks[off] = len;
 }
 
+// The arena's region as published by arena_init ({nullptr, 0} before it).
+struct Region {
+  uint8_t* base;
+  size_t size;
+};
+
+Region region() {
+  uint8_t* base = g_arena.base.load(std::memory_order_acquire);
+  return {base, base ? g_arena.size.load(std::memory_order_relaxed) : 0};
+}
+
 }  // namespace
 
 int arena_init(size_t bytes) {
   std::lock_guard<std::mutex> guard(g_arena.lock);
-  if (g_arena.base)
+  if (g_arena.base.load(std::memory_order_relaxed))
     return 0;
   if (bytes == 0) {
     const int64_t mb = board_setting_int("arena_mb", 256);
@@ -60,10 +73,10 @@ int arena_init(size_t bytes) {
     std::perror("arena mmap");
     return -1;
   }
-  g_arena.base = static_cast<uint8_t*>(p);
-  g_arena.size = bytes;
   g_arena.free_blocks.clear();
   g_arena.free_blocks[0] = bytes;
+  g_arena.size.store(bytes, std::memory_order_relaxed);
+  g_arena.base.store(static_cast<uint8_t*>(p), std::memory_order_release);
   return 0;
 }
 
@@ -72,10 +85,11 @@ void* arena_alloc(size_t size, size_t align, uint32_t* phys) {
     return nullptr;
   if (align < 32)
     align = 32;
-  if (align & (align - 1))
-    return nullptr;
+  if (align & (align - 1) || size > region().size)
+    return nullptr;  // a size this large would also wrap the rounding below
   size = (size + 31) & ~size_t(31);
   std::lock_guard<std::mutex> guard(g_arena.lock);
+  uint8_t* const base = g_arena.base.load(std::memory_order_relaxed);
   for (auto it = g_arena.free_blocks.begin(); it != g_arena.free_blocks.end(); ++it) {
     const size_t start = it->first;
     const size_t len = it->second;
@@ -91,7 +105,7 @@ void* arena_alloc(size_t size, size_t align, uint32_t* phys) {
     g_arena.used += size;
     if (phys)
       *phys = kArenaPhysBase + uint32_t(aligned);
-    return g_arena.base + aligned;
+    return base + aligned;
   }
   return nullptr;
 }
@@ -100,10 +114,11 @@ void arena_free(void* virt) {
   if (!virt)
     return;
   std::lock_guard<std::mutex> guard(g_arena.lock);
+  const Region r = region();
   const auto* p = static_cast<uint8_t*>(virt);
-  if (p < g_arena.base || p >= g_arena.base + g_arena.size)
+  if (p < r.base || p >= r.base + r.size)
     return;
-  auto it = g_arena.used_blocks.find(size_t(p - g_arena.base));
+  auto it = g_arena.used_blocks.find(size_t(p - r.base));
   if (it == g_arena.used_blocks.end())
     return;
   // Give the pages back to the host so a freed frame ring costs nothing.
@@ -115,27 +130,30 @@ void arena_free(void* virt) {
   const size_t first = (off + page - 1) & ~(page - 1);
   const size_t last = (off + len) & ~(page - 1);
   if (last > first)
-    madvise(g_arena.base + first, last - first, MADV_DONTNEED);
+    madvise(r.base + first, last - first, MADV_DONTNEED);
 }
 
 uint32_t arena_phys(const void* virt) {
+  const Region r = region();
   const auto* p = static_cast<const uint8_t*>(virt);
-  if (!g_arena.base || p < g_arena.base || p >= g_arena.base + g_arena.size)
+  if (!r.base || p < r.base || p >= r.base + r.size)
     return 0;
-  return kArenaPhysBase + uint32_t(p - g_arena.base);
+  return kArenaPhysBase + uint32_t(p - r.base);
 }
 
 void* arena_virt(uint32_t phys) {
-  if (!g_arena.base || phys < kArenaPhysBase || phys - kArenaPhysBase >= g_arena.size)
+  const Region r = region();
+  if (!r.base || phys < kArenaPhysBase || phys - kArenaPhysBase >= r.size)
     return nullptr;
-  return g_arena.base + (phys - kArenaPhysBase);
+  return r.base + (phys - kArenaPhysBase);
 }
 
 bool arena_range_ok(uint32_t phys, size_t len) {
-  if (!g_arena.base || phys < kArenaPhysBase)
+  const Region r = region();
+  if (!r.base || phys < kArenaPhysBase)
     return false;
   const size_t off = phys - kArenaPhysBase;
-  if (off >= g_arena.size || len > g_arena.size - off)
+  if (off >= r.size || len > r.size - off)
     return false;
   std::lock_guard<std::mutex> guard(g_arena.lock);
   auto it = g_arena.used_blocks.upper_bound(off);
@@ -150,4 +168,4 @@ size_t arena_used() {
   return g_arena.used;
 }
 
-size_t arena_size() { return g_arena.size; }
+size_t arena_size() { return region().size; }

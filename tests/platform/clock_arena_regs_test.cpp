@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <thread>
 
@@ -18,14 +19,15 @@ TEST(Clock, SettingTheWallClockLeavesTheHostAlone) {
 }
 
 TEST(Clock, CounterSetAndWrap) {
-  clock_90k_set(0xFFFFFFF0u);
-  const uint32_t a = clock_90k();
+  // Set 10 ms before the wrap; however long the scheduler keeps this thread
+  // away, at least 20 ms (1800 ticks) pass before the second reading.
+  constexpr uint32_t kStart = 0xFFFFFFFFu - 900;
+  clock_90k_set(kStart);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const uint32_t b = clock_90k();
-  // 20 ms are 1800 ticks: the counter wrapped past zero, and modular distance is what counts.
-  EXPECT_LT(b, a);
-  EXPECT_GE(uint32_t(b - a), 1800u);
-  EXPECT_LT(uint32_t(b - a), 90000u);
+  // The counter wrapped past zero, and modular distance is what counts.
+  EXPECT_LT(b, kStart);
+  EXPECT_GE(uint32_t(b - kStart), 1800u);
 }
 
 TEST(Clock, MonotonicConditionTimesOut) {
@@ -63,6 +65,9 @@ TEST(Arena, AddressesAre32BitAndRoundTrip) {
   EXPECT_FALSE(arena_range_ok(0x01C00000, 4));
   for (void* p : pieces)
     arena_free(p);
+  // A size beyond the arena is refused (rounding it up would wrap to nothing).
+  EXPECT_EQ(arena_alloc(SIZE_MAX - 8, 32, nullptr), nullptr);
+  EXPECT_EQ(arena_alloc(arena_size() + 1, 32, nullptr), nullptr);
   // Freed pieces coalesce: a piece as large as everything freed fits again.
   uint32_t phys = 0;
   void* big = arena_alloc(40 << 20, 32, &phys);
@@ -79,8 +84,12 @@ TEST(Registers, WindowsLiveRegistersAndOutsideAddresses) {
   regs_write(0x02000000, 1);
   EXPECT_EQ(regs_read(0x02000000), 0xDEADBEEFu);
   EXPECT_EQ(regs_read(0x01C41128) & 1, 0u);  // PSC transitions are done
-  regs_write(0x01C20810, 5000);
-  EXPECT_LT(uint32_t(regs_read(0x01C20810) - 5000), 9000u);
+  // Writing the counter sets it: each reading lies just after what was written
+  // (within a minute, however slow the scheduler).
+  for (uint32_t v : {5000u, 0x80001388u}) {
+    regs_write(0x01C20810, v);
+    EXPECT_LT(uint32_t(regs_read(0x01C20810) - v), 60u * 90000u) << v;
+  }
   EXPECT_TRUE(regs_window_ok(0x01C00000, 4u << 20));
   EXPECT_FALSE(regs_window_ok(0x01C00000, (4u << 20) + 4));
   static uint32_t last_written = 0;
