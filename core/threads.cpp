@@ -21,7 +21,7 @@ struct ThreadStats {
     int64_t last_cpu_ns;
   } entries[kMaxStats];
   int count = 0;
-  int64_t last_wall_ns = 0;
+  int64_t last_mono_ns = 0;  // the previous report (CLOCK_MONOTONIC)
 };
 ThreadStats g_stats;
 
@@ -82,7 +82,7 @@ void thread_stats_register(const char* name) {
   std::lock_guard<std::mutex> lock(g_stats.lock);
   if (g_stats.count < kMaxStats)
     g_stats.entries[g_stats.count++] = {cid, name, cpu};
-  g_stats.last_wall_ns = clock_wall_ns();
+  g_stats.last_mono_ns = clock_mono_ns();
 }
 
 int64_t thread_cpu_time_us(pthread_t thread) {
@@ -102,8 +102,9 @@ void print_thread_cpu_time(pthread_t thread, const char* name) {
 
 void thread_stats_report() {
   std::lock_guard<std::mutex> lock(g_stats.lock);
-  int64_t wall = clock_wall_ns();
-  int64_t span = wall - g_stats.last_wall_ns;
+  // The period runs on the monotonic clock: setting the time must not skew the shares.
+  int64_t now = clock_mono_ns();
+  int64_t span = now - g_stats.last_mono_ns;
   char line[256];
   size_t len = 0;
   line[0] = 0;
@@ -117,7 +118,7 @@ void thread_stats_report() {
     if (len < sizeof line)
       len += size_t(std::snprintf(line + len, sizeof line - len, "%s:%.2f ", e.name, pct));
   }
-  g_stats.last_wall_ns = wall;
+  g_stats.last_mono_ns = now;
   log_printf("%s\n", line);
 }
 

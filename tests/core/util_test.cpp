@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/util.h"
+#include "platform/clock.h"
 #include "platform/fileio.h"
 #include "tests/support/test_board.h"
 
@@ -72,6 +75,33 @@ TEST(Threads, NamesById) {
   EXPECT_STREQ(threadNameSelf(), "unknown");  // gpio and main are not in the list
   t.join();
   board_init();
+}
+
+TEST(Threads, CpuShareIgnoresTheWallClockBeingSet) {
+  log_init();
+  thread_stats_register("busy");
+  // Use some CPU time (measured on the thread's own CPU clock, not a wall time).
+  timespec cpu{};
+  clockid_t cid;
+  ASSERT_EQ(0, pthread_getcpuclockid(pthread_self(), &cid));
+  auto cpu_ns = [&] {
+    clock_gettime(cid, &cpu);
+    return int64_t(cpu.tv_sec) * 1000000000 + cpu.tv_nsec;
+  };
+  const int64_t start = cpu_ns();
+  volatile uint64_t sink = 0;
+  while (cpu_ns() - start < 5000000)
+    sink = sink + 1;
+  // Setting the time an hour back must not turn the period negative.
+  const time_t now = clock_wall_time();
+  clock_wall_set(now - 3600);
+  thread_stats_report();
+  clock_wall_set(now);
+  char buf[512] = {};
+  log_read(buf, sizeof buf - 1);
+  const char* share = std::strstr(buf, "busy:");
+  ASSERT_NE(share, nullptr) << buf;
+  EXPECT_GT(std::strtod(share + 5, nullptr), 0.0) << buf;
 }
 
 TEST(Log, SaveToFileWritesUnreadTextWithoutConsuming) {
