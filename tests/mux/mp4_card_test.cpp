@@ -5,7 +5,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "platform/fileio.h"
+#include "platform/shell.h"
+#include "platform/sim/card.h"
 #include "tests/mux/mp4_fixture.h"
+#include "tests/support/test_board.h"
 
 namespace {
 
@@ -39,6 +43,14 @@ class Mp4CardTest : public ::testing::Test {
     ASSERT_LE(a.size(), audio_md5_.size());
     EXPECT_EQ(a, std::vector<std::string>(audio_md5_.begin(), audio_md5_.begin() + long(a.size()))) << path;
     EXPECT_LT(v.size() + a.size(), video_md5_.size() + audio_md5_.size()) << "nothing was cut from " << path;
+  }
+
+  // The file was cut right after its moov.
+  static void expect_ends_with_its_moov(const std::string& path) {
+    std::vector<TopBox> boxes = top_level_boxes(path);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().type, "moov") << path;
+    EXPECT_EQ(boxes.back().offset + boxes.back().size, mp4_file_size(path)) << path;
   }
 
   static Mp4TempDir* dir_;
@@ -81,8 +93,36 @@ TEST_F(Mp4CardTest, CardFullInTheMdatOrInTheMoovCutsTheFileBackAndItPlays) {
     EXPECT_EQ(WEXITSTATUS(status), MUXER_ERR_WRITE);
     EXPECT_LE(mp4_file_size(path), c.limit);
     EXPECT_GE(mp4_file_size(path) + 1024 + 2048, c.limit) << "cut back further than the moov and its margin";
+    expect_ends_with_its_moov(path);
     expect_plays_source_prefix(path);
   }
+}
+
+TEST_F(Mp4CardTest, RecordingOntoTheSimulatedCardUntilItIsFull) {
+  // The card's own rules through the file seam: the FILE comes from pf_fopen,
+  // the refusal is ENOSPC, and the cut goes through the seam's descriptor.
+  SimBoardOptions opt;
+  uint64_t capacity = (reference_size_ / 2) & ~uint64_t(1023);
+  opt.card_size = std::to_string(capacity / 1024) + "K";
+  TestBoard board(opt);
+  ASSERT_TRUE(board.ok());
+  std::string out;
+  ASSERT_EQ(shell_run("mount -o ro,usefree /dev/mmcblk0p1 /media/mmc 2>&1", &out), 0) << out;
+  ASSERT_EQ(shell_run("mount -o remount,rw,usefree /dev/mmcblk0p1 /media/mmc 2>&1", nullptr), 0);
+  FILE* f = pf_fopen("/media/mmc/rec.mp4", "w+b");
+  ASSERT_NE(f, nullptr);
+  muxer* m = mp4_new_writer();
+  mp4_set_file(m, f);
+  record_into(m, video_, audio_);
+  mp4_finish(m);
+  EXPECT_EQ(mp4_get_error(m), MUXER_ERR_WRITE);
+  mp4_delete(m);
+  ASSERT_EQ(pf_fclose(f), 0);
+  std::string path = sim_card_host_dir() + "/rec.mp4";
+  EXPECT_LE(mp4_file_size(path), capacity);
+  EXPECT_EQ(uint64_t(sim_card_used()), mp4_file_size(path));
+  expect_ends_with_its_moov(path);
+  expect_plays_source_prefix(path);
 }
 
 TEST_F(Mp4CardTest, CardTooFullForAnyMoovWritesNoMoov) {

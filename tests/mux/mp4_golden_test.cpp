@@ -179,6 +179,22 @@ TEST(Mp4Golden, SmallRecordingMatchesTheHandCheckedBytes) {
   }
 }
 
+TEST(Mp4Golden, ThroughADescriptorTheBytesAreTheSame) {
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  muxer* m = mp4_new_writer();
+  mp4_set_fd(m, fileno(f));
+  mp4_video_track_create(m, T("avc1"), 90000, 3000, 0, 16, 16, 66, 10);
+  mp4_audio_track_create(m, T("mp4a"), 90000, 1920, 0, 48000, 2);
+  mp4_write_track(m, 1, tiny_video.data(), uint32_t(tiny_video.size()), 3000);
+  mp4_write_track(m, 2, tiny_audio.data(), uint32_t(tiny_audio.size()), 1920);
+  mp4_finish(m);
+  EXPECT_EQ(mp4_get_error(m), 0);
+  mp4_delete(m);
+  EXPECT_TRUE(file_bytes(f) == from_hex(golden_hex));
+  fclose(f);
+}
+
 TEST(Mp4Golden, DumpPrintsEveryBoxWrittenAndRead) {
   log_init();
   FILE* f = tmpfile();
