@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -330,8 +332,45 @@ void BM_ffmpeg_copy_mp4(benchmark::State& state) {
   state.SetLabel("ffprobe: " + probe_counts(out));
 }
 
+// Both, alternating run by run (the machine's load then weighs on both alike):
+// the medians of five of each and their ratio.
+void BM_writer_vs_ffmpeg_alternating(benchmark::State& state) {
+  if (!prepare()) {
+    state.SkipWithError("could not make the inputs with ffmpeg");
+    return;
+  }
+  std::string ours = g_dir + "/writer.mp4", theirs = g_dir + "/ffmpeg.mp4";
+  std::vector<std::string> writer = {g_self, "--write-mp4", ours};
+  std::vector<std::string> ffmpeg = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i",
+                                     g_dir + "/v.h264", "-i", g_dir + "/a.aac", "-map", "0:v", "-map", "1:a", "-c",
+                                     "copy", "-f", "mp4", theirs};
+  run(writer), run(ffmpeg);  // warm the cache
+  auto timed = [](const std::vector<std::string>& argv, const std::string& out) {
+    unlink(out.c_str());
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    int status = run(argv).status;
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    return status != 0 ? -1.0 : double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
+  };
+  std::vector<double> t_ours, t_theirs;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; i++) {
+      t_ours.push_back(timed(writer, ours));
+      t_theirs.push_back(timed(ffmpeg, theirs));
+    }
+  }
+  std::sort(t_ours.begin(), t_ours.end());
+  std::sort(t_theirs.begin(), t_theirs.end());
+  double a = t_ours[t_ours.size() / 2], b = t_theirs[t_theirs.size() / 2];
+  state.counters["writer_ms"] = a;
+  state.counters["ffmpeg_ms"] = b;
+  state.counters["ffmpeg_over_writer"] = a > 0 ? b / a : 0;
+}
+
 BENCHMARK(BM_mp4_writer_process)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_ffmpeg_copy_mp4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_writer_vs_ffmpeg_alternating)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
