@@ -1,0 +1,396 @@
+// The container output of a dequeue, seen through the call log of a writer
+// double: start at a key frame, audio interleaving, TS time stamps, gaps,
+// pause, markers, oversized entries, FLV headers, MP4 durations and errors.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/quit.h"
+#include "platform/clock.h"
+#include "tests/streams/mux_double.h"
+#include "tests/streams/stream_fixture.h"
+
+namespace {
+
+constexpr uint32_t kD = kTsPtsDelay;
+
+class StreamMuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quit_code_set(kQuitRunning);
+    log_since_last();
+  }
+  void TearDown() override {
+    if (st.streamq)
+      stream_state_detach(&st);
+    muxer_detach(&st);
+  }
+  // Streams live until after TearDown's detach.
+  TestStream& stream(int id, uint32_t size, uint32_t entries) {
+    streams.push_back(std::make_unique<TestStream>(id, size, entries));
+    return *streams.back();
+  }
+  int attach(int id, uint8_t mode) {
+    st.ops = mux_double_ops(&mux);
+    return stream_state_attach(id, mode, &st);
+  }
+  // Seqs of the data written on a TS PID / MP4 track / FLV tag type.
+  std::vector<uint32_t> seqs(const std::string& op, int64_t pid) const {
+    std::vector<uint32_t> out;
+    for (const MuxCall& c : mux.of(op, pid))
+      out.push_back(c.seq);
+    return out;
+  }
+
+  std::vector<std::unique_ptr<TestStream>> streams;
+  MuxDouble mux;
+  StreamState st{};
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    n++;
+  return n;
+}
+
+using Seqs = std::vector<uint32_t>;
+
+TEST_F(StreamMuxTest, MidGopStartSkipsToTheKeyFrameWithOneLinePerSkippedEntry) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_TS), 0);
+  for (uint32_t i = 0; i < 6; ++i)
+    video.produce(500, 1000 + i * 3000, i == 3 ? kEntryKeyFrame : 0);
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb, st.muxBuf);
+  EXPECT_EQ(sb->seq, 3u);
+  EXPECT_TRUE(sb->flags & kBufKeyFrame);
+  EXPECT_EQ(sb_len(sb), stream_mux_bound(kContainerTs, 500));
+  EXPECT_TRUE(st.flags & kStateNoKeyStart);
+  EXPECT_TRUE(st.started);
+  EXPECT_EQ(st.startTS, 10000u);
+  const std::string log = log_since_last();
+  EXPECT_EQ(count_of(log, "\nMUXED STREAM SHOULD START WITH KEYFRAME  age="), 3u) << log;
+  EXPECT_NE(log.find("state startTS=10000 videoTS=10000 audioTS=10000"), std::string::npos);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{3, 4}));
+  EXPECT_EQ(mux.ts.video_type, 0x1B);
+  EXPECT_EQ(mux.ts.pmt_pid, 0x0100u);
+  EXPECT_EQ(mux.ts.pcr_pid, 0x1001u);
+  EXPECT_EQ(mux.ts.table_timer, 0x100000u);
+  EXPECT_EQ(mux.ts.audio_pid, 0u);  // no audio in this mode
+}
+
+// Audio due up to each video entry goes out in the same dequeue, after it;
+// audio more than 1000 ticks before the start is passed over; every TS PTS
+// leads the PCR clock by the fixed delay.
+TEST_F(StreamMuxTest, TsAudioInterleavingTheAudioLeadAndPtsAheadOfThePcr) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  TestStream& aac = stream(AAC_STREAM, 1 << 16, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_AAC_TS), 0);
+  EXPECT_EQ(mux.ts.audio_pid, 0x1100u);
+  EXPECT_EQ(mux.ts.audio_type, 0x0F);
+  const uint32_t S = 0xFFFFF000u;  // the start lies just before the 32-bit wrap
+  const int32_t audio_at[] = {-2000, -900, -100, 500, 1900, 2500, 3500};
+  for (int32_t a : audio_at)
+    aac.produce(300, S + uint32_t(a), kEntryKeyFrame);
+  video.produce(5000, S, kEntryKeyFrame);
+  video.produce(4000, S + 3000, 0);
+
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(seqs("ts_write", 0x1100), (Seqs{1, 2}));
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(seqs("ts_write", 0x1100), (Seqs{1, 2, 3, 4, 5}));
+  // Order of the writes: video 0, audio 1, 2, video 1, audio 3, 4, 5.
+  std::vector<std::pair<uint32_t, uint32_t>> order;
+  for (const MuxCall& c : mux.of("ts_write"))
+    order.emplace_back(c.pid, c.seq);
+  EXPECT_EQ(order, (std::vector<std::pair<uint32_t, uint32_t>>{
+                       {0x1011, 0}, {0x1100, 1}, {0x1100, 2}, {0x1011, 1}, {0x1100, 3}, {0x1100, 4}, {0x1100, 5}}));
+  for (const MuxCall& c : mux.of("ts_write", 0x1011)) {
+    EXPECT_EQ(c.pts - c.clock, kD);
+    EXPECT_EQ(c.priority, c.seq == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(mux.of("ts_write", 0x1011)[0].clock, 900u);
+  EXPECT_EQ(mux.of("ts_write", 0x1011)[1].clock, 3900u);
+  // Audio PTS on the same base: (time - start) + 900 + D, written at the video's clock.
+  const auto audio = mux.of("ts_write", 0x1100);
+  const int32_t rel[] = {-900, -100, 500, 1900, 2500};
+  for (size_t i = 0; i < audio.size(); ++i) {
+    EXPECT_EQ(audio[i].pts, uint32_t(rel[i] + 900 + int32_t(kD)));
+    EXPECT_GT(int32_t(audio[i].pts - audio[i].clock), 0) << "PES after its time";
+  }
+  // The audio at +3500 waits for the next video entry.
+  video.produce(4000, S + 6000, 0);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(seqs("ts_write", 0x1100), (Seqs{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(StreamMuxTest, AudioThatIsNotNewerThanTheLastWrittenIsDropped) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  TestStream& aac = stream(AAC_STREAM, 1 << 16, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_AAC_TS), 0);
+  video.produce(500, 100000, kEntryKeyFrame);
+  aac.produce(100, 99000, 1);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  aac.produce(100, 99000, 1);  // same time again
+  aac.produce(100, 101000, 1);
+  video.produce(500, 103000, 0);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(seqs("ts_write", 0x1100), (Seqs{0, 2}));
+}
+
+TEST_F(StreamMuxTest, TsGapOfMoreThanOneSecondIsReportedOnceAndTheStreamGoesOn) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_TS), 0);
+  video.produce(500, 0, kEntryKeyFrame);  // a key frame stamped 0 still starts the stream
+  video.produce(500, 3000, 0);
+  video.produce(500, 3000 + 95000, 0);  // gap, not a key frame
+  video.produce(500, 3000 + 98000, 0);
+  video.produce(500, 3000 + 101000, kEntryKeyFrame);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_TRUE(st.started);
+  EXPECT_EQ(st.startTS, 0u);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(st.why, kWhyGap);
+  EXPECT_NE(log_since_last().find("TS rel=1055ms"), std::string::npos);
+  // Goes on at the next key frame.
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(st.why, kWhyDelivered);
+  EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 1, 4}));
+}
+
+TEST_F(StreamMuxTest, ZeroLengthEntriesAreConsumedWithoutBeingWritten) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_TS), 0);
+  video.produce(500, 1000, kEntryKeyFrame);
+  ASSERT_EQ(ringbuffer_commit(&video.queue, 0, 0, 0), 0);     // the encoder's stop marker
+  ASSERT_EQ(ringbuffer_commit(&video.queue, 0, 2000, 8), 0);  // a rate-change marker
+  video.produce(500, 4000, 0);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->seq, 3u);
+  EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 3}));
+  for (const MuxCall& c : mux.calls)
+    EXPECT_NE(c.op == "ts_write" && c.len == 0, true);
+}
+
+TEST_F(StreamMuxTest, AnOversizedEntryIsALossAndOutputResumesAtTheNextKeyFrame) {
+  TestStream& video = stream(VIDEO_STREAM1, 4 << 20, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_TS), 0);
+  video.produce(1 << 20, 0, kEntryKeyFrame);  // the largest entry fits
+  video.produce(1300000, 3000, 0);           // does not fit the container buffer
+  video.produce(500, 6000, 0);                // mid-GOP: skipped
+  video.produce(500, 9000, kEntryKeyFrame);
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb_len(sb), stream_mux_bound(kContainerTs, 1 << 20));
+  sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->seq, 3u);
+  EXPECT_EQ(st.losses, 1u);
+  EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 3}));
+  EXPECT_NE(log_since_last().find("VIDEO_STREAM1: seq 1 of 1300000 bytes does not fit the container buffer"),
+            std::string::npos);
+}
+
+// A pause adds its length to the queue's time offset: video and audio times
+// both subtract it, so the file goes on without a hole and audio recorded
+// during the pause is dropped.
+TEST_F(StreamMuxTest, PauseKeepsMp4TimesContinuous) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  TestStream& aac = stream(AAC_STREAM, 1 << 16, 64);
+  st.video_offset = 3000;
+  st.audio_offset = 1920;
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_AAC_MP4), 0);
+  aac.produce(100, 10000, 1);
+  video.produce(500, 10000, kEntryKeyFrame);
+  aac.produce(100, 11920, 1);
+  video.produce(500, 13000, 0);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  // Paused for 200000 ticks (over two seconds): the encoder adds it to the offset.
+  aac.produce(100, 100000, 1);
+  stream_queue_add_offset(&video.queue, 200000);
+  video.produce(500, 216000, 0);
+  aac.produce(100, 215000, 1);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(st.why, kWhyDelivered);
+  std::vector<uint32_t> video_durations, audio_durations;
+  for (const MuxCall& c : mux.of("mp4_write", 1))
+    video_durations.push_back(c.duration);
+  for (const MuxCall& c : mux.of("mp4_write", 2))
+    audio_durations.push_back(c.duration);
+  EXPECT_EQ(video_durations, (std::vector<uint32_t>{3000, 3000, 3000}));
+  EXPECT_EQ(seqs("mp4_write", 2), (Seqs{0, 1, 3}));
+  EXPECT_EQ(audio_durations, (std::vector<uint32_t>{1920, 1920, 3080}));
+  EXPECT_EQ(mux.of("mp4_set_error").size(), 0u);
+}
+
+TEST_F(StreamMuxTest, Mp4GapSetsError11AndNegativeDurationsAreMended) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  st.video_offset = 3000;
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_MP4), 0);
+  video.produce(500, 50000, kEntryKeyFrame);
+  video.produce(500, 49000, 0);  // goes back in time
+  video.produce(500, 49000 + 95000, 0);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(st.why, kWhyGap);
+  std::vector<uint32_t> durations;
+  for (const MuxCall& c : mux.of("mp4_write", 1))
+    durations.push_back(c.duration);
+  EXPECT_EQ(durations, (std::vector<uint32_t>{3000, 1500}));
+  ASSERT_EQ(mux.of("mp4_set_error").size(), 1u);
+  EXPECT_EQ(mux.of("mp4_set_error")[0].pid, 11u);
+  const std::string log = log_since_last();
+  EXPECT_NE(log.find("video duration is negative -1000"), std::string::npos) << log;
+  EXPECT_NE(log.find("whoa duration=92500"), std::string::npos) << log;
+}
+
+TEST_F(StreamMuxTest, Mp4WindowOutputAndAWriterErrorReturnsTheBufferAtOnce) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_MP4), 0);
+  video.produce(500, 1000, kEntryKeyFrame);
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb_len(sb), stream_mux_bound(kContainerMp4, 500));
+  EXPECT_EQ(mux.of("mp4_put").size(), 1u);
+  EXPECT_EQ(mux.of("mp4_detach").size(), 1u);
+  mux.mp4_error = 8;
+  video.produce(500, 4000, 0);
+  sb = stream_state_dequeue_timeout(&st, 10);
+  EXPECT_EQ(sb, st.muxBuf);
+  EXPECT_EQ(st.why, kWhyWriteError);
+}
+
+TEST_F(StreamMuxTest, FlvHeaderSequenceHeadersAndTagTimes) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  stream(AAC_STREAM, 1 << 16, 64);  // registered, yet not read
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_AAC_FLV), 0);
+  // The FLV mode carries no audio through the stream manager.
+  EXPECT_EQ(st.audioq, nullptr);
+  EXPECT_EQ(mux.flv.audio_codec_id, 0u);
+  EXPECT_EQ(mux.flv.video_codec_id, 7u);
+  EXPECT_EQ(mux.flv.width, 640u);
+  EXPECT_EQ(mux.flv.height, 480u);
+  EXPECT_DOUBLE_EQ(mux.flv.frame_rate, 29.97);
+  EXPECT_TRUE(st.flags & kStateFlvHeader);
+  video.produce(500, 90000, 0);  // before the first key frame
+  video.produce(500, 93000, kEntryKeyFrame);
+  video.produce(500, 96000, 0);
+  video.produce(500, 99000, kEntryKeyFrame);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  std::vector<std::string> ops;
+  for (const MuxCall& c : mux.calls)
+    if (c.op != "flv_alloc")
+      ops.push_back(c.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"flv_header", "flv_avc", "flv_tag", "flv_tag", "flv_avc", "flv_tag"}));
+  const auto tags = mux.of("flv_tag", 9);
+  ASSERT_EQ(tags.size(), 3u);
+  EXPECT_EQ(tags[0].ms, 0u);
+  EXPECT_EQ(tags[1].ms, 33u);
+  EXPECT_EQ(tags[2].ms, 66u);
+  EXPECT_EQ(tags[0].frame_type, 1);
+  EXPECT_EQ(tags[1].frame_type, 2);
+  EXPECT_FALSE(st.flags & kStateFlvHeader);
+}
+
+TEST_F(StreamMuxTest, JpegEntriesAreCopiedNotMuxedAndJpegDataIsRefused) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_TS), 0);
+  video.produce(700, 1000, kEntryKeyFrame | kEntryJpeg);
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb_len(sb), 700u);
+  EXPECT_TRUE(check_pattern(sb_data(sb), 700, 0));
+  EXPECT_TRUE(sb->flags & kBufJpeg);
+  EXPECT_TRUE(mux.of("ts_write").empty());
+  // A key frame whose data is a JPEG picture.
+  auto off = ringbuffer_preallocate(&video.queue, 100);
+  ASSERT_TRUE(off);
+  video.mem[*off] = 0xFF;
+  video.mem[*off + 1] = 0xD8;
+  ringbuffer_commit(&video.queue, 100, 2000, kEntryKeyFrame);
+  EXPECT_EQ(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(st.why, kWhyRefused);
+  EXPECT_NE(log_since_last().find("attempting to mux JPEG, this is probably not what you want"), std::string::npos);
+}
+
+TEST_F(StreamMuxTest, AttachWithoutAnAudioStreamGivesAVideoOnlyContainer) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_PCM_TS), 0);
+  EXPECT_EQ(st.audioq, nullptr);
+  EXPECT_EQ(st.audio_kind, kAudioNone);
+  EXPECT_EQ(mux.ts.audio_pid, 0u);
+  EXPECT_NE(log_since_last().find("no PCM_STREAM, attaching without audio"), std::string::npos);
+  video.produce(500, 1000, kEntryKeyFrame);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0}));
+}
+
+TEST_F(StreamMuxTest, PcmAudioGetsThe302mSetUp) {
+  stream(VIDEO_STREAM1, 1 << 20, 64);
+  TestStream& pcm = stream(PCM_STREAM, 1 << 16, 16);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_PCM_TS), 0);
+  EXPECT_EQ(st.audioq, &pcm.queue);
+  EXPECT_EQ(mux.ts.audio_pid, 0x0101u);
+  EXPECT_EQ(mux.ts.audio_type, 0x06);
+  EXPECT_EQ(mux.ts.audio_private, 1);
+  EXPECT_EQ(std::string(mux.ts.audio_registration, 4), "BSSD");
+  EXPECT_EQ(stream_readers_by_id(PCM_STREAM), 1);
+}
+
+TEST_F(StreamMuxTest, FailedWriterCreationIsReported) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  StreamMuxOps none{};
+  st.ops = &none;
+  EXPECT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_MP4, &st), -1);
+  EXPECT_NE(log_since_last().find("muxer_attach: failed to create muxer mux_type=3"), std::string::npos);
+  video.produce(500, 1000, kEntryKeyFrame);
+  EXPECT_EQ(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(st.why, kWhyRefused);
+}
+
+// An MP4 writer on a file has no output buffer: its detach writes every
+// entry committed before it, then muxer_detach finishes the file.
+TEST_F(StreamMuxTest, DetachOfAFileWriterDrainsTheTailThenMuxerDetachFinishes) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_MP4), 0);
+  muxer_free_buf(&st);
+  EXPECT_EQ(st.muxBuf, nullptr);
+  for (uint32_t i = 0; i < 5; ++i)
+    video.produce(500, 1000 + i * 3000, i == 0 ? kEntryKeyFrame : 0);
+  EXPECT_EQ(stream_state_dequeue_timeout(&st, 10), nullptr);  // written to the file
+  EXPECT_EQ(st.why, kWhyDelivered);
+  stream_state_detach(&st);
+  EXPECT_EQ(seqs("mp4_write", 1), (Seqs{0, 1, 2, 3, 4}));
+  EXPECT_NE(log_since_last().find("flush rel=4"), std::string::npos);
+  EXPECT_EQ(stream_get_state_by_id(VIDEO_STREAM1), 0);
+  muxer_detach(&st);
+  EXPECT_TRUE(mux.finished);
+  EXPECT_TRUE(mux.freed);
+  EXPECT_EQ(st.muxer, nullptr);
+}
+
+TEST_F(StreamMuxTest, LatencyAndDurationOfAContainedReader) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  stream_latency_reset(kLatencyTsA);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_TS), 0);
+  EXPECT_EQ(stream_state_duration(&st), 0u);
+  const uint32_t now = clock_90k();
+  video.produce(500, now - 9000, kEntryKeyFrame);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(stream_latency_get(kLatencyTsA).count, 1u);
+  EXPECT_GE(stream_latency_get(kLatencyTsA).minimum, 9000u);
+  EXPECT_GE(stream_state_duration(&st), 9000u);
+  EXPECT_LT(stream_state_duration(&st), 9000u + 90000u);
+}
+
+}  // namespace
