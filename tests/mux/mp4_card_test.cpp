@@ -143,6 +143,24 @@ TEST_F(Mp4CardTest, CardTooFullForAnyMoovWritesNoMoov) {
 
 TEST_F(Mp4CardTest, MirrorHealthyFileIsIdenticalToASingleDeviceRecording) {
   Bytes reference = mp4_read_file(reference_);
+  {
+    // Both devices healthy: two copies of the single-device file.
+    std::string a = dir_->file("both_a.mp4"), b = dir_->file("both_b.mp4");
+    FILE* fa = fopen(a.c_str(), "w+b");
+    FILE* fb = fopen(b.c_str(), "w+b");
+    ASSERT_TRUE(fa && fb);
+    muxer* m = mp4_new_writer();
+    mp4_set_file(m, fa);
+    mp4_set_mirror_file(m, fb);
+    record_into(m, video_, audio_);
+    mp4_finish(m);
+    EXPECT_EQ(mp4_get_error(m), 0);
+    mp4_delete(m);
+    fclose(fa);
+    fclose(fb);
+    EXPECT_TRUE(mp4_read_file(a) == reference);
+    EXPECT_TRUE(mp4_read_file(b) == reference);
+  }
   for (bool mirror_fails : {true, false}) {
     SCOPED_TRACE(mirror_fails ? "mirror fails" : "main fails");
     std::string healthy_path = dir_->file(mirror_fails ? "m_main.mp4" : "m_mirror.mp4");
