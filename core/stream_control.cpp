@@ -10,6 +10,7 @@
 #include "core/stream.h"
 #include "display/display_wakeup.h"
 #include "platform/clock.h"
+#include "record/mux/mp4.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void set_compressor_name_once() {
   std::call_once(once, [] {
     char name[40];
     std::snprintf(name, sizeof name, "Kestrany %d FW%d", kFirmwareModel, kFirmwareBuild);
-    (void)name;  // handed to the MP4 writer once it exists
+    mp4_set_compressor_name(name);
   });
 }
 

@@ -2,9 +2,12 @@
 // output with the program's own writers, checked by ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "core/quit.h"
+#include "record/mux/mp4.h"
 #include "tests/streams/media_fixture.h"
 #include "tests/streams/stream_fixture.h"
 #include "tests/support/run_tool.h"
@@ -105,6 +108,59 @@ TEST_F(StreamMediaTest, TsWrittenThroughTheDequeueDecodesCleanly) {
   const ToolResult got =
       run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"});
   EXPECT_EQ(framemd5_column(got.out), framemd5_column(src.out));
+}
+
+// An MP4 recording as the record thread makes it: the reader's writer gets
+// its tracks and file, the reader has no output buffer, and the detach writes
+// the tail before muxer_detach finishes the file.
+TEST_F(StreamMediaTest, Mp4WrittenThroughTheDequeueDecodesCleanly) {
+  st.video_offset = kFrameTicks;
+  st.audio_offset = kAacTicks;
+  ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_AAC_MP4, &st), 0);
+  auto* m = static_cast<muxer*>(st.muxer);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, kFrameTicks, 0, 320, 240, 100, 40), 0u);
+  ASSERT_NE(mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, kAacTicks, 0, 48000, 2), 0u);
+  mp4_set_interleave(m, 45000);
+  const fs::path file = test_media().dir / "through_dequeue.mp4";
+  FILE* f = std::fopen(file.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  mp4_set_file(m, f);
+  muxer_free_buf(&st);
+
+  produce_all();
+  // Half the entries now, the rest by the detach's drain.
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(stream_state_dequeue_timeout(&st, 100), nullptr);
+    ASSERT_EQ(st.why, kWhyDelivered) << stream_why_name(st.why);
+    ASSERT_EQ(mp4_get_error(m), 0) << mp4_error_text(m);
+  }
+  stream_state_detach(&st);
+  EXPECT_EQ(mp4_get_error(m), 0) << mp4_error_text(m);
+  muxer_detach(&st);
+  std::fclose(f);
+  EXPECT_EQ(st.losses, 0u);
+
+  const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,nb_frames", "-of",
+                                     "csv=p=0", file.string()});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.err, "");
+  EXPECT_EQ(probe.out, "h264,120\naac,186\n");
+  const ToolResult all = run_tool({"ffmpeg", "-nostdin", "-v", "warning", "-i", file.string(), "-f", "null", "-"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.err, "");
+  const ToolResult src = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", (test_media().dir / "v.h264").string(),
+                                   "-f", "framemd5", "-"});
+  const ToolResult got =
+      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"});
+  EXPECT_EQ(framemd5_column(got.out), framemd5_column(src.out));
+}
+
+TEST_F(StreamMediaTest, RegistrationSetsTheCompressorName) {
+  uint8_t name[32];
+  mp4_get_compressor_name(name);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 32)),
+            "Kestrany 7206 FW1677");
 }
 
 }  // namespace
