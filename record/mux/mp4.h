@@ -567,6 +567,10 @@ uint32_t mp4_subpicture_track_create(muxer* m, uint32_t sample_entry_type, const
                                      const uint32_t* palette);
 uint32_t mp4_next_timestamp(muxer* m, uint32_t track_id);
 uint32_t mp4_get_default_duration(const muxer* m, uint32_t track_id);
+// A track's handler name: the caller's copy kept in the record, else the fixed text.
+inline const char* mp4_track_name(const MuxerTrack& t) {
+  return t.name_copy[0] ? t.name_copy : (t.name ? t.name : "");
+}
 // The track record of an id, or none.
 MuxerTrack* mp4_track(muxer* m, uint32_t track_id);
 

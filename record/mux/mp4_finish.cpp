@@ -435,7 +435,7 @@ void write_fragment_moov(muxer* m) {
     });
     child(mdia, sizeof(BoxHdlr), T("hdlr"), [&](Mp4Box* b) {
       box_as<BoxHdlr>(b)->handler_type = t.handler_type;
-      snprintf(box_as<BoxHdlr>(b)->name, sizeof box_as<BoxHdlr>(b)->name, "%s", t.name ? t.name : "");
+      snprintf(box_as<BoxHdlr>(b)->name, sizeof box_as<BoxHdlr>(b)->name, "%s", mp4_track_name(t));
     });
     Mp4Box* minf = child(mdia, sizeof(Mp4Box), T("minf"), nofill);
     if (video)

@@ -84,6 +84,80 @@ Mp4Box* mp4_find_trak(const Mp4Box* moov, uint32_t track_id) {
   return nullptr;
 }
 
+// The trak of a subpicture track: an 'mp4s' entry whose esds carries the palette.
+int build_subpicture_trak(muxer* m, uint32_t id) {
+  const MuxerTrack& t = m->track[id - 1];
+  uint32_t width = t.width, height = t.height, timescale = t.timescale;
+  bool ok = true;
+  Mp4Box* trak = box_new(sizeof(Mp4Box), T("trak"), 8);
+  if (!trak) {
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+    return -1;
+  }
+  box_append_child(trak, m->moov);
+  if (auto* tkhd = add<BoxTkhd>(trak, T("tkhd"), ok)) {
+    tkhd->h.box_flags = 7;
+    tkhd->track_id = id;
+    std::memcpy(tkhd->matrix, identity_matrix, sizeof identity_matrix);
+    tkhd->width = width << 16;
+    tkhd->height = height << 16;
+  }
+  Mp4Box* mdia = add<Mp4Box>(trak, T("mdia"), ok);
+  if (auto* mdhd = add<BoxMdhd>(mdia, T("mdhd"), ok)) {
+    mdhd->timescale = timescale;
+    mdhd->language = 0x41EC;
+  }
+  if (auto* hdlr = add<BoxHdlr>(mdia, T("hdlr"), ok)) {
+    hdlr->handler_type = T("subp");
+    snprintf(hdlr->name, sizeof hdlr->name, "%s", mp4_track_name(t));
+  }
+  Mp4Box* minf = add<Mp4Box>(mdia, T("minf"), ok);
+  add<Mp4Box>(minf, T("nmhd"), ok);
+  Mp4Box* dinf = add<Mp4Box>(minf, T("dinf"), ok);
+  if (auto* dref = add<BoxEntryCount>(dinf, T("dref"), ok)) {
+    dref->entry_count = 1;
+    if (auto* url = add<BoxUrl>(&dref->h, T("url "), ok))
+      fill_url(url, 0);
+  }
+  Mp4Box* stbl = add<Mp4Box>(minf, T("stbl"), ok);
+  if (auto* stsd = add<BoxEntryCount>(stbl, T("stsd"), ok)) {
+    stsd->entry_count = 1;
+    if (auto* e = add<BoxHintEntry>(&stsd->h, T("mp4s"), ok)) {
+      e->data_reference_index = 1;
+      if (auto* esds = add<BoxDescriptor>(&e->h, T("esds"), ok)) {
+        EsDescriptor& es = esds->es;
+        es.tag = 3;
+        es.has_dc = es.has_sl = 1;
+        es.dc.tag = 4;
+        es.dc.object_type = 0xE0;
+        es.dc.stream_type = 0x38;
+        es.dc.up_stream = 1;
+        es.dc.buffer_size_db = 5454;
+        es.dc.max_bitrate = 85376;
+        es.dc.avg_bitrate = 4920;
+        es.dc.has_dsi = 1;
+        es.dc.dsi.tag = 5;
+        es.dc.dsi.length = 64;
+        for (int i = 0; i < 16; i++)
+          for (int k = 0; k < 4; k++)
+            es.dc.dsi.data[4 * i + k] = uint8_t(t.palette[i] >> (24 - 8 * k));
+        es.sl.tag = 6;
+        es.sl.predefined = 2;
+        es.sl.flags = 0x20;
+      }
+    }
+  }
+  add_table(stbl, T("stts"), ok);
+  add_table(stbl, T("stsc"), ok);
+  add_table(stbl, T("stsz"), ok);
+  add_table(stbl, T("stco"), ok);
+  if (!ok) {
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+    return -1;
+  }
+  return 0;
+}
+
 int create_track(muxer* m, uint32_t track_id) {
   if (track_id == 0 || track_id >= m->next_track_id || !m->track) {
     log_printf("%s: bad track id %d\n", "create_track", int(track_id));
@@ -95,6 +169,8 @@ int create_track(muxer* m, uint32_t track_id) {
   box_as<BoxMvhd>(mvhd_node)->next_track_id = m->next_track_id;
   m->moov_fixed_size = 0;
   const MuxerTrack& t = m->track[track_id - 1];
+  if (t.handler_type == T("subp"))
+    return build_subpicture_trak(m, track_id);
   bool qt = (m->flags & MUXER_QUICKTIME) != 0;
   bool video = t.handler_type == T("vide");
   bool sound = t.handler_type == T("soun");
@@ -131,7 +207,7 @@ int create_track(muxer* m, uint32_t track_id) {
   auto* hdlr = add<BoxHdlr>(mdia, T("hdlr"), ok);
   if (hdlr) {
     hdlr->handler_type = t.handler_type;
-    snprintf(hdlr->name, sizeof hdlr->name, "%s", t.name ? t.name : "");
+    snprintf(hdlr->name, sizeof hdlr->name, "%s", mp4_track_name(t));
   }
   Mp4Box* minf = add<Mp4Box>(mdia, T("minf"), ok);
   if (video) {
@@ -384,7 +460,7 @@ uint32_t mp4_subpicture_track_create(muxer* m, uint32_t sample_entry_type, const
   MuxerTrack& t = m->track[id - 1];
   t.handler_type = T("subp");
   snprintf(t.name_copy, sizeof t.name_copy, "%s", name ? name : "");
-  t.name = t.name_copy;
+  t.name = nullptr;  // the record moves when the table grows: the copy is the name
   t.sample_rate = timescale;
   if (palette) {
     std::memcpy(t.palette, palette, sizeof t.palette);
@@ -393,73 +469,7 @@ uint32_t mp4_subpicture_track_create(muxer* m, uint32_t sample_entry_type, const
     t.palette[1] = t.palette[2] = t.palette[3] = 0x00F0F0F0;
   }
   t.has_palette = 1;
-  if (!m->moov)
-    return id;
-
-  bool ok = true;
-  Mp4Box* trak = box_new(sizeof(Mp4Box), T("trak"), 8);
-  if (!trak) {
-    mp4_set_error(m, MUXER_ERR_NOMEM);
-    return id;
-  }
-  box_append_child(trak, m->moov);
-  if (auto* tkhd = add<BoxTkhd>(trak, T("tkhd"), ok)) {
-    tkhd->h.box_flags = 7;
-    tkhd->track_id = id;
-    std::memcpy(tkhd->matrix, identity_matrix, sizeof identity_matrix);
-    tkhd->width = width << 16;
-    tkhd->height = height << 16;
-  }
-  Mp4Box* mdia = add<Mp4Box>(trak, T("mdia"), ok);
-  if (auto* mdhd = add<BoxMdhd>(mdia, T("mdhd"), ok)) {
-    mdhd->timescale = timescale;
-    mdhd->language = 0x41EC;
-  }
-  if (auto* hdlr = add<BoxHdlr>(mdia, T("hdlr"), ok)) {
-    hdlr->handler_type = T("subp");
-    snprintf(hdlr->name, sizeof hdlr->name, "%s", t.name);
-  }
-  Mp4Box* minf = add<Mp4Box>(mdia, T("minf"), ok);
-  add<Mp4Box>(minf, T("nmhd"), ok);
-  Mp4Box* dinf = add<Mp4Box>(minf, T("dinf"), ok);
-  if (auto* dref = add<BoxEntryCount>(dinf, T("dref"), ok)) {
-    dref->entry_count = 1;
-    if (auto* url = add<BoxUrl>(&dref->h, T("url "), ok))
-      fill_url(url, 0);
-  }
-  Mp4Box* stbl = add<Mp4Box>(minf, T("stbl"), ok);
-  if (auto* stsd = add<BoxEntryCount>(stbl, T("stsd"), ok)) {
-    stsd->entry_count = 1;
-    if (auto* e = add<BoxHintEntry>(&stsd->h, T("mp4s"), ok)) {
-      e->data_reference_index = 1;
-      if (auto* esds = add<BoxDescriptor>(&e->h, T("esds"), ok)) {
-        EsDescriptor& es = esds->es;
-        es.tag = 3;
-        es.has_dc = es.has_sl = 1;
-        es.dc.tag = 4;
-        es.dc.object_type = 0xE0;
-        es.dc.stream_type = 0x38;
-        es.dc.up_stream = 1;
-        es.dc.buffer_size_db = 5454;
-        es.dc.max_bitrate = 85376;
-        es.dc.avg_bitrate = 4920;
-        es.dc.has_dsi = 1;
-        es.dc.dsi.tag = 5;
-        es.dc.dsi.length = 64;
-        for (int i = 0; i < 16; i++)
-          for (int k = 0; k < 4; k++)
-            es.dc.dsi.data[4 * i + k] = uint8_t(t.palette[i] >> (24 - 8 * k));
-        es.sl.tag = 6;
-        es.sl.predefined = 2;
-        es.sl.flags = 0x20;
-      }
-    }
-  }
-  add_table(stbl, T("stts"), ok);
-  add_table(stbl, T("stsc"), ok);
-  add_table(stbl, T("stsz"), ok);
-  add_table(stbl, T("stco"), ok);
-  if (!ok)
-    mp4_set_error(m, MUXER_ERR_NOMEM);
+  if (m->moov)
+    build_subpicture_trak(m, id);
   return id;
 }

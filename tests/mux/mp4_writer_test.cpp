@@ -251,6 +251,29 @@ TEST(Mp4Writer, QuickTimeFlavourUserDataAndAZeroTimescaleTrack) {
             (Bytes{0, 0, 0, 8, 'w', 'i', 'd', 'e', 0, 0, 0, 17, 'm', 'd', 'a', 't'}));  // 3 + 6 bytes of samples
 }
 
+TEST(Mp4Writer, SubpictureTrackGetsItsPaletteEntryWhenTheTreeIsBuilt) {
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "trak built at creation" : "trak built on the first sample");
+    NoTarget w(false);
+    if (early)
+      mp4_write_track(w.m, 1, idr.data(), uint32_t(idr.size()), 3000);
+    uint32_t id = mp4_subpicture_track_create(w.m, T("mp4s"), "Subtitles", 90000, 9000, 0, 720, 576, nullptr);
+    ASSERT_EQ(id, 2u);
+    mp4_audio_track_create(w.m, T("mp4a"), 90000, 1920, 0, 48000, 2);  // moves the track table
+    if (!early)
+      mp4_write_track(w.m, 1, idr.data(), uint32_t(idr.size()), 3000);
+    Mp4Box* trak = mp4_find_trak(w.m->moov, 2);
+    ASSERT_NE(trak, nullptr);
+    auto* hdlr = box_as<BoxHdlr>(box_find_path(trak, {T("mdia"), T("hdlr")}));
+    EXPECT_EQ(hdlr->handler_type, T("subp"));
+    EXPECT_STREQ(hdlr->name, "Subtitles");
+    Mp4Box* esds = box_find_path(trak, {T("mdia"), T("minf"), T("stbl"), T("stsd"), T("mp4s"), T("esds")});
+    ASSERT_NE(esds, nullptr);
+    EXPECT_EQ(checkBoxSize(esds), 101u);
+    EXPECT_EQ(box_as<BoxDescriptor>(esds)->es.dc.dsi.data[7], 0xF0);  // entry 1 of the default palette
+  }
+}
+
 TEST(Mp4Muxer, ObjectTracksErrorsAndCompressorName) {
   muxer* m = mp4_new_writer();
   EXPECT_EQ(m->next_track_id, 1u);
