@@ -3,6 +3,7 @@
 // its overflow count, refused parameters and injected failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -29,8 +30,9 @@ Gray djpeg_gray(const std::string& path, std::string* messages) {
     *messages = out;
   const std::vector<uint8_t> f = read_file(pgm);
   int maxval = 0, consumed = 0;
-  if (f.size() < 16 || std::sscanf(reinterpret_cast<const char*>(f.data()), "P5 %d %d %d%n", &g.w, &g.h, &maxval,
-                                   &consumed) != 3)
+  // The header as a terminated text (the file's bytes are not).
+  const std::string head(f.begin(), f.begin() + static_cast<long>(std::min<size_t>(f.size(), 64)));
+  if (f.size() < 16 || std::sscanf(head.c_str(), "P5 %d %d %d%n", &g.w, &g.h, &maxval, &consumed) != 3)
     return Gray{};
   const size_t start = static_cast<size_t>(consumed) + 1;
   if (f.size() < start + static_cast<size_t>(g.w) * g.h)
