@@ -299,6 +299,57 @@ TEST(StreamControlTest, RestartAndStopAll) {
   close(efd);
 }
 
+// A producer as the encoders run: it waits for a start, produces until a
+// stop is requested, and waits again. The first reader starts it, the last
+// one stops it.
+TEST(StreamControlTest, FirstReaderStartsAndLastReaderStopsTheProducer) {
+  TestStream s(VIDEO_STREAM2, 1 << 16, 64);
+  std::atomic<bool> quit{false};
+  std::atomic<int> runs{0};
+  std::atomic<bool> producing{false};
+  std::thread producer([&] {
+    uint32_t ts = 0;
+    while (!quit.load()) {
+      if (!stream_wait_for_start(&s.control))
+        continue;
+      runs++;
+      producing = true;
+      while (!stream_stop_requested(&s.control) && !quit.load()) {
+        ts += 3000;
+        s.produce(100, ts, ts % 30000 == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      producing = false;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    StreamLock lock(&s.queue.mutex);
+    EXPECT_EQ(s.queue.seq, 0u);  // nobody reads: nothing produced
+  }
+  StreamState a{}, b{};
+  ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, StreamMode_H264_ES, &a), 0);
+  ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, StreamMode_H264_ES, &b), 0);
+  EXPECT_NE(stream_state_dequeue_timeout(&a, 1000), nullptr);
+  EXPECT_NE(stream_state_dequeue_timeout(&b, 1000), nullptr);
+  stream_state_detach(&a);
+  EXPECT_NE(stream_state_dequeue_timeout(&b, 1000), nullptr);  // still running for b
+  stream_state_detach(&b);
+  for (int i = 0; i < 200 && producing.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(producing.load());
+  EXPECT_EQ(runs.load(), 1);
+  quit = true;
+  stream_set_state(&s.control, 1);  // let the producer see the quit
+  producer.join();
+}
+
+TEST(StreamRingDeathTest, SetUpErrorsAbort) {
+  std::vector<uint8_t> mem(4096);
+  StreamQueue q{};
+  EXPECT_DEATH(ringbuffer_init_mem(&q, mem, 0, 24, 32), "ringbuffer_init: num_entries must be a power of 2: 24");
+}
+
 TEST(StreamControlTest, WaitForStartReturnsOnStartRequest) {
   StreamControl c{};
   ASSERT_EQ(stream_register(&c, nullptr, SNAPSHOT_STREAM), 0);
