@@ -674,3 +674,31 @@ TEST(H264Enc, InjectedFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes that are not whole macroblocks, and pitches wider than the picture.
+TEST(H264Enc, PictureSizesAndPitches) {
+  struct Case {
+    int w, h, pitch;
+  } cases[] = {{1366, 768, 1376}, {720, 480, 736}, {352, 288, 384}, {130, 98, 160}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pitch " << c.pitch);
+    EncSetup s;
+    s.width = c.w;
+    s.height = c.h;
+    s.pitch = c.pitch;
+    Enc e(s);
+    ASSERT_EQ(e.setparams(), XDM_EOK);
+    const std::vector<uint8_t> stream = encode_n(e, 2);
+    const std::string path = dir.file(std::to_string(c.w) + "x" + std::to_string(c.h) + ".h264");
+    ASSERT_TRUE(write_file(path, stream));
+    const std::string info = ffprobe_stream(path, "width,height");
+    EXPECT_EQ(kv(info, "width"), std::to_string(c.w));
+    EXPECT_EQ(kv(info, "height"), std::to_string(c.h));
+    EXPECT_EQ(ffmpeg_decode_errors(path), "");
+  }
+}
+
+}  // namespace
