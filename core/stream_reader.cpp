@@ -96,11 +96,13 @@ StreamBuffer* dequeue_impl(StreamState* st, bool wait, int64_t deadline_ns) {
     st->why = kWhyNotAttached;
     return nullptr;
   }
-  stream_state_check_current(st);
+  if (st->cur_queue != st->streamq)
+    stream_state_check_current(st);
   for (;;) {
     StreamEntry en;
     bool wait_key = st->flags & kStateWaitKey;
-    const bool got = stream_core_take(st->streamq, &st->seq, &wait_key, wait, deadline_ns, &en, &st->why, &st->losses);
+    const bool got =
+        stream_core_take(st->streamq, &st->seq, &wait_key, wait, deadline_ns, &en, &st->why, &st->losses, st);
     st->flags = uint8_t(wait_key ? (st->flags | kStateWaitKey) : (st->flags & ~kStateWaitKey));
     if (!got)
       return nullptr;
@@ -136,11 +138,12 @@ StreamBuffer* dequeue_side(StreamState* st, StreamQueue* q, uint32_t* seq, Strea
     log_printf("%s: %s state->internalBuf->buf is NULL\n", "streamQueue_dqBuf", stream_queue_name(q));
     return nullptr;
   }
-  stream_state_check_current(st);
+  if (st->cur_queue != q)
+    stream_state_check_current(st);
   StreamEntry en;
   bool wait_key = false;
   StreamWhy why;
-  if (!stream_core_take(q, seq, &wait_key, false, 0, &en, &why, &st->losses))
+  if (!stream_core_take(q, seq, &wait_key, false, 0, &en, &why, &st->losses, st))
     return nullptr;
   if (!fill_window(sb, en, en.e.timestamp - en.time_offset))
     return nullptr;
@@ -176,8 +179,16 @@ uint8_t stream_buffer_flags(uint8_t old, uint32_t f) {
 }
 
 bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, int64_t deadline_ns,
-                      StreamEntry* out, StreamWhy* why, uint32_t* losses) {
+                      StreamEntry* out, StreamWhy* why, uint32_t* losses, StreamState* check) {
   StreamLock lock(&q->mutex);
+  bool waited = false;
+  if (check && check->cur_queue == q) {
+    check->cur_queue = nullptr;
+    if (!entry_by_seq(q, check->cur_seq)) {
+      stream_log_overwritten(q, check->cur_seq);
+      *losses += 1;
+    }
+  }
   bool timed_out = false;
   for (;;) {
     const uint32_t behind = q->seq - *seq;
@@ -223,10 +234,13 @@ bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, 
       *why = kWhyStopped;
       return false;
     }
-    if (quit_code_get() != 0) {
+    // The quit code is looked at after every wait slice: a quit ends a
+    // wait within one slice, and readers that keep up never take its lock.
+    if (waited && quit_code_get() != 0) {
       *why = kWhyQuit;
       return false;
     }
+    waited = true;
     const int64_t now = clock_mono_ns();
     int64_t until = now + kWaitSliceNs;
     if (deadline_ns != 0 && deadline_ns < until)

@@ -21,9 +21,10 @@ struct StreamEntry {
 // the entry until deadline_ns (monotonic, 0 = no limit), the stream's stop
 // or the quit code. While *wait_key is set, entries other than key frames
 // are passed over. true with *out filled (*seq not advanced), else false
-// with *why.
+// with *why. With check, the entry the reader was handed last from this
+// queue is first checked for a late overwrite under the same lock.
 bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, int64_t deadline_ns,
-                      StreamEntry* out, StreamWhy* why, uint32_t* losses);
+                      StreamEntry* out, StreamWhy* why, uint32_t* losses, StreamState* check = nullptr);
 // Whether the entry numbered seq is still in q with its data intact.
 bool stream_entry_intact(StreamQueue* q, uint32_t seq);
 void stream_log_overwritten(StreamQueue* q, uint32_t seq);

@@ -70,8 +70,8 @@ void BM_RingFanout(benchmark::State& state) {
         StreamBuffer* sb = stream_state_dequeue(&states[r]);
         if (!sb)
           break;
+        // The next dequeue checks that this entry was not overwritten meanwhile.
         sink += touch(Buffer_getUserPtr(sb->buf), uint32_t(Buffer_getNumBytesUsed(sb->buf)));
-        stream_state_check_current(&states[r]);
         progress.consumed[r].fetch_add(1, std::memory_order_release);
       }
       benchmark::DoNotOptimize(sink);
