@@ -39,6 +39,11 @@ int ts_write(void* h, uint32_t pid, uint32_t clock, uint32_t pts, uint8_t prio, 
     return -28;
   d->calls.push_back(
       {.op = "ts_write", .pid = pid, .clock = clock, .pts = pts, .priority = prio, .len = len, .seq = seq_of(data, len)});
+  if (d->during_write && pid == 0x1011) {
+    auto hook = std::move(d->during_write);
+    d->during_write = nullptr;
+    hook();
+  }
   return int(emit(kContainerTs, dest, data, len));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ struct MuxDouble {
   uint32_t window_used = 0;
   bool freed = false;
   bool finished = false;
-  // Writes fill this many bytes per entry byte (1 = the entry size).
+  // Writes fill the writer's worst case for the entry (else the entry size).
   bool fill_bound = true;
+  // Run once during the next video write (a producer overwriting the entry being read).
+  std::function<void()> during_write;
 
   // The calls with this op (and PID / track / tag type when given).
   std::vector<MuxCall> of(const std::string& op, int64_t pid = -1) const;

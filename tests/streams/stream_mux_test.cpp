@@ -163,6 +163,25 @@ TEST_F(StreamMuxTest, TsGapOfMoreThanOneSecondIsReportedOnceAndTheStreamGoesOn) 
   EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 1, 4}));
 }
 
+// The producer overwrites the entry while the writer reads it: the output is
+// dropped as a loss and the container goes on at the next key frame.
+TEST_F(StreamMuxTest, AnEntryOverwrittenWhileWrittenIsDroppedAsALoss) {
+  TestStream& video = stream(VIDEO_STREAM1, 4096, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_TS), 0);
+  video.produce(1000, 0, kEntryKeyFrame);
+  mux.during_write = [&] {
+    // 1000-byte entries at 1000, 2000, 3000, then 0 again over entry 0 (alignment 32: 1024 steps).
+    for (uint32_t i = 1; i <= 4; ++i)
+      video.produce(1000, i * 3000, i == 2 ? kEntryKeyFrame : 0);
+  };
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->seq, 2u);
+  EXPECT_EQ(st.losses, 1u);
+  EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 2}));
+  EXPECT_NE(log_since_last().find("VIDEO_STREAM1: seq 0 was overwritten while it was read"), std::string::npos);
+}
+
 TEST_F(StreamMuxTest, ZeroLengthEntriesAreConsumedWithoutBeingWritten) {
   TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
   ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_TS), 0);

@@ -188,6 +188,29 @@ TEST_F(StreamReaderTest, LossWithNoKeyFrameLeftWaitsAndReturnsTheNextKeyFrame) {
   stream_state_detach(&st);
 }
 
+TEST_F(StreamReaderTest, AnEntryOverwrittenAfterItWasHandedOutIsReportedAsALoss) {
+  TestStream s(VIDEO_STREAM1, 4096, 64, 1);
+  StreamState st{};
+  ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_ES, &st), 0);
+  s.produce(1000, 0, kEntryKeyFrame);
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(stream_state_check_current(&st), 0);
+  sb = stream_state_dequeue_timeout(&st, 10);
+  EXPECT_EQ(sb, nullptr);
+  // Handed out, then overwritten before the reader is done with it.
+  s.produce(1000, 3000, kEntryKeyFrame);
+  sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  for (uint32_t i = 2; i <= 5; ++i)
+    s.produce(1000, i * 3000, 0);
+  EXPECT_EQ(stream_state_check_current(&st), -1);
+  EXPECT_EQ(st.losses, 1u);
+  EXPECT_EQ(stream_state_check_current(&st), 0);  // reported once
+  EXPECT_NE(log_since_last().find("VIDEO_STREAM1: seq 1 was overwritten while it was read"), std::string::npos);
+  stream_state_detach(&st);
+}
+
 TEST_F(StreamReaderTest, AttachWithAndWithoutTheRecentKeyFrameFlag) {
   struct Case {
     bool flag;
