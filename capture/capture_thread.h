@@ -9,3 +9,5 @@ void capture_post_event(void* msg);
 // Publishes the thread's event FIFO / deletes it (capture thread).
 void capture_set_event_fifo(Fifo_Handle fifo);
 void capture_delete_event_fifo();
+// -1 after the thread gave up (a set-up failure), else 0.
+int capture_error_state();

@@ -1,0 +1,87 @@
+// The capture thread's own records: its two outputs with their stream rings
+// and hand-over records, and the thread state that lives across rebuilds.
+// Shared by the pipeline build (capture_thread.cpp) and the frame loop
+// (capture_loop.cpp) only.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "capture/capture_media.h"
+#include "capture/capture_mode.h"
+#include "core/stream.h"
+#include "platform/dmai/dmai.h"
+
+struct CaptureEnv;
+struct CaptureOutput;
+struct Worker;
+
+constexpr int kMaxCaptureBufs = 16;
+// Records for repeated and substitute frames (never a driver buffer's record).
+constexpr int kCapturePoolTasks = 4;
+constexpr uint32_t kRingSizeA = 41472000;
+constexpr uint32_t kRingSizeB = 4423680;
+constexpr uint32_t kOsdImageSize = 4147200;
+
+// One frame handed to the worker.
+struct CaptureTask {
+  CaptureOutput* out = nullptr;
+  uint8_t* addr = nullptr;  // inside the ring
+  uint32_t length = 0;
+  uint32_t timestamp = 0;
+  int substitute = 0;       // not a driver buffer: never given back to the driver
+  bool busy = false;        // pool records: in use until the worker is done (pending-task mutex)
+};
+
+// One resizer output.
+struct CaptureOutput {
+  int index = 0;                     // 0 A, 1 B
+  std::atomic<bool> enabled{false};  // read by the worker
+  uint32_t flip = 0;                 // bits 0-1 latched at the build
+  uint32_t slice_lines = 0;
+  uint32_t slice_progress = 0;
+  uint32_t frame_size = 0;
+  StreamControl control = {};
+  StreamQueue queue = {};
+  CaptureEntity* node = nullptr;
+  v4l2_format* fmt = nullptr;
+  uint32_t announced_rate = 0;
+  uint32_t user_offset = 0;
+  uint32_t last_ts = 0;
+  std::atomic<uint8_t> blank_countdown{0};  // read by the worker
+  uint8_t reset_request = 0;
+  CaptureTask tasks[kMaxCaptureBufs];
+  CaptureTask pool[kCapturePoolTasks];
+  Worker* worker = nullptr;
+  Buffer_Handle ring = nullptr;
+  uint8_t* ring_base = nullptr;
+  uint32_t ring_phys = 0;
+  uint32_t ring_size = 0;
+  int pending = 0;                  // frames with the worker (pending-task mutex)
+  uint8_t* last_addr = nullptr;     // last frame published, for the time-out repeat
+  std::atomic<uint64_t> dropped{0}; // frames dropped with more than two pending
+  int64_t drop_log_ns = 0;          // last drop report (worker only)
+};
+
+// The pending-task mutex shared by the capture thread and the worker.
+std::mutex& capture_pending_lock();
+
+// Frame hand-over (capture_loop.cpp).
+int stream_queue_buf(CaptureOutput* out, uint8_t* addr, uint32_t length, uint32_t timestamp, int index,
+                     int substitute);
+void* osdTaskFunc(void* arg);
+int capture_qbuf(CaptureOutput* out, int index, uint8_t* addr);
+int capture_dequeue(CaptureOutput* out, int interlaced);
+void capture_blank_fill(uint8_t* virt, uint32_t phys, const v4l2_format* fmt);
+// A frame is black when every sample of its diagonal is (see the blank check).
+bool capture_frame_is_black(const uint8_t* frame, uint32_t frame_size, const v4l2_format* fmt);
+// The whole frames still with the worker for either output.
+int capture_pending_total(CaptureOutput* outs);
+// Frames dropped by an output so far (tests).
+uint64_t capture_dropped(int output);
+void capture_queue_hook(StreamQueue* queue);
+// Whether an output's frame size fits its ring (substitute frames and buffers need it).
+bool capture_output_valid(const CaptureOutput* out);

@@ -1,0 +1,244 @@
+// In-process whole-system fixture of the capture path: the real capture
+// thread, worker and stream manager on the simulated capture hardware, with
+// test readers on both capture streams that note what every frame carries.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_env.h"
+#include "capture/capture_internal.h"
+#include "capture/capture_mode.h"
+#include "capture/capture_thread.h"
+#include "capture/video_env.h"
+#include "capture_test_util.h"
+#include "core/boot.h"
+#include "core/framecopy.h"
+#include "core/param_block.h"
+#include "core/quit.h"
+#include "core/stream.h"
+#include "core/stream_reader.h"
+#include "core/worker.h"
+#include "display/display_env.h"
+#include "platform/sim/barcode.h"
+#include "platform/sim/capture_sim.h"
+
+namespace capture_test {
+
+// What a reader saw in one entry.
+struct Seen {
+  uint32_t seq = 0;
+  uint32_t timestamp = 0;
+  uint32_t length = 0;
+  int barcode = -1;
+  bool h_mirrored = false;
+  bool v_flipped = false;
+  bool black = false;
+  uint8_t flags = 0;
+};
+
+// A reader on one capture stream, decoding the barcode of every frame with
+// the geometry the test asked for.
+class StreamReader {
+ public:
+  StreamReader(int output, uint32_t w, uint32_t h, uint32_t pitch, uint32_t pixfmt)
+      : output_(output), w_(w), h_(h), pitch_(pitch), pixfmt_(pixfmt) {}
+  ~StreamReader() { stop(); }
+
+  bool start() {
+    memset(&st_, 0, sizeof(st_));
+    stream_state_attach(output_ == 0 ? CAPTURE_STREAM1 : CAPTURE_STREAM2, StreamMode_UYVY, &st_);
+    if (!st_.streamq)
+      return false;
+    th_ = std::thread([this] { run(); });
+    return true;
+  }
+  void stop() {
+    if (!th_.joinable())
+      return;
+    stop_.store(true);
+    th_.join();
+    stream_state_detach(&st_);
+  }
+  std::vector<Seen> frames() {
+    std::lock_guard<std::mutex> g(m_);
+    return seen_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(m_);
+    return seen_.size();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(m_);
+    seen_.clear();
+  }
+  // Waits until n more frames than now arrived (a limit only against hangs).
+  bool wait_frames(size_t n, int ms = 30000) {
+    const size_t want = count() + n;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (count() < want) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      StreamBuffer* b = stream_state_dequeue_timeout(&st_, 100);
+      if (!b)
+        continue;
+      Seen s;
+      s.seq = b->seq;
+      s.timestamp = b->timestamp;
+      s.length = uint32_t(Buffer_getNumBytesUsed(b->buf));
+      s.flags = b->flags;
+      const uint8_t* p = Buffer_getUserPtr(b->buf);
+      uint32_t frame = pitch_ * h_;
+      if (pixfmt_ == kFourccNv12)
+        frame = frame * 3 / 2;
+      if (s.length == 0)
+        continue;  // a mode or rate marker
+      if (s.length >= frame && p) {
+        const SimBarcode bc = pixfmt_ == kFourccNv12 ? sim_barcode_read(p, int(w_), int(h_), int(pitch_))
+                                                     : sim_barcode_read_uyvy(p, int(w_), int(h_), int(pitch_));
+        s.barcode = bc.value;
+        s.h_mirrored = bc.h_mirrored;
+        s.v_flipped = bc.v_flipped;
+        v4l2_format f = {};
+        f.fmt.pix.width = w_;
+        f.fmt.pix.height = h_;
+        f.fmt.pix.bytesperline = pitch_;
+        f.fmt.pix.pixelformat = pixfmt_;
+        s.black = capture_frame_is_black(p, frame, &f);
+      }
+      std::lock_guard<std::mutex> g(m_);
+      seen_.push_back(s);
+    }
+  }
+
+  int output_;
+  uint32_t w_, h_, pitch_, pixfmt_;
+  StreamState st_;
+  std::thread th_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<Seen> seen_;
+};
+
+inline uint32_t pitch_of(uint32_t w, uint32_t pixfmt) {
+  return ((pixfmt == kFourccNv12 ? w : w * 2) + 31) & ~31u;
+}
+
+// The capture thread with its worker, rendezvous and environments.
+class CaptureSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quit_code_set(0);
+    capture_input_reset();
+    memset(&params_, 0, sizeof(params_));
+    params_.capture_brightness = 128;
+    params_.capture_saturation = 128;
+    params_.capture_contrast = 128;
+    params_.capture_standard = 0;
+  }
+  void TearDown() override {
+    stop();
+    sim_capture_uninstall();
+  }
+
+  void install(const char* chip, const char* format, const char* source = "moving") {
+    ASSERT_EQ(arena_init(), 0);
+    ASSERT_EQ(sim_capture_install_with(chip, format, source), 0);
+    ahd_enabled.store(std::string(chip) == "tp2825" ? 1 : 0);
+    Framecopy2_open();
+  }
+
+  // Starts the thread (the caller installed the board and set the parameters).
+  void start() {
+    worker_ = Worker_create(48, nullptr);
+    ASSERT_NE(worker_, nullptr);
+    init_ = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+    cleanup_ = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+    env_.name = "capture_hd";
+    env_.hRendezvousInit = init_;
+    env_.hRendezvousCleanup = cleanup_;
+    env_.videoA = &video_[0];
+    env_.videoB = &video_[1];
+    env_.display = &display_;
+    env_.worker = worker_;
+    env_.params = &params_;
+    ASSERT_EQ(pthread_create(&thread_, nullptr, captureThrFxn, &env_), 0);
+    running_ = true;
+    Rendezvous_meet(init_);
+  }
+
+  // Readers on both streams with the given modes.
+  void attach(uint32_t wa, uint32_t ha, uint32_t fa, uint32_t wb, uint32_t hb, uint32_t fb, uint32_t field_a = 1,
+              uint32_t field_b = 1) {
+    captureSetMode(0, wa, ha, pitch_of(wa, fa), fa, 0, field_a, 0);
+    captureSetMode(1, wb, hb, pitch_of(wb, fb), fb, 0, field_b, 0);
+    reader_[0] = std::make_unique<StreamReader>(0, wa, ha, pitch_of(wa, fa), fa);
+    reader_[1] = std::make_unique<StreamReader>(1, wb, hb, pitch_of(wb, fb), fb);
+    ASSERT_TRUE(reader_[0]->start());
+    ASSERT_TRUE(reader_[1]->start());
+  }
+
+  void stop() {
+    if (!running_)
+      return;
+    for (auto& r : reader_)
+      if (r)
+        r->stop();
+    quit_code_set(1);
+    Rendezvous_meet(cleanup_);
+    pthread_join(thread_, nullptr);
+    running_ = false;
+    Worker_delete(worker_);
+    Rendezvous_delete(init_);
+    Rendezvous_delete(cleanup_);
+    quit_code_set(0);
+  }
+
+  ParamBlock params_;
+  CaptureEnv env_;
+  VideoEnv video_[2];
+  DisplayEnv display_;
+  Worker* worker_ = nullptr;
+  Rendezvous_Handle init_ = nullptr, cleanup_ = nullptr;
+  pthread_t thread_{};
+  bool running_ = false;
+  std::unique_ptr<StreamReader> reader_[2];
+};
+
+// Barcode values of consecutive frames: how many steps were not +1.
+inline int barcode_breaks(const std::vector<Seen>& frames, size_t from = 0) {
+  int breaks = 0;
+  for (size_t i = from + 1; i < frames.size(); i++)
+    if (frames[i].barcode < 0 || uint16_t(frames[i].barcode - frames[i - 1].barcode) != 1)
+      breaks++;
+  return breaks;
+}
+
+// The median time-stamp step in 90 kHz ticks.
+inline uint32_t median_step(const std::vector<Seen>& frames, size_t from = 0) {
+  std::vector<uint32_t> d;
+  for (size_t i = from + 1; i < frames.size(); i++)
+    d.push_back(frames[i].timestamp - frames[i - 1].timestamp);
+  if (d.empty())
+    return 0;
+  std::sort(d.begin(), d.end());
+  return d[d.size() / 2];
+}
+
+}  // namespace capture_test
