@@ -84,6 +84,8 @@ struct CaptureThread {
   uint32_t last_check = 0;
   PictureControls controls;
   bool black_armed = true;
+  int disarmed_input = -1;  // the settings when the black-start reset was disarmed
+  int disarmed_std = -1;
   bool input_1to7_logged = false;
 };
 
@@ -538,12 +540,12 @@ Next rebuild(CaptureThread& t) {
   // 12.
   const int want_input = p8(t.params->capture_input);
   const int want_std = p8(t.params->capture_standard);
+  if (!t.black_armed && (want_input != t.disarmed_input || want_std != t.disarmed_std))
+    t.black_armed = true;
   if (t.cur_input != want_input || t.cur_std != want_std) {
     log_printf("input %d -> %d, standard %d -> %d\n", t.cur_input, want_input, t.cur_std, want_std);
     if (t.cur_input != -1)
       t.input_changed = 4;
-    if (t.cur_input != want_input || t.cur_std != want_std)
-      t.black_armed = true;
     t.cur_input = want_input;
     t.cur_std = want_std;
     t.input_1to7_logged = false;
@@ -933,6 +935,8 @@ Next frame_loop(CaptureThread& t) {
           if (o.reset_request) {
             o.reset_request = 0;
             t.black_armed = false;
+            t.disarmed_input = p8(t.params->capture_input);
+            t.disarmed_std = p8(t.params->capture_standard);
             t.cur_input = -2;
             return Next::kAgain;
           }

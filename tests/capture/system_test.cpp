@@ -2,7 +2,12 @@
 // through both outputs, substitute frames and the recovery paths.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "capture_system.h"
+#include "platform/dev.h"
+#include "platform/v4l2_board.h"
+#include "remote/dvr_status_placeholder.h"
 
 using namespace capture_test;
 
@@ -72,5 +77,358 @@ INSTANTIATE_TEST_SUITE_P(
           ch = '_';
       return n;
     });
+
+}  // namespace
+
+namespace {
+
+class CaptureSystem : public CaptureSystemTest {
+ protected:
+  // adv7842 running with readers on both outputs (A at the input size).
+  void run(const char* format, uint32_t w = 1920, uint32_t h = 1080, const char* source = "moving") {
+    install("adv7842", format, source);
+    start();
+    attach(w, h, kFourccUyvy, 640, 360, kFourccNv12);
+  }
+};
+
+TEST_F(CaptureSystem, PixelClockAboveTheLimitGivesOutOfRangeFrames) {
+  LogText log;
+  run("1080p60");
+  ASSERT_TRUE(log.wait_for("Pixel clock is out of range: 148500000"));
+  ASSERT_TRUE(reader_[0]->wait_frames(10));
+  ASSERT_TRUE(reader_[1]->wait_frames(10));
+  for (int o = 0; o < 2; o++) {
+    const auto frames = reader_[o]->frames();
+    for (const Seen& s : frames)
+      EXPECT_TRUE(s.black);
+    EXPECT_NEAR(double(median_step(frames)), 3000.0, 60.0);  // 60 Hz halved
+  }
+  const CaptureInputSnapshot snap = captureGetInputSnapshot();
+  EXPECT_EQ(snap.timings, CaptureTimings{});
+  EXPECT_EQ(snap.width, 1920);
+  EXPECT_EQ(snap.height, 1080);
+  EXPECT_EQ(snap.frame_rate, 30000);
+  EXPECT_FALSE(log.has("main capture loop running: 1 1"));
+}
+
+TEST_F(CaptureSystem, PixelClockLimitIsInclusive) {
+  for (uint64_t pclk : {120000000ull, 120000001ull}) {
+    SCOPED_TRACE(pclk);
+    install("adv7842", "1080p30");
+    v4l2_bt_timings bt = {};
+    bt.width = 1920;
+    bt.height = 1080;
+    bt.hfrontporch = 88;
+    bt.hsync = 44;
+    bt.hbackporch = 148;
+    bt.vfrontporch = 4;
+    bt.vsync = 5;
+    bt.vbackporch = 36;
+    bt.pixelclock = pclk;
+    ASSERT_EQ(sim_capture_set_timings(bt, 1000, 30000), 0);
+    LogText log;
+    start();
+    attach(1920, 1080, kFourccUyvy, 640, 360, kFourccNv12);
+    if (pclk == 120000000ull) {
+      ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+      EXPECT_TRUE(log.has("pclk=120000000"));
+      EXPECT_FALSE(log.has("out of range"));
+    } else {
+      ASSERT_TRUE(log.wait_for("Pixel clock is out of range: 120000001"));
+    }
+    stop();
+    sim_capture_uninstall();
+  }
+}
+
+TEST_F(CaptureSystem, SignalLossAndReturn) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
+  EXPECT_EQ(captureGetVideoStatus(), 1u);
+  EXPECT_EQ(dvr_status_video_locked(), 1);
+
+  sim_capture_set_signal(false);
+  ASSERT_TRUE(log.wait_for("DVI, 720x480"));  // the fallback timings
+  ASSERT_TRUE(log.wait_for(" lock=0 A:"));
+  EXPECT_EQ(captureGetVideoStatus(), 0u);
+  EXPECT_EQ(dvr_status_video_locked(), 0);
+
+  const size_t locked = log.count("DVI, 1920x1080p30000 lock=1");
+  sim_capture_set_signal(true);
+  ASSERT_TRUE(log.wait_count("DVI, 1920x1080p30000 lock=1", locked + 1));
+  EXPECT_EQ(captureGetVideoStatus(), 1u);
+  EXPECT_EQ(dvr_status_video_locked(), 1);
+  reader_[0]->clear();
+  ASSERT_TRUE(reader_[0]->wait_frames(10));
+  const auto frames = reader_[0]->frames();
+  EXPECT_GE(frames.back().barcode, 0);
+}
+
+TEST_F(CaptureSystem, FormatChangeRebuildsAtTheNewSize) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_EQ(sim_capture_set_format("720p60"), 0);
+  ASSERT_TRUE(log.wait_for("DVI, 1280x720p60000 lock=1"));
+  const CaptureInputSnapshot snap = captureGetInputSnapshot();
+  EXPECT_EQ(snap.width, 1280);
+  EXPECT_EQ(snap.frame_rate, 60000);
+  EXPECT_EQ(snap.timings.hfrontporch, 110u);
+  reader_[0]->clear();
+  ASSERT_TRUE(reader_[0]->wait_frames(20));
+  const auto frames = reader_[0]->frames();
+  size_t first = 0;
+  while (first < frames.size() && frames[first].barcode < 0)
+    first++;
+  EXPECT_EQ(barcode_breaks(frames, first + 1), 0);  // the scaled picture still reads
+
+  EXPECT_NEAR(double(median_step(frames, first)), 1500.0, 30.0);
+}
+
+TEST_F(CaptureSystem, SourceChangeWithTheSameTimingsKeepsThePipeline) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  const size_t builds = log.count("main capture loop running");
+  sim_capture_fault(SimCaptureFault::kSourceChange);
+  ASSERT_TRUE(log.wait_for("timings didn't change"));
+  ASSERT_TRUE(reader_[0]->wait_frames(10));
+  EXPECT_EQ(log.count("main capture loop running"), builds);
+}
+
+TEST_F(CaptureSystem, StoppedFramesAreRepeatedThenRebuilt) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
+  const size_t builds = log.count("main capture loop running");
+  sim_capture_fault(SimCaptureFault::kStopFrames, 1);
+  ASSERT_TRUE(log.wait_for("capture timeout 7, streams enabled 1 1"));
+  ASSERT_TRUE(log.wait_count("main capture loop running", builds + 1));
+  // The time-outs repeated the last frame: the same barcode again.
+  const auto frames = reader_[0]->frames();
+  ASSERT_GE(frames.size(), 3u);
+  int repeats = 0;
+  for (size_t i = 1; i < frames.size(); i++)
+    repeats += frames[i].barcode >= 0 && frames[i].barcode == frames[i - 1].barcode;
+  EXPECT_GE(repeats, 1);
+  EXPECT_FALSE(log.has("resetting VPSS"));
+  sim_capture_fault(SimCaptureFault::kStopFrames, 0);
+  reader_[0]->clear();
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
+}
+
+TEST_F(CaptureSystem, BlackStartResetsOnceOnly) {
+  LogText log;
+  run("1080p30", 1920, 1080, "black");
+  ASSERT_TRUE(log.wait_for("all-blank frames triggered reset"));
+  ASSERT_TRUE(log.wait_for("==========  resetting VPSS  =============="));
+  for (int i = 0; i < 200 && display_.mode.load() != 7; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(video_[0].restart.load(), 1);
+  EXPECT_EQ(video_[1].restart.load(), 1);
+  EXPECT_EQ(display_.mode.load(), 7);
+  // The black source keeps coming; the check stays off until a picture is seen.
+  ASSERT_TRUE(log.wait_count("main capture loop running: 1 1", 2));
+  reader_[0]->clear();
+  ASSERT_TRUE(reader_[0]->wait_frames(20));
+  EXPECT_EQ(log.count("all-blank frames triggered reset"), 1u);
+}
+
+TEST_F(CaptureSystem, FlipsMirrorTheBarcode) {
+  LogText log;
+  params_.video[0].flip = 2;  // horizontal
+  params_.video[1].flip = 1;  // vertical
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
+  ASSERT_TRUE(reader_[1]->wait_frames(5));
+  auto a = reader_[0]->frames().back();
+  auto b = reader_[1]->frames().back();
+  EXPECT_GE(a.barcode, 0);
+  EXPECT_TRUE(a.h_mirrored);
+  EXPECT_FALSE(a.v_flipped);
+  EXPECT_GE(b.barcode, 0);
+  EXPECT_TRUE(b.v_flipped);
+  EXPECT_FALSE(b.h_mirrored);
+  // A change while running is latched at a rebuild.
+  const size_t builds = log.count("main capture loop running: 1 1");
+  std::atomic_ref<uint8_t>(params_.video[0].flip).store(3);
+  ASSERT_TRUE(log.wait_for("  flipA 2->3"));
+  ASSERT_TRUE(log.wait_count("main capture loop running: 1 1", builds + 1));
+  reader_[0]->clear();
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
+  a = reader_[0]->frames().back();
+  EXPECT_TRUE(a.h_mirrored);
+  EXPECT_TRUE(a.v_flipped);
+}
+
+// The crop the resizer was given, read back from it.
+rsz_continuous_config resizer_config() {
+  rsz_continuous_config cfg = {};
+  const int fd = dev_open("/dev/v4l-subdev3", O_RDWR);
+  EXPECT_GE(fd, 0);
+  rsz_channel_config chan = {1, sizeof(cfg), &cfg};
+  EXPECT_EQ(dev_ioctl(fd, RSZ_G_CONFIG, &chan), 0);
+  dev_close(fd);
+  return cfg;
+}
+
+void set_crop(ParamBlock& p, int ch, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+  p.video[ch].crop_x = x;
+  p.video[ch].crop_y = y;
+  p.video[ch].crop_width = w;
+  p.video[ch].crop_height = h;
+}
+
+TEST_F(CaptureSystem, CropsAreClampedToTheInput) {
+  LogText log;
+  set_crop(params_, 0, 1800, 0, 400, 1080);
+  set_crop(params_, 1, 0, 0, 2000, 500);
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  rsz_continuous_config cfg = resizer_config();
+  EXPECT_EQ(cfg.output1.crop.left, 1520u);
+  EXPECT_EQ(cfg.output1.crop.width, 400u);
+  EXPECT_EQ(cfg.output2.crop.left, 0u);
+  EXPECT_EQ(cfg.output2.crop.width, 1920u);
+  EXPECT_EQ(cfg.output2.crop.height, 500u);
+  ASSERT_TRUE(reader_[0]->wait_frames(3));
+}
+
+TEST_F(CaptureSystem, InterlacedCropsAreInFieldLines) {
+  LogText log;
+  set_crop(params_, 0, 0, 100, 1920, 480);
+  run("1080i60");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  rsz_continuous_config cfg = resizer_config();
+  EXPECT_EQ(cfg.output1.crop.top, 50u);
+  EXPECT_EQ(cfg.output1.crop.height, 240u);
+  // Interlaced input: whole frames woven top field first.
+  EXPECT_TRUE(log.has("A:1920x1080(0) UYVY 8"));
+}
+
+TEST_F(CaptureSystem, VerticalFlipOfInterlacedInputWeavesBottomFirst) {
+  LogText log;
+  params_.video[0].flip = 1;
+  params_.capture_input = 1;
+  install("adv7842", "ntsc");
+  start();
+  attach(720, 480, kFourccUyvy, 640, 360, kFourccNv12);
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  EXPECT_TRUE(log.has("A:720x480(0) UYVY 9"));
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
+  EXPECT_TRUE(reader_[0]->frames().back().v_flipped);
+}
+
+struct FailCase {
+  unsigned long request;
+  int count;
+  const char* message;
+  bool gives_up;
+};
+
+class CaptureFailures : public CaptureSystemTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(CaptureFailures, RetryOrGiveUp) {
+  const FailCase& c = GetParam();
+  install("adv7842", "1080p30");
+  sim_capture_fail_request(c.request, EIO, c.count, "/dev/video0");
+  LogText log;
+  start();
+  attach(1920, 1080, kFourccUyvy, 640, 360, kFourccNv12);
+  ASSERT_TRUE(log.wait_for(c.message));
+  if (c.gives_up) {
+    for (int i = 0; i < 100 && capture_error_state() == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(capture_error_state(), -1);
+  } else {
+    ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+    ASSERT_TRUE(reader_[0]->wait_frames(5));
+    EXPECT_EQ(capture_error_state(), 0);
+  }
+  // Either way the thread meets the cleanup rendezvous at quit.
+  stop();
+  sim_capture_fail_request(c.request, 0, 0, "/dev/video0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CaptureFailures,
+                         ::testing::Values(FailCase{VIDIOC_QBUF, 1, "rsza VIDIOC_QBUF", false},
+                                           FailCase{VIDIOC_STREAMON, 1, "rsza VIDIOC_STREAMON", false},
+                                           FailCase{VIDIOC_S_FMT, -1, "format setup rsza failed", true},
+                                           FailCase{VIDIOC_REQBUFS, -1, "buffer setup rsza failed", true}));
+
+TEST_F(CaptureSystem, MissingEntityGivesUp) {
+  install("adv7842", "1080p30");
+  sim_capture_fault_entity("DAVINCI RESIZER");
+  LogText log;
+  start();
+  ASSERT_TRUE(log.wait_for("media setup resize A failed"));
+  for (int i = 0; i < 100 && capture_error_state() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(capture_error_state(), -1);
+  stop();
+  sim_capture_fault_entity("");
+}
+
+class AhdCapture : public CaptureSystemTest {};
+
+TEST_F(AhdCapture, ForcedMode720p30) {
+  install("tp2825", "ahd720p30");
+  params_.capture_force_input_mode = 5;
+  LogText log;
+  start();
+  attach(1280, 720, kFourccUyvy, 640, 360, kFourccNv12);
+  ASSERT_TRUE(log.wait_for("AHD1, 1280x720p30000 AHD lock=3"));
+  ASSERT_TRUE(reader_[0]->wait_frames(10));
+  const auto frames = reader_[0]->frames();
+  size_t first = 0;
+  while (first < frames.size() && frames[first].barcode < 0)
+    first++;
+  EXPECT_EQ(barcode_breaks(frames, first), 0);
+  EXPECT_NEAR(double(median_step(frames, first)), 3000.0, 60.0);
+  EXPECT_EQ(captureGetVideoStatus(), 3u);
+}
+
+TEST_F(AhdCapture, NoSignalGivesBlackFramesUntilLock) {
+  install("tp2825", "ahd720p30");
+  params_.capture_force_input_mode = 5;
+  sim_capture_set_signal(false);
+  LogText log;
+  start();
+  attach(1280, 720, kFourccUyvy, 640, 360, kFourccNv12);
+  ASSERT_TRUE(log.wait_for("AHD1 input has no signal lock"));
+  ASSERT_TRUE(reader_[0]->wait_frames(10));
+  const auto frames = reader_[0]->frames();
+  for (const Seen& s : frames)
+    EXPECT_TRUE(s.black);
+  EXPECT_NEAR(double(median_step(frames)), 3000.0, 60.0);
+  EXPECT_EQ(captureGetVideoStatus(), 0u);
+  sim_capture_set_signal(true);
+  ASSERT_TRUE(log.wait_for("AHD1 input has signal lock"));
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  reader_[0]->clear();
+  ASSERT_TRUE(reader_[0]->wait_frames(10));
+  EXPECT_GE(reader_[0]->frames().back().barcode, 0);
+}
+
+TEST_F(AhdCapture, StuckCaptureResets) {
+  install("tp2825", "ahd720p30");
+  params_.capture_force_input_mode = 5;
+  LogText log;
+  start();
+  attach(1280, 720, kFourccUyvy, 640, 360, kFourccNv12);
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(3));
+  sim_capture_fault(SimCaptureFault::kStopFrames, 1);
+  ASSERT_TRUE(log.wait_for("Capture appears stuck, reinit"));
+  EXPECT_TRUE(log.has("capture timeout 3, streams enabled 1 1"));
+  EXPECT_FALSE(log.has("capture timeout 4,"));
+  ASSERT_TRUE(log.wait_for("==========  resetting VPSS  =============="));
+  sim_capture_fault(SimCaptureFault::kStopFrames, 0);
+}
 
 }  // namespace
