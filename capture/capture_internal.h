@@ -74,6 +74,8 @@ int stream_queue_buf(CaptureOutput* out, uint8_t* addr, uint32_t length, uint32_
                      int substitute);
 void* osdTaskFunc(void* arg);
 int capture_qbuf(CaptureOutput* out, int index, uint8_t* addr);
+// The buffer index, -1 on failure, -2 for a buffer that is not one of ours
+// (the pipeline must be rebuilt to get every buffer back).
 int capture_dequeue(CaptureOutput* out, int interlaced);
 void capture_blank_fill(uint8_t* virt, uint32_t phys, const v4l2_format* fmt);
 // A frame is black when every sample of its diagonal is (see the blank check).

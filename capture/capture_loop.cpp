@@ -67,7 +67,9 @@ void* osdTaskFunc(void* arg) {
     lock.unlock();
     if (out->blank_countdown.load() == 0)
       osdRender(out->index, task->addr, out->ring_phys + offset);
-    ringbuffer_commit_at(&out->queue, offset, task->length, task->timestamp, kWholeFrameFlags);
+    // In slice mode the frame's slices went out first over the same bytes and stay valid.
+    ringbuffer_commit_at_mode(&out->queue, offset, task->length, task->timestamp, kWholeFrameFlags,
+                              out->slice_lines == 0 || task->substitute);
     lock.lock();
   } else {
     const uint64_t n = ++g_dropped[out->index & 1];
@@ -179,7 +181,7 @@ int capture_dequeue(CaptureOutput* out, int interlaced) {
       offset + out->frame_size > out->ring_size || b.bytesused > out->frame_size) {
     log_printf("capture%c: driver returned a bad buffer index=%u userptr=%lx bytesused=%u\n", 'A' + out->index,
                b.index, static_cast<unsigned long>(b.m.userptr), b.bytesused);
-    return -1;
+    return -2;
   }
   uint8_t* addr = reinterpret_cast<uint8_t*>(ptr);
   const uint32_t phys = out->ring_phys + uint32_t(offset);

@@ -735,6 +735,8 @@ Next rebuild(CaptureThread& t) {
     CaptureOutput& o = t.out[i];
     if (!o.enabled.load())
       continue;
+    // The slots are written before any frame is committed there: no reader may still take them.
+    ringbuffer_retire_range(&o.queue, 0, t.node[i].buf_count * o.frame_size);
     for (uint32_t b = 0; b < t.node[i].buf_count; b++) {
       uint8_t* slot = o.ring_base + size_t(b) * o.frame_size;
       capture_blank_fill(slot, o.ring_phys + b * o.frame_size, o.fmt);
@@ -787,8 +789,10 @@ void capture_slice_event(CaptureThread& t, CaptureOutput& o, const v4l2_event& e
     flags |= 0x1;
   if (d.end_of_frame)
     flags |= 0x4;
+  // The first slice of a frame retires what the slot held before; the later
+  // ones (whose spans reach into each other's) keep the frame's earlier slices.
   if (offset + length <= o.ring_size)
-    ringbuffer_commit_at(&o.queue, offset, uint32_t(length), d.time_90k, flags);
+    ringbuffer_commit_at_mode(&o.queue, offset, uint32_t(length), d.time_90k, flags, progress == 0);
   o.slice_progress = d.line_count;
 }
 
@@ -927,7 +931,10 @@ Next frame_loop(CaptureThread& t) {
         CaptureOutput& o = t.out[i];
         const short re = pfd[i].revents;
         if (re & POLLIN) {
-          if (capture_dequeue(&o, t.interlaced == 1) < 0) {
+          const int r = capture_dequeue(&o, t.interlaced == 1);
+          if (r == -2)
+            return Next::kAgain;
+          if (r < 0) {
             if (o.enabled.load())
               log_printf("disable stream%c POLLIN\n", 'A' + i);
             o.enabled.store(false);

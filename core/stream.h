@@ -176,6 +176,15 @@ int ringbuffer_commit(StreamQueue* queue, uint32_t length, uint32_t timestamp, u
 // commits the entry there and moves the write offset behind it, all under the
 // queue lock. 0 or -1.
 int ringbuffer_commit_at(StreamQueue* queue, uint32_t offset, uint32_t length, uint32_t timestamp, uint32_t flags);
+// The same; with retire_overlaps false, older entries over the range stay
+// valid (a whole capture frame committed after its own slices, whose data
+// is the same).
+int ringbuffer_commit_at_mode(StreamQueue* queue, uint32_t offset, uint32_t length, uint32_t timestamp,
+                              uint32_t flags, bool retire_overlaps);
+
+// Retires every entry over [offset, offset + length) before the producer
+// writes there outside a commit (capture primes its driver buffers black).
+void ringbuffer_retire_range(StreamQueue* queue, uint32_t offset, uint32_t length);
 
 // Start and stop.
 void stream_set_state(StreamControl* control, int state);

@@ -144,6 +144,11 @@ int ringbuffer_commit(StreamQueue* q, uint32_t length, uint32_t timestamp, uint3
 }
 
 int ringbuffer_commit_at(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t timestamp, uint32_t flags) {
+  return ringbuffer_commit_at_mode(q, offset, length, timestamp, flags, true);
+}
+
+int ringbuffer_commit_at_mode(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t timestamp, uint32_t flags,
+                              bool retire_overlaps) {
   pthread_mutex_lock(&q->mutex);
   if (length >= q->size || uint64_t(offset) + length > q->size) {
     log_printf("%s: %s: length %u at %u runs past buf_size %u\n", "ringbuffer_commit_at", stream_queue_name(q),
@@ -153,7 +158,7 @@ int ringbuffer_commit_at(StreamQueue* q, uint32_t offset, uint32_t length, uint3
   }
   // The slot may still hold entries older than the ones behind it in the
   // index: retire every one that lies in the range, wherever it is.
-  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
+  for (uint32_t i = q->tail; retire_overlaps && i != q->head; i = (i + 1) & q->entry_mask) {
     RingbufferEntry& e = q->entries[i];
     if (!(e.flags & kEntryRetired) && entry_overlaps(e, offset, length))
       retire(e);
@@ -165,4 +170,15 @@ int ringbuffer_commit_at(StreamQueue* q, uint32_t offset, uint32_t length, uint3
   commit_locked(q, offset, length, timestamp, flags);
   publish_and_unlock(q, length, timestamp);
   return 0;
+}
+
+void ringbuffer_retire_range(StreamQueue* q, uint32_t offset, uint32_t length) {
+  StreamLock lock(&q->mutex);
+  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
+    RingbufferEntry& e = q->entries[i];
+    if (!(e.flags & kEntryRetired) && entry_overlaps(e, offset, length))
+      retire(e);
+  }
+  while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
+    advance_tail(q);
 }

@@ -230,6 +230,19 @@ inline int barcode_breaks(const std::vector<Seen>& frames, size_t from = 0) {
   return breaks;
 }
 
+// Frames whose barcode step (repeats included) differs from their time-stamp
+// step in whole frames of step ticks.
+inline int stamp_mismatches(const std::vector<Seen>& frames, uint32_t step, size_t from = 0) {
+  int bad = 0;
+  for (size_t i = from + 1; i < frames.size(); i++) {
+    const uint32_t frames_by_stamp = (frames[i].timestamp - frames[i - 1].timestamp + step / 2) / step;
+    if (frames[i].barcode < 0 || uint16_t(frames[i].barcode - frames[i - 1].barcode) != frames_by_stamp ||
+        frames_by_stamp == 0)
+      bad++;
+  }
+  return bad;
+}
+
 // The median time-stamp step in 90 kHz ticks.
 inline uint32_t median_step(const std::vector<Seen>& frames, size_t from = 0) {
   std::vector<uint32_t> d;

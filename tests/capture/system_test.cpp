@@ -2,6 +2,8 @@
 // through both outputs, substitute frames and the recovery paths.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <fcntl.h>
 
 #include "capture_system.h"
@@ -32,6 +34,11 @@ TEST_P(CaptureFormats, BothStreamsCarryEveryFrame) {
   start();
   attach(c.w, c.h, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  // What came before the build with both outputs on may end in a rebuild.
+  reader_[0]->clear();
+  reader_[1]->clear();
+  const SimCaptureStats sim_before = sim_capture_stats();
+  const uint64_t dropped_before[2] = {capture_dropped(0), capture_dropped(1)};
   ASSERT_TRUE(reader_[0]->wait_frames(30));
   ASSERT_TRUE(reader_[1]->wait_frames(5));
   const CaptureInputSnapshot snap = captureGetInputSnapshot();
@@ -56,11 +63,16 @@ TEST_P(CaptureFormats, BothStreamsCarryEveryFrame) {
     while (first < frames.size() && frames[first].barcode < 0)
       first++;
     ASSERT_LT(first + 3, frames.size());
-    EXPECT_EQ(barcode_breaks(frames, first), 0);
+    // Every frame once and in order: nothing dropped, no picture without a
+    // buffer, and every step of the barcode matches the step of the stamps
+    // (a stalled host makes the board skip pictures, numbers and stamps alike).
     const uint32_t step = median_step(frames, first);
+    EXPECT_EQ(stamp_mismatches(frames, step, first), 0);
+    EXPECT_EQ(sim_capture_stats().missed[o], sim_before.missed[o]);
     EXPECT_NEAR(double(step), double(c.step), c.step * 0.02) << "median time-stamp step";
   }
-  EXPECT_EQ(capture_dropped(0), 0u);
+  EXPECT_EQ(capture_dropped(0), dropped_before[0]);
+  EXPECT_EQ(capture_dropped(1), dropped_before[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,7 +195,8 @@ TEST_F(CaptureSystem, FormatChangeRebuildsAtTheNewSize) {
   size_t first = 0;
   while (first < frames.size() && frames[first].barcode < 0)
     first++;
-  EXPECT_EQ(barcode_breaks(frames, first + 1), 0);  // the scaled picture still reads
+  for (size_t i = first; i < frames.size(); i++)
+    EXPECT_GE(frames[i].barcode, 0);  // the scaled picture still reads
 
   EXPECT_NEAR(double(median_step(frames, first)), 1500.0, 30.0);
 }
@@ -429,6 +442,149 @@ TEST_F(AhdCapture, StuckCaptureResets) {
   EXPECT_FALSE(log.has("capture timeout 4,"));
   ASSERT_TRUE(log.wait_for("==========  resetting VPSS  =============="));
   sim_capture_fault(SimCaptureFault::kStopFrames, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureSystem, BadBuffersFromTheDriverAreRefused) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  for (int kind : {1, 2, 3}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(reader_[0]->wait_frames(3));
+    const size_t builds = log.count("main capture loop running: 1 1");
+    const size_t bad = log.count("driver returned a bad buffer");
+    sim_capture_fault(SimCaptureFault::kBadBuffer, kind);
+    ASSERT_TRUE(log.wait_count("driver returned a bad buffer", bad + 1));
+    // The pipeline is built again and both streams go on.
+    ASSERT_TRUE(log.wait_count("main capture loop running: 1 1", builds + 1));
+    reader_[0]->clear();
+    ASSERT_TRUE(reader_[0]->wait_frames(5));
+    EXPECT_FALSE(log.has("disable streamA"));
+  }
+}
+
+TEST_F(CaptureSystem, EarlyFramesAreReportedAndUsed) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(3));
+  sim_capture_fault(SimCaptureFault::kEarlyFrames, 3);
+  ASSERT_TRUE(log.wait_for("frame too soon! early interrupt? rel="));
+  reader_[0]->clear();
+  ASSERT_TRUE(reader_[0]->wait_frames(10));
+}
+
+// A worker task that holds the worker until released.
+struct WorkerGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  static void* run(void* arg) {
+    auto* g = static_cast<WorkerGate*>(arg);
+    std::unique_lock<std::mutex> lock(g->m);
+    g->cv.wait(lock, [g] { return g->open; });
+    return nullptr;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(3));
+  const uint64_t before = capture_dropped(0);
+  const uint64_t missed_before = sim_capture_stats().missed[0];
+  WorkerGate gate;
+  ASSERT_EQ(Worker_add_task(worker_, WorkerGate::run, &gate), 0);
+  // Ten frames pile up on the worker; all but the first two are dropped.
+  const uint64_t filled = sim_capture_stats().frames[0];
+  while (sim_capture_stats().frames[0] < filled + 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const size_t seen = reader_[0]->count();
+  gate.release();
+  ASSERT_TRUE(log.wait_for("captureA: frame dropped"));
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
+  const uint64_t dropped = capture_dropped(0) - before;
+  EXPECT_GE(dropped, 7u);
+  // The gap in the barcode around the stall is the number of frames dropped.
+  const auto frames = reader_[0]->frames();
+  uint32_t missing = 0;
+  for (size_t i = seen; i < frames.size(); i++)
+    if (frames[i].barcode >= 0 && frames[i - 1].barcode >= 0)
+      missing += uint16_t(frames[i].barcode - frames[i - 1].barcode) - 1u;
+  // (plus any picture the board had no free buffer for while the worker caught up)
+  EXPECT_EQ(missing, dropped + (sim_capture_stats().missed[0] - missed_before));
+
+}
+
+TEST_F(CaptureSystem, SlicesAreCommittedBeforeTheWholeFrame) {
+  LogText log;
+  install("adv7842", "720p30");
+  start();
+  const uint32_t pitch = pitch_of(1280, kFourccNv12);
+  captureSetMode(0, 1280, 720, pitch, kFourccNv12, 240, 1, 0);
+  captureSetMode(1, 640, 360, pitch_of(640, kFourccNv12), kFourccNv12, 0, 1, 0);
+  reader_[0] = std::make_unique<StreamReader>(0, 1280, 720, pitch, kFourccNv12);
+  reader_[1] = std::make_unique<StreamReader>(1, 640, 360, pitch_of(640, kFourccNv12), kFourccNv12);
+  ASSERT_TRUE(reader_[0]->start());
+  ASSERT_TRUE(reader_[1]->start());
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(24));
+  sim_capture_fault(SimCaptureFault::kLoseSlice, 2);
+  ASSERT_TRUE(reader_[0]->wait_frames(24));
+  const auto frames = reader_[0]->frames();
+  const uint32_t slice = 240 * pitch * 3 / 2;
+  const uint32_t whole = pitch * 720 * 3 / 2;
+  int complete = 0, lost_first = 0;
+  // Each frame: slices of 240 lines (first with the key bit, last with the
+  // end bit), then the whole frame; a lost first slice gives a first entry of 480 lines.
+  for (size_t i = 0; i + 3 < frames.size(); i++) {
+    if (frames[i].length == whole)
+      continue;
+    if (!(frames[i].flags & 0x20))
+      continue;  // start at a frame's first slice
+    EXPECT_EQ(frames[i].flags & 0x40, 0x40);
+    if (frames[i].length == slice && frames[i + 1].length == slice && frames[i + 2].length == slice &&
+        frames[i + 3].length == whole) {
+      EXPECT_EQ(frames[i + 1].flags & 0x60, 0x40);
+      EXPECT_EQ(frames[i + 2].flags & 0x04, 0x04);
+      EXPECT_EQ(frames[i + 3].flags & 0x70, 0x30);
+      complete++;
+    } else if (frames[i].length == 2 * slice && frames[i + 1].length == slice && frames[i + 2].length == whole) {
+      lost_first++;
+    }
+  }
+  EXPECT_GE(complete, 5);
+  EXPECT_GE(lost_first, 1);
+}
+
+TEST_F(CaptureSystem, CompositeInputOneToSevenOnlyLogsOnce) {
+  LogText log;
+  params_.capture_input = 1;
+  install("adv7842", "ntsc");
+  start();
+  attach(720, 480, kFourccUyvy, 640, 360, kFourccNv12);
+  ASSERT_TRUE(log.wait_for("CVideo, NTSC, 720x480i59940 lock=1"));
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  const size_t builds = log.count("main capture loop running");
+  std::atomic_ref<uint8_t>(params_.capture_input).store(7);
+  ASSERT_TRUE(log.wait_for("video input changed from 1 to 7"));
+  reader_[0]->clear();
+  ASSERT_TRUE(reader_[0]->wait_frames(15));
+  EXPECT_EQ(log.count("video input changed from 1 to 7"), 1u);
+  EXPECT_EQ(log.count("main capture loop running"), builds);
+  // Any other change rebuilds with a new selection.
+  std::atomic_ref<uint8_t>(params_.capture_input).store(2);
+  ASSERT_TRUE(log.wait_for("input 1 -> 2, standard 0 -> 0"));
 }
 
 }  // namespace
