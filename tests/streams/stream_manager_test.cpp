@@ -151,6 +151,25 @@ TEST(StreamRing, CommitAtRetiresOlderEntriesOfTheSlotWhereverTheyAre) {
   EXPECT_EQ(s.queue.seq, 5u);
 }
 
+TEST(StreamRing, SlicesKeptUnderTheirWholeFrameAndPrimedSlotsRetired) {
+  // Capture slice mode: three slices of slot 0 whose spans reach into each
+  // other's, then the whole frame over the same bytes; nothing is retired
+  // until the slot is primed for reuse.
+  TestStream s(CAPTURE_STREAM1, 4000, 16, 32);
+  ASSERT_EQ(ringbuffer_commit_at_mode(&s.queue, 0, 450, 1, 3, true), 0);
+  ASSERT_EQ(ringbuffer_commit_at_mode(&s.queue, 300, 450, 1, 2, false), 0);
+  ASSERT_EQ(ringbuffer_commit_at_mode(&s.queue, 600, 400, 1, 6, false), 0);
+  ASSERT_EQ(ringbuffer_commit_at_mode(&s.queue, 0, 1000, 1, 9, false), 0);
+  ASSERT_EQ(ringbuffer_commit_at(&s.queue, 1000, 1000, 2, 9), 0);
+  for (uint32_t i = 0; i < 5; ++i)
+    EXPECT_FALSE(is_retired(s.queue, i)) << i;
+  ringbuffer_retire_range(&s.queue, 0, 1000);
+  for (uint32_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(is_retired(s.queue, i)) << i;
+  EXPECT_FALSE(is_retired(s.queue, 4));
+  EXPECT_EQ(s.queue.tail, 4u);
+}
+
 TEST(StreamModes, ClassificationNamesAndInverse) {
   struct Row {
     uint8_t mode;
