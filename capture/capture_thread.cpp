@@ -11,20 +11,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "capture/capture_env.h"
 #include "capture/capture_internal.h"
 #include "capture/capture_log.h"
-#include "capture/codec_lock.h"
 #include "capture/osd_burnin.h"
-#include "capture/video_env.h"
-#include "core/boot.h"
 #include "core/param_block.h"
 #include "core/quit.h"
 #include "core/soc.h"
 #include "core/stream.h"
 #include "core/threads.h"
 #include "core/util.h"
-#include "display/display_env.h"
 #include "display/display_wakeup.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
@@ -52,7 +47,7 @@ int64_t mono_ns() {
 
 // The thread's state record.
 struct CaptureThread {
-  CaptureEnv* env = nullptr;
+  const CaptureThreadArgs* args = nullptr;
   ParamBlock* params = nullptr;
   const char* name = "capture_hd";
   bool ahd = false;
@@ -281,15 +276,15 @@ void vpss_reset_sequence(CaptureThread& t) {
   log_printf("%s: ==========  resetting VPSS  ==============\n", t.name);
   log_printf("%s: ==========================================\n", t.name);
   {
-    std::lock_guard<std::mutex> codec(codec_lock());
+    static std::mutex no_codec_lock;
+    std::lock_guard<std::mutex> codec(t.args->codec_lock ? *t.args->codec_lock : no_codec_lock);
     std::lock_guard<std::mutex> dma(Framecopy_dmaLock());
     vpss_reset();
-    if (t.env->videoA)
-      t.env->videoA->restart.store(1);
-    if (t.env->videoB)
-      t.env->videoB->restart.store(1);
-    if (t.env->display)
-      t.env->display->mode.store(kDisplayReset);
+    for (auto* restart : t.args->encoder_restart)
+      if (restart)
+        restart->store(1);
+    if (t.args->display_mode)
+      t.args->display_mode->store(kDisplayReset);
   }
   displayWakeup();
   msleep(20);
@@ -1068,17 +1063,16 @@ void exit_sequence(CaptureThread& t) {
 
 int capture_error_state() { return g_error_state.load(); }
 
-void* captureThrFxn(void* arg) {
-  auto* env = static_cast<CaptureEnv*>(arg);
+void* capture_thread_run(const CaptureThreadArgs& args) {
   // The thread's records live as long as the process: the streams stay registered.
   static CaptureOutput outputs[2];
   static CaptureThread state;
   state.~CaptureThread();
   new (&state) CaptureThread();
   CaptureThread& t = state;
-  t.env = env;
-  t.params = env->params;
-  t.name = env->name ? env->name : "capture_hd";
+  t.args = &args;
+  t.params = args.params;
+  t.name = args.name ? args.name : "capture_hd";
   t.out = outputs;
   g_error_state.store(0);
 
@@ -1106,7 +1100,7 @@ void* captureThrFxn(void* arg) {
     o.index = i;
     o.node = &t.node[i];
     o.fmt = &t.fmt[i];
-    o.worker = env->worker;
+    o.worker = args.worker;
   }
   // 2.
   captureSetMode(0, 1920, 1080, 3840, kFourccUyvy, 0, V4L2_FIELD_NONE, 0);
@@ -1132,14 +1126,14 @@ void* captureThrFxn(void* arg) {
     }
   }
   // 7.
-  myRendezvousMeet(env->hRendezvousInit, t.name);
+  myRendezvousMeet(args.init, t.name);
   if (!ok) {
     // Without its buffers the thread cannot capture: the rest of the program runs on.
     g_error_state.store(-1);
     quit_code_wait();
   } else {
     // 8.
-    t.ahd = ahd_enabled.load() != 0;
+    t.ahd = args.ahd;
     if (t.ahd) {
       t.i2c = kTp2825I2cAddr;
       t.dec.name = "tp2825 1-0044";
@@ -1163,7 +1157,7 @@ void* captureThrFxn(void* arg) {
   }
   // The exit sequence.
   exit_sequence(t);
-  myRendezvousCleanup(env->hRendezvousCleanup, t.name);
+  myRendezvousCleanup(args.cleanup, t.name);
   capture_delete_event_fifo();
   t.fifo = nullptr;
   if (t.osd_image) {

@@ -1,7 +1,30 @@
 // The capture thread: builds the capture pipeline and runs its frame loop.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
 #include "platform/dmai/dmai.h"
+
+struct ParamBlock;
+struct Worker;
+
+// What the capture thread takes from its environment (main's CaptureEnv).
+struct CaptureThreadArgs {
+  const char* name = "capture_hd";
+  Rendezvous_Handle init = nullptr;
+  Rendezvous_Handle cleanup = nullptr;
+  Worker* worker = nullptr;
+  ParamBlock* params = nullptr;
+  bool ahd = false;                                     // the board has the analog HD decoder
+  std::mutex* codec_lock = nullptr;                     // the process-wide codec lock
+  std::atomic<int32_t>* encoder_restart[2] = {};        // set by the video-processing reset
+  std::atomic<int32_t>* display_mode = nullptr;         // set to "Reset" (7) by it
+};
+
+// The thread's body: start-up, then builds and frame loops until quit.
+void* capture_thread_run(const CaptureThreadArgs& args);
 
 // Posts a message (a capture stream queue or the settings marker) into the
 // capture thread's event FIFO; nothing while the thread has none.

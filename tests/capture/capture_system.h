@@ -14,20 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "capture/capture_env.h"
 #include "capture/capture_internal.h"
 #include "capture/capture_mode.h"
 #include "capture/capture_thread.h"
-#include "capture/video_env.h"
 #include "capture_test_util.h"
-#include "core/boot.h"
 #include "core/framecopy.h"
 #include "core/param_block.h"
 #include "core/quit.h"
 #include "core/stream.h"
 #include "core/stream_reader.h"
 #include "core/worker.h"
-#include "display/display_env.h"
 #include "platform/sim/barcode.h"
 #include "platform/sim/capture_sim.h"
 
@@ -160,7 +156,7 @@ class CaptureSystemTest : public ::testing::Test {
   void install(const char* chip, const char* format, const char* source = "moving") {
     ASSERT_EQ(arena_init(), 0);
     ASSERT_EQ(sim_capture_install_with(chip, format, source), 0);
-    ahd_enabled.store(std::string(chip) == "tp2825" ? 1 : 0);
+    args_.ahd = std::string(chip) == "tp2825";
     Framecopy2_open();
   }
 
@@ -170,15 +166,19 @@ class CaptureSystemTest : public ::testing::Test {
     ASSERT_NE(worker_, nullptr);
     init_ = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
     cleanup_ = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-    env_.name = "capture_hd";
-    env_.hRendezvousInit = init_;
-    env_.hRendezvousCleanup = cleanup_;
-    env_.videoA = &video_[0];
-    env_.videoB = &video_[1];
-    env_.display = &display_;
-    env_.worker = worker_;
-    env_.params = &params_;
-    ASSERT_EQ(pthread_create(&thread_, nullptr, captureThrFxn, &env_), 0);
+    args_.name = "capture_hd";
+    args_.init = init_;
+    args_.cleanup = cleanup_;
+    args_.worker = worker_;
+    args_.params = &params_;
+    args_.codec_lock = &codec_lock_;
+    args_.encoder_restart[0] = &restart_[0];
+    args_.encoder_restart[1] = &restart_[1];
+    args_.display_mode = &display_mode_;
+    ASSERT_EQ(pthread_create(
+                  &thread_, nullptr,
+                  [](void* a) -> void* { return capture_thread_run(*static_cast<CaptureThreadArgs*>(a)); }, &args_),
+              0);
     running_ = true;
     Rendezvous_meet(init_);
   }
@@ -211,9 +211,10 @@ class CaptureSystemTest : public ::testing::Test {
   }
 
   ParamBlock params_;
-  CaptureEnv env_;
-  VideoEnv video_[2];
-  DisplayEnv display_;
+  CaptureThreadArgs args_;
+  std::mutex codec_lock_;
+  std::atomic<int32_t> restart_[2] = {};
+  std::atomic<int32_t> display_mode_{1};
   Worker* worker_ = nullptr;
   Rendezvous_Handle init_ = nullptr, cleanup_ = nullptr;
   pthread_t thread_{};

@@ -239,11 +239,11 @@ TEST_F(CaptureSystem, BlackStartResetsOnceOnly) {
   run("1080p30", 1920, 1080, "black");
   ASSERT_TRUE(log.wait_for("all-blank frames triggered reset"));
   ASSERT_TRUE(log.wait_for("==========  resetting VPSS  =============="));
-  for (int i = 0; i < 200 && display_.mode.load() != 7; i++)
+  for (int i = 0; i < 200 && display_mode_.load() != 7; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(video_[0].restart.load(), 1);
-  EXPECT_EQ(video_[1].restart.load(), 1);
-  EXPECT_EQ(display_.mode.load(), 7);
+  EXPECT_EQ(restart_[0].load(), 1);
+  EXPECT_EQ(restart_[1].load(), 1);
+  EXPECT_EQ(display_mode_.load(), 7);
   // The black source keeps coming; the check stays off until a picture is seen.
   ASSERT_TRUE(log.wait_count("main capture loop running: 1 1", 2));
   reader_[0]->clear();
