@@ -501,29 +501,34 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(3));
-  const uint64_t before = capture_dropped(0);
+  const uint64_t dropped_before = capture_dropped(0);
   const uint64_t missed_before = sim_capture_stats().missed[0];
+  const uint64_t filled_before = sim_capture_stats().frames[0];
+  const size_t seen_before = reader_[0]->count();
   WorkerGate gate;
   ASSERT_EQ(Worker_add_task(worker_, WorkerGate::run, &gate), 0);
   // Ten frames pile up on the worker; all but the first two are dropped.
-  const uint64_t filled = sim_capture_stats().frames[0];
-  while (sim_capture_stats().frames[0] < filled + 10)
+  while (sim_capture_stats().frames[0] < filled_before + 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const size_t seen = reader_[0]->count();
   gate.release();
   ASSERT_TRUE(log.wait_for("captureA: frame dropped"));
-  ASSERT_TRUE(reader_[0]->wait_frames(5));
-  const uint64_t dropped = capture_dropped(0) - before;
+  ASSERT_TRUE(reader_[0]->wait_frames(10));
+  const uint64_t dropped = capture_dropped(0) - dropped_before;
+  const uint64_t missed = sim_capture_stats().missed[0] - missed_before;
   EXPECT_GE(dropped, 7u);
-  // The gap in the barcode around the stall is the number of frames dropped.
+  // The barcode gaps are the frames dropped (and any the board had no buffer
+  // for). A gap of half a second or more is the board skipping pictures
+  // after a stalled host, stamps and numbers alike: not counted.
   const auto frames = reader_[0]->frames();
   uint32_t missing = 0;
-  for (size_t i = seen; i < frames.size(); i++)
-    if (frames[i].barcode >= 0 && frames[i - 1].barcode >= 0)
-      missing += uint16_t(frames[i].barcode - frames[i - 1].barcode) - 1u;
-  // (plus any picture the board had no free buffer for while the worker caught up)
-  EXPECT_EQ(missing, dropped + (sim_capture_stats().missed[0] - missed_before));
-
+  for (size_t i = seen_before; i < frames.size(); i++) {
+    const int gap = uint16_t(frames[i].barcode - frames[i - 1].barcode);
+    ASSERT_GE(frames[i].barcode, 0);
+    ASSERT_GE(gap, 1) << "a frame came twice or out of order";
+    if (frames[i].timestamp - frames[i - 1].timestamp < 45000)
+      missing += uint32_t(gap - 1);
+  }
+  EXPECT_EQ(missing, dropped + missed);
 }
 
 TEST_F(CaptureSystem, SlicesAreCommittedBeforeTheWholeFrame) {
