@@ -212,7 +212,10 @@ int capture_fake_tick(CaptureThread& t, int64_t* deadline, int64_t interval_ns, 
     if (stream_queue_buf(&o, slot, o.frame_size, now, index, 1) < 0)
       o.enabled.store(false);
   }
+  // A late tick is not made up for with a burst of frames.
   *deadline += interval_ns;
+  if (mono_ns() > *deadline + interval_ns)
+    *deadline = mono_ns() + interval_ns;
   return 0;
 }
 

@@ -231,17 +231,30 @@ inline int barcode_breaks(const std::vector<Seen>& frames, size_t from = 0) {
   return breaks;
 }
 
-// Frames whose barcode step (repeats included) differs from their time-stamp
-// step in whole frames of step ticks.
-inline int stamp_mismatches(const std::vector<Seen>& frames, uint32_t step, size_t from = 0) {
+// Frames whose barcode step differs from their time-stamp step in whole
+// frames of step ticks. A repeat (the same barcode again, as a capture
+// time-out publishes) is counted in *repeats instead.
+inline int stamp_mismatches(const std::vector<Seen>& frames, uint32_t step, size_t from, int* repeats) {
   int bad = 0;
   for (size_t i = from + 1; i < frames.size(); i++) {
     const uint32_t frames_by_stamp = (frames[i].timestamp - frames[i - 1].timestamp + step / 2) / step;
-    if (frames[i].barcode < 0 || uint16_t(frames[i].barcode - frames[i - 1].barcode) != frames_by_stamp ||
-        frames_by_stamp == 0)
+    const uint16_t gap = uint16_t(frames[i].barcode - frames[i - 1].barcode);
+    if (frames[i].barcode >= 0 && gap == 0) {
+      ++*repeats;
+      continue;
+    }
+    if (frames[i].barcode < 0 || gap != frames_by_stamp || frames_by_stamp == 0)
       bad++;
   }
   return bad;
+}
+
+// The mean time-stamp step in 90 kHz ticks (pacing that catches up after a
+// late frame keeps the mean).
+inline double mean_step(const std::vector<Seen>& frames, size_t from = 0) {
+  if (frames.size() < from + 2)
+    return 0;
+  return double(frames.back().timestamp - frames[from].timestamp) / double(frames.size() - from - 1);
 }
 
 // The median time-stamp step in 90 kHz ticks.
