@@ -68,6 +68,8 @@ class StreamReader {
     std::lock_guard<std::mutex> g(m_);
     return seen_;
   }
+  // Entries this reader lost by falling behind the ring.
+  uint32_t losses() { return losses_.load(); }
   size_t count() {
     std::lock_guard<std::mutex> g(m_);
     return seen_.size();
@@ -92,6 +94,7 @@ class StreamReader {
   void run() {
     while (!stop_.load()) {
       StreamBuffer* b = stream_state_dequeue_timeout(&st_, 100);
+      losses_.store(st_.losses);
       if (!b)
         continue;
       Seen s;
@@ -128,6 +131,7 @@ class StreamReader {
   StreamState st_;
   std::thread th_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> losses_{0};
   std::mutex m_;
   std::vector<Seen> seen_;
 };
