@@ -33,6 +33,7 @@ struct VIDDEC2_Obj {
   AVFrame* frame = nullptr;
   std::vector<uint8_t> padded;
   int32_t out_w = 0, out_h = 0;
+  bool draining = false;  // after XDM_FLUSH: process calls hand out the held-back pictures
 };
 
 namespace {
@@ -175,8 +176,15 @@ int32_t VIDDEC2_control(VIDDEC2_Handle d, int32_t cmd, IVIDDEC2_DynamicParams* p
     fill_bufinfo(d, &st->bufInfo);
     return XDM_EOK;
   case XDM_RESET:
-  case XDM_FLUSH:
     avcodec_flush_buffers(d->ctx);
+    d->draining = false;
+    return XDM_EOK;
+  case XDM_FLUSH:
+    // End of stream: the pictures held back for reordering come out one per
+    // process call; then process fails once and the decoder starts afresh.
+    if (!d->draining)
+      avcodec_send_packet(d->ctx, nullptr);
+    d->draining = true;
     return XDM_EOK;
   case XDM_SETDEFAULT:
     return XDM_EOK;
@@ -221,6 +229,10 @@ int32_t VIDDEC2_process(VIDDEC2_Handle d, XDM1_BufDesc* in, XDM_BufDesc* out, IV
       out->bufs[0] == nullptr || out->bufs[1] == nullptr)
     return fail(outArgs, IH264VDEC_EX_ERR_INSUFF_BUFSIZE | kFatal);
 
+  int r = 0;
+  if (d->draining)
+    goto receive;
+  {
   // libavcodec reads a little past the end of its input: give it padding.
   const size_t n = static_cast<size_t>(inArgs->numBytes);
   d->padded.assign(n + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -229,12 +241,14 @@ int32_t VIDDEC2_process(VIDDEC2_Handle d, XDM1_BufDesc* in, XDM_BufDesc* out, IV
   d->pkt->data = d->padded.data();
   d->pkt->size = static_cast<int>(n);
   outArgs->bytesConsumed = inArgs->numBytes;
-  int r = avcodec_send_packet(d->ctx, d->pkt);
+  r = avcodec_send_packet(d->ctx, d->pkt);
   d->pkt->data = nullptr;
   d->pkt->size = 0;
   if (r < 0 && r != AVERROR(EAGAIN))
     return fail(outArgs, IH264VDEC_EX_ERR_BITSTREAM_CORRUPTION);
+  }
 
+receive:
   int shown = 0;
   while ((r = avcodec_receive_frame(d->ctx, d->frame)) == 0) {
     AVFrame* f = d->frame;
@@ -277,6 +291,14 @@ int32_t VIDDEC2_process(VIDDEC2_Handle d, XDM1_BufDesc* in, XDM_BufDesc* out, IV
     outArgs->extendedError = b.extendedError;
     shown++;
     av_frame_unref(f);
+    if (d->draining)
+      break;  // one held-back picture per call
+  }
+  if (d->draining && shown == 0) {
+    // Everything is out: the decoder takes a new stream from the next call.
+    avcodec_flush_buffers(d->ctx);
+    d->draining = false;
+    return fail(outArgs, 0);
   }
   return XDM_EOK;
 }

@@ -5,7 +5,10 @@
 // id; the picture that becomes ready is written into that buffer as NV12
 // (luma plane, chroma plane, pitch = width rounded up to 32) and listed in
 // outputID. The decoder keeps its reference pictures to itself, so the
-// buffer of every call is listed in freeBufID at once.
+// buffer of every call is listed in freeBufID at once. After XDM_FLUSH (end
+// of stream) each process call hands out one picture still held back for
+// reordering, whatever its input; when none is left the call fails with
+// extended error 0 and the decoder takes a new stream from the next call.
 #pragma once
 
 #include <cstdint>

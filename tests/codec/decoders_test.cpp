@@ -182,8 +182,26 @@ TEST_F(H264Dec, IndependentStreamWithBPictures) {
       shown++;
     }
   }
-  // B pictures hold back up to two pictures at the end.
+  // B pictures hold back up to two pictures at the end; the flush hands them out.
   EXPECT_GE(shown, 10);
+  IVIDDEC2_Status st{};
+  st.size = sizeof st;
+  ASSERT_EQ(VIDDEC2_control(dec, XDM_FLUSH, nullptr, &st), XDM_EOK);
+  int id = 100;
+  while (decode(units[0], id) == XDM_EOK) {
+    ASSERT_EQ(out.outputID[0], id);
+    EXPECT_EQ(out.displayBufs[0].frameHeight, 288);
+    shown++;
+    ASSERT_LT(++id, 110);
+  }
+  EXPECT_EQ(out.extendedError, 0);
+  EXPECT_EQ(shown, 12);
+  // A new stream afterwards.
+  ASSERT_EQ(decode(units[0], 200), XDM_EOK);
+  EXPECT_EQ(out.outputID[0], 0);  // its first picture waits for reordering
+  for (size_t i = 1; i < 4; i++)
+    ASSERT_EQ(decode(units[i], 200 + static_cast<int>(i)), XDM_EOK);
+  EXPECT_GT(out.outputID[0], 0);
 }
 
 TEST_F(H264Dec, BoundsAndDamage) {
