@@ -7,7 +7,9 @@
 
 #include "capture/encoder_params.h"
 #include "platform/codec/engine.h"
+#include "platform/codec/h264vdec.h"
 #include "platform/codec/h264venc.h"
+#include "platform/codec/jpegdec.h"
 #include "platform/codec/jpegenc.h"
 
 namespace {
@@ -111,6 +113,67 @@ void BM_Jpeg(benchmark::State& state) {
   Engine_close(engine);
 }
 BENCHMARK(BM_Jpeg)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Decoding one 1080p picture of a stream from the encoder above.
+void BM_H264Decode(benchmark::State& state) {
+  const int w = 1920, h = 1080;
+  Engine_Handle engine = Engine_open("encode", nullptr, nullptr);
+  EncoderSettings s;
+  s.width = w;
+  s.height = h;
+  s.pitch = w;
+  s.frame_rate = 30000;
+  s.bit_rate = 8000000;
+  s.gop_size = 8;
+  IH264VENC_Params cp;
+  H264Runtime rt;
+  h264_build_params(s, nullptr, nullptr, &cp, &rt);
+  VIDENC1_Handle enc = VIDENC1_create(engine, "h264enc", &cp.videncParams);
+  IVIDENC1_Status est{};
+  est.size = sizeof est;
+  VIDENC1_control(enc, XDM_SETPARAMS, &rt.dyn.videncDynamicParams, &est);
+  auto pics = pictures(w, h);
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<uint8_t> out(4 << 20);
+  for (auto& p : pics) {
+    IVIDEO1_BufDescIn in{};
+    in.numBufs = 2;
+    in.framePitch = w;
+    in.bufDesc[0] = {p.data(), w * h, 0};
+    in.bufDesc[1] = {p.data() + w * h, w * h / 2, 0};
+    uint8_t* bufs[1] = {out.data()};
+    int32_t sizes[1] = {static_cast<int32_t>(out.size())};
+    XDM_BufDesc ob{bufs, 1, sizes};
+    IH264VENC_InArgs ia{};
+    ia.videncInArgs.size = sizeof ia;
+    IH264VENC_OutArgs oa{};
+    oa.videncOutArgs.size = sizeof oa;
+    VIDENC1_process(enc, &in, &ob, &ia.videncInArgs, &oa.videncOutArgs);
+    units.emplace_back(out.begin(), out.begin() + oa.videncOutArgs.bytesGenerated);
+  }
+  VIDENC1_delete(enc);
+  VIDDEC2_Handle dec = VIDDEC2_create(engine, "h264dec", &H264VDEC_DEFAULT_PARAMS.viddecParams);
+  std::vector<uint8_t> frame(3523584);
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto& u = units[static_cast<size_t>(i % 8)];
+    XDM1_BufDesc in{};
+    in.numBufs = 1;
+    in.descs[0] = {u.data(), static_cast<int32_t>(u.size()), 0};
+    uint8_t* bufs[2] = {frame.data() + 8, frame.data() + 2349064};
+    int32_t sizes[2] = {2349056, 1174520};
+    XDM_BufDesc ob{bufs, 2, sizes};
+    IVIDDEC2_InArgs ia{sizeof ia, static_cast<int32_t>(u.size()), static_cast<int32_t>(i % 8) + 1};
+    IVIDDEC2_OutArgs oa{};
+    oa.size = sizeof oa;
+    VIDDEC2_process(dec, &in, &ob, &ia, &oa);
+    i++;
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  VIDDEC2_delete(dec);
+  Engine_close(engine);
+}
+BENCHMARK(BM_H264Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
