@@ -12,12 +12,10 @@ namespace {
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Whether an entry's data meets [start, start + len). An entry without data
-// lies at a single offset and meets the range when that offset is inside it.
+// (a marker) has nothing to overwrite.
 bool entry_overlaps(const RingbufferEntry& e, uint32_t start, uint32_t len) {
   const uint64_t end = uint64_t(start) + len;
-  if (e.length == 0)
-    return e.offset >= start && e.offset < end;
-  return e.offset < end && uint64_t(e.offset) + e.length > start;
+  return e.length != 0 && e.offset < end && uint64_t(e.offset) + e.length > start;
 }
 
 void retire(RingbufferEntry& e) {
@@ -27,6 +25,19 @@ void retire(RingbufferEntry& e) {
 
 void advance_tail(StreamQueue* q) {
   q->tail = (q->tail + 1) & q->entry_mask;
+}
+
+// Queue mutex held. Retires every entry that meets [start, start + len),
+// wherever it lies in the index (a capture slot can be refilled out of
+// order), then moves the tail past the retired entries at the front.
+void retire_range(StreamQueue* q, uint32_t start, uint32_t len) {
+  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
+    RingbufferEntry& e = q->entries[i];
+    if (!(e.flags & kEntryRetired) && entry_overlaps(e, start, len))
+      retire(e);
+  }
+  while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
+    advance_tail(q);
 }
 
 // Queue mutex held. Publishes {offset, length} as the next entry.
@@ -118,13 +129,7 @@ std::optional<uint32_t> ringbuffer_preallocate(StreamQueue* q, uint32_t length) 
     }
     q->write_offset = 0;
   }
-  while (q->tail != q->head) {
-    RingbufferEntry& e = q->entries[q->tail];
-    if (!(e.flags & kEntryRetired) && !entry_overlaps(e, q->write_offset, length))
-      break;
-    retire(e);
-    advance_tail(q);
-  }
+  retire_range(q, q->write_offset, length);
   if (length > q->max_reserve)
     q->max_reserve = length;
   return q->write_offset;
@@ -156,15 +161,9 @@ int ringbuffer_commit_at_mode(StreamQueue* q, uint32_t offset, uint32_t length, 
     pthread_mutex_unlock(&q->mutex);
     return -1;
   }
-  // The slot may still hold entries older than the ones behind it in the
-  // index: retire every one that lies in the range, wherever it is.
-  for (uint32_t i = q->tail; retire_overlaps && i != q->head; i = (i + 1) & q->entry_mask) {
-    RingbufferEntry& e = q->entries[i];
-    if (!(e.flags & kEntryRetired) && entry_overlaps(e, offset, length))
-      retire(e);
-  }
-  while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
-    advance_tail(q);
+  // The slot may still hold entries older than the ones behind it in the index.
+  if (retire_overlaps)
+    retire_range(q, offset, length);
   if (length > q->max_reserve)
     q->max_reserve = length;
   commit_locked(q, offset, length, timestamp, flags);
@@ -174,11 +173,5 @@ int ringbuffer_commit_at_mode(StreamQueue* q, uint32_t offset, uint32_t length, 
 
 void ringbuffer_retire_range(StreamQueue* q, uint32_t offset, uint32_t length) {
   StreamLock lock(&q->mutex);
-  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
-    RingbufferEntry& e = q->entries[i];
-    if (!(e.flags & kEntryRetired) && entry_overlaps(e, offset, length))
-      retire(e);
-  }
-  while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
-    advance_tail(q);
+  retire_range(q, offset, length);
 }

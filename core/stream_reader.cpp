@@ -23,9 +23,7 @@ constexpr int64_t kWaitSliceNs = 100'000'000;
 bool is_key(const RingbufferEntry& e) { return (e.flags & kEntryKeyFrame) && !(e.flags & kEntryJpeg); }
 
 bool range_meets(const RingbufferEntry& e, uint64_t start, uint64_t end) {
-  if (e.length == 0)
-    return e.offset >= start && e.offset < end;
-  return e.offset < end && uint64_t(e.offset) + e.length > start;
+  return e.length != 0 && e.offset < end && uint64_t(e.offset) + e.length > start;
 }
 
 // Whether the next reservation (at most max_reserve bytes from the write

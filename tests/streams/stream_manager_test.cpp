@@ -78,20 +78,32 @@ TEST(StreamRing, WrapRetiresTheSkippedEndAndOnlyTheOverlappedEntries) {
   EXPECT_EQ(entry_at(s.queue, 5).offset, 0u);
 }
 
+// Entries of varying size (markers among them), reserved in order or, as
+// capture does, committed at offsets of the producer's choosing: after every
+// step each valid entry still holds what was written for it.
 TEST(StreamRing, VariableSizesNeverLeaveAValidEntryOverForeignData) {
-  TestStream s(VIDEO_STREAM1, 100000, 256, 32);
-  std::mt19937 rng(7);
-  for (uint32_t i = 0; i < 5000; ++i) {
-    const uint32_t len = (rng() % 3 == 0) ? 0 : 1 + rng() % 30000;
-    ASSERT_GE(s.produce(len, i, i % 10 == 0), 0);
-    StreamLock lock(&s.queue.mutex);
-    for (uint32_t t = s.queue.tail; t != s.queue.head; t = (t + 1) & s.queue.entry_mask) {
-      const RingbufferEntry& e = s.queue.entries[t];
-      if (e.flags & kEntryRetired)
-        continue;
-      const uint32_t seq = s.queue.seq - ((s.queue.head - t) & s.queue.entry_mask);
-      ASSERT_LE(e.offset + e.length, s.queue.size);
-      ASSERT_TRUE(check_pattern(s.mem.data() + e.offset, e.length, seq)) << "seq " << seq << " at step " << i;
+  for (bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "with commits at chosen offsets" : "reservations only");
+    TestStream s(VIDEO_STREAM1, 100000, 256, 32);
+    std::mt19937 rng(7);
+    for (uint32_t i = 0; i < 5000; ++i) {
+      const uint32_t len = (rng() % 3 == 0) ? 0 : 1 + rng() % 30000;
+      if (mixed && rng() % 4 == 0) {
+        const uint32_t off = (rng() % (100000 - len)) & ~31u;
+        fill_pattern(s.mem.data() + off, len, s.queue.seq);
+        ASSERT_EQ(ringbuffer_commit_at(&s.queue, off, len, i, 1), 0);
+      } else {
+        ASSERT_GE(s.produce(len, i, i % 10 == 0), 0);
+      }
+      StreamLock lock(&s.queue.mutex);
+      for (uint32_t t = s.queue.tail; t != s.queue.head; t = (t + 1) & s.queue.entry_mask) {
+        const RingbufferEntry& e = s.queue.entries[t];
+        if (e.flags & kEntryRetired)
+          continue;
+        const uint32_t seq = s.queue.seq - ((s.queue.head - t) & s.queue.entry_mask);
+        ASSERT_LE(e.offset + e.length, s.queue.size);
+        ASSERT_TRUE(check_pattern(s.mem.data() + e.offset, e.length, seq)) << "seq " << seq << " at step " << i;
+      }
     }
   }
 }
