@@ -8,28 +8,18 @@ std::atomic<int32_t> board_serial_number{0};
 
 namespace {
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 int read_word(uint32_t offset, uint32_t* out) {
   uint8_t b[4];
   if (mtd_read(b, offset, sizeof b) != static_cast<int>(sizeof b))
     return -1;
-  *out = le32(b);
+  *out = flash_le32(b);
   return 0;
 }
 
 // NOR only clears bits: write and read back to know the word holds the value.
 int write_word(uint32_t offset, uint32_t value) {
   uint8_t b[4];
-  put_le32(b, value);
+  flash_put_le32(b, value);
   if (mtd_write(b, offset, sizeof b) != static_cast<int>(sizeof b))
     return -1;
   uint32_t back = 0;
@@ -48,10 +38,10 @@ int identity_read(BoardIdentity* id) {
     log_printf("%s: cannot read the board identity\n", "identity_read");
     return -1;
   }
-  id->model = le32(raw);
-  id->unused = le32(raw + 4);
-  id->spare = le32(raw + 8);
-  id->serial = le32(raw + 12);
+  id->model = flash_le32(raw);
+  id->unused = flash_le32(raw + 4);
+  id->spare = flash_le32(raw + 8);
+  id->serial = flash_le32(raw + 12);
   model_brd = static_cast<int>(id->model);
   board_serial_number = static_cast<int32_t>(id->serial);
   return 0;

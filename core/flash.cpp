@@ -39,8 +39,7 @@ int mtd_open() {
   uint8_t w[4];
   uint32_t word = 0;
   if (dev_pread(fd, w, sizeof w, kBootloaderWordOffset) == static_cast<ssize_t>(sizeof w))
-    word = static_cast<uint32_t>(w[0]) | static_cast<uint32_t>(w[1]) << 8 | static_cast<uint32_t>(w[2]) << 16 |
-           static_cast<uint32_t>(w[3]) << 24;
+    word = flash_le32(w);
   g_flash.bootloader = word == kOldestBootloaderWord ? 0x00010000u : word;
   return 0;
 }

@@ -36,11 +36,6 @@ ParamStore g_store;
 // The last range message, per calling thread.
 thread_local char t_error_text[64];
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Save counts are sequence numbers: a is newer than b.
 bool count_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -107,7 +102,7 @@ void scan_flash(FlashScan& scan, bool log_refusals) {
     if (info.blank)
       continue;
     scan.bank_blank[bank_of(s)] = false;
-    info.size = le32(buf);
+    info.size = flash_le32(buf);
     if (info.size == 0xFFFFFFFFu)
       continue;
     if (info.size > kParamSlotSize || info.size < 12) {
@@ -115,7 +110,7 @@ void scan_flash(FlashScan& scan, bool log_refusals) {
         log_printf("refusing flash_offs=%x params size %u\n", off, info.size);
       continue;
     }
-    uint32_t stored = le32(buf + 4);
+    uint32_t stored = flash_le32(buf + 4);
     uint32_t computed = image_crc(buf, info.size);
     if (stored != computed) {
       if (log_refusals)
@@ -125,7 +120,7 @@ void scan_flash(FlashScan& scan, bool log_refusals) {
     }
     info.valid = true;
     info.crc = stored;
-    info.count = le32(buf + 8);
+    info.count = flash_le32(buf + 8);
     newest_in_bank[bank_of(s)] = s;  // slots ascend: the last good one is the newest of its bank
   }
   int a = newest_in_bank[0], b = newest_in_bank[1];
