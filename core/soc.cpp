@@ -38,21 +38,6 @@ void psc_wait_idle() {
   }
 }
 
-class DevFd {
- public:
-  explicit DevFd(int fd) : fd_(fd) {}
-  ~DevFd() {
-    if (fd_ >= 0)
-      dev_close(fd_);
-  }
-  DevFd(const DevFd&) = delete;
-  DevFd& operator=(const DevFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int control(int fd, uint8_t type, uint8_t req, uint16_t value, uint16_t index, void* data, uint16_t len) {
   usbdevfs_ctrltransfer ct{};
   ct.bRequestType = type;
@@ -181,7 +166,7 @@ void usb_phy_reset() {
 }
 
 int usb_hub_port_power(const char* path, int port, int on) {
-  DevFd fd(dev_open(path, O_RDWR));
+  DevHandle fd(dev_open(path, O_RDWR));
   if (fd.get() < 0) {
     int err = errno;
     log_printf("%s: %s\n", path, std::strerror(err));

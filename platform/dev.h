@@ -72,3 +72,19 @@ int dev_munmap(void* addr, size_t len);
 int dev_stat(const char* path, struct stat* st);
 // Whether a descriptor is a device handle.
 bool dev_is_handle(int fd);
+
+// A device handle that closes itself when it goes out of scope.
+class DevHandle {
+public:
+  explicit DevHandle(int fd) : fd_(fd) {}
+  ~DevHandle() {
+    if (fd_ >= 0)
+      dev_close(fd_);
+  }
+  DevHandle(const DevHandle&) = delete;
+  DevHandle& operator=(const DevHandle&) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
