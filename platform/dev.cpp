@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +15,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/clock.h"
 
 namespace {
 
@@ -42,12 +43,6 @@ void drain(int efd) {
   uint64_t v;
   while (::read(efd, &v, sizeof v) == sizeof v) {
   }
-}
-
-int64_t mono_ms() {
-  struct timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -228,7 +223,7 @@ int dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
   if (!any_device)
     return ::poll(fds, n, timeout_ms);
 
-  const int64_t deadline = timeout_ms < 0 ? -1 : mono_ms() + timeout_ms;
+  const int64_t deadline = timeout_ms < 0 ? -1 : clock_mono_ms() + timeout_ms;
   std::vector<struct pollfd> host(fds, fds + n);
   for (nfds_t i = 0; i < n; ++i)
     if (files[i])
@@ -253,7 +248,7 @@ int dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
     } else if (deadline < 0) {
       wait_ms = -1;
     } else {
-      int64_t left = deadline - mono_ms();
+      int64_t left = deadline - clock_mono_ms();
       wait_ms = left > 0 ? static_cast<int>(left) : 0;
     }
     int r = ::poll(host.data(), n, wait_ms);
@@ -283,7 +278,7 @@ int dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
       }
       return ready + host_ready;
     }
-    if (r == 0 && deadline >= 0 && mono_ms() >= deadline)
+    if (r == 0 && deadline >= 0 && clock_mono_ms() >= deadline)
       return 0;
     // An eventfd rang (or the time is not up yet): ask the devices again.
   }

@@ -41,6 +41,15 @@ bool lookup(int fd, OpenFile& out) {
   return true;
 }
 
+// What the policy needs of a descriptor: its path and flags when it came from
+// pf_open, else its flags from the kernel. False (errno set) for a bad descriptor.
+bool describe(int fd, OpenFile& of) {
+  if (lookup(fd, of))
+    return true;
+  of.flags = fcntl(fd, F_GETFL);
+  return of.flags >= 0;
+}
+
 FileWritePolicy* policy() {
   return state().policy.load(std::memory_order_acquire);
 }
@@ -63,11 +72,8 @@ int check_fd(int fd) {
   if (p == nullptr)
     return 0;
   OpenFile of;
-  if (!lookup(fd, of)) {
-    of.flags = fcntl(fd, F_GETFL);
-    if (of.flags < 0)
-      return -1;
-  }
+  if (!describe(fd, of))
+    return -1;
   if (int rc = p->check_fd(of.host_path, fd, of.flags)) {
     errno = rc;
     return -1;
@@ -77,15 +83,12 @@ int check_fd(int fd) {
 
 // 0 to let the write through, else -1 with errno set by the policy.
 int check_write(int fd, off_t off, size_t len, bool at_position, const void* buf = nullptr) {
-  FileWritePolicy* p = state().policy.load(std::memory_order_acquire);
+  FileWritePolicy* p = policy();
   if (p == nullptr)
     return 0;
   OpenFile of;
-  if (!lookup(fd, of)) {
-    of.flags = fcntl(fd, F_GETFL);
-    if (of.flags < 0)
-      return -1;
-  }
+  if (!describe(fd, of))
+    return -1;
   if (buf != nullptr) {
     if (int rc = p->check_buffer(of.host_path, of.flags, buf)) {
       errno = rc;

@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/board_root.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -28,12 +28,6 @@ struct InstanceState {
 };
 
 InstanceState g_inst;
-
-int64_t mono_ms() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool read_small_file(const std::string& path, std::string& out, size_t max = 1 << 16) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -305,10 +299,10 @@ int instance_wait_exit(int pid, int timeout_ms) {
   int pfd = pidfd_open(pid);
   if (pfd < 0)
     return 0;  // already gone
-  int64_t deadline = mono_ms() + timeout_ms;
+  int64_t deadline = clock_mono_ms() + timeout_ms;
   int result = -1;
   for (;;) {
-    int64_t left = deadline - mono_ms();
+    int64_t left = deadline - clock_mono_ms();
     if (left < 0)
       left = 0;
     struct pollfd p {pfd, POLLIN, 0};
