@@ -8,17 +8,9 @@
 #include "core/framecopy.h"
 #include "core/log.h"
 #include "platform/arena.h"
+#include "tests/support/log_text.h"
 
 namespace {
-
-std::string drain_log() {
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = log_read(buf, sizeof buf)) > 0)
-    out.append(buf, n);
-  return out;
-}
 
 void fill_random(uint8_t* p, size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -91,7 +83,7 @@ TEST_F(FramecopyTest, FrameCopiesOfNv12AndUyvyRectangles) {
     Buffer_delete(src);
     Buffer_delete(dst);
   }
-  EXPECT_EQ(drain_log(), "");
+  EXPECT_EQ(log_drain_text(), "");
 }
 
 // Moves of a rectangle one or more lines up and down inside one picture
@@ -154,7 +146,7 @@ TEST_F(FramecopyTest, ReplicateLineAndZeroSourcePitch) {
   dma_copy_2d(Buffer_getPhysicalPtr(buf) + 20 * line, Buffer_getPhysicalPtr(buf), 64, line, 0, 10);
   EXPECT_EQ(std::memcmp(p, want.data(), want.size()), 0);
   Buffer_delete(buf);
-  EXPECT_EQ(drain_log(), "");
+  EXPECT_EQ(log_drain_text(), "");
 }
 
 // A request that reaches outside the arena (or past its piece) fails with
@@ -178,7 +170,7 @@ TEST_F(FramecopyTest, OutOfArenaRequestFails) {
   EXPECT_EQ(Framecopy_move_rect(fc_, &dim, host, p), -1);
   EXPECT_EQ(Framecopy_replicate_line(fc_, &dim, p, host), -1);
   EXPECT_EQ(std::memcmp(p, before.data(), before.size()), 0);
-  std::string log = drain_log();
+  std::string log = log_drain_text();
   size_t count = 0;
   for (size_t pos = 0; (pos = log.find(failure, pos)) != std::string::npos; pos += failure.size())
     count++;

@@ -7,18 +7,10 @@
 #include "core/gpio.h"
 #include "core/log.h"
 #include "platform/sim/gpio_device.h"
+#include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
 
 namespace {
-
-std::string drain_log() {
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = log_read(buf, sizeof buf)) > 0)
-    out.append(buf, n);
-  return out;
-}
 
 TEST(Gpio, NotOpenFailsWithoutErrorLogger) {
   gpio_close();
@@ -27,7 +19,7 @@ TEST(Gpio, NotOpenFailsWithoutErrorLogger) {
   EXPECT_EQ(gpio_read(5), -1);
   EXPECT_EQ(gpio_write(5, 1), -1);
   testing::internal::GetCapturedStderr();
-  std::string log = drain_log();
+  std::string log = log_drain_text();
   EXPECT_NE(log.find("Failed to read gpio5, not open\n"), std::string::npos);
   EXPECT_NE(log.find("Failed to write gpio5, not open\n"), std::string::npos);
   char status[160];

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,23 +19,10 @@
 #include "platform/dev.h"
 #include "platform/sim/board.h"
 #include "platform/sim/gpio_device.h"
+#include "tests/support/host_file.h"
 #include "tests/support/test_board.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-uint32_t le32(const std::string& s, size_t off) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[off])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[off + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[off + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[off + 3])) << 24;
-}
 
 // A device whose readiness a test sets; counts its opens.
 class FlagDevice : public SimDevice {
@@ -90,10 +76,10 @@ TEST(BoardSettings, RoundTrip) {
   EXPECT_EQ(42, board_setting_int("spaced", 0));
   EXPECT_EQ("", board_setting("# comment", ""));
   EXPECT_EQ(5, board_setting_int("num", 5));
-  std::string conf = slurp(b.host("/sim/board.conf"));
+  std::string conf = host_file_text(b.host("/sim/board.conf"));
   ASSERT_EQ(0, board_setting_set("spaced", "43"));
   EXPECT_EQ(43, board_setting_int("spaced", 0));
-  EXPECT_NE(std::string::npos, slurp(b.host("/sim/board.conf")).find("# comment = 1"));
+  EXPECT_NE(std::string::npos, host_file_text(b.host("/sim/board.conf")).find("# comment = 1"));
 
   struct {
     const char* text;
@@ -115,18 +101,18 @@ TEST(BoardInit, CreatesTheLayout) {
   opt.serial = 123456;
   TestBoard b(opt);
   ASSERT_TRUE(b.ok());
-  std::string flash = slurp(b.host("/dev/mtd0"));
+  std::string flash = host_file_text(b.host("/dev/mtd0"));
   ASSERT_EQ(16u << 20, flash.size());
-  EXPECT_EQ(0x00010203u, le32(flash, 256));
-  EXPECT_EQ(7206u, le32(flash, 0x1FFF0));
-  EXPECT_EQ(0u, le32(flash, 0x1FFF4));
-  EXPECT_EQ(0xFFFFFFFFu, le32(flash, 0x1FFF8));
-  EXPECT_EQ(123456u, le32(flash, 0x1FFFC));
-  EXPECT_EQ(0xFFFFFFFFu, le32(flash, 0));
-  EXPECT_EQ(0xFFFFFFFFu, le32(flash, 0x20000));
-  EXPECT_EQ(0xFFFFFFFFu, le32(flash, (16u << 20) - 4));
-  EXPECT_EQ("adv7842 1-0020\n", slurp(b.host("/sys/class/video4linux/v4l-subdev0/name")));
-  EXPECT_EQ("ch7038b 1-0078\n", slurp(b.host("/sys/class/video4linux/v4l-subdev6/name")));
+  EXPECT_EQ(0x00010203u, le32_at(flash, 256));
+  EXPECT_EQ(7206u, le32_at(flash, 0x1FFF0));
+  EXPECT_EQ(0u, le32_at(flash, 0x1FFF4));
+  EXPECT_EQ(0xFFFFFFFFu, le32_at(flash, 0x1FFF8));
+  EXPECT_EQ(123456u, le32_at(flash, 0x1FFFC));
+  EXPECT_EQ(0xFFFFFFFFu, le32_at(flash, 0));
+  EXPECT_EQ(0xFFFFFFFFu, le32_at(flash, 0x20000));
+  EXPECT_EQ(0xFFFFFFFFu, le32_at(flash, (16u << 20) - 4));
+  EXPECT_EQ("adv7842 1-0020\n", host_file_text(b.host("/sys/class/video4linux/v4l-subdev0/name")));
+  EXPECT_EQ("ch7038b 1-0078\n", host_file_text(b.host("/sys/class/video4linux/v4l-subdev6/name")));
   struct stat st{};
   for (const char* d : {"/media/mmc", "/sim/card", "/usr/html", "/mnt"}) {
     ASSERT_EQ(0, ::stat(b.host(d).c_str(), &st)) << d;
@@ -143,7 +129,7 @@ TEST(BoardInit, OptionsAndRefusals) {
   opt.card_size = "none";
   TestBoard b(opt);
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ("tp2825 1-0044\n", slurp(b.host("/sys/class/video4linux/v4l-subdev0/name")));
+  EXPECT_EQ("tp2825 1-0044\n", host_file_text(b.host("/sys/class/video4linux/v4l-subdev0/name")));
   EXPECT_EQ("0", board_setting("card_present", ""));
   struct stat st{};
   EXPECT_NE(0, ::stat(b.host("/sim/card").c_str(), &st));

@@ -2,32 +2,18 @@
 // which lays out the board with its identity in the flash image.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/host_file.h"
+
 extern char** environ;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-uint32_t le32(const std::string& s, size_t off) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = v << 8 | static_cast<uint8_t>(s[off + i]);
-  return v;
-}
 
 // The source tree (from ctest's environment, else from this file's path) and
 // the build folder (else the folder above this test program).
@@ -87,18 +73,18 @@ TEST(BoardTool, InitCreatesTheLayout) {
   const std::string dir = tmp.path + "/board";
   ASSERT_EQ(0, run_board({"init", dir, "--serial", "4242", "--card-size", "8G"}));
 
-  std::string flash = slurp(dir + "/dev/mtd0");
+  std::string flash = host_file_text(dir + "/dev/mtd0");
   ASSERT_EQ(16u << 20, flash.size());
   const uint8_t identity[16] = {0x26, 0x1c, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0x92, 0x10, 0, 0};
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(identity), 16), flash.substr(0x1FFF0, 16));
   EXPECT_EQ(std::string("\x03\x02\x01\x00", 4), flash.substr(256, 4));
   EXPECT_EQ(std::string(255, '\xff'), flash.substr(0, 255));
-  EXPECT_EQ(0xFFFFFFFFu, le32(flash, 260));
-  EXPECT_EQ("adv7842 1-0020\n", slurp(dir + "/sys/class/video4linux/v4l-subdev0/name"));
-  EXPECT_EQ("ch7038b 1-0078\n", slurp(dir + "/sys/class/video4linux/v4l-subdev6/name"));
+  EXPECT_EQ(0xFFFFFFFFu, le32_at(flash, 260));
+  EXPECT_EQ("adv7842 1-0020\n", host_file_text(dir + "/sys/class/video4linux/v4l-subdev0/name"));
+  EXPECT_EQ("ch7038b 1-0078\n", host_file_text(dir + "/sys/class/video4linux/v4l-subdev6/name"));
   for (const char* d : {"/media/mmc", "/sim/card", "/usr/html", "/mnt"})
     EXPECT_TRUE(std::filesystem::is_directory(dir + d)) << d;
-  std::string conf = slurp(dir + "/sim/board.conf");
+  std::string conf = host_file_text(dir + "/sim/board.conf");
   for (const char* line : {"chip = adv7842\n", "format = 1080p30\n", "source = pattern\n", "monitor = 1080p\n",
                            "card_present = 1\n", "card_size = 8G\n", "usb_host = 0\n", "button_front = 0\n",
                            "button_safe_boot = 0\n", "arena_mb = 256\n", "rt_priorities = 0\n"})
@@ -106,8 +92,8 @@ TEST(BoardTool, InitCreatesTheLayout) {
 
   // Defaults, and the refusals.
   ASSERT_EQ(0, run_board({"init", tmp.path + "/b2", "--chip", "tp2825", "--card-size", "none"}));
-  EXPECT_EQ(100001u, le32(slurp(tmp.path + "/b2/dev/mtd0"), 0x1FFFC));
-  EXPECT_EQ("tp2825 1-0044\n", slurp(tmp.path + "/b2/sys/class/video4linux/v4l-subdev0/name"));
+  EXPECT_EQ(100001u, le32_at(host_file_text(tmp.path + "/b2/dev/mtd0"), 0x1FFFC));
+  EXPECT_EQ("tp2825 1-0044\n", host_file_text(tmp.path + "/b2/sys/class/video4linux/v4l-subdev0/name"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/b2/sim/card"));
   EXPECT_EQ(1, run_board({"init", dir}));  // not empty: left alone
   EXPECT_EQ(2, run_board({"init", tmp.path + "/b3", "--serial", "-1"}));

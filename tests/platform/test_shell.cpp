@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
+#include "tests/support/host_file.h"
 #include "tests/support/test_board.h"
 
 namespace {
@@ -23,13 +22,6 @@ namespace {
 bool exists(const std::string& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> g_umounts;
@@ -101,7 +93,7 @@ TEST(Shell, RefusedShapesCreateNothing) {
     EXPECT_EQ(127, rec[i].status) << i;
   EXPECT_EQ(refused[0], rec[0].command);
   EXPECT_EQ(refused[13], rec[13].command);
-  EXPECT_NE(std::string::npos, slurp(b.host("/sim/shell.log")).find("127\ttouch " + X + "\\x0atouch " + Y + "\n"));
+  EXPECT_NE(std::string::npos, host_file_text(b.host("/sim/shell.log")).find("127\ttouch " + X + "\\x0atouch " + Y + "\n"));
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(127, shell_run("mount a b; touch " + X, nullptr));
@@ -163,8 +155,8 @@ TEST(Shell, AcceptedShapesRun) {
   EXPECT_FALSE(exists(b.host("/media/mmc/a/f2")));
   EXPECT_TRUE(exists(b.host("/media/mmc/a/b/f1")));
   EXPECT_TRUE(exists(b.host("/usr/html/copy")));
-  EXPECT_NE(std::string::npos, slurp(b.host("/media/mmc/dmesg.txt")).find("Linux version"));
-  std::string power = slurp(b.host("/sim/power.log"));
+  EXPECT_NE(std::string::npos, host_file_text(b.host("/media/mmc/dmesg.txt")).find("Linux version"));
+  std::string power = host_file_text(b.host("/sim/power.log"));
   EXPECT_NE(std::string::npos, power.find(" reboot\n"));
   EXPECT_NE(std::string::npos, power.find(" halt\n"));
 
@@ -294,5 +286,5 @@ TEST(Shell, SpawnOnlyRecords) {
   EXPECT_EQ("spawn /sbin/getty -n -l /bin/sh 115200 /dev/ttyS0", h[0]);
   EXPECT_EQ(std::to_string(pid) + " /sbin/getty -n -l /bin/sh 115200 /dev/ttyS0\n" + std::to_string(pid2) +
                 " /usr/sbin/daemon\n",
-            slurp(b.host("/sim/spawned")));
+            host_file_text(b.host("/sim/spawned")));
 }

@@ -137,9 +137,9 @@ TEST_F(ParamConfig, ReaderLines) {
             "NoSuchRow = 1\n"
             "Serial.Interval = 77");
   block_.display_osd.message[0] = 'z';
-  drain_log();
+  log_drain_text();
   ASSERT_EQ(0, param_read_config("/media/mmc/config.txt"));
-  std::string log = drain_log();
+  std::string log = log_drain_text();
   EXPECT_EQ(2000000u, block_.video[0].bit_rate);
   EXPECT_EQ(12, block_.video[1].gop_size);
   EXPECT_STREQ("hello", block_.video[0].osd.message);

@@ -11,6 +11,7 @@
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/param_store.h"
+#include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
 
 class ParamFixture : public ::testing::Test {
@@ -38,14 +39,6 @@ protected:
     if (!row || param_format_value(*row, buf, sizeof buf) < 0)
       return "<none>";
     return buf;
-  }
-  static std::string drain_log() {
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = log_read(buf, sizeof buf)) > 0)
-      out.append(buf, n);
-    return out;
   }
 
   TestBoard board_;

@@ -126,9 +126,9 @@ TEST_F(ParamStoreTest, RefusedBlocksAndSizeWords) {
   ASSERT_EQ(0, save_value(2));
   // A newer block with a bad CRC above the good one: the older one is loaded.
   put_image(0x22000 + 100, {0x5A});
-  drain_log();
+  log_drain_text();
   EXPECT_EQ(1, reload());
-  EXPECT_NE(std::string::npos, drain_log().find("checksum incorrect at flash_offs=22000 size=1208 crc="));
+  EXPECT_NE(std::string::npos, log_drain_text().find("checksum incorrect at flash_offs=22000 size=1208 crc="));
 
   // A good block of 1000 bytes: the defaults, and success.
   std::vector<uint8_t> small(1000, 0);
@@ -147,7 +147,7 @@ TEST_F(ParamStoreTest, RefusedBlocksAndSizeWords) {
   // A size word beyond a slot is refused without reading past it.
   put_image(0x26000, {0x00, 0x00, 0x01, 0x00});
   EXPECT_EQ(0, get_cur_param_block(&fresh));  // still the 1000-byte block below
-  EXPECT_NE(std::string::npos, drain_log().find("refusing flash_offs=26000 params size 65536"));
+  EXPECT_NE(std::string::npos, log_drain_text().find("refusing flash_offs=26000 params size 65536"));
 
   // A save after the converted load is still the newest.
   ASSERT_EQ(0, save_value(3));
@@ -266,9 +266,9 @@ TEST_F(ParamStoreTest, SafeBootAndRestoreDefaultsSavesSurviveAReload) {
   gpio_close();
   gpio_open();
   ASSERT_EQ(1, gpio_safe_boot());
-  drain_log();
+  log_drain_text();
   EXPECT_EQ(0, init_param(&other));
-  EXPECT_NE(std::string::npos, drain_log().find("using default params due to button press"));
+  EXPECT_NE(std::string::npos, log_drain_text().find("using default params due to button press"));
   EXPECT_EQ(kParamDefaults.serial_interval, other.serial_interval);
   EXPECT_EQ(6u, other.save_count);
   ParamBlock fresh{};

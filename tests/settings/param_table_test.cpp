@@ -410,7 +410,7 @@ TEST_F(ParamRows, ValidationRepairsAndKeepsUnnamedBytes) {
 }
 
 TEST_F(ParamRows, ChangeGroupsAndApply) {
-  drain_log();
+  log_drain_text();
   EXPECT_EQ(nullptr, set("Video[0].BitRate", "1000000"));  // group 0
   EXPECT_EQ(0u, param_changed_groups());
   EXPECT_EQ(nullptr, set("Video[0].StreamMode", "0"));     // unchanged value
@@ -432,7 +432,7 @@ TEST_F(ParamRows, ChangeGroupsAndApply) {
   EXPECT_EQ(osd0, osd_apply_params_count(0));
   EXPECT_EQ(osd1 + 1, osd_apply_params_count(1));
   EXPECT_EQ(osd2 + 1, osd_apply_params_count(2));
-  std::string log = drain_log();
+  std::string log = log_drain_text();
   EXPECT_NE(std::string::npos, log.find("i=1\n"));
   EXPECT_EQ(std::string::npos, log.find("i=15\n"));
 }

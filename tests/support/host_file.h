@@ -1,0 +1,11 @@
+// Reading what a test left on the host: whole files and little-endian words in them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The whole content of a host file ("" when it cannot be read).
+std::string host_file_text(const std::string& path);
+// The little-endian 32-bit word at byte off of data (which must hold off + 4 bytes).
+uint32_t le32_at(const std::string& data, size_t off);

@@ -1,0 +1,7 @@
+// The log ring as text for assertions.
+#pragma once
+
+#include <string>
+
+// Everything unread in the log ring; reading it moves the read index to the end.
+std::string log_drain_text();
