@@ -168,6 +168,7 @@ void producer_main() {
       const int64_t skipped = (now - next_ns) / period;
       next_ns += skipped * period;
       tick += uint64_t(skipped);
+      b.stats.stalled += uint64_t(skipped);
     }
     if (now < next_ns) {
       b.cv.wait_for(guard.lock(), std::chrono::nanoseconds(std::min<int64_t>(next_ns - now, 20000000)));

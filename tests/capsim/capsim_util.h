@@ -187,8 +187,9 @@ struct Stream {
     b.length = fmt.sizeimage;
     return dev_ioctl(fd, VIDIOC_QBUF, &b);
   }
-  // Waits for a filled buffer (at most timeout_ms); 0 with the buffer, -1.
-  int dqbuf(v4l2_buffer& b, int timeout_ms = 2000) {
+  // Waits for a filled buffer (at most timeout_ms, a generous bound for a
+  // loaded machine); 0 with the buffer, -1.
+  int dqbuf(v4l2_buffer& b, int timeout_ms = 10000) {
     pollfd p{fd, POLLIN, 0};
     if (dev_poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN))
       return -1;

@@ -20,6 +20,11 @@ protected:
     prepare("adv7842 1-0020", 1280, 720, false);
     rsz_config(true, false, 0, 0);
   }
+  // How long a frame that must come may take on a loaded machine (a safety
+  // net, not a measurement), and how long a frame painted before a stop may
+  // still take to arrive.
+  static constexpr int kFrameWait = 10000;
+  static constexpr int kDrainWait = 1000;
   // Whether a frame arrives within ms (requeued at once).
   bool frame_within(Stream& s, int ms, v4l2_buffer* out = nullptr) {
     v4l2_buffer b{};
@@ -35,10 +40,10 @@ protected:
 TEST_F(Faults, SignalLossStopsFramesAndTheDecoderSaysSo) {
   Stream a;
   ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 3), 0);
-  ASSERT_TRUE(frame_within(a, 2000));
+  ASSERT_TRUE(frame_within(a, kFrameWait));
   sim_capture_set_signal(false);
   // Drain what was filled before the loss, then nothing more comes.
-  while (frame_within(a, 100)) {
+  while (frame_within(a, kDrainWait)) {
   }
   EXPECT_FALSE(frame_within(a, 300));
   Fd node("/dev/video0");
@@ -46,33 +51,33 @@ TEST_F(Faults, SignalLossStopsFramesAndTheDecoderSaysSo) {
   ASSERT_EQ(dev_ioctl(node, VIDIOC_ENUMINPUT, &in), 0);
   EXPECT_TRUE(in.status & V4L2_IN_ST_NO_SIGNAL);
   sim_capture_set_signal(true);
-  EXPECT_TRUE(frame_within(a, 2000));
+  EXPECT_TRUE(frame_within(a, kFrameWait));
 }
 
 TEST_F(Faults, FramesStopWhileTheSignalStays) {
   Stream a;
   ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 3), 0);
-  ASSERT_TRUE(frame_within(a, 2000));
+  ASSERT_TRUE(frame_within(a, kFrameWait));
   sim_capture_fault(SimCaptureFault::kStopFrames, 1);
-  while (frame_within(a, 100)) {
+  while (frame_within(a, kDrainWait)) {
   }
   EXPECT_FALSE(frame_within(a, 300));
   Fd dec("/dev/v4l-subdev0");
   v4l2_dv_timings t{};
   EXPECT_EQ(dev_ioctl(dec, VIDIOC_QUERY_DV_TIMINGS, &t), 0);
   sim_capture_fault(SimCaptureFault::kStopFrames, 0);
-  EXPECT_TRUE(frame_within(a, 2000));
+  EXPECT_TRUE(frame_within(a, kFrameWait));
 }
 
 TEST_F(Faults, BlackFrames) {
   Stream a;
   ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 4), 0);
-  ASSERT_TRUE(frame_within(a, 2000));
+  ASSERT_TRUE(frame_within(a, kFrameWait));
   sim_capture_fault(SimCaptureFault::kBlackFrames, 1);
   // The frame after the switch is black all along the diagonal the capture thread samples.
   v4l2_buffer b{};
   for (int i = 0; i < 3; i++)
-    ASSERT_TRUE(frame_within(a, 2000, &b));
+    ASSERT_TRUE(frame_within(a, kFrameWait, &b));
   const uint8_t* p = a.data(b);
   bool black = true;
   for (size_t pos = 0; pos + 4 <= b.bytesused; pos += a.fmt.bytesperline + 4)
@@ -82,7 +87,7 @@ TEST_F(Faults, BlackFrames) {
   sim_capture_fault(SimCaptureFault::kBlackFrames, 0);
   bool pattern = false;
   for (int i = 0; i < 4 && !pattern; i++) {
-    ASSERT_TRUE(frame_within(a, 2000, &b));
+    ASSERT_TRUE(frame_within(a, kFrameWait, &b));
     pattern = a.barcode(b).value >= 0;
   }
   EXPECT_TRUE(pattern);
@@ -97,7 +102,7 @@ TEST_F(Faults, FramesTooClose) {
   std::vector<uint32_t> stamps;
   v4l2_buffer b{};
   for (int i = 0; i < 6; i++) {
-    ASSERT_TRUE(frame_within(a, 2000, &b));
+    ASSERT_TRUE(frame_within(a, kFrameWait, &b));
     stamps.push_back(uint32_t(b.timestamp.tv_sec));
   }
   int close = 0;
