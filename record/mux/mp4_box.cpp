@@ -1192,7 +1192,8 @@ uint32_t trak_handler(const Mp4Box* b) {
   if (!b)
     return 0;
   Mp4Box* h = box_find_child(b, T("hdlr"));
-  return h ? box_as<BoxHdlr>(h)->handler_type : 0;
+  bool own = h && (h->record_kind == BOX_RECORD_OWN || h->record_kind == BOX_RECORD_BUILT);
+  return own ? box_as<BoxHdlr>(h)->handler_type : 0;
 }
 
 // The description a node is read, written or measured by: a node read from a
@@ -1228,7 +1229,7 @@ uint8_t kind_of(const BoxDesc* d, bool in_stsd) {
 
 // Writer: picks version 1 when a version-rule field needs 64 bits.
 uint8_t writer_version(const BoxDesc* d, const Mp4Box* node) {
-  if (node->type == T("elst"))
+  if (d->type == T("elst"))  // by the description: a sample entry may carry any type
     return elst_version1(box_as<BoxTable>(node)) ? 1 : 0;
   if (!(d->attrs & A_VERSION_RULE))
     return node->version;
