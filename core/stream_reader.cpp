@@ -295,9 +295,15 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
   st->audio_kind = audio;
   if (!st->ops)
     st->ops = stream_mux_default_ops();
+  // A state is reused after a detach: forget what the last attach wrote.
   st->why = kWhyDelivered;
   st->current = nullptr;
   st->cur_queue = nullptr;
+  st->flags &= uint8_t(~(kStateWaitKey | kStateFlvHeader));
+  st->ts_video_written = false;
+  st->ts_audio_written = false;
+  st->flv_audio = false;
+  st->audio_pid = 0;
   {
     StreamLock lock(&q->mutex);
     bool found = false;

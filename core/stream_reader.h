@@ -96,7 +96,8 @@ struct StreamState {
 };
 
 int stream_state_attach(int id, uint8_t mode, StreamState* state);
-// The next entry (uncontained) or the muxBuf (contained), or none; ms 0 waits without limit.
+// The next entry (uncontained) or the muxBuf (contained), or none (then
+// state->why says why); ms 0 waits without limit, a negative ms not at all.
 StreamBuffer* stream_state_dequeue_timeout(StreamState* state, int ms);
 StreamBuffer* stream_state_dequeue(StreamState* state);
 // The next entry of the primary / audio queue into the matching internal

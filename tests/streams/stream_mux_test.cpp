@@ -182,6 +182,32 @@ TEST_F(StreamMuxTest, AnEntryOverwrittenWhileWrittenIsDroppedAsALoss) {
   EXPECT_NE(log_since_last().find("VIDEO_STREAM1: seq 0 was overwritten while it was read"), std::string::npos);
 }
 
+// A reader's state is reused after a detach: the second attach starts its
+// container afresh (no gap measured against the first one's times).
+TEST_F(StreamMuxTest, AStateReusedAfterDetachStartsAfresh) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  TestStream& aac = stream(AAC_STREAM, 1 << 16, 64);
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_AAC_TS), 0);
+  for (uint32_t t = 0; t <= 160000; t += 80000) {
+    aac.produce(100, 1000 + t, 1);
+    video.produce(500, 1000 + t, t == 0 ? kEntryKeyFrame : 0);
+    ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  }
+  EXPECT_EQ(mux.of("ts_write", 0x1100).size(), 3u);
+  stream_state_detach(&st);
+  muxer_detach(&st);
+  EXPECT_TRUE(mux.freed);
+  mux = MuxDouble{};
+  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_AAC_TS), 0);
+  aac.produce(100, 5000000, 1);
+  video.produce(500, 5000000, kEntryKeyFrame);
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr) << stream_why_name(st.why);
+  ASSERT_EQ(mux.of("ts_write", 0x1011).size(), 1u);
+  EXPECT_EQ(mux.of("ts_write", 0x1011)[0].clock, 900u);
+  EXPECT_EQ(mux.of("ts_write", 0x1100).size(), 1u);
+}
+
 TEST_F(StreamMuxTest, ZeroLengthEntriesAreConsumedWithoutBeingWritten) {
   TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
   ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_TS), 0);
