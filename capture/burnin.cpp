@@ -16,3 +16,6 @@ void osdApplyParams(int channel, OsdTextSettings* settings) {
 int osd_apply_params_count(int channel) {
   return channel >= 0 && channel <= 3 ? g_apply_count[channel].load() : 0;
 }
+
+// Placeholder until the burn-in channels exist.
+void osdInit(ParamBlock*) {}

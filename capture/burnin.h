@@ -9,3 +9,6 @@ void osdApplyParams(int channel, OsdTextSettings* settings);
 
 // Calls of osdApplyParams so far for a channel (tests of its callers).
 int osd_apply_params_count(int channel);
+
+// Start-up of the burn-in: fonts, slots and channels from the settings.
+void osdInit(ParamBlock* params);

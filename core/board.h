@@ -12,6 +12,15 @@
 
 #include "core/board_identity.h"
 #include "core/param_block.h"
+#include "capture/capture_env.h"
+#include "capture/sound_env.h"
+#include "capture/video_env.h"
+#include "core/gpio_thread.h"
+#include "display/display_env.h"
+#include "display/output_env.h"
+#include "record/record_env.h"
+#include "remote/serial_env.h"
+#include "ui/overlay_env.h"
 
 constexpr uint32_t kLogRingSize = 524288;
 constexpr int kStatusLineSize = 160;
@@ -63,6 +72,21 @@ struct Board {
   char status_line[kStatusLineSize] = {};
   std::atomic<int32_t> startup_failed{0};
   LogRing log;
+  // The thread environments, filled by main before each thread starts.
+  CaptureEnv captureEnv;
+  VideoEnv videoEnv[2];  // videoA, videoB
+  SoundEnv soundEnv;
+  AudioEnv audio[4];     // audioA to audioD
+  PlaybackEnv playbackEnv;
+  GpioEnv gpioEnv;
+  DisplayEnv displayEnv;
+  OverlayEnv overlayEnv;
+  OutputEnv outputEnv;
+  RecordEnv recordEnv;
+  RecordEnv snapshotEnv;
+  SerialEnv serialEnv;
+  // The CPU-load object created by main (none before it and after the shutdown).
+  std::atomic<Cpu_Handle> cpuLoad{nullptr};
   // The board identity read from flash at start-up.
   BoardIdentity identity = {};
   // The live settings (owned by the settings store, core/param_store.h).

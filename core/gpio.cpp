@@ -9,6 +9,7 @@
 
 #include "core/board_identity.h"
 #include "core/log.h"
+#include "core/param_block.h"
 #include "platform/dev.h"
 
 namespace {
@@ -88,11 +89,16 @@ void gpio_blink_xled(int enable) {
 
 int gpio_get_blink_xled() { return g_gpio.blink.load(); }
 
+void gpio_blink_xled_phase(int from, int to) { g_gpio.blink.compare_exchange_strong(from, to); }
+
 void gpio_request_sleep() { g_gpio.sleep_request.store(true); }
 bool gpio_sleep_requested() { return g_gpio.sleep_request.load(); }
 void gpio_sleep_clear() { g_gpio.sleep_request.store(false); }
 
-void gpio_set_outputs(const int keys_map[kKeypadLines], int level) {
+void gpio_set_outputs(const ParamBlock* block, int level) {
+  if (!block)
+    return;
+  const uint8_t* keys_map = block->keys_map;
   for (int i = 0; i < kKeypadLines; i++) {
     int v = keys_map[kKeypadLines - 1 - i];
     if (v == kKeyMapOutput)
@@ -102,7 +108,7 @@ void gpio_set_outputs(const int keys_map[kKeypadLines], int level) {
   }
 }
 
-void gpio_init_outputs(const int keys_map[kKeypadLines]) { gpio_set_outputs(keys_map, 0); }
+void gpio_init_outputs(const ParamBlock* block) { gpio_set_outputs(block, 0); }
 
 const char* gpio_model_text() {
   std::lock_guard<std::mutex> lock(g_gpio.model_lock);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct ParamBlock;
+
 // The GPIO device's requests, both on a GpioLineRequest.
 constexpr unsigned long kUserGpioRead = 0x4700;
 constexpr unsigned long kUserGpioWrite = 0x4701;
@@ -38,14 +40,17 @@ int gpio_read(int line);
 int gpio_write(int line, int level);
 void gpio_blink_xled(int enable);
 int gpio_get_blink_xled();
+// The gpio thread's blink phase change: from one blink state to the other,
+// unless another thread has changed the state meanwhile.
+void gpio_blink_xled_phase(int from, int to);
 void gpio_request_sleep();
 // Whether a sleep was requested (the gpio thread clears it when it acts).
 bool gpio_sleep_requested();
 void gpio_sleep_clear();
-// keys_map: the nine "Keys.Map" values, entry 0 first. Lines mapped 17 go to
-// level, lines mapped 18 to the opposite level; the others are untouched.
-void gpio_set_outputs(const int keys_map[kKeypadLines], int level);
-void gpio_init_outputs(const int keys_map[kKeypadLines]);
+// Keypad lines whose "Keys.Map" value is 17 go to level, lines mapped 18 to
+// the opposite level; the others are untouched. gpio_init_outputs: level 0.
+void gpio_set_outputs(const ParamBlock* block, int level);
+void gpio_init_outputs(const ParamBlock* block);
 // "Kestrany Model %d" with the board model, set by gpio_open.
 const char* gpio_model_text();
 // The safe-boot input as read by gpio_open: 1 when the button was held.

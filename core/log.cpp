@@ -192,6 +192,17 @@ void last_error_get(char* out, size_t size) {
   std::snprintf(out, size, "%s", g_log.last_error);
 }
 
+int last_error_try_get(char* out, size_t size) {
+  if (size == 0)
+    return -1;
+  out[0] = 0;
+  if (pthread_mutex_trylock(&ring().lock) != 0)
+    return -1;
+  std::snprintf(out, size, "%s", g_log.last_error);
+  pthread_mutex_unlock(&ring().lock);
+  return 0;
+}
+
 size_t log_read(char* buf, size_t len) {
   LogLock lock;
   LogRing& r = ring();

@@ -23,6 +23,9 @@ void set_last_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Copies of the status line (159 characters at most) and the last error text (78).
 void status_line_get(char* out, size_t size);
 void last_error_get(char* out, size_t size);
+// The same without waiting for the log lock (fault reports): -1 with the empty
+// text when the lock is busy.
+int last_error_try_get(char* out, size_t size);
 
 // Appends raw bytes to the ring.
 void log_it(const char* text, size_t len);

@@ -19,7 +19,7 @@
 #include "core/param_convert.h"
 #include "core/quit.h"
 #include "core/stream.h"
-#include "display/display_mode_placeholder.h"
+#include "display/display_setters.h"
 
 namespace {
 
@@ -559,7 +559,7 @@ void param_apply_changes() {
   if (mask & (1u << kGroupCapture))
     captureSettingsChanged();
   if (mask & (1u << kGroupDisplay))
-    updateDisplayFromParams_placeholder();
+    updateDisplayFromParams();
   g_store.changed_mask = 0;
 }
 

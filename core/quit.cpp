@@ -1,5 +1,6 @@
 #include "core/quit.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,7 +8,7 @@
 namespace {
 
 struct QuitState {
-  int32_t code = kQuitRunning;
+  std::atomic<int32_t> code{kQuitRunning};  // written under the lock
   std::mutex lock;
   std::condition_variable cond;  // waits on the steady (monotonic) clock
 };
@@ -19,6 +20,8 @@ int32_t quit_code_get() {
   std::lock_guard<std::mutex> lock(g_quit.lock);
   return g_quit.code;
 }
+
+int32_t quit_code_peek() { return g_quit.code.load(); }
 
 void quit_code_set(int32_t code) {
   std::lock_guard<std::mutex> lock(g_quit.lock);

@@ -12,6 +12,8 @@ enum QuitCode : int32_t {
 };
 
 int32_t quit_code_get();
+// The code without taking the lock (fault handlers).
+int32_t quit_code_peek();
 // Stores the code (a later writer may replace an earlier one) and wakes every waiter.
 void quit_code_set(int32_t code);
 // Blocks until the quit code is non-zero; returns it.

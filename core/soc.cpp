@@ -13,7 +13,7 @@
 #include "core/flash.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "display/display_mode_placeholder.h"
+#include "display/display_setters.h"
 #include "platform/dev.h"
 #include "platform/regs.h"
 
@@ -136,9 +136,9 @@ void set_display_power(int on) {
   g_soc.display_off.store(on ? 0 : 1);
   psc_switch_modules(on);
   if (on)
-    updateDisplayFromParams_placeholder();
+    updateDisplayFromParams();
   else
-    setDisplayPowerOff_placeholder();
+    setDisplayPowerOff();
 }
 
 int display_power_off() { return g_soc.display_off.load(); }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/quit.h"
 #include "platform/clock.h"
 
 namespace {
@@ -124,3 +125,11 @@ void thread_stats_report() {
 
 const char* traceBegin(const char* name) { return name; }
 const char* traceEnd(const char* name) { return name; }
+
+void* env_thread_idle(const char* name, Rendezvous_Handle init, Rendezvous_Handle cleanup) {
+  myRendezvousMeet(init, name);
+  while (quit_code_wait_ms(100) == kQuitRunning) {
+  }
+  myRendezvousCleanup(cleanup, name);
+  return nullptr;
+}

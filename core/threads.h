@@ -33,3 +33,8 @@ void thread_stats_report();
 // Section markers for tracing; they do nothing and return the name.
 const char* traceBegin(const char* name);
 const char* traceEnd(const char* name);
+
+// What every environment thread does around its work, for the threads whose
+// work is not written yet: meets the start rendezvous, waits until the quit
+// code is set, then meets the cleanup rendezvous. Returns nullptr.
+void* env_thread_idle(const char* name, Rendezvous_Handle init, Rendezvous_Handle cleanup);

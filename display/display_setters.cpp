@@ -1,20 +1,17 @@
 #include "display/display_setters.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "capture/sound_env.h"
 #include "core/log.h"
 #include "core/param_store.h"
+#include "core/thread_access.h"
+#include "display/display_env.h"
+#include "display/display_wakeup.h"
 
 namespace {
-
-struct DisplaySetterState {
-  std::atomic<int> mode{1};
-  std::atomic<int> last_std{-1};
-};
-DisplaySetterState g_disp;
 
 bool parse_number(std::string_view text, long* out) {
   if (text.empty() || text.size() > 11)
@@ -28,38 +25,77 @@ bool parse_number(std::string_view text, long* out) {
   return true;
 }
 
-const char* set_output_mode(std::string_view text, int mode, const char* name) {
+void set_passthru_word(int32_t value) {
+  if (PlaybackEnv* pb = getDisplayEnv()->playback)
+    pb->passthru.store(value);
+}
+
+const char* set_output_mode(std::string_view text, int32_t mode, const char* name) {
   long v = 0;
   if (!parse_number(text, &v))
     return "Invalid value";
+  DisplayEnv* d = getDisplayEnv();
   ParamBlock* p = get_params();
   if (v != 0) {
-    g_disp.mode = mode;
+    d->mode.store(mode);
     if (p)
       p->display_mode = static_cast<uint8_t>(mode);
   } else {
-    int cur = mode;
-    g_disp.mode.compare_exchange_strong(cur, 0);
+    int32_t cur = mode;
+    d->mode.compare_exchange_strong(cur, kDisplayIdle);
     if (p && p->display_mode == mode)
       p->display_mode = 0;
   }
-  log_printf("%s: displayEnv.mode=%d\n", name, g_disp.mode.load());
+  log_printf("%s: displayEnv.mode=%d\n", name, d->mode.load());
+  displayWakeup();
   return nullptr;
 }
 
 }  // namespace
 
-// Placeholder until the display thread exists: the standard is only remembered.
-void setDisplayStd(int std) {
-  g_disp.last_std = std;
-  log_printf("set display std %d\n", std);
+void updateDisplayFromParams() {
+  DisplayEnv* d = getDisplayEnv();
+  if (const ParamBlock* p = get_params()) {
+    d->standard.store(p->display_standard);
+    d->mode.store(p->display_mode);
+    d->output.store(p->display_output);
+  }
+  displayWakeup();
+  log_printf("%s: std=%d mode=%d output=%d\n", "updateDisplayFromParams", d->standard.load(), d->mode.load(),
+             d->output.load());
 }
 
-// Placeholder until the display thread exists: the mode kept here.
-int getDisplayMode() { return g_disp.mode.load(); }
+void setDisplayPassthru() {
+  getDisplayEnv()->mode.store(kDisplayPassthru);
+  if (const ParamBlock* p = get_params())
+    set_passthru_word(p->dvr_audio_passthru);
+  displayWakeup();
+}
 
-// Placeholders until the display thread exists: they keep the mode here.
-const char* setOutputPassthru(std::string_view text) { return set_output_mode(text, 1, "setOutputPassthru"); }
-const char* setOutputColorbars(std::string_view text) { return set_output_mode(text, 2, "setOutputColorbars"); }
+void setDisplayStd(int std) {
+  getDisplayEnv()->standard.store(std);
+  log_printf("set display std %d\n", std);
+  displayWakeup();
+}
 
-int display_last_std() { return g_disp.last_std.load(); }
+void setDisplayPowerOff() {
+  DisplayEnv* d = getDisplayEnv();
+  d->mode.store(kDisplayPowerOff);
+  log_printf("%s: displayEnv.mode=%d\n", "setDisplayPowerOff", d->mode.load());
+  displayWakeup();
+}
+
+void setDisplayIdle() {
+  DisplayEnv* d = getDisplayEnv();
+  d->mode.store(kDisplayIdle);
+  log_printf("%s: displayEnv.mode=%d\n", "setDisplayIdle", d->mode.load());
+  set_passthru_word(0);
+  displayWakeup();
+}
+
+int getDisplayMode() { return getDisplayEnv()->mode.load(); }
+
+const char* setOutputPassthru(std::string_view text) { return set_output_mode(text, kDisplayPassthru, "setOutputPassthru"); }
+const char* setOutputColorbars(std::string_view text) {
+  return set_output_mode(text, kDisplayColorbars, "setOutputColorbars");
+}

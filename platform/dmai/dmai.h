@@ -158,6 +158,9 @@ void Rendezvous_meet(Rendezvous_Handle r);
 // Releases every waiter; later meets pass until Rendezvous_reset.
 void Rendezvous_force(Rendezvous_Handle r);
 void Rendezvous_reset(Rendezvous_Handle r);
+// Changes the number of parties (a start-up that created fewer threads than
+// planned); parties already waiting go on when the new count is reached.
+void Rendezvous_setCount(Rendezvous_Handle r, int32_t count);
 
 struct Pause_Object;
 using Pause_Handle = Pause_Object*;

@@ -64,6 +64,16 @@ void Rendezvous_reset(Rendezvous_Handle r) {
   r->met = 0;
 }
 
+void Rendezvous_setCount(Rendezvous_Handle r, int32_t count) {
+  std::lock_guard<std::mutex> lock(r->lock);
+  r->count = count > 0 ? count : 1;
+  if (r->met > 0 && r->met >= r->count) {
+    r->met = 0;
+    r->round++;
+    r->cond.notify_all();
+  }
+}
+
 Pause_Handle Pause_create(const Pause_Attrs* attrs) { return new (std::nothrow) Pause_Object; }
 
 int Pause_delete(Pause_Handle p) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/board_identity.h"
 #include "core/flash.h"
 #include "core/gpio.h"
+#include "core/param_block.h"
 #include "core/log.h"
 #include "platform/sim/gpio_device.h"
 #include "tests/support/log_text.h"
@@ -78,12 +80,14 @@ TEST(Gpio, OutputsFollowKeysMap) {
   ASSERT_TRUE(tb.ok());
   gpio_open();
   // Entry k configures keypad line 8 - k: entry 0 is GPIO 26, entry 8 GPIO 30.
-  const int keys_map[kKeypadLines] = {17, 3, 18, 4, 5, 6, 7, 8, 18};
-  gpio_init_outputs(keys_map);
+  ParamBlock block{};
+  const uint8_t keys_map[kKeypadLines] = {17, 3, 18, 4, 5, 6, 7, 8, 18};
+  std::memcpy(block.keys_map, keys_map, sizeof keys_map);
+  gpio_init_outputs(&block);
   EXPECT_EQ(sim_gpio_level(26), 0);
   EXPECT_EQ(sim_gpio_level(61), 1);
   EXPECT_EQ(sim_gpio_level(30), 1);
-  gpio_set_outputs(keys_map, 1);
+  gpio_set_outputs(&block, 1);
   EXPECT_EQ(sim_gpio_level(26), 1);
   EXPECT_EQ(sim_gpio_level(61), 0);
   EXPECT_EQ(sim_gpio_level(30), 0);

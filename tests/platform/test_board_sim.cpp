@@ -155,7 +155,7 @@ TEST(Dev, UnknownPathsAreRefusedWithoutTouchingTheHost) {
   int probe = ::eventfd(0, 0);
   ASSERT_GE(probe, 0);
   ::close(probe);
-  for (const char* p : {"/dev/mem", "/dev/sda", "/dev/watchdog", "/dev/mtd1", "/dev/null", "/dev/../dev/mem",
+  for (const char* p : {"/dev/mem", "/dev/sda", "/dev/watchdog0", "/dev/mtd1", "/dev/null", "/dev/../dev/mem",
                         "/etc/passwd", "", "dev/user_gpio", "/dev/user_gpio/"}) {
     errno = 0;
     EXPECT_EQ(-1, dev_open(p, O_RDWR)) << p;

@@ -99,6 +99,7 @@ TEST(BoardTool, InitCreatesTheLayout) {
   EXPECT_EQ(2, run_board({"init", tmp.path + "/b3", "--serial", "-1"}));
   EXPECT_EQ(2, run_board({"init", tmp.path + "/b3", "--bogus", "1"}));
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/b3"));
-  EXPECT_EQ(2, run_board({"ctl", dir, "press", "1"}));
+  EXPECT_EQ(1, run_board({"ctl", dir, "leds"}));  // no program runs on it
+  EXPECT_EQ(2, run_board({"ctl", dir}));
   EXPECT_EQ(2, run_board({}));
 }

@@ -11,7 +11,9 @@
 #include "core/param_store.h"
 #include "core/param_table.h"
 #include "capture/burnin.h"
-#include "display/display_mode_placeholder.h"
+#include "core/thread_access.h"
+#include "display/display_env.h"
+#include "display/display_wakeup.h"
 #include "display/display_setters.h"
 #include "tests/settings/param_fixture.h"
 #include "ui/ui_keys.h"
@@ -309,7 +311,7 @@ TEST_F(ParamRows, ByteAndComputedConversions) {
   EXPECT_EQ(nullptr, set("Display.Standard", "1080i30"));
   EXPECT_EQ(12, block_.display_standard);
   EXPECT_EQ("1080i60", get("Display.Standard"));
-  EXPECT_EQ(12, display_last_std());
+  EXPECT_EQ(12, getDisplayEnv()->standard.load());
   EXPECT_EQ(nullptr, set("Capture.Standard", "1080"));
   EXPECT_EQ(16, block_.capture_standard);
   block_.capture_standard = 20;
@@ -423,12 +425,12 @@ TEST_F(ParamRows, ChangeGroupsAndApply) {
   EXPECT_EQ(nullptr, set("Serial.BaudRate", "9600"));
   EXPECT_EQ((1u << 1) | (1u << 24) | (1u << 23) | (1u << 26) | (1u << 27) | (1u << 15), param_changed_groups());
   int captures = capture_settings_changed_count();
-  int displays = display_update_from_params_count();
+  int displays = display_wakeup_count();
   int osd1 = osd_apply_params_count(1), osd2 = osd_apply_params_count(2), osd0 = osd_apply_params_count(0);
   param_apply_changes();
   EXPECT_EQ(0u, param_changed_groups());
   EXPECT_EQ(captures + 1, capture_settings_changed_count());
-  EXPECT_EQ(displays + 1, display_update_from_params_count());
+  EXPECT_EQ(displays + 1, display_wakeup_count());
   EXPECT_EQ(osd0, osd_apply_params_count(0));
   EXPECT_EQ(osd1 + 1, osd_apply_params_count(1));
   EXPECT_EQ(osd2 + 1, osd_apply_params_count(2));

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/sim/board_init.h"
+#include "platform/sim/control.h"
 
 namespace {
 
@@ -62,6 +65,31 @@ int cmd_init(int argc, char** argv) {
   return 0;
 }
 
+// One line to the control channel of the program running on the board.
+int cmd_ctl(int argc, char** argv) {
+  if (argc < 2)
+    return usage();
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::canonical(argv[0], ec);
+  if (ec) {
+    std::fprintf(stderr, "board: %s: %s\n", argv[0], ec.message().c_str());
+    return 2;
+  }
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1)
+      line += ' ';
+    line += argv[i];
+  }
+  std::string reply;
+  if (sim_control_send(root.string(), line, reply) != 0) {
+    std::fprintf(stderr, "board: %s\n", reply.c_str());
+    return 1;
+  }
+  std::printf("%s\n", reply.c_str());
+  return reply.rfind("ok", 0) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,9 +98,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "init")
     return cmd_init(argc - 2, argv + 2);
-  if (cmd == "ctl") {
-    std::fprintf(stderr, "board: ctl is not available yet\n");
-    return 2;
-  }
+  if (cmd == "ctl")
+    return cmd_ctl(argc - 2, argv + 2);
   return usage();
 }

@@ -1,0 +1,6 @@
+#include "capture/codec_lock.h"
+
+std::mutex& codec_lock() {
+  static std::mutex lock;
+  return lock;
+}

@@ -1,0 +1,545 @@
+#include "core/boot.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "capture/burnin.h"
+#include "capture/codec_lock.h"
+#include "core/board.h"
+#include "core/board_identity.h"
+#include "core/flash.h"
+#include "core/framecopy.h"
+#include "core/gpio.h"
+#include "core/log.h"
+#include "core/param_store.h"
+#include "core/process.h"
+#include "core/quit.h"
+#include "core/signals.h"
+#include "core/soc.h"
+#include "core/stream.h"
+#include "core/threads.h"
+#include "core/util.h"
+#include "core/worker.h"
+#include "display/display_wakeup.h"
+#include "platform/board_settings.h"
+#include "platform/fail_point.h"
+#include "platform/shell.h"
+#include "record/firmware.h"
+#include "record/storage.h"
+#include "record/storage_loop.h"
+#include "remote/cmd_status.h"
+#include "remote/serial_port.h"
+
+std::atomic<int> ahd_enabled{0};
+std::atomic<time_t> firmware_time{0};
+std::atomic<int> soundThreadCrashes{0};
+
+namespace {
+
+constexpr const char* kEngineName = "encode";
+constexpr int kFirmwareModel = 7206;
+constexpr int kFirmwareBuild = 1677;
+constexpr int kWorkerTasks = 48;
+constexpr int kJoinTimeoutMs = 5000;
+
+// main's own state during start-up and shutdown.
+struct BootState {
+  pthread_attr_t attr;
+  bool attr_ok = false;
+  bool rt = false;  // real-time priorities asked for by the board settings
+  Rendezvous_Handle init = nullptr;
+  Rendezvous_Handle cleanup = nullptr;
+  Fifo_Handle capture[4] = {};  // A, B, C, D
+  Cpu_Handle cpu = nullptr;
+  Worker* worker = nullptr;
+  pthread_t threads[kBootEnvThreads] = {};
+  int created = 0;  // environment threads started
+  int step = 0;     // the number of the step that runs, for failure messages
+  int status = 0;   // the exit status
+};
+BootState g_boot;
+
+enum { kFifoA, kFifoB, kFifoC, kFifoD };
+
+void boot_fail(const char* what) {
+  log_error("%s %d: %s\n", "main", g_boot.step, what);
+  board.startup_failed.store(1);
+}
+
+Fifo_Handle fifo_new(const char* what) {
+  if (fail_point(what))
+    return nullptr;
+  return Fifo_create(&Fifo_Attrs_DEFAULT);
+}
+
+// Creates count FIFOs in order into out; false (logged as what) when one fails.
+bool fifos_new(Fifo_Handle* out, int count, const char* fail_name, const char* what) {
+  for (int i = 0; i < count; i++) {
+    out[i] = fifo_new(fail_name);
+    if (!out[i]) {
+      boot_fail(what);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The thread attribute's priority: the FIFO maximum minus n, only with real-time priorities.
+bool set_priority(int n) {
+  g_boot.step++;
+  if (!g_boot.rt)
+    return true;
+  sched_param sp{};
+  sp.sched_priority = sched_get_priority_max(SCHED_FIFO) - n;
+  if (fail_point("priority") || pthread_attr_setschedparam(&g_boot.attr, &sp) != 0) {
+    boot_fail("Failed to set scheduler parameters");
+    return false;
+  }
+  return true;
+}
+
+bool start_thread(int n, void* (*fn)(void*), void* env, const char* name, BoardThread slot, const char* what) {
+  if (!set_priority(n))
+    return false;
+  g_boot.step++;
+  char point[48];
+  std::snprintf(point, sizeof point, "thread:%s", name);
+  pthread_t t{};
+  int err = fail_point(point) ? EAGAIN : pthread_create(&t, &g_boot.attr, fn, env);
+  if (err != 0) {
+    boot_fail(what);
+    return false;
+  }
+  pthread_setname_np(t, name);
+  board_thread_set(slot, t, name);
+  g_boot.threads[g_boot.created++] = t;
+  return true;
+}
+
+bool thread_attrs_init() {
+  g_boot.step++;
+  if (fail_point("thread_attrs") || pthread_attr_init(&g_boot.attr) != 0) {
+    boot_fail("Failed to initialize thread attrs");
+    return false;
+  }
+  g_boot.attr_ok = true;
+  if (!g_boot.rt)
+    return true;
+  g_boot.step++;
+  if (pthread_attr_setinheritsched(&g_boot.attr, PTHREAD_EXPLICIT_SCHED) != 0) {
+    boot_fail("Failed to set schedule inheritance attribute");
+    return false;
+  }
+  g_boot.step++;
+  if (pthread_attr_setschedpolicy(&g_boot.attr, SCHED_FIFO) != 0) {
+    boot_fail("Failed to set FIFO scheduling policy");
+    return false;
+  }
+  return true;
+}
+
+void fill_audio_records(ParamBlock* params) {
+  static const char* const kNames[4] = {"audioA", "audioB", "audioC", "audioD"};
+  static const int32_t kKinds[3] = {1, 1, 3};
+  static const int32_t kFlags[3] = {1, 1, 0};
+  PlaybackEnv& pb = board.playbackEnv;
+  pb.passthru.store(0x7F7F);
+  for (int i = 0; i < 4; i++) {
+    AudioEnv& a = board.audio[i];
+    a.name = kNames[i];
+    a.hRendezvousInit = g_boot.init;
+    a.hRendezvousCleanup = g_boot.cleanup;
+    a.control.flags.store(kStreamStopped);
+    a.zero = 0;
+    a.channels = 2;
+    a.engineName = kEngineName;
+    a.params = params;
+    if (i < 3) {
+      a.kind = kKinds[i];
+      a.rate_word = 192000;
+      a.sampleRate = 48000;
+      a.flags = kFlags[i];
+      a.index = i;
+    } else {
+      // The playback FIFOs do not exist yet: their slots are copied as empty.
+      a.hFifo[0] = pb.hFifo1;
+      a.hFifo[1] = pb.hFifo2;
+      a.kind = 3;
+      a.rate_word = 48000;
+    }
+  }
+}
+
+bool fill_audio_fifos() {
+  for (int i = 0; i < 3; i++)
+    if (!fifos_new(board.audio[i].hFifo, 4, "fifo:audio", "Failed to open audio fifo"))
+      return false;
+  return fifos_new(board.audio[3].hFifo + 2, 2, "fifo:audio", "Failed to open audio fifo");
+}
+
+// Steps 10 and 11: attributes, rendezvous, FIFOs and the threads in order. false on a failure (logged).
+bool create_threads(ParamBlock* params) {
+  if (!thread_attrs_init())
+    return false;
+  g_boot.step++;
+  g_boot.init = fail_point("rendezvous") ? nullptr : Rendezvous_create(kBootRendezvousParties, &Rendezvous_Attrs_DEFAULT);
+  g_boot.cleanup = Rendezvous_create(kBootRendezvousParties, &Rendezvous_Attrs_DEFAULT);
+  if (!g_boot.init || !g_boot.cleanup) {
+    boot_fail("Failed to create rendezvous");
+    return false;
+  }
+  board_thread_set(kThreadMain, pthread_self(), "main");
+  g_boot.step++;
+  if (!fifos_new(g_boot.capture, 4, "fifo:capture", "Failed to open capture fifos"))
+    return false;
+
+  // 1: the worker, which meets neither rendezvous.
+  if (!set_priority(10))
+    return false;
+  g_boot.step++;
+  g_boot.worker = fail_point("thread:worker") ? nullptr : Worker_create(kWorkerTasks, &g_boot.attr);
+  if (!g_boot.worker) {
+    boot_fail("Failed to create worker thread");
+    return false;
+  }
+
+  DisplayEnv& de = board.displayEnv;
+  VideoEnv* ve = board.videoEnv;
+  PlaybackEnv& pb = board.playbackEnv;
+
+  // 2: capture. Its display FIFOs are filled in when the display's exist.
+  CaptureEnv& ce = board.captureEnv;
+  ce.name = "capture_hd";
+  ce.hRendezvousInit = g_boot.init;
+  ce.hRendezvousCleanup = g_boot.cleanup;
+  ce.videoA = &ve[0];
+  ce.hFifoC = g_boot.capture[kFifoC];
+  ce.hFifoA = g_boot.capture[kFifoA];
+  ce.videoB = &ve[1];
+  ce.hFifoD = g_boot.capture[kFifoD];
+  ce.hFifoB = g_boot.capture[kFifoB];
+  ce.display = &de;
+  ce.worker = g_boot.worker;
+  ce.params = params;
+  // The display FIFOs come before the capture thread so it never sees them change.
+  g_boot.step++;
+  if (!fifos_new(de.hFifo, 4, "fifo:display", "Failed to open display fifos"))
+    return false;
+  ce.hDisplayFifo2 = de.hFifo[1];
+  ce.hDisplayFifo1 = de.hFifo[0];
+  if (!start_thread(3, captureThrFxn, &ce, "capture_hd", kThreadCapture, "Failed to create capture thread"))
+    return false;
+
+  // 3, 4: the encoder channels.
+  static const char* const kVideoNames[2] = {"videoA", "videoB"};
+  for (int ch = 0; ch < 2; ch++) {
+    VideoEnv& v = ve[ch];
+    v.name = kVideoNames[ch];
+    v.params = params;
+    v.channel = ch;
+    v.hRendezvousInit = g_boot.init;
+    v.hRendezvousCleanup = g_boot.cleanup;
+    v.hInFifo = g_boot.capture[ch == 0 ? kFifoA : kFifoB];
+    v.hSecondFifo = g_boot.capture[ch == 0 ? kFifoC : kFifoD];
+    v.engineName = kEngineName;
+    v.pause.store(0);
+    if (!start_thread(1, videoThrFxn, &v, v.name, ch == 0 ? kThreadVideoA : kThreadVideoB,
+                      ch == 0 ? "Failed to create video thread" : "Failed to create image thread"))
+      return false;
+  }
+
+  // 5: display.
+  de.name = "display_hd";
+  de.hRendezvousInit = g_boot.init;
+  de.hRendezvousCleanup = g_boot.cleanup;
+  de.mode.store(kDisplayPassthru);
+  de.params = params;
+  de.colorSpace = 2;
+  de.playback = &pb;
+  if (!start_thread(6, displayThrFxn, &de, "display_hd", kThreadDisplay, "Failed to create display thread"))
+    return false;
+
+  // 6: overlay.
+  OverlayEnv& oe = board.overlayEnv;
+  Fifo_Handle ofifo[2] = {};
+  g_boot.step++;
+  if (!fifos_new(ofifo, 2, "fifo:overlay", "Failed to open overlay fifos"))
+    return false;
+  oe.name = "overlay";
+  oe.params = params;
+  oe.hRendezvousInit = g_boot.init;
+  oe.hRendezvousCleanup = g_boot.cleanup;
+  oe.hFifo1 = ofifo[0];
+  oe.hFifo2 = ofifo[1];
+  oe.display = &de;
+  if (!start_thread(15, overlayThrFxn, &oe, "overlay", kThreadOverlay, "Failed to create overlay thread"))
+    return false;
+
+  // The audio records (no thread of their own).
+  if (!set_priority(9))
+    return false;
+  g_boot.step++;
+  fill_audio_records(params);
+  if (!fill_audio_fifos())
+    return false;
+
+  // 7: sound capture.
+  SoundEnv& se = board.soundEnv;
+  se.name = "sound";
+  se.params = params;
+  se.hRendezvousInit = g_boot.init;
+  se.hRendezvousCleanup = g_boot.cleanup;
+  se.engineName = kEngineName;
+  se.sampleRate = 48000;
+  se.channels = 2;
+  for (int i = 0; i < 3; i++)
+    se.audio[i] = &board.audio[i];
+  se.words[0] = se.words[1] = 1;
+  if (!start_thread(8, soundCaptureThrFxn, &se, "sound", kThreadSound, "Failed to create sound thread"))
+    return false;
+
+  // 8: audio output: two FIFOs and a pause gate first.
+  Fifo_Handle pfifo[2] = {};
+  g_boot.step++;
+  if (!fifos_new(pfifo, 2, "fifo:playback", "Failed to open sound playback fifos"))
+    return false;
+  pb.hFifo1 = pfifo[0];
+  pb.hFifo2 = pfifo[1];
+  se.hPlaybackFifo2.store(pfifo[1]);
+  se.hPlaybackFifo1.store(pfifo[0]);
+  g_boot.step++;
+  pb.hPause = fail_point("pause") ? nullptr : Pause_create(&Pause_Attrs_DEFAULT);
+  if (!pb.hPause) {
+    boot_fail("Failed to create pause object");
+    return false;
+  }
+  pb.name = "playback";
+  pb.params = params;
+  pb.hRendezvousInit = g_boot.init;
+  pb.hRendezvousCleanup = g_boot.cleanup;
+  pb.engineName = kEngineName;
+  pb.sampleRate = 48000;
+  if (!start_thread(8, soundPlaybackThrFxn, &pb, "playback", kThreadPlayback,
+                    "Failed to create sound playback thread"))
+    return false;
+
+  // 9: gpio.
+  GpioEnv& ge = board.gpioEnv;
+  g_boot.step++;
+  if (!fifos_new(&ge.hFifo, 1, "fifo:gpio", "Failed to open gpio fifo"))
+    return false;
+  ge.name = "gpio";
+  ge.params = params;
+  ge.hRendezvousInit = g_boot.init;
+  ge.hRendezvousCleanup = g_boot.cleanup;
+  ge.result.store(0);
+  if (!start_thread(4, gpioThrFxn, &ge, "gpio", kThreadGpio, "Failed to create gpio thread"))
+    return false;
+
+  // 10: file playback reader.
+  OutputEnv& out = board.outputEnv;
+  out.name = "output_hd";
+  out.params = params;
+  out.hRendezvousInit = g_boot.init;
+  out.hRendezvousCleanup = g_boot.cleanup;
+  out.hPause = pb.hPause;
+  out.engineName = kEngineName;
+  out.word = 1;
+  out.playback = &pb;
+  out.display = &de;
+  if (!start_thread(14, playback_file, &out, "output_hd", kThreadOutput, "Failed to create output thread"))
+    return false;
+
+  // 11, 12: record and snapshot.
+  RecordEnv* rec[2] = {&board.recordEnv, &board.snapshotEnv};
+  static const char* const kRecNames[2] = {"record", "snapshot"};
+  for (int i = 0; i < 2; i++) {
+    rec[i]->name = kRecNames[i];
+    rec[i]->params = params;
+    rec[i]->hRendezvousInit = g_boot.init;
+    rec[i]->hRendezvousCleanup = g_boot.cleanup;
+    rec[i]->streamId = i == 0 ? RECORD_STREAM : SNAPSHOT_STREAM;
+    if (!start_thread(i == 0 ? 10 : 11, recordThrFxn, rec[i], kRecNames[i], i == 0 ? kThreadRecord : kThreadSnapshot,
+                      "Failed to create record thread"))
+      return false;
+  }
+
+  // 13: serial.
+  SerialEnv& ser = board.serialEnv;
+  ser.name = "serial";
+  ser.hRendezvousInit = g_boot.init;
+  ser.hRendezvousCleanup = g_boot.cleanup;
+  ser.params = params;
+  return start_thread(2, serialThrFxn, &ser, "serial", kThreadSerial, "Failed to create serial thread");
+}
+
+// Step 4: the names of the video sub-devices.
+void probe_subdevices() {
+  char name[80];
+  read_first_line("/sys/class/video4linux/v4l-subdev0/name", name, sizeof name);
+  log_printf("v4l-subdev0 is %s\n", name);
+  if (std::strcmp(name, "DAVINCI CCDC") == 0) {
+    char path[64], other[80];
+    for (int i = 1; i <= 6; i++) {
+      std::snprintf(path, sizeof path, "/sys/class/video4linux/v4l-subdev%d/name", i);
+      read_first_line(path, other, sizeof other);
+      log_printf("v4l-subdev%d is %s\n", i, other);
+    }
+    for (int i = 0; i <= 7; i++) {
+      std::snprintf(path, sizeof path, "/sys/class/video4linux/video%d/name", i);
+      read_first_line(path, other, sizeof other);
+      log_printf("video%d is %s\n", i, other);
+    }
+    g_boot.status = -1;
+    return;
+  }
+  g_boot.status = 0;
+  if (std::strcmp(name, "tp2825 1-0044") == 0) {
+    log_printf("AHD enabled\n");
+    ahd_enabled.store(1);
+    model_brd.store(7206);
+  }
+}
+
+// Step 6: a login console on the serial port for development boards. A login
+// is always required: no password-free shell is offered.
+void start_console(const ParamBlock* params) {
+  if (g_boot.status != -1 && !params->developer_mode)
+    return;
+  if (find_process("getty", 0) < 0)
+    spawn_daemon("/sbin/getty", "115200", "/dev/ttyS0", static_cast<const char*>(nullptr));
+  else
+    log_printf("getty already started\n");
+}
+
+void join_threads() {
+  for (int i = 0; i < g_boot.created; i++) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kJoinTimeoutMs / 1000;
+    int err = pthread_clockjoin_np(g_boot.threads[i], nullptr, CLOCK_MONOTONIC, &deadline);
+    if (err != 0)
+      log_printf("main: a thread did not end: %s\n", std::strerror(err));
+  }
+  g_boot.created = 0;
+}
+
+void shutdown_sequence() {
+  cmd_shutdown();
+  stream_stop_all();
+  displayWakeup();
+  if (g_boot.init)
+    Rendezvous_force(g_boot.init);
+  Fifo_Handle flush[5] = {board.overlayEnv.hFifo1, g_boot.capture[kFifoA], g_boot.capture[kFifoC],
+                          g_boot.capture[kFifoB], g_boot.capture[kFifoD]};
+  for (Fifo_Handle f : flush)
+    if (f)
+      Fifo_flush(f);
+  serial_global_quit();
+  int parties = g_boot.created + 1;
+  log_printf("Before main rendezvousCleanup (waiting for %d threads)\n", parties);
+  if (g_boot.cleanup && parties < kBootRendezvousParties)
+    Rendezvous_setCount(g_boot.cleanup, parties);
+  myRendezvousCleanup(g_boot.cleanup, "main");
+  log_printf("main cleanup rendezvous met (soundThreadCrashes=%d)\n", soundThreadCrashes.load());
+  join_threads();
+  fileSysDone();
+  if (g_boot.cpu) {
+    Cpu_delete(g_boot.cpu);
+    board.cpuLoad.store(nullptr);
+    g_boot.cpu = nullptr;
+  }
+  Worker_delete(g_boot.worker);
+  g_boot.worker = nullptr;
+  board.captureEnv.worker = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(codec_lock());
+    CERuntime_exit();
+  }
+  exit_action();
+}
+
+}  // namespace
+
+void exit_action() {
+  system_printf("sync");
+  int32_t code = quit_code_get();
+  if (code == kQuitHalt) {
+    system_printf("halt");
+  } else if (code == kQuitReboot) {
+    system_printf("touch /rebooting");
+    system_printf("reboot");
+  }
+}
+
+int dvr_main() {
+  g_boot = BootState{};
+  g_boot.rt = board_setting_int("rt_priorities", 0) == 1;
+  // 1: only one instance on this board.
+  stop_other_instances();
+  // 2
+  board_init();
+  // 3: flash, identity, firmware time, registers.
+  mtd_open();
+  identity_read(&board.identity);
+  firmware_time.store(firmware_image_time());
+  map_soc_registers();
+  // 4
+  probe_subdevices();
+  // 5
+  ParamBlock* params = &board.params;
+  gpio_open();
+  init_param(params);
+  osdInit(params);
+  // 6
+  start_console(params);
+  // 7
+  log_printf("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", gpio_model_text(),
+             static_cast<unsigned>(board_serial_number.load()), kFirmwareModel, kFirmwareBuild, gpio_safe_boot());
+  // 8
+  if (g_boot.rt && setpriority(PRIO_PROCESS, 0, -20) != 0)
+    log_printf("setpriority: %s\n", std::strerror(errno));
+  CERuntime_init();
+  Dmai_init();
+  g_boot.cpu = Cpu_create(&Cpu_Attrs_DEFAULT);
+  board.cpuLoad.store(g_boot.cpu);
+  Framecopy2_open();
+  // 9
+  bool ok = true;
+  g_boot.step = 9;
+  if (signals_start() != 0) {
+    boot_fail("Failed to install signal handlers");
+    ok = false;
+  }
+  // 10, 11
+  g_boot.step = 10;
+  if (ok)
+    ok = create_threads(params);
+  if (ok) {
+    // 12
+    cmd_init(params);
+    params->display_mode = 0;
+    timestamp_now();
+    log_printf("%s: rendezvous %d\n", "main", kBootRendezvousParties);
+    filesys_mmc_dvr(g_boot.init, params);
+    // 13
+    if (timestamp_check())
+      log_printf("WARNING: timestamp counter check failed!\n");
+    if (quit_code_get() == kQuitRunning)
+      quit_code_wait();
+  } else {
+    quit_code_set(kQuitExit);
+  }
+  shutdown_sequence();
+  if (g_boot.attr_ok)
+    pthread_attr_destroy(&g_boot.attr);
+  g_boot.attr_ok = false;
+  return g_boot.status;
+}

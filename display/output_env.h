@@ -1,0 +1,25 @@
+// The file playback reader's environment ("output_hd").
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dmai/dmai.h"
+
+struct DisplayEnv;
+struct ParamBlock;
+struct PlaybackEnv;
+
+struct OutputEnv {
+  const char* name = nullptr;
+  ParamBlock* params = nullptr;
+  Rendezvous_Handle hRendezvousInit = nullptr;
+  Rendezvous_Handle hRendezvousCleanup = nullptr;
+  Pause_Handle hPause = nullptr;  // the playback environment's
+  const char* engineName = nullptr;
+  int32_t word = 0;  // 1
+  PlaybackEnv* playback = nullptr;
+  DisplayEnv* display = nullptr;
+};
+
+// The file playback reader thread. Its argument is the OutputEnv.
+void* playback_file(void* arg);

@@ -1,0 +1,20 @@
+// The record and snapshot threads' environment: the same thread function
+// serves the record stream (13) and the snapshot stream (14).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dmai/dmai.h"
+
+struct ParamBlock;
+
+struct RecordEnv {
+  const char* name = nullptr;  // "record" or "snapshot"
+  ParamBlock* params = nullptr;
+  Rendezvous_Handle hRendezvousInit = nullptr;
+  Rendezvous_Handle hRendezvousCleanup = nullptr;
+  int32_t streamId = 0;
+};
+
+// The record thread. Its argument is the RecordEnv.
+void* recordThrFxn(void* arg);

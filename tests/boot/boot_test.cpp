@@ -1,0 +1,225 @@
+// The whole program: boot on a fresh board, the GPIO loop, the ordered
+// shutdown, the exit actions, safe boot, failure injection at each thread
+// creation and SIGTERM at any moment of boot.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/boot.h"
+#include "platform/board_settings.h"
+#include "platform/shell.h"
+#include "tests/support/program.h"
+#include "tests/support/test_board.h"
+
+namespace {
+
+bool exited_zero(int st) { return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0; }
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    n++;
+  return n;
+}
+
+// Every text appears, in this order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& steps) {
+  size_t pos = 0;
+  for (const auto& s : steps) {
+    size_t at = text.find(s, pos);
+    ASSERT_NE(std::string::npos, at) << "missing or out of order: \"" << s << "\"\n" << text;
+    pos = at + s.size();
+  }
+}
+
+}  // namespace
+
+TEST(Boot, BootsRunsTheGpioLoopAndShutsDownInOrder) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  ProgramRun run(tb.root());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for("Kestrany Model 7206, Serial #100001, Firmware 7206 build 1677, safe_boot=0"))
+      << run.output();
+  ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+  ASSERT_TRUE(run.wait_for("watchdog is enabled")) << run.output();
+
+  // The loop is running: the watchdog is kicked and a key press is acted on.
+  std::string wd;
+  for (int i = 0; i < 200; i++) {
+    wd = run.ctl("watchdog");
+    if (wd.find("kicks=0") == std::string::npos)
+      break;
+    usleep(20000);
+  }
+  EXPECT_EQ(0u, wd.rfind("ok open=1 kicks=", 0)) << wd;
+  EXPECT_EQ(std::string::npos, wd.find("kicks=0")) << wd;
+  EXPECT_EQ("ok", run.ctl("key press 1"));
+  EXPECT_TRUE(run.wait_for("key code 0x2 posted")) << run.output();
+  EXPECT_EQ("ok red=0 sleep=0 error=0", run.ctl("leds"));
+
+  ASSERT_EQ(0, run.signal(SIGTERM));
+  int st = run.wait_exit();
+  std::string out = run.output();
+  EXPECT_TRUE(exited_zero(st)) << st << "\n" << out;
+  expect_in_order(out, {"global set quit", "stopping all streams",
+                        "Before main rendezvousCleanup (waiting for 13 threads)", "myRendezvousCleanup: main",
+                        "main cleanup rendezvous met (soundThreadCrashes=0)"});
+  for (const char* name : {"capture_hd", "videoA", "videoB", "display_hd", "overlay", "sound", "playback", "gpio",
+                           "output_hd", "record", "snapshot", "serial", "main"})
+    EXPECT_EQ(1u, count(out, std::string("myRendezvousCleanup: ") + name + "\n")) << name;
+  EXPECT_EQ(std::vector<std::string>{"sync"}, shell_history());
+}
+
+// Quit codes 2 and 3 reached through the test control: the exit action reboots or halts the board.
+TEST(Boot, QuitCodesTwoAndThreeRebootOrHalt) {
+  struct Case {
+    const char* code;
+    std::vector<std::string> commands;
+  } const cases[] = {{"2", {"sync", "touch /rebooting", "reboot"}}, {"3", {"sync", "halt"}}};
+  for (const Case& c : cases) {
+    TestBoard tb;
+    ASSERT_TRUE(tb.ok());
+    ASSERT_EQ(0, board_setting_set("test_controls", "1"));
+    ProgramRun run(tb.root());
+    ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+    shell_history_clear();
+    EXPECT_EQ("ok", run.ctl(std::string("quit ") + c.code));
+    int st = run.wait_exit();
+    EXPECT_TRUE(exited_zero(st)) << run.output();
+    EXPECT_EQ(c.commands, shell_history()) << "quit code " << c.code;
+    if (std::string(c.code) == "2")
+      EXPECT_TRUE(access(tb.host("/rebooting").c_str(), F_OK) == 0);
+  }
+}
+
+// Front button and safe-boot input held at power-on: the settings go back to their defaults.
+TEST(Boot, FrontButtonAndSafeBootHeldTakeTheSafeBootPath) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  ASSERT_EQ(0, board_setting_set("button_front", "1"));
+  ASSERT_EQ(0, board_setting_set("button_safe_boot", "1"));
+  ProgramRun run(tb.root());
+  ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+  std::string out = run.output();
+  expect_in_order(out, {"init_param: safe_boot=1 btn=1", "using default params due to button press",
+                        "safe_boot=1\n"});
+  run.signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(run.wait_exit())) << run.output();
+}
+
+TEST(Boot, BoardControlSetsTheButtonsForTheNextBoot) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  {
+    ProgramRun run(tb.root());
+    ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+    EXPECT_EQ("ok", run.ctl("button safe_boot 1"));
+    EXPECT_EQ("ok 0", run.ctl("gpio get 25"));
+    EXPECT_EQ(0u, run.ctl("button middle 1").rfind("error:", 0));
+    EXPECT_EQ(0u, run.ctl("key press 9").rfind("error:", 0));
+    EXPECT_EQ(0u, run.ctl("nonsense").rfind("error:", 0));
+    run.signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(run.wait_exit())) << run.output();
+  }
+  EXPECT_EQ("1", board_setting("button_safe_boot", ""));
+  ProgramRun again(tb.root());
+  EXPECT_TRUE(again.wait_for("safe_boot=1\n")) << again.output();
+  again.signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(again.wait_exit())) << again.output();
+}
+
+// A failure at each thread creation ends the program with its message.
+class BootFailure : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BootFailure, EndsWithItsMessage) {
+  std::string step = GetParam();
+  static const std::pair<const char*, const char*> kMessages[] = {
+      {"worker", "Failed to create worker thread"},
+      {"capture_hd", "Failed to create capture thread"},
+      {"videoA", "Failed to create video thread"},
+      {"videoB", "Failed to create image thread"},
+      {"display_hd", "Failed to create display thread"},
+      {"overlay", "Failed to create overlay thread"},
+      {"sound", "Failed to create sound thread"},
+      {"playback", "Failed to create sound playback thread"},
+      {"gpio", "Failed to create gpio thread"},
+      {"output_hd", "Failed to create output thread"},
+      {"record", "Failed to create record thread"},
+      {"snapshot", "Failed to create record thread"},
+      {"serial", "Failed to create serial thread"},
+  };
+  std::string message;
+  int created = 0;
+  for (size_t i = 0; i < std::size(kMessages); i++) {
+    if (step == kMessages[i].first) {
+      message = kMessages[i].second;
+      created = static_cast<int>(i) - 1;  // environment threads before it (the worker is none)
+    }
+  }
+  ASSERT_FALSE(message.empty());
+  if (created < 0)
+    created = 0;
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  ProgramOptions opt;
+  opt.env = {"DVR_FAIL_POINTS=thread:" + step};
+  ProgramRun run(tb.root(), opt);
+  int st = run.wait_exit();
+  std::string out = run.output();
+  EXPECT_NE(-1, st) << "did not end\n" << out;
+  EXPECT_TRUE(WIFEXITED(st)) << out;
+  EXPECT_NE(std::string::npos, out.find("main ")) << out;
+  EXPECT_NE(std::string::npos, out.find(": " + message + "\n")) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("Before main rendezvousCleanup (waiting for " + std::to_string(created + 1) + " threads)"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("main cleanup rendezvous met")) << out;
+  EXPECT_EQ(std::string::npos, out.find("main: rendezvous 13")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachThread, BootFailure, ::testing::ValuesIn(kBootThreadSteps),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '_')
+                               c = 'X';
+                           return n;
+                         });
+
+// Failures before the threads: the FIFOs, the rendezvous, the attributes.
+TEST(Boot, EarlyFailuresEndTheProgram) {
+  for (const char* point : {"thread_attrs", "rendezvous", "fifo:capture", "fifo:display", "fifo:audio", "pause"}) {
+    TestBoard tb;
+    ASSERT_TRUE(tb.ok());
+    ProgramOptions opt;
+    opt.env = {std::string("DVR_FAIL_POINTS=") + point};
+    ProgramRun run(tb.root(), opt);
+    int st = run.wait_exit();
+    EXPECT_TRUE(exited_zero(st)) << point << "\n" << run.output();
+    EXPECT_NE(std::string::npos, run.output().find(": Failed to ")) << point;
+  }
+}
+
+// SIGTERM at any moment of the boot always ends the process.
+TEST(Boot, SigtermAtRandomMomentsOfBootEndsTheProcess) {
+  std::mt19937 rng(7206);
+  std::uniform_int_distribution<int> delay_us(0, 400000);
+  for (int i = 0; i < 8; i++) {
+    TestBoard tb;
+    ASSERT_TRUE(tb.ok());
+    ProgramRun run(tb.root());
+    int us = delay_us(rng);
+    usleep(us);
+    run.signal(SIGTERM);
+    int st = run.wait_exit();
+    ASSERT_NE(-1, st) << "did not end after SIGTERM at " << us << " us\n" << run.output();
+    // Before main blocks the signal the default action ends it; afterwards the ordered shutdown does.
+    EXPECT_TRUE(exited_zero(st) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)) << st << "\n" << run.output();
+  }
+}

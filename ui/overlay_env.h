@@ -1,0 +1,20 @@
+// The overlay thread's environment: it runs the menus and the OSD planes.
+#pragma once
+
+#include "platform/dmai/dmai.h"
+
+struct DisplayEnv;
+struct ParamBlock;
+
+struct OverlayEnv {
+  const char* name = nullptr;  // "overlay"
+  ParamBlock* params = nullptr;
+  Rendezvous_Handle hRendezvousInit = nullptr;
+  Rendezvous_Handle hRendezvousCleanup = nullptr;
+  Fifo_Handle hFifo2 = nullptr;
+  Fifo_Handle hFifo1 = nullptr;
+  DisplayEnv* display = nullptr;
+};
+
+// The overlay thread. Its argument is the OverlayEnv.
+void* overlayThrFxn(void* arg);
