@@ -32,7 +32,7 @@
 #include "platform/fail_point.h"
 #include "platform/shell.h"
 #include "record/firmware.h"
-#include "record/storage.h"
+#include "record/filesys.h"
 #include "record/storage_loop.h"
 #include "remote/cmd_status.h"
 #include "remote/serial_port.h"

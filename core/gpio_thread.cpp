@@ -18,7 +18,7 @@
 #include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/fileio.h"
-#include "record/storage.h"
+#include "record/filesys.h"
 #include "ui/input_devices.h"
 #include "ui/ui_keys.h"
 

@@ -18,6 +18,13 @@
 
 namespace {
 
+// The exit action runs last: its commands end the shell record (the storage
+// shutdown's own commands come before them).
+std::vector<std::string> last_commands(size_t n) {
+  std::vector<std::string> h = shell_history();
+  return h.size() > n ? std::vector<std::string>(h.end() - static_cast<long>(n), h.end()) : h;
+}
+
 bool exited_zero(int st) { return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0; }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -73,7 +80,11 @@ TEST(Boot, BootsRunsTheGpioLoopAndShutsDownInOrder) {
   for (const char* name : {"capture_hd", "videoA", "videoB", "display_hd", "overlay", "sound", "playback", "gpio",
                            "output_hd", "record", "snapshot", "serial", "main"})
     EXPECT_EQ(1u, count(out, std::string("myRendezvousCleanup: ") + name + "\n")) << name;
-  EXPECT_EQ(std::vector<std::string>{"sync"}, shell_history());
+  std::vector<std::string> history = shell_history();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ("sync", history.back());
+  for (const auto& cmd : history)
+    EXPECT_TRUE(cmd != "reboot" && cmd != "halt" && cmd != "touch /rebooting") << cmd;
 }
 
 // Quit codes 2 and 3 reached through the test control: the exit action reboots or halts the board.
@@ -92,7 +103,7 @@ TEST(Boot, QuitCodesTwoAndThreeRebootOrHalt) {
     EXPECT_EQ("ok", run.ctl(std::string("quit ") + c.code));
     int st = run.wait_exit();
     EXPECT_TRUE(exited_zero(st)) << run.output();
-    EXPECT_EQ(c.commands, shell_history()) << "quit code " << c.code;
+    EXPECT_EQ(c.commands, last_commands(c.commands.size())) << "quit code " << c.code;
     if (std::string(c.code) == "2")
       EXPECT_TRUE(access(tb.host("/rebooting").c_str(), F_OK) == 0);
   }
