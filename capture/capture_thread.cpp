@@ -1133,6 +1133,8 @@ void* capture_thread_run(const CaptureThreadArgs& args) {
   if (!ok) {
     // Without its buffers the thread cannot capture: the rest of the program runs on.
     g_error_state.store(-1);
+    if (args.error_state)
+      args.error_state->store(-1);
     quit_code_wait();
   } else {
     // 8.
@@ -1154,6 +1156,8 @@ void* capture_thread_run(const CaptureThreadArgs& args) {
         break;
       if (n == Next::kFatal) {
         g_error_state.store(-1);
+        if (args.error_state)
+          args.error_state->store(-1);
         break;
       }
     }

@@ -21,6 +21,7 @@ struct CaptureThreadArgs {
   std::mutex* codec_lock = nullptr;                     // the process-wide codec lock
   std::atomic<int32_t>* encoder_restart[2] = {};        // set by the video-processing reset
   std::atomic<int32_t>* display_mode = nullptr;         // set to "Reset" (7) by it
+  std::atomic<int32_t>* error_state = nullptr;          // set to -1 when the thread gives up
 };
 
 // The thread's body: start-up, then builds and frame loops until quit.
