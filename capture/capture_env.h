@@ -2,6 +2,9 @@
 // The capture code adds its own fields after these.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/dmai/dmai.h"
 
 struct DisplayEnv;
@@ -24,6 +27,8 @@ struct CaptureEnv {
   Fifo_Handle hDisplayFifo1 = nullptr;
   Worker* worker = nullptr;
   ParamBlock* params = nullptr;
+  // The capture thread's own: -1 when it gave up (a set-up failure).
+  std::atomic<int32_t> errorState{0};
 };
 
 // The capture thread. Its argument is the CaptureEnv.

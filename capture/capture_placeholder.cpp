@@ -1,15 +1,8 @@
-// The capture, encoder and sound threads are not written yet: until they
-// are, each start function only takes part in the start and cleanup meetings.
-#include "capture/capture_env.h"
+// The encoder and sound threads are not written yet: until they are, each
+// start function only takes part in the start and cleanup meetings.
 #include "capture/sound_env.h"
 #include "capture/video_env.h"
 #include "core/threads.h"
-
-// Placeholder until the capture thread exists.
-void* captureThrFxn(void* arg) {
-  auto* env = static_cast<CaptureEnv*>(arg);
-  return env_thread_idle(env->name, env->hRendezvousInit, env->hRendezvousCleanup);
-}
 
 // Placeholder until the encoder channel threads exist.
 void* videoThrFxn(void* arg) {

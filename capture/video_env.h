@@ -20,6 +20,9 @@ struct VideoEnv {
   const char* engineName = nullptr;   // "encode"
   // Pause flag: set by setVideoPause on any thread, read by the channel once per frame.
   std::atomic<uint8_t> pause{0};
+  // Set by the capture thread's video-processing reset: the channel deletes
+  // its codec before its next start.
+  std::atomic<int32_t> restart{0};
 };
 
 // An encoder channel thread. Its argument is the VideoEnv.

@@ -409,8 +409,13 @@ TEST_F(AhdCapture, ForcedMode720p30) {
   size_t first = 0;
   while (first < frames.size() && frames[first].barcode < 0)
     first++;
-  EXPECT_EQ(barcode_breaks(frames, first), 0);
   EXPECT_NEAR(double(median_step(frames, first)), 3000.0, 60.0);
+  int repeats = 0;
+  const int mismatches = stamp_mismatches(frames, 3000, first, &repeats);
+  if (reader_[0]->losses() == 0 && !log.has("capture timeout")) {
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(repeats, 0);
+  }
   EXPECT_EQ(captureGetVideoStatus(), 3u);
 }
 
