@@ -82,6 +82,21 @@ CardState& card() {
   return s;
 }
 
+// One field of the card's state, read and written under its lock.
+template <typename T>
+T card_field(T CardState::*field) {
+  CardState& c = card();
+  std::lock_guard<std::mutex> g(c.lock);
+  return c.*field;
+}
+
+template <typename T>
+void card_set(T CardState::*field, const T& value) {
+  CardState& c = card();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.*field = value;
+}
+
 bool on_card(const CardState& c, const std::string& host) {
   if (c.dir.empty() || host.compare(0, c.dir.size(), c.dir) != 0)
     return false;
@@ -716,11 +731,7 @@ int sim_card_remove() {
 }
 
 int sim_card_set_write_protect(bool on) {
-  CardState& c = card();
-  {
-    std::lock_guard<std::mutex> g(c.lock);
-    c.protect = on;
-  }
+  card_set(&CardState::protect, on);
   return board_setting_set("card_write_protect", on ? "1" : "0");
 }
 
@@ -738,53 +749,21 @@ void sim_card_fail_writes(int err, int count) {
   c.write_error_count = count;
 }
 
-void sim_card_set_usefree(bool supported) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  c.usefree_supported = supported;
-}
+void sim_card_set_usefree(bool supported) { card_set(&CardState::usefree_supported, supported); }
 
-void sim_card_set_bad_free_count(bool on) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  c.bad_free_count = on;
-}
+void sim_card_set_bad_free_count(bool on) { card_set(&CardState::bad_free_count, on); }
 
-void sim_card_rescan() {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  c.counted = false;
-}
+void sim_card_rescan() { card_set(&CardState::counted, false); }
 
-bool sim_card_present() {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.present;
-}
+bool sim_card_present() { return card_field(&CardState::present); }
 
-bool sim_card_mounted() {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.mounted;
-}
+bool sim_card_mounted() { return card_field(&CardState::mounted); }
 
-bool sim_card_read_only() {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.read_only;
-}
+bool sim_card_read_only() { return card_field(&CardState::read_only); }
 
-bool sim_card_write_protected() {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.protect;
-}
+bool sim_card_write_protected() { return card_field(&CardState::protect); }
 
-int64_t sim_card_capacity() {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.capacity;
-}
+int64_t sim_card_capacity() { return card_field(&CardState::capacity); }
 
 int64_t sim_card_used() {
   CardState& c = card();
@@ -792,17 +771,9 @@ int64_t sim_card_used() {
   return static_cast<int64_t>(used_bytes(c));
 }
 
-std::string sim_card_mount_point() {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.point;
-}
+std::string sim_card_mount_point() { return card_field(&CardState::point); }
 
-std::string sim_card_host_dir() {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.dir;
-}
+std::string sim_card_host_dir() { return card_field(&CardState::dir); }
 
 int sim_card_control(const std::vector<std::string>& words, std::string& reply) {
   const auto done = [&](int rc, const char* why) {
