@@ -108,7 +108,13 @@ TEST_F(Faults, FramesTooClose) {
   int close = 0;
   for (size_t i = 1; i < stamps.size(); i++)
     close += uint32_t(stamps[i] - stamps[i - 1]) < 900;
-  EXPECT_EQ(close, 3);
+  // All three show unless a picture was lost (no buffer queued, or a host
+  // stall that moved the schedule on); never more than three.
+  const SimCaptureStats st = sim_capture_stats();
+  if (st.missed[0] == 0 && st.stalled == 0)
+    EXPECT_EQ(close, 3);
+  else
+    EXPECT_LE(close, 3);
 }
 
 TEST_F(Faults, FailingRequestsReachTheCaller) {
