@@ -14,6 +14,7 @@
 #include "capture/capture_internal.h"
 #include "capture/capture_log.h"
 #include "capture/osd_burnin.h"
+#include "core/gpio.h"
 #include "core/param_block.h"
 #include "core/quit.h"
 #include "core/soc.h"
@@ -505,6 +506,12 @@ Next rebuild(CaptureThread& t) {
   if (t.cur_input == -2) {
     vpss_reset_sequence(t);
     t.cur_input = -1;
+  }
+  // 8. The board is being suspended: wait with the nodes closed.
+  if (gpio_sleep_requested()) {
+    capture_unlock_pair();
+    msleep(1000);
+    return Next::kAgain;
   }
   // 9.
   if (media_setup_chain(&t.node[0]) < 0) {
@@ -1000,6 +1007,8 @@ Next frame_loop(CaptureThread& t) {
       continue;
     }
     // 9. time-out
+    if (gpio_sleep_requested())
+      return Next::kAgain;
     if (!t.out[0].enabled.load() && !t.out[1].enabled.load())
       continue;
     log_printf("capture timeout %d, streams enabled %d %d, changelock=%d input_changed=%d\n", t.stuck,

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include "capture_system.h"
+#include "core/gpio.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
 #include "remote/dvr_status_placeholder.h"
@@ -610,6 +611,26 @@ TEST_F(CaptureSystem, CompositeInputOneToSevenOnlyLogsOnce) {
   // Any other change rebuilds with a new selection.
   std::atomic_ref<uint8_t>(params_.capture_input).store(2);
   ASSERT_TRUE(log.wait_for("input 1 -> 2, standard 0 -> 0"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureSystem, SuspendClosesThePipelineUntilTheWakeUp) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  const size_t builds = log.count("main capture loop running: 1 1");
+  gpio_request_sleep();
+  captureSettingsChanged();  // what the gpio thread does before it suspends
+  ASSERT_TRUE(log.wait_for("capture settings changed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(log.count("main capture loop running: 1 1"), builds);
+  gpio_sleep_clear();
+  ASSERT_TRUE(log.wait_count("main capture loop running: 1 1", builds + 1));
+  reader_[0]->clear();
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
 }
 
 }  // namespace
