@@ -8,6 +8,7 @@
 
 #include "capture_system.h"
 #include "core/gpio.h"
+#include "core/param_store.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
 #include "remote/dvr_status_placeholder.h"
@@ -171,17 +172,29 @@ TEST_F(CaptureSystem, SignalLossAndReturn) {
   EXPECT_EQ(captureGetVideoStatus(), 1u);
   EXPECT_EQ(dvr_status_video_locked(), 1);
 
+  // The "VideoLock" parameter reads the status word.
+  static ParamBlock settings;  // the store keeps the pointer
+  init_param(&settings);
+  auto video_lock = [] {
+    char buf[16] = {};
+    param_get_by_name(buf, sizeof(buf), "VideoLock");
+    return std::string(buf);
+  };
+  EXPECT_EQ(video_lock(), "1");
+
   sim_capture_set_signal(false);
   ASSERT_TRUE(log.wait_for("DVI, 720x480"));  // the fallback timings
   ASSERT_TRUE(log.wait_for(" lock=0 A:"));
   EXPECT_EQ(captureGetVideoStatus(), 0u);
   EXPECT_EQ(dvr_status_video_locked(), 0);
+  EXPECT_EQ(video_lock(), "0");
 
   const size_t locked = log.count("DVI, 1920x1080p30000 lock=1");
   sim_capture_set_signal(true);
   ASSERT_TRUE(log.wait_count("DVI, 1920x1080p30000 lock=1", locked + 1));
   EXPECT_EQ(captureGetVideoStatus(), 1u);
   EXPECT_EQ(dvr_status_video_locked(), 1);
+  EXPECT_EQ(video_lock(), "1");
   reader_[0]->clear();
   ASSERT_TRUE(reader_[0]->wait_frames(10));
   const auto frames = reader_[0]->frames();
