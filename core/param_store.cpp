@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <time.h>
 
 #include "capture/burnin.h"
 #include "capture/capture_input.h"
@@ -19,6 +18,7 @@
 #include "core/param_convert.h"
 #include "core/quit.h"
 #include "core/stream.h"
+#include "core/util.h"
 #include "display/display_setters.h"
 
 namespace {
@@ -42,12 +42,6 @@ bool count_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 
 uint32_t slot_offset(int slot) { return kParamBankA + static_cast<uint32_t>(slot) * kParamSlotSize; }
 int bank_of(int slot) { return slot / kParamSlotsPerBank; }
 uint32_t bank_offset(int bank) { return bank == 0 ? kParamBankA : kParamBankB; }
-
-void sleep_ms(int ms) {
-  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 // CRC-32/MPEG-2 of the first size bytes of an image with its CRC field taken as 0.
 uint32_t image_crc(const uint8_t* image, uint32_t size) {
@@ -211,7 +205,7 @@ void param_check_codec_conflict(ParamBlock& b, int channel) {
 
 ParamBlock* get_params() { return g_store.params; }
 
-void param_set_blink_period_ms(int ms) { g_store.blink_ms = ms; }
+void param_set_blink_period_ms(int ms) { g_store.blink_ms = ms < 0 ? 0 : ms; }
 
 uint32_t param_changed_groups() {
   std::lock_guard<std::mutex> lk(g_store.store_mutex);
@@ -422,10 +416,10 @@ int init_param(ParamBlock* block) {
     gpio_write(kGpioLineRedLed, 0);
     gpio_write(kGpioLineErrorLed, 0);
     for (int i = 0; i < 25; ++i) {
-      sleep_ms(g_store.blink_ms);
+      msleep(static_cast<unsigned>(g_store.blink_ms));
       gpio_write(kGpioLineRedLed, 1);
       gpio_write(kGpioLineErrorLed, 1);
-      sleep_ms(g_store.blink_ms);
+      msleep(static_cast<unsigned>(g_store.blink_ms));
       gpio_write(kGpioLineRedLed, 0);
       gpio_write(kGpioLineErrorLed, 0);
     }
@@ -578,7 +572,7 @@ int getStreamResolution(int channel, int* width, int* height) {
       h = in.height;
       if ((w != 0 && h != 0) || quit_code_get() != 0)
         break;
-      sleep_ms(100);
+      msleep(100);
     }
     if (channel == 1)
       streamBAutoResolution(&w, &h);
