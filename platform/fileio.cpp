@@ -195,11 +195,15 @@ int pf_open(const char* path, int flags, mode_t mode) {
       return -1;
     }
   }
-  int fd = ::open(host.c_str(), flags, mode);
+  // The mapping has resolved every link itself, so the last component is
+  // never one; O_NOFOLLOW keeps a link made there meanwhile from leading the
+  // kernel out of the board root.
+  const int host_flags = flags | O_NOFOLLOW;
+  int fd = ::open(host.c_str(), host_flags, mode);
   if (fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
     // The host's file system may not offer O_DIRECT: keep the flag for the
     // policy (which enforces the alignment) and open without it.
-    fd = ::open(host.c_str(), flags & ~O_DIRECT, mode);
+    fd = ::open(host.c_str(), host_flags & ~O_DIRECT, mode);
   }
   if (fd < 0)
     return -1;

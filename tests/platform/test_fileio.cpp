@@ -94,6 +94,36 @@ TEST(FileIo, CallsLandInsideTheRoot) {
   EXPECT_FALSE(host_exists("/etc/dvr-test-file"));
 }
 
+// Plants a host link at the mapped path between the mapping and the open, as
+// a racing thread or process could, pointing out of the board root.
+struct LinkPlantingPolicy : FileWritePolicy {
+  std::string outside;
+  int check_write(const std::string&, int, int, off_t, size_t) override { return 0; }
+  int check_open(const std::string& host_path, int) override {
+    ::unlink(host_path.c_str());
+    return ::symlink(outside.c_str(), host_path.c_str()) == 0 ? 0 : EIO;
+  }
+};
+
+TEST(FileIo, LinkMadeAfterTheMappingIsNotFollowed) {
+  TestBoard b;
+  ASSERT_TRUE(b.ok());
+  const std::string outside = b.root() + ".outside";
+  ASSERT_EQ(0, ::close(::open(outside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)));
+  LinkPlantingPolicy policy;
+  policy.outside = outside;
+  {
+    PolicyGuard guard(&policy);
+    errno = 0;
+    EXPECT_EQ(-1, pf_open("/media/mmc/raced.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    EXPECT_EQ(ELOOP, errno);
+  }
+  struct stat st{};
+  ASSERT_EQ(0, ::stat(outside.c_str(), &st));
+  EXPECT_EQ(0, st.st_size);
+  ::unlink(outside.c_str());
+}
+
 TEST(FileIo, ReadAndWriteWholeFiles) {
   TestBoard b;
   ASSERT_TRUE(b.ok());
