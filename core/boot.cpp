@@ -47,7 +47,6 @@ constexpr const char* kEngineName = "encode";
 constexpr int kFirmwareModel = 7206;
 constexpr int kFirmwareBuild = 1677;
 constexpr int kWorkerTasks = 48;
-constexpr int kJoinTimeoutMs = 5000;
 
 // main's own state during start-up and shutdown.
 struct BootState {
@@ -419,15 +418,10 @@ void start_console(const ParamBlock* params) {
     log_printf("getty already started\n");
 }
 
+// Every thread returns right after its cleanup meeting.
 void join_threads() {
-  for (int i = 0; i < g_boot.created; i++) {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kJoinTimeoutMs / 1000;
-    int err = pthread_clockjoin_np(g_boot.threads[i], nullptr, CLOCK_MONOTONIC, &deadline);
-    if (err != 0)
-      log_printf("main: a thread did not end: %s\n", std::strerror(err));
-  }
+  for (int i = 0; i < g_boot.created; i++)
+    pthread_join(g_boot.threads[i], nullptr);
   g_boot.created = 0;
 }
 

@@ -25,6 +25,20 @@ struct ChildResult {
   std::string err;
 };
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DVR_UNDER_TSAN 1
+#endif
+#endif
+
+// A child forked from the test runs code that starts threads, which the
+// thread sanitizer does not support after a fork of a threaded process.
+#ifdef DVR_UNDER_TSAN
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "forked children that start threads do not run under the thread sanitizer"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 template <class F>
 ChildResult run_child(F body, const std::vector<int>& signals_after_ready = {}) {
   int errp[2], ready[2];
@@ -92,6 +106,7 @@ TEST(ExitAction, CommandsByQuitCode) {
 
 // SIGTERM and SIGINT set quit code 1, also over a reboot request.
 TEST(Signals, QuitSignalsSetCodeOne) {
+  SKIP_UNDER_TSAN();
   for (int sig : {SIGTERM, SIGINT}) {
     ChildResult r = run_child(
         [](int ready) {
@@ -115,6 +130,7 @@ TEST(Signals, QuitSignalsSetCodeOne) {
 
 // After the first SIGINT (which starts the ordered shutdown) a second one ends the process at once.
 TEST(Signals, SecondSigintEndsTheProcessAtOnce) {
+  SKIP_UNDER_TSAN();
   ChildResult r = run_child(
       [](int ready) {
         signals_block();
@@ -131,6 +147,7 @@ TEST(Signals, SecondSigintEndsTheProcessAtOnce) {
 }
 
 TEST(Signals, AlarmRunsSync) {
+  SKIP_UNDER_TSAN();
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
   shell_history_clear();
@@ -154,6 +171,7 @@ TEST(Signals, AlarmRunsSync) {
 // A fault ends the process whatever the quit code: with 2 or 3 after the exit
 // action, otherwise by abort. The report names the fault and the thread.
 TEST(Faults, EndTheProcessWhateverTheQuitCode) {
+  SKIP_UNDER_TSAN();
   struct Case {
     int sig;
     int32_t code;
@@ -194,6 +212,7 @@ TEST(Faults, EndTheProcessWhateverTheQuitCode) {
 
 // A fault handler that cannot finish (here: the exit action never returns) is ended by the fault guard.
 TEST(Faults, AHangingExitActionIsBounded) {
+  SKIP_UNDER_TSAN();
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
   ChildResult r = run_child([](int) {
