@@ -428,7 +428,15 @@ int pf_truncate(const char* path, off_t len) {
   std::string host;
   if (map(path, host) != 0 || check_change(host) != 0)
     return -1;
-  return ::truncate(host.c_str(), len);
+  // Through a descriptor opened without following a link, as pf_open does.
+  int fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return -1;
+  int rc = ::ftruncate(fd, len);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return rc;
 }
 
 int pf_symlink(const char* target, const char* linkpath) {
