@@ -16,6 +16,7 @@
 #include "core/quit.h"
 #include "core/soc.h"
 #include "platform/clock.h"
+#include "record/storage_loop.h"
 #include "platform/dev.h"
 #include "platform/fileio.h"
 #include "platform/sim/gpio_device.h"
@@ -178,4 +179,22 @@ TEST(GpioThread, SuspendWritesMemToTheBoardsPowerState) {
       pos = at;
   }
   gpio_close();
+}
+
+// The main storage loop meets the start rendezvous and then ticks until the quit code is set.
+TEST(StorageLoop, TicksUntilQuit) {
+  quit_code_set(0);
+  Rendezvous_Handle init = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+  ASSERT_NE(nullptr, init);
+  int ticks = storage_tick_count();
+  std::thread loop([&] { filesys_mmc_dvr(init, nullptr); });
+  Rendezvous_meet(init);  // the loop is the other party
+  int64_t start = clock_mono_ms();
+  while (storage_tick_count() == ticks && clock_mono_ms() - start < 10000)
+    sleep_ms(50);
+  EXPECT_GT(storage_tick_count(), ticks);
+  quit_code_set(kQuitExit);
+  loop.join();
+  quit_code_set(0);
+  Rendezvous_delete(init);
 }
