@@ -217,10 +217,11 @@ void filesys_set_subdir(const char* dir) {
 }
 
 void filesys_get_subdir(char* out, int size) {
-  FilesysState& s = fs_state();
   FilesysLock guard(__func__, __LINE__);
-  std::snprintf(out, size_t(size), "%s", s.subdir);
+  filesys_get_subdir_locked(out, size);
 }
+
+void filesys_get_subdir_locked(char* out, int size) { std::snprintf(out, size_t(size), "%s", fs_state().subdir); }
 
 void filesys_set_card_reader(bool on) { fs_state().card_reader.store(on); }
 bool filesys_card_reader() { return fs_state().card_reader.load(); }

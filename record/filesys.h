@@ -104,6 +104,8 @@ void fileSysTick(ParamBlock* params);
 // component, else "DCIM" with a log line. Copies under the lock.
 void filesys_set_subdir(const char* dir);
 void filesys_get_subdir(char* out, int size);
+// The same for a caller that holds the storage lock.
+void filesys_get_subdir_locked(char* out, int size);
 
 // The card-reader flag: the SD card is exported to a USB host.
 void filesys_set_card_reader(bool on);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/stream.h"
 #include "platform/dmai/dmai.h"
 
 struct ParamBlock;
@@ -14,6 +15,8 @@ struct RecordEnv {
   Rendezvous_Handle hRendezvousInit = nullptr;
   Rendezvous_Handle hRendezvousCleanup = nullptr;
   int32_t streamId = 0;
+  // The instance's own start and stop control, registered under streamId.
+  StreamControl control{};
 };
 
 // The record thread. Its argument is the RecordEnv.

@@ -3,19 +3,27 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/param_store.h"
 #include "core/quit.h"
 #include "core/threads.h"
 #include "platform/clock.h"
+#include "record/filesys.h"
+#include "ui/ui_storage.h"
 
 namespace {
 constexpr int64_t kTickNs = 1000000000;
 std::atomic<int> g_ticks{0};
+std::atomic<ParamBlock*> g_params{nullptr};
 }  // namespace
 
 // Placeholder until the storage loop exists: meets the start rendezvous and
 // then ticks once a second (on the monotonic clock) until the quit code is set.
-int filesys_mmc_dvr(Rendezvous_Handle init, ParamBlock*) {
+int filesys_mmc_dvr(Rendezvous_Handle init, ParamBlock* params) {
+  g_params.store(params);
   myRendezvousMeet(init, "main");
+  // Placeholder until the user interface thread sets its own started flag:
+  // the threads have met.
+  ui_set_started(true);
   int64_t next = clock_mono_ns() + kTickNs;
   while (quit_code_get() == kQuitRunning) {
     int64_t now = clock_mono_ns();
@@ -32,7 +40,13 @@ int filesys_mmc_dvr(Rendezvous_Handle init, ParamBlock*) {
   return 0;
 }
 
-// Placeholder until the storage layer's tick exists: the call is only counted.
-void storage_tick() { g_ticks.fetch_add(1); }
+void storage_tick() {
+  g_ticks.fetch_add(1);
+  ParamBlock* p = g_params.load();
+  if (!p)
+    p = get_params();
+  if (p)
+    fileSysTick(p);
+}
 
 int storage_tick_count() { return g_ticks.load(); }

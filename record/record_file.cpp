@@ -1,0 +1,229 @@
+// The recorded file's stream: stdio buffering over the file seam with the
+// O_DIRECT rules of a card kept by the stream itself.
+#include "record/record_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "platform/fileio.h"
+
+namespace {
+
+// Writes all of len bytes through the seam; false with errno set (and
+// kept in rf->error when it is the first failure). What was held back is
+// lost with a failure: the writer decides where the file goes on.
+bool write_all(RecordFile* rf, const uint8_t* p, size_t len) {
+  while (len > 0) {
+    const ssize_t n = pf_write(rf->fd, p, len);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      if (!rf->error)
+        rf->error = e;
+      rf->carry_len = 0;
+      errno = e;
+      return false;
+    }
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % kDirectBlock == 0; }
+
+// Writes the held-back bytes (O_DIRECT must be off). false on failure.
+bool write_carry(RecordFile* rf) {
+  if (rf->carry_len == 0)
+    return true;
+  const bool ok = write_all(rf, rf->carry, rf->carry_len);
+  rf->carry_len = 0;
+  return ok;
+}
+
+ssize_t stream_write(void* c, const char* buf, size_t len) {
+  auto* rf = static_cast<RecordFile*>(c);
+  const auto* p = reinterpret_cast<const uint8_t*>(buf);
+  if (!rf->direct) {
+    if (!write_carry(rf) || !write_all(rf, p, len))
+      return -1;
+    return ssize_t(len);
+  }
+  size_t left = len;
+  // Straight through when nothing is held back and the bytes are whole aligned blocks.
+  if (rf->carry_len == 0 && aligned(p)) {
+    const size_t whole = left - left % kDirectBlock;
+    if (whole > 0 && !write_all(rf, p, whole))
+      return -1;
+    p += whole;
+    left -= whole;
+  }
+  // Otherwise through the aligned bounce buffer, whole blocks only.
+  while (rf->carry_len + left >= kDirectBlock) {
+    size_t n = rf->carry_len;
+    std::memcpy(rf->bounce, rf->carry, n);
+    size_t take = kRecordBufferSize - n;
+    if (take > left)
+      take = left;
+    take -= (n + take) % kDirectBlock;
+    std::memcpy(rf->bounce + n, p, take);
+    n += take;
+    p += take;
+    left -= take;
+    rf->carry_len = 0;
+    if (!write_all(rf, rf->bounce, n))
+      return -1;
+  }
+  std::memcpy(rf->carry + rf->carry_len, p, left);
+  rf->carry_len += uint32_t(left);
+  return ssize_t(len);
+}
+
+int stream_seek(void* c, off64_t* off, int whence) {
+  auto* rf = static_cast<RecordFile*>(c);
+  if (whence == SEEK_CUR && *off == 0) {
+    const off_t pos = lseek(rf->fd, 0, SEEK_CUR);
+    if (pos < 0)
+      return -1;
+    *off = pos + rf->carry_len;
+    return 0;
+  }
+  // A real move: what is held back goes first, without O_DIRECT.
+  if (rf->carry_len > 0 && record_file_set_direct(rf, false) != 0)
+    return -1;
+  const off_t pos = lseek(rf->fd, off_t(*off), whence);
+  if (pos < 0)
+    return -1;
+  *off = pos;
+  return 0;
+}
+
+int stream_close(void*) { return 0; }
+
+}  // namespace
+
+uint8_t* record_buffer_alloc() {
+  return static_cast<uint8_t*>(std::aligned_alloc(4096, kRecordBufferSize));
+}
+
+void record_buffer_free(uint8_t* p) { std::free(p); }
+
+bool record_file_is_open(const RecordFile* rf) { return rf->file != nullptr; }
+
+int fd_change_flags(int fd, int flags) {
+  const int cur = fcntl(fd, F_GETFL);
+  if (cur < 0) {
+    log_printf("F_GETFL: %s\n", std::strerror(errno));
+    return -1;
+  }
+  const int want = flags > 0 ? (cur | flags) : (cur & flags);
+  // The seam keeps O_DIRECT in step with the medium's rules.
+  if ((want ^ cur) & O_DIRECT) {
+    if (pf_set_direct(fd, (want & O_DIRECT) != 0) != 0) {
+      log_printf("F_SETFL: %s\n", std::strerror(errno));
+      return -1;
+    }
+  } else if (want != cur && fcntl(fd, F_SETFL, want) != 0) {
+    log_printf("F_SETFL: %s\n", std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int record_file_open(RecordFile* rf, const char* path, uint8_t* buffer) {
+  const int fd = pf_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0)
+    return -1;
+  rf->bounce = record_buffer_alloc();
+  cookie_io_functions_t io{nullptr, stream_write, stream_seek, stream_close};
+  FILE* f = rf->bounce ? fopencookie(rf, "w", io) : nullptr;
+  if (!f) {
+    const int e = rf->bounce ? errno : ENOMEM;
+    record_buffer_free(rf->bounce);
+    rf->bounce = nullptr;
+    pf_close(fd);
+    errno = e;
+    return -1;
+  }
+  setvbuf(f, reinterpret_cast<char*>(buffer), _IOFBF, kRecordBufferSize);
+  rf->file = f;
+  rf->fd = fd;
+  rf->bytes = 0;
+  rf->direct = false;
+  rf->error = 0;
+  rf->carry_len = 0;
+  rf->marks.clear();
+  std::snprintf(rf->path, sizeof rf->path, "%s", path);
+  return 0;
+}
+
+void record_file_mark(RecordFile* rf, uint64_t end) {
+  rf->marks.push_back(end);
+  if (rf->marks.size() < 4096)
+    return;
+  // Keep what lies beyond the part surely on the medium.
+  const off_t done = lseek(rf->fd, 0, SEEK_CUR);
+  size_t keep = 0;
+  while (keep + 1 < rf->marks.size() && rf->marks[keep + 1] <= uint64_t(done < 0 ? 0 : done))
+    ++keep;
+  rf->marks.erase(rf->marks.begin(), rf->marks.begin() + long(keep));
+}
+
+int record_file_cut_to_mark(RecordFile* rf) {
+  struct stat st{};
+  if (rf->fd < 0 || fstat(rf->fd, &st) != 0)
+    return -1;
+  uint64_t cut = 0;
+  for (uint64_t m : rf->marks)
+    if (m <= uint64_t(st.st_size))
+      cut = m;
+  if (cut == uint64_t(st.st_size))
+    return 0;
+  log_printf("cutting %s back to %llu of %llu bytes\n", rf->path, static_cast<unsigned long long>(cut),
+             static_cast<unsigned long long>(st.st_size));
+  if (pf_ftruncate(rf->fd, off_t(cut)) != 0) {
+    log_printf("ftruncate: %s\n", std::strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int record_file_set_direct(RecordFile* rf, bool on) {
+  if (rf->fd < 0)
+    return -1;
+  if (fd_change_flags(rf->fd, on ? O_DIRECT : ~O_DIRECT) != 0)
+    return -1;
+  rf->direct = on;
+  if (!on && !write_carry(rf))
+    return -1;
+  return 0;
+}
+
+int record_file_close(RecordFile* rf, bool sync) {
+  if (!rf->file)
+    return 0;
+  int rc = 0;
+  if (fflush(rf->file) != 0 || ferror(rf->file))
+    rc = -1;
+  if (rf->direct && record_file_set_direct(rf, false) != 0)
+    rc = -1;
+  if (sync && rc == 0 && pf_fsync(rf->fd) != 0) {
+    log_printf("fsync: %s\n", std::strerror(errno));
+    rc = -1;
+  }
+  fclose(rf->file);
+  pf_close(rf->fd);
+  record_buffer_free(rf->bounce);
+  rf->bounce = nullptr;
+  rf->file = nullptr;
+  rf->fd = -1;
+  rf->carry_len = 0;
+  return rc;
+}

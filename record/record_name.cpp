@@ -1,0 +1,155 @@
+// Recording file names, the daily numbering and the name handshake.
+#include "record/record_name.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <bitset>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "platform/clock.h"
+#include "platform/fileio.h"
+#include "record/filesys.h"
+
+namespace {
+
+constexpr int kNumbers = 1000;
+
+struct NameHandshake {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond;
+  bool waiting = false;
+  bool published = false;
+  char name[160] = {};
+};
+
+NameHandshake& handshake() {
+  static NameHandshake* h = [] {
+    auto* n = new NameHandshake;  // lives as long as the process
+    cond_init_monotonic(&n->cond);
+    return n;
+  }();
+  return *h;
+}
+
+std::atomic<int> g_last_number{0};
+
+// Marks the numbers of today's files in one directory; the count of names taken.
+int mark_directory(const std::string& dir, const char* prefix, const char* ext, std::bitset<kNumbers>& taken) {
+  DIR* d = pf_opendir(dir.c_str());
+  if (!d)
+    return 0;
+  int count = 0;
+  while (dirent* e = readdir(d)) {
+    if (!recording_name_filter(e->d_name, prefix, ext))
+      continue;
+    struct stat st{};
+    if (pf_stat((dir + "/" + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const int n = (e->d_name[9] - '0') * 100 + (e->d_name[10] - '0') * 10 + (e->d_name[11] - '0');
+    taken.set(size_t(n));
+    ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+}  // namespace
+
+void recording_date_prefix(char out[16], const struct tm& t) {
+  std::snprintf(out, 16, "%04d%02d%02d-", (t.tm_year + 1900) % 10000, (t.tm_mon + 1) % 100, t.tm_mday % 100);
+}
+
+int RecordingFileName(char* out, size_t size, const char* mount, const char* subdir, const char* prefix, int number,
+                      const char* ext) {
+  return std::snprintf(out, size, "%s/%s/%s%03d.%s", mount, subdir, prefix, number, ext);
+}
+
+int recording_name_filter(const char* name, const char* prefix, const char* ext) {
+  const size_t len = std::strlen(name);
+  if (len <= 12 || std::strncmp(name, prefix, 9) != 0)
+    return 0;
+  for (int i = 9; i < 12; ++i)
+    if (name[i] < '0' || name[i] > '9')
+      return 0;
+  return name[12] == '.' && std::strcmp(name + 13, ext) == 0 ? 1 : 0;
+}
+
+int get_unused_filename(char* out, size_t size, const char* prefix, const char* ext) {
+  char subdir[40];
+  filesys_get_subdir_locked(subdir, sizeof subdir);
+  std::bitset<kNumbers> taken;
+  int counts[kStorageRows] = {};
+  for (int row = 0; row < kStorageRows; ++row) {
+    const char* point = filesys_slot(row)->mount_point.load();
+    if (point)
+      counts[row] = mark_directory(std::string(point) + "/" + subdir, prefix, ext, taken);
+  }
+  log_printf("%s: str=%s ext=%s counts=%d,%d\n", "get_unused_filename", prefix, ext, counts[1], counts[2]);
+  for (int n = 0; n < kNumbers; ++n) {
+    if (!taken.test(size_t(n))) {
+      RecordingFileName(out, size, filesys_row_mount_point(1), subdir, prefix, n, ext);
+      g_last_number.store(n);
+      return n;
+    }
+  }
+  return -1;
+}
+
+int record_last_number() { return g_last_number.load(); }
+
+void record_name_init() {
+  NameHandshake& h = handshake();
+  pthread_mutex_lock(&h.mutex);
+  h.waiting = false;
+  h.published = false;
+  pthread_mutex_unlock(&h.mutex);
+}
+
+void record_name_publish(const char* path) {
+  NameHandshake& h = handshake();
+  pthread_mutex_lock(&h.mutex);
+  std::snprintf(h.name, sizeof h.name, "%s", path);
+  if (h.waiting) {
+    h.published = true;
+    pthread_cond_broadcast(&h.cond);
+  }
+  pthread_mutex_unlock(&h.mutex);
+}
+
+void record_name_unpublish() {
+  NameHandshake& h = handshake();
+  pthread_mutex_lock(&h.mutex);
+  h.published = false;
+  pthread_mutex_unlock(&h.mutex);
+}
+
+int getRecordFilename(char* dst, int size, int ms) {
+  if (!dst || size <= 0)
+    return EINVAL;
+  NameHandshake& h = handshake();
+  const int n = size < 100 ? size : 100;
+  pthread_mutex_lock(&h.mutex);
+  h.waiting = true;
+  h.published = false;
+  const struct timespec deadline = clock_mono_deadline_ms(ms);
+  int rc = 0;
+  while (!h.published && rc == 0)
+    rc = cond_wait_until(&h.cond, &h.mutex, deadline);
+  if (h.published) {
+    rc = 0;
+    const char* slash = std::strrchr(h.name, '/');
+    std::snprintf(dst, size_t(n), "%s", slash ? slash + 1 : h.name);
+  } else {
+    std::snprintf(dst, size_t(n), "%s", "unknown");
+  }
+  h.waiting = false;
+  h.published = false;
+  pthread_mutex_unlock(&h.mutex);
+  return rc;
+}
