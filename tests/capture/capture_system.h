@@ -39,7 +39,26 @@ struct Seen {
   bool v_flipped = false;
   bool black = false;
   uint8_t flags = 0;
+  // Lines of the middle of the frame (the "fields" source's band, flipped or
+  // not) whose luma is white: 0 even lines, 1 odd lines, -1 neither or both.
+  int white_parity = -1;
 };
+
+// Which line parity is white in the rows between from and to (UYVY), -1 when none or both.
+inline int white_line_parity(const uint8_t* frame, uint32_t pitch, uint32_t w, uint32_t from, uint32_t to) {
+  int white[2] = {0, 0}, lines[2] = {0, 0};
+  for (uint32_t y = from; y < to; y++) {
+    const uint8_t* row = frame + size_t(y) * pitch;
+    lines[y & 1]++;
+    if (row[2 * (w / 2) + 1] > 200)
+      white[y & 1]++;
+  }
+  if (white[0] == lines[0] && white[1] == 0)
+    return 0;
+  if (white[1] == lines[1] && white[0] == 0)
+    return 1;
+  return -1;
+}
 
 // A reader on one capture stream, decoding the barcode of every frame with
 // the geometry the test asked for.
@@ -120,6 +139,13 @@ class StreamReader {
         f.fmt.pix.bytesperline = pitch_;
         f.fmt.pix.pixelformat = pixfmt_;
         s.black = capture_frame_is_black(p, frame, &f);
+        if (pixfmt_ == kFourccUyvy) {
+          // The middle of the band rows 20/27 to 23/27 (and of their mirror image).
+          const uint32_t top = h_ * 20 / 27 + 4, bottom = h_ * 23 / 27 - 4;
+          s.white_parity = white_line_parity(p, pitch_, w_, top, bottom);
+          if (s.white_parity < 0)
+            s.white_parity = white_line_parity(p, pitch_, w_, h_ - bottom, h_ - top);
+        }
       }
       std::lock_guard<std::mutex> g(m_);
       seen_.push_back(s);

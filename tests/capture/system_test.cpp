@@ -647,3 +647,32 @@ TEST_F(CaptureSystem, SuspendClosesThePipelineUntilTheWakeUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "fields" source: top-field (even) lines of a band white, bottom-field
+// lines black. Woven top field first, the band keeps its even white lines; a
+// vertical flip weaves bottom field first and moves the frame up one line, so
+// the flipped band again has its white lines where the source had them.
+TEST_F(CaptureSystem, FieldOrderOfWovenFrames) {
+  for (int flip : {0, 1}) {
+    SCOPED_TRACE(flip);
+    LogText log;
+    params_.video[0].flip = uint8_t(flip);
+    params_.capture_input = 1;
+    install("adv7842", "ntsc", "fields");
+    start();
+    attach(720, 480, kFourccUyvy, 640, 360, kFourccNv12);
+    ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+    EXPECT_TRUE(log.has(flip ? "A:720x480(0) UYVY 9" : "A:720x480(0) UYVY 8"));
+    reader_[0]->clear();
+    ASSERT_TRUE(reader_[0]->wait_frames(3));
+    const Seen last = reader_[0]->frames().back();
+    EXPECT_EQ(last.white_parity, 0);
+    EXPECT_EQ(last.v_flipped, flip == 1);
+    stop();
+    sim_capture_uninstall();
+  }
+}
+
+}  // namespace
