@@ -9,12 +9,15 @@
 #include "platform/regs.h"
 
 TEST(Clock, SettingTheWallClockLeavesTheHostAlone) {
+  // Readings are compared within a minute: whatever the scheduler does between
+  // two calls, a clock that was not set is years (or an hour) away.
+  constexpr long long kSlack = 60;
   const time_t host_before = time(nullptr);
   clock_wall_set(1000000000);  // 2001
-  EXPECT_LE(std::llabs(static_cast<long long>(clock_wall_time()) - 1000000000LL), 2);
-  EXPECT_LE(std::llabs(static_cast<long long>(time(nullptr) - host_before)), 5);
+  EXPECT_LE(std::llabs(static_cast<long long>(clock_wall_time()) - 1000000000LL), kSlack);
+  EXPECT_LE(std::llabs(static_cast<long long>(time(nullptr) - host_before)), kSlack);
   clock_wall_set(host_before - 3600);
-  EXPECT_LE(std::llabs(static_cast<long long>(clock_wall_time() - (host_before - 3600))), 5);
+  EXPECT_LE(std::llabs(static_cast<long long>(clock_wall_time() - (host_before - 3600))), kSlack);
   clock_wall_set(time(nullptr));
 }
 
