@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/board_settings.h"
 #include "platform/shell.h"
 #include "tests/support/program.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
 
 namespace {
@@ -135,6 +137,18 @@ TEST(Boot, BoardControlSetsTheButtonsForTheNextBoot) {
     EXPECT_EQ(0u, run.ctl("button middle 1").rfind("error:", 0));
     EXPECT_EQ(0u, run.ctl("key press 9").rfind("error:", 0));
     EXPECT_EQ(0u, run.ctl("nonsense").rfind("error:", 0));
+    // The same channel from the command line.
+    const char* src = std::getenv("DVR_SOURCE_DIR");
+#ifdef DVR_SOURCE_DIR_DEFAULT
+    if (!src || !*src)
+      src = DVR_SOURCE_DIR_DEFAULT;
+#endif
+    ToolResult cli = run_tool({std::string(src) + "/tools/board", "ctl", tb.root(), "gpio", "get", "25"});
+    EXPECT_EQ(0, cli.status) << cli.err;
+    EXPECT_EQ("ok 0\n", cli.out);
+    cli = run_tool({std::string(src) + "/tools/board", "ctl", tb.root(), "gpio", "get", "200"});
+    EXPECT_EQ(1, cli.status);
+    EXPECT_EQ(0u, cli.out.rfind("error: usage: gpio", 0)) << cli.out;
     run.signal(SIGTERM);
     EXPECT_TRUE(exited_zero(run.wait_exit())) << run.output();
   }

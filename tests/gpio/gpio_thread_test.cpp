@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/capture_mode.h"
 #include "core/board.h"
 #include "core/gpio.h"
 #include "core/gpio_thread.h"
@@ -109,6 +110,7 @@ TEST(GpioThread, RunsUntilQuitThenStopsKicking) {
   static int one = 1;
   for (int i = 0; i < 200; i++)
     Fifo_put(env.hFifo, &one);
+  captureSetVideoStatus(1);  // a locked signal: the alarm fires after one pass
   dvr_post_key_history_clear();
   pthread_t t;
   ASSERT_EQ(0, pthread_create(&t, nullptr, gpioThrFxn, &env));
@@ -125,8 +127,10 @@ TEST(GpioThread, RunsUntilQuitThenStopsKicking) {
     sleep_ms(20);
   EXPECT_EQ(std::vector<uint32_t>{1u << 3}, dvr_post_key_history());
 
+  EXPECT_EQ(200, Fifo_getNumEntries(env.hFifo));  // the alarm was dropped, the loop went on
   quit_code_set(kQuitExit);
   pthread_join(t, nullptr);
+  captureSetVideoStatus(0);
   EXPECT_EQ(0u, dvr_post_key_last());  // the wake-up of the user interface
   EXPECT_EQ(0, env.result.load());
   EXPECT_FALSE(sim_watchdog_open());
