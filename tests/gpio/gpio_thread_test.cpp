@@ -48,18 +48,21 @@ TEST(Watchdog, KicksOnTheMonotonicClock) {
   watchdog_kick();
   EXPECT_TRUE(sim_watchdog_open());
   EXPECT_EQ(0, sim_watchdog_kicks());
+  int64_t first_kick = clock_mono_ms();  // at or before the kick
   watchdog_kick();
   EXPECT_EQ(1, sim_watchdog_kicks());
   watchdog_kick();
   EXPECT_EQ(1, sim_watchdog_kicks());  // within four seconds
 
+  // The wall clock set back an hour: the next kick still comes four seconds
+  // (of monotonic time) after the first.
   time_t now = clock_wall_time();
   clock_wall_set(now - 3600);
-  int64_t start = clock_mono_ms();
-  while (clock_mono_ms() - start < 4100) {
+  while (sim_watchdog_kicks() < 2 && clock_mono_ms() - first_kick < 20000) {
     watchdog_kick();
-    sleep_ms(100);
+    sleep_ms(50);
   }
+  EXPECT_GE(clock_mono_ms() - first_kick, 4000);  // never two kicks within four seconds
   clock_wall_set(now);
   EXPECT_EQ(2, sim_watchdog_kicks());
   watchdog_reset();
