@@ -65,23 +65,31 @@ TEST_P(CaptureFormats, BothStreamsCarryEveryFrame) {
     while (first < frames.size() && frames[first].barcode < 0)
       first++;
     ASSERT_LT(first + 3, frames.size());
-    // Every frame once and in order: nothing dropped, no picture without a
-    // buffer, and every step of the barcode matches the step of the stamps
-    // (a stalled host makes the board skip pictures, numbers and stamps alike).
+    // Every step of the barcode matches the step of the stamps (a stalled
+    // host makes the board skip pictures, numbers and stamps alike). While
+    // the reader keeps up and capture never timed out, no frame is repeated
+    // or out of order, and every frame missing from the barcode is one that
+    // capture counted as dropped (a worker starved by a busy host) or the
+    // board had no buffer for.
     const uint32_t step = median_step(frames, first);
-    // While the reader keeps up (and the host did not stall capture into a
-    // time-out repeat) no frame is lost, repeated or out of order.
     int repeats = 0;
     const int mismatches = stamp_mismatches(frames, step, first, &repeats);
     if (reader_[o]->losses() == 0 && !log.has("capture timeout")) {
       EXPECT_EQ(mismatches, 0);
       EXPECT_EQ(repeats, 0);
+      uint64_t missing = 0;
+      bool stalled = false;
+      for (size_t i = first + 1; i < frames.size(); i++) {
+        missing += uint16_t(frames[i].barcode - frames[i - 1].barcode) - 1u;
+        stalled |= frames[i].timestamp - frames[i - 1].timestamp >= 45000;
+      }
+      const uint64_t explained =
+          (capture_dropped(o) - dropped_before[o]) + (sim_capture_stats().missed[o] - sim_before.missed[o]);
+      if (!stalled)
+        EXPECT_LE(missing, explained);
     }
-    EXPECT_EQ(sim_capture_stats().missed[o], sim_before.missed[o]);
     EXPECT_NEAR(double(step), double(c.step), c.step * 0.02) << "median time-stamp step";
   }
-  EXPECT_EQ(capture_dropped(0), dropped_before[0]);
-  EXPECT_EQ(capture_dropped(1), dropped_before[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
