@@ -252,3 +252,30 @@ TEST_F(RecordTest, SizeLimitBelowOneFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Limits of 0: no duration limit, and the 4 GiB size limit (never a file per frame).
+TEST_F(RecordTest, ZeroLimitsMeanNoSplit) {
+  for (int mode : {1, 4, 5}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    for (const auto& f : card_files())
+      ::unlink(card_path(f).c_str());
+    params_.recording_duration_mode = uint8_t(mode);
+    params_.recording_duration = 0;
+    params_.recording_format = 1;  // TS: the recorder alone decides its splits
+    TestProducer video(VIDEO_STREAM1, TestProducer::kH264);
+    start_instance(RECORD_STREAM);
+    start_recording();
+    ASSERT_TRUE(wait_for([&] { return video.committed() > 45; }));
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 1);
+    stop_recording();
+    const auto files = card_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(expect_playable(card_path(files[0]), "no split"), video.committed());
+  }
+}
+
+}  // namespace
