@@ -1,89 +1,40 @@
 // The capture thread: start-up, the pipeline build it repeats whenever
-// something changes, input detection, the substitute-frame loops and the
-// frame loop between two builds.
+// something changes, and the exit sequence.
 #include "capture/capture_thread.h"
+
+#include <atomic>
 
 #include <linux/videodev2.h>
 #include <poll.h>
 
-#include <cinttypes>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 
 #include "capture/capture_internal.h"
 #include "capture/capture_log.h"
+#include "capture/capture_thread_state.h"
 #include "capture/osd_burnin.h"
 #include "core/gpio.h"
 #include "core/param_block.h"
 #include "core/quit.h"
 #include "core/soc.h"
 #include "core/stream.h"
-#include "core/threads.h"
 #include "core/util.h"
-#include "display/display_wakeup.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
+#include "core/threads.h"
+#include "display/display_wakeup.h"
+
+namespace capture_thread {
 
 namespace {
 
 constexpr int32_t kDisplayReset = 7;
 
-// How a step of the thread ends.
-enum class Next {
-  kContinue,  // go on
-  kAgain,     // a new pass of the rebuild sequence
-  kQuit,      // quit requested: exit sequence
-  kFatal,     // set-up failed: error state, exit sequence
-};
-
 std::atomic<int32_t> g_error_state{0};
 std::atomic<bool> g_controls_read{false};
 
-int64_t mono_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The thread's state record.
-struct CaptureThread {
-  const CaptureThreadArgs* args = nullptr;
-  ParamBlock* params = nullptr;
-  const char* name = "capture_hd";
-  bool ahd = false;
-  uint8_t i2c = kAdv7842I2cAddr;
-
-  CaptureEntity dec, ccdc, prev, rsz, node[2];
-  v4l2_format fmt[2] = {};
-  CaptureOutput* out = nullptr;  // two
-  Fifo_Handle fifo = nullptr;
-  int fifo_fd = -1;
-  Buffer_Handle osd_image = nullptr;
-
-  int cur_input = -1;
-  int cur_std = 255;
-  uint64_t comp_std = 0;
-  uint8_t input_changed = 0;
-  MbusFormat fe;
-  CaptureCrop crop_req[2], crop[2];
-  uint32_t latched_flip[2] = {};
-  uint16_t latched_crop[2][4] = {};
-  v4l2_input input_rec = {};
-
-  // The values this thread published last.
-  int in_w = 0, in_h = 0, interlaced = -1, rate = 59940;
-  CaptureTimings timings;
-  v4l2_bt_timings bt_in_use = {};
-
-  int stuck = 0;
-  uint32_t last_check = 0;
-  PictureControls controls;
-  bool black_armed = true;
-  int disarmed_input = -1;  // the settings when the black-start reset was disarmed
-  int disarmed_std = -1;
-  bool input_1to7_logged = false;
-};
+}  // namespace
 
 uint8_t p8(const uint8_t& f) { return capture_param_u8(f); }
 
@@ -150,93 +101,6 @@ void capture_sync_mode(CaptureOutput& o, const CaptureMode& m) {
   p.sizeimage = o.frame_size;
 }
 
-// Waits for one FIFO message: -1 none, 1 a reader change or the settings
-// marker, 0 anything else.
-int capture_wait_event(CaptureThread& t, int timeout_ms) {
-  pollfd pfd = {t.fifo_fd, POLLIN, 0};
-  if (dev_poll(&pfd, 1, timeout_ms) <= 0 || !(pfd.revents & POLLIN))
-    return -1;
-  void* msg = nullptr;
-  if (Fifo_get_nonblocking(t.fifo, &msg) != 0 || !msg)
-    return 0;
-  for (int i = 0; i < 2; i++) {
-    if (msg == &t.out[i].queue) {
-      t.out[i].enabled.store(stream_queue_readers(&t.out[i].queue) > 0);
-      return 1;
-    }
-  }
-  if (msg == capture_settings_marker())
-    return 1;
-  log_printf("Capture event fifo: unexpected %p\n", msg);
-  return 0;
-}
-
-// Reserves a ring slot for a substitute frame; its driver-buffer index.
-uint8_t* capture_fake_slot(CaptureOutput& o, int* index) {
-  const auto off = ringbuffer_preallocate(&o.queue, o.frame_size);
-  if (!off)
-    return nullptr;
-  int i = int(*off / o.frame_size);
-  uint32_t at = *off;
-  if (i >= kMaxCaptureBufs) {
-    i = 0;
-    at = 0;
-  }
-  *index = i;
-  return o.ring_base + at;
-}
-
-// One substitute-frame period: 1 when the caller must rebuild.
-int capture_fake_tick(CaptureThread& t, int64_t* deadline, int64_t interval_ns, const char* caption) {
-  const int64_t wait_ns = *deadline - mono_ns();
-  const int r = capture_wait_event(t, wait_ns > 0 ? int(wait_ns / 1000000) : 0);
-  if (r >= 0)
-    return r;
-  const uint32_t now = timestamp_now();
-  for (int i = 0; i < 2; i++) {
-    CaptureOutput& o = t.out[i];
-    if (!o.enabled.load())
-      continue;
-    check_stream_fps(t, o);
-    if (!capture_output_valid(&o)) {
-      o.enabled.store(false);
-      continue;
-    }
-    int index = 0;
-    uint8_t* slot = capture_fake_slot(o, &index);
-    if (!slot) {
-      o.enabled.store(false);
-      continue;
-    }
-    capture_blank_fill(slot, o.ring_phys + uint32_t(slot - o.ring_base), o.fmt);
-    osdDrawString(o.index, slot, caption);
-    if (stream_queue_buf(&o, slot, o.frame_size, now, index, 1) < 0)
-      o.enabled.store(false);
-  }
-  // A late tick is not made up for with a burst of frames.
-  *deadline += interval_ns;
-  if (mono_ns() > *deadline + interval_ns)
-    *deadline = mono_ns() + interval_ns;
-  return 0;
-}
-
-// Substitute frames while keep_going holds; 1 when a message asks for a rebuild, else 0.
-template <typename Pred>
-int substitute_loop(CaptureThread& t, int64_t interval_ns, const char* caption, Pred keep_going) {
-  int64_t deadline = mono_ns() + interval_ns;
-  while (!capture_quit_requested() && keep_going()) {
-    if (capture_fake_tick(t, &deadline, interval_ns, caption) == 1)
-      return 1;
-  }
-  return 0;
-}
-
-int64_t fake_interval_ns(int rate, bool interlaced) {
-  if (rate <= 0)
-    rate = 30000;
-  const int64_t ns = int64_t(1000000000000LL / rate);
-  return interlaced ? ns * 2 : ns;
-}
 
 int enum_current_input(CaptureThread& t) {
   v4l2_input in = {};
@@ -256,23 +120,8 @@ uint8_t forced_mode(const CaptureThread& t) {
                                           : p8(t.params->capture_force_input_mode2);
 }
 
-struct ForcedMode {
-  int w, h;
-  bool interlaced;
-  int rate;
-};
 
-ForcedMode forced_mode_format(uint8_t mode) {
-  static const ForcedMode table[] = {
-      {1280, 720, false, 60000},  {720, 480, false, 59940},   {720, 576, false, 60000},   {1280, 720, false, 24000},
-      {1280, 720, false, 25000},  {1280, 720, false, 30000},  {1280, 720, false, 50000},  {1280, 720, false, 59940},
-      {1280, 720, false, 60000},  {1920, 1080, true, 29970},  {1920, 1080, true, 30000},  {1920, 1080, true, 25000},
-      {1920, 1080, true, 50000},  {1920, 1080, true, 60000},  {1920, 1080, false, 24000}, {1920, 1080, false, 25000},
-      {1920, 1080, false, 30000}, {1920, 1080, false, 50000}, {1920, 1080, false, 60000},
-  };
-  const int m = mode & 0x3F;
-  return m >= 1 && m <= 18 ? table[m] : table[0];
-}
+namespace {
 
 // The video-processing reset.
 void vpss_reset_sequence(CaptureThread& t) {
@@ -297,179 +146,6 @@ void vpss_reset_sequence(CaptureThread& t) {
 void close_node(CaptureEntity* e, const char* what) {
   if (capture_node_close(e) < 0)
     capture_perror(what);
-}
-
-// The AHD no-signal path: "No video lock" frames until the signal comes.
-Next ahd_no_lock(CaptureThread& t) {
-  captureSetVideoStatus(0);
-  const uint8_t mode = forced_mode(t);
-  const ForcedMode f = forced_mode_format(mode);
-  int rate = f.rate > 30000 ? f.rate / 2 : f.rate;
-  t.in_w = f.w;
-  t.in_h = f.h;
-  t.interlaced = f.interlaced ? 1 : 0;
-  t.rate = rate;
-  t.timings = CaptureTimings{};
-  publish(t);
-  const int64_t interval = fake_interval_ns(rate, f.interlaced);
-  log_printf("%s input has no signal lock %d %d\n", input_name(t, t.cur_input), int(t.out[0].enabled.load()),
-             int(t.out[1].enabled.load()));
-  log_printf("fake capture %dx%d @ %d, interval %d, interlace=%d\n", f.w, f.h, rate, int(interval),
-             t.interlaced);
-  log_printf(" streamA %dx%d  streamB %dx%d  msg=%d\n", int(t.fmt[0].fmt.pix.width), int(t.fmt[0].fmt.pix.height),
-             int(t.fmt[1].fmt.pix.width), int(t.fmt[1].fmt.pix.height), 1);
-  capture_unlock_pair();
-  const int input_setting = p8(t.params->capture_input);
-  int64_t next_check = mono_ns() + 500000000;
-  bool signal = false;
-  const int r = substitute_loop(t, interval, "No video lock", [&] {
-    if (mono_ns() >= next_check) {
-      next_check += 500000000;
-      if (enum_current_input(t) == 0 && input_has_signal(t))
-        signal = true;
-    }
-    return !signal && p8(t.params->capture_input) == input_setting;
-  });
-  if (capture_quit_requested())
-    return Next::kQuit;
-  if (signal && r == 0)
-    log_printf("%s input has signal lock\n", input_name(t, t.cur_input));
-  t.cur_input = -1;
-  return Next::kAgain;
-}
-
-// A digital input whose pixel clock is out of range: "Out of range" frames.
-// Locks are released meanwhile; kContinue with the locks taken again.
-Next out_of_range(CaptureThread& t, const v4l2_dv_timings& dv) {
-  captureSetVideoStatus(capture_status_from_input(t.input_rec.status));
-  auto take = [&](const v4l2_bt_timings& bt) {
-    t.in_w = int(bt.width);
-    t.in_h = int(bt.height);
-    if (bt.height > 1919) {
-      t.in_w = 1920;
-      t.in_h = 1080;
-    }
-    t.interlaced = bt.interlaced ? 1 : 0;
-    int rate = decoder_update_fps(t.dec.fd, t.interlaced, 0);
-    if (rate == 0) {
-      rate = 30000;
-      t.interlaced = 0;
-    }
-    if (rate > 30000)
-      rate /= 2;
-    t.rate = rate;
-    t.timings = CaptureTimings{};
-    publish(t);
-  };
-  take(dv.bt);
-  const int64_t interval = fake_interval_ns(t.rate, t.interlaced == 1);
-  log_printf("Pixel clock is out of range: %llu \n", static_cast<unsigned long long>(dv.bt.pixelclock));
-  capture_unlock_pair();
-  const int input_setting = p8(t.params->capture_input);
-  const int r = substitute_loop(t, interval, "Out of range", [&] {
-    v4l2_dv_timings now = {};
-    if (dev_ioctl(t.dec.fd, VIDIOC_QUERY_DV_TIMINGS, &now) < 0 || now.bt.pixelclock <= 120000000)
-      return false;
-    if (p8(t.params->capture_input) != input_setting)
-      return false;
-    take(now.bt);
-    return true;
-  });
-  if (capture_quit_requested())
-    return Next::kQuit;
-  (void)r;
-  // The signal changed (or a reader or the settings did): the pipeline is
-  // built again from a fresh detection rather than from the old timings.
-  t.cur_input = -1;
-  return Next::kAgain;
-}
-
-// Input detection by kind: pad format, interlace, rate and timings.
-Next detect_input(CaptureThread& t) {
-  const int in = t.cur_input;
-  const bool digital = in == 0 || in == 3 || in == 4 || in == 5 || (t.ahd && in == 1);
-  const bool composite = !t.ahd && (in == 1 || in == 2);
-  if (digital) {
-    v4l2_dv_timings dv = {};
-    bool have = false;
-    if (input_has_signal(t) && dev_ioctl(t.dec.fd, VIDIOC_QUERY_DV_TIMINGS, &dv) == 0 &&
-        dv.type == V4L2_DV_BT_656_1120)
-      have = true;
-    int rate = 59940;
-    if (have) {
-      const v4l2_bt_timings& bt = dv.bt;
-      if (bt.pixelclock > 120000000)
-        return out_of_range(t, dv);
-      rate = decoder_update_fps(t.dec.fd, bt.interlaced ? 1 : 0, 59940);
-      t.timings = CaptureTimings{bt.hbackporch, bt.hsync, bt.hfrontporch, bt.vbackporch, bt.vsync, bt.vfrontporch};
-      const uint32_t tw = bt.width + bt.hfrontporch + bt.hsync + bt.hbackporch;
-      uint32_t th = bt.height + bt.vfrontporch + bt.vsync + bt.vbackporch;
-      if (bt.interlaced)
-        th += bt.il_vfrontporch + bt.il_vsync + bt.il_vbackporch + 1;
-      log_printf("dv timings: width=%d height=%d interlaced=%d (%dx%d) fps=%g \n", int(bt.width), int(bt.height),
-                 int(bt.interlaced), int(tw), int(th), rate / 1000.0);
-      log_printf("dv timings: h_fp=%d h_bp=%d hs=%d v_fp=%d v_bp=%d vs=%d pclk=%llu\n", int(bt.hfrontporch),
-                 int(bt.hbackporch), int(bt.hsync), int(bt.vfrontporch), int(bt.vbackporch), int(bt.vsync),
-                 static_cast<unsigned long long>(bt.pixelclock));
-      if (bt.interlaced)
-        log_printf("dv timings:            interlaced v_fp=%d v_bp=%d vs=%d\n", int(bt.il_vfrontporch),
-                   int(bt.il_vbackporch), int(bt.il_vsync));
-    } else {
-      dv = v4l2_dv_timings{};
-      dv.type = V4L2_DV_BT_656_1120;
-      dv.bt.width = 720;
-      dv.bt.height = 480;
-      dv.bt.pixelclock = 27000000;
-      dv.bt.hfrontporch = 16;
-      dv.bt.hbackporch = 60;
-      dv.bt.hsync = 62;
-      dv.bt.vfrontporch = 9;
-      dv.bt.vbackporch = 30;
-      dv.bt.vsync = 6;
-      const int reg = decoder_read_reg(t.dec.fd, t.i2c, 0x12);
-      dv.bt.interlaced = reg >= 0 && (reg & 0x08) ? 1 : 0;
-      t.timings = CaptureTimings{};
-    }
-    t.rate = rate;
-    t.bt_in_use = dv.bt;
-    t.interlaced = dv.bt.interlaced ? 1 : 0;
-    t.fe.width = dv.bt.width;
-    t.fe.height = dv.bt.height;
-    t.fe.field = dv.bt.interlaced ? V4L2_FIELD_INTERLACED : V4L2_FIELD_NONE;
-    if (dev_ioctl(t.dec.fd, VIDIOC_S_DV_TIMINGS, &dv) < 0)
-      capture_perror("VIDIOC_S_DV_TIMINGS");
-    if ((in == 0 || in == 5) && p8(t.params->audio_input) == 2) {
-      set_audio_rate(t.params, 48000);
-      log_printf("digital audio rate %d\n", 48000);
-    }
-    return Next::kContinue;
-  }
-  if (composite) {
-    if (input_has_signal(t)) {
-      v4l2_std_id code = 0;
-      if (dev_ioctl(t.dec.fd, VIDIOC_QUERYSTD, &code) < 0)
-        capture_perror("VIDIOC_QUERYSTD");
-      else
-        t.comp_std = code;
-    }
-    // A code with neither 525- nor 625-line bits takes the NTSC pair.
-    const bool is625 = t.comp_std & 0xFF06FF;
-    const bool is525 = t.comp_std & 0xF900;
-    const uint32_t height = is625 ? 576 : 480;
-    t.rate = is525 || !is625 ? 59940 : 50000;
-    log_printf("composite std = %llx, %dx%d\n", static_cast<unsigned long long>(t.comp_std), 720, int(height));
-    v4l2_std_id code = t.comp_std;
-    if (code && dev_ioctl(t.dec.fd, VIDIOC_S_STD, &code) < 0)
-      capture_perror("VIDIOC_S_STD");
-    t.interlaced = 1;
-    t.timings = CaptureTimings{};
-    t.fe.width = 720;
-    t.fe.height = height;
-    t.fe.field = V4L2_FIELD_INTERLACED;
-    return Next::kContinue;
-  }
-  log_printf("Invalid input %d\n", in);
-  return Next::kContinue;
 }
 
 // Builds the pipeline. kContinue: run the frame loop.
@@ -773,272 +449,6 @@ Next rebuild(CaptureThread& t) {
   return Next::kContinue;
 }
 
-// A resizer line-count event: one slice of a frame committed at its offset.
-void capture_slice_event(CaptureThread& t, CaptureOutput& o, const v4l2_event& ev) {
-  RszSliceEventData d;
-  memcpy(&d, ev.u.data, sizeof(d));
-  const uint32_t pitch = o.fmt->fmt.pix.bytesperline;
-  const uint32_t height = o.fmt->fmt.pix.height;
-  if (!o.slice_lines || !o.frame_size || d.buffer_index >= t.node[o.index].buf_count || d.line_count == 0 ||
-      d.line_count > height) {
-    log_printf("capture%c: bad slice event index=%u lines=%u\n", 'A' + o.index, d.buffer_index, d.line_count);
-    return;
-  }
-  if (d.line_count == o.slice_lines || d.line_count <= o.slice_progress)
-    o.slice_progress = 0;  // a new frame (or its first slice was lost)
-  const uint32_t progress = o.slice_progress;
-  const uint32_t offset = progress * pitch + d.buffer_index * o.frame_size;
-  const uint64_t length = uint64_t(d.line_count - progress) * pitch * 3 / 2;
-  uint32_t flags = 0x2;
-  if (progress == 0)
-    flags |= 0x1;
-  if (d.end_of_frame)
-    flags |= 0x4;
-  // The first slice of a frame retires what the slot held before; the later
-  // ones (whose spans reach into each other's) keep the frame's earlier slices.
-  if (offset + length <= o.ring_size)
-    ringbuffer_commit_at_mode(&o.queue, offset, uint32_t(length), d.time_90k, flags, progress == 0);
-  o.slice_progress = d.line_count;
-}
-
-// The frame loop. Returns when a rebuild (kAgain) or the end (kQuit) is due.
-Next frame_loop(CaptureThread& t) {
-  for (;;) {
-    // 1.
-    if (capture_quit_requested())
-      return Next::kQuit;
-    // 2.
-    pollfd pfd[5] = {};
-    pfd[0] = {t.out[0].enabled.load() ? t.node[0].fd : -1, POLLIN, 0};
-    pfd[1] = {t.out[1].enabled.load() ? t.node[1].fd : -1, POLLIN, 0};
-    pfd[2] = {t.fifo_fd, POLLIN, 0};
-    pfd[3] = {t.rsz.fd, POLLPRI, 0};
-    pfd[4] = {t.ahd ? -1 : t.dec.fd, POLLPRI, 0};
-    // 3.
-    capture_apply_picture_controls(t.dec.fd, &t.controls, t.params, t.ahd);
-    // 4.
-    {
-      uint32_t flip[2];
-      uint16_t crop[2][4];
-      bool changed = false;
-      for (int i = 0; i < 2; i++) {
-        flip[i] = p8(t.params->video[i].flip) & 3;
-        changed |= flip[i] != t.latched_flip[i];
-        for (int k = 0; k < 4; k++) {
-          crop[i][k] = crop_word(t.params, i, k);
-          changed |= crop[i][k] != t.latched_crop[i][k];
-        }
-      }
-      if (changed) {
-        for (int i = 0; i < 2; i++)
-          log_printf("  flip%c %d->%d  crop%c %d,%d %dx%d  %d,%d %dx%d\n", 'A' + i, int(t.latched_flip[i]),
-                     int(flip[i]), 'A' + i, t.latched_crop[i][0], t.latched_crop[i][1], t.latched_crop[i][2],
-                     t.latched_crop[i][3], crop[i][0], crop[i][1], crop[i][2], crop[i][3]);
-        if (((flip[0] ^ t.latched_flip[0]) & 1) || ((flip[1] ^ t.latched_flip[1]) & 1))
-          t.input_changed = 10;
-        return Next::kAgain;
-      }
-    }
-    // 5.
-    const int want_std = p8(t.params->capture_standard);
-    if (want_std != t.cur_std) {
-      log_printf("standard changed to %s\n", want_std == 5 ? "NTSC" : "PAL");
-      return Next::kAgain;
-    }
-    const int want_input = p8(t.params->capture_input);
-    if (want_input != t.cur_input) {
-      if (t.cur_input == 1 && want_input == 7) {
-        if (!t.input_1to7_logged)
-          log_printf("video input changed from %d to %d\n", t.cur_input, want_input);
-        t.input_1to7_logged = true;
-      } else {
-        log_printf("video input changed from %d to %d\n", t.cur_input, want_input);
-        return Next::kAgain;
-      }
-    }
-    // 6.
-    const uint32_t now = timestamp_now();
-    if (uint32_t(now - t.last_check) > 90000) {
-      t.last_check = now;
-      if (!t.ahd) {
-        if (t.cur_input == 1 || t.cur_input == 2) {
-          v4l2_std_id code = 0;
-          if (dev_ioctl(t.dec.fd, VIDIOC_QUERYSTD, &code) < 0) {
-            capture_perror("VIDIOC_QUERYSTD");
-          } else if (code != t.comp_std) {
-            t.cur_input = -1;
-            return Next::kAgain;
-          }
-        }
-        if (p8(t.params->audio_input) == 2)
-          set_audio_rate(t.params, 48000);
-      } else if (enum_current_input(t) == 0) {
-        if (!input_has_signal(t)) {
-          log_printf("AHD reported no signal  force=%d\n", forced_mode(t));
-          captureSetVideoStatus(0);
-        } else {
-          captureSetVideoStatus(1 | ((t.input_rec.status & kInputStatusTypeMask) >> 11));
-        }
-      }
-    }
-    // 7.
-    const int n = dev_poll(pfd, 5, 250);
-    if (n > 0) {
-      // 8.1 decoder events
-      if (pfd[4].revents & POLLPRI) {
-        bool rebuild_due = false;
-        for (;;) {
-          pollfd one = {t.dec.fd, POLLPRI, 0};
-          if (dev_poll(&one, 1, 0) <= 0 || !(one.revents & POLLPRI))
-            break;
-          v4l2_event ev = {};
-          if (dev_ioctl(t.dec.fd, VIDIOC_DQEVENT, &ev) < 0) {
-            capture_perror("VIDIOC_DQEVENT");
-            break;
-          }
-          if (ev.type == kDecoderEventSourceChange) {
-            v4l2_dv_timings dv = {};
-            const bool digital = t.cur_input == 0 || t.cur_input == 3 || t.cur_input == 4;
-            if (captureGetVideoStatus() != 0 && digital && dev_ioctl(t.dec.fd, VIDIOC_QUERY_DV_TIMINGS, &dv) == 0 &&
-                memcmp(&dv.bt, &t.bt_in_use, sizeof(dv.bt)) == 0)
-              log_printf("timings didn't change\n");
-            else
-              rebuild_due = true;
-          } else if (ev.type == kDecoderEventAudioRate) {
-            if (p8(t.params->audio_input) == 2)
-              set_audio_rate(t.params, 48000);
-          } else if (ev.type != kDecoderEventHotplug) {
-            log_printf("event type=%x pending=%u\n", ev.type, ev.pending);
-          }
-        }
-        if (rebuild_due)
-          return Next::kAgain;
-      }
-      // 8.2 resizer events
-      if (pfd[3].revents & POLLPRI) {
-        for (;;) {
-          pollfd one = {t.rsz.fd, POLLPRI, 0};
-          if (dev_poll(&one, 1, 0) <= 0 || !(one.revents & POLLPRI))
-            break;
-          v4l2_event ev = {};
-          if (dev_ioctl(t.rsz.fd, VIDIOC_DQEVENT, &ev) < 0) {
-            capture_perror("VIDIOC_DQEVENT");
-            break;
-          }
-          if (ev.type == kRszEventOutputA)
-            capture_slice_event(t, t.out[0], ev);
-          else if (ev.type == kRszEventOutputB)
-            capture_slice_event(t, t.out[1], ev);
-        }
-      }
-      // 8.3 frames
-      for (int i = 0; i < 2; i++) {
-        CaptureOutput& o = t.out[i];
-        const short re = pfd[i].revents;
-        if (re & POLLIN) {
-          const int r = capture_dequeue(&o, t.interlaced == 1);
-          if (r == -2)
-            return Next::kAgain;
-          if (r < 0) {
-            if (o.enabled.load())
-              log_printf("disable stream%c POLLIN\n", 'A' + i);
-            o.enabled.store(false);
-          }
-          if (o.reset_request) {
-            o.reset_request = 0;
-            t.black_armed = false;
-            t.disarmed_input = p8(t.params->capture_input);
-            t.disarmed_std = p8(t.params->capture_standard);
-            t.cur_input = -2;
-            return Next::kAgain;
-          }
-        } else if (re & POLLERR) {
-          int pending;
-          {
-            std::lock_guard<std::mutex> g(capture_pending_lock());
-            pending = o.pending;
-          }
-          if (pending < 2) {
-            if (o.enabled.load())
-              log_printf("disable Stream%c POLLERR\n", 'A' + i);
-            o.enabled.store(false);
-          } else {
-            msleep(10);
-          }
-        }
-      }
-      // A frame that is not black re-arms the black-start reset.
-      if (!t.black_armed && t.out[0].blank_countdown.load() == 0 && t.out[1].blank_countdown.load() == 0 &&
-          (t.out[0].last_addr || t.out[1].last_addr)) {
-        for (int i = 0; i < 2; i++)
-          if (t.out[i].last_addr && !capture_frame_is_black(t.out[i].last_addr, t.out[i].frame_size, t.out[i].fmt))
-            t.black_armed = true;
-      }
-      // 8.4 the event FIFO
-      if (pfd[2].revents & POLLIN) {
-        void* msg = nullptr;
-        if (Fifo_get_nonblocking(t.fifo, &msg) != 0 || !msg)
-          continue;
-        bool handled = false;
-        for (int i = 0; i < 2; i++) {
-          CaptureOutput& o = t.out[i];
-          if (msg != &o.queue)
-            continue;
-          handled = true;
-          const int readers = stream_queue_readers(&o.queue);
-          log_printf("stream%c attached %d\n", 'A' + i, readers);
-          if ((!o.enabled.load() || capture_mode_changed()) && readers > 0)
-            return Next::kAgain;
-          if (o.enabled.load() && readers == 0) {
-            o.enabled.store(false);
-            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            if (dev_ioctl(t.node[i].fd, VIDIOC_STREAMOFF, &type) < 0)
-              capture_perror(i == 0 ? "stream A VIDIOC_STREAMOFF" : "stream B VIDIOC_STREAMOFF");
-          }
-        }
-        if (!handled) {
-          if (msg == capture_settings_marker()) {
-            log_printf("capture settings changed\n");
-            return Next::kAgain;
-          }
-          log_printf("Capture event fifo: unexpected %p\n", msg);
-        }
-      }
-      continue;
-    }
-    // 9. time-out
-    if (gpio_sleep_requested())
-      return Next::kAgain;
-    if (!t.out[0].enabled.load() && !t.out[1].enabled.load())
-      continue;
-    log_printf("capture timeout %d, streams enabled %d %d, changelock=%d input_changed=%d\n", t.stuck,
-               int(t.out[0].enabled.load()), int(t.out[1].enabled.load()), 0, int(t.input_changed));
-    if (t.input_changed) {
-      t.input_changed--;
-      t.cur_input = -1;
-      return Next::kAgain;
-    }
-    const uint32_t ts = timestamp_now();
-    for (int i = 0; i < 2; i++) {
-      CaptureOutput& o = t.out[i];
-      if (!o.enabled.load() || !o.last_addr)
-        continue;
-      o.last_ts = ts;
-      stream_queue_buf(&o, o.last_addr, o.frame_size, ts, 0, 1);
-    }
-    if (captureGetVideoStatus() != 0) {
-      t.stuck++;
-      if (t.ahd && t.stuck == 4) {
-        log_printf("Capture appears stuck, reinit\n");
-        t.cur_input = -2;
-        return Next::kAgain;
-      }
-      if (!t.ahd && t.stuck == 8)
-        return Next::kAgain;
-    }
-  }
-}
-
 bool alloc_ring(CaptureThread& t, CaptureOutput& o, uint32_t size, const char* which) {
   Buffer_Attrs attrs = Buffer_Attrs_DEFAULT;
   attrs.align = 32;
@@ -1072,6 +482,11 @@ void exit_sequence(CaptureThread& t) {
 }
 
 }  // namespace
+
+}  // namespace capture_thread
+
+using namespace capture_thread;
+
 
 int capture_error_state() { return g_error_state.load(); }
 
