@@ -8,30 +8,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/board_root.h"
+#include "tests/fuzz/scratch_dir.h"
 
 namespace {
 
 std::string g_root;
 
-void remove_root() {
-  std::error_code ec;
-  if (!g_root.empty())
-    std::filesystem::remove_all(g_root, ec);
-}
-
 void setup() {
-  std::string t = "/tmp/dvr-fuzz-path-XXXXXX";
-  if (mkdtemp(t.data()) == nullptr)
+  g_root = fuzz_scratch_dir("path");
+  if (g_root.empty())
     std::abort();
-  g_root = t;
-  std::atexit(remove_root);
   for (const char* d : {"/l", "/media", "/media/mmc", "/etc", "/usr", "/usr/html"})
     ::mkdir((g_root + d).c_str(), 0755);
   struct {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -14,28 +13,18 @@
 #include "core/param_store.h"
 #include "platform/board_root.h"
 #include "platform/fileio.h"
+#include "tests/fuzz/scratch_dir.h"
 
 namespace {
 
 ParamBlock g_block;
-std::string g_root;
-
-void remove_root() {
-  std::error_code ec;
-  if (!g_root.empty())
-    std::filesystem::remove_all(g_root, ec);
-}
 
 bool setup() {
   static bool done = false;
   if (done)
     return true;
-  char templ[] = "/tmp/dvr-fuzz-param-XXXXXX";
-  if (!mkdtemp(templ))
-    return false;
-  g_root = templ;
-  std::atexit(remove_root);
-  if (board_root_set(templ) != 0)
+  const std::string& root = fuzz_scratch_dir("param");
+  if (root.empty() || board_root_set(root.c_str()) != 0)
     return false;
   init_param(&g_block);
   capture_publish_rate(0, 30000);

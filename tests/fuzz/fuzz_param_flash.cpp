@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -24,29 +23,21 @@
 #include "platform/board_root.h"
 #include "platform/sim/board_init.h"
 #include "platform/sim/sim_flash.h"
+#include "tests/fuzz/scratch_dir.h"
 
 namespace {
 
-std::string g_dir;
 int g_image = -1;
 ParamBlock g_block;
-
-void remove_dir() {
-  std::error_code ec;
-  if (!g_dir.empty())
-    std::filesystem::remove_all(g_dir, ec);
-}
 
 bool setup() {
   static bool done = false;
   if (done)
     return true;
-  std::string t = "/tmp/dvr-fuzz-flash-XXXXXX";
-  if (mkdtemp(t.data()) == nullptr)
+  const std::string& dir = fuzz_scratch_dir("flash");
+  if (dir.empty())
     return false;
-  g_dir = t;
-  std::atexit(remove_dir);
-  const std::string root = g_dir + "/board";
+  const std::string root = dir + "/board";
   if (sim_board_init(root, SimBoardOptions{}) != 0 || board_root_set(root.c_str()) != 0)
     return false;
   sim_flash_install();

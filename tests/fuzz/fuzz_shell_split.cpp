@@ -13,6 +13,7 @@
 
 #include "platform/board_root.h"
 #include "platform/shell.h"
+#include "tests/fuzz/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,21 +21,13 @@ namespace {
 
 std::string g_dir;  // holds the board root "board" and a canary file beside it
 
-void remove_dir() {
-  std::error_code ec;
-  if (!g_dir.empty())
-    fs::remove_all(g_dir, ec);
-}
-
 bool setup() {
   static bool done = false;
   if (done)
     return true;
-  std::string t = "/tmp/dvr-fuzz-shell-XXXXXX";
-  if (mkdtemp(t.data()) == nullptr)
+  g_dir = fuzz_scratch_dir("shell");
+  if (g_dir.empty())
     return false;
-  g_dir = t;
-  std::atexit(remove_dir);
   std::error_code ec;
   for (const char* d : {"/board/media/mmc", "/board/sim", "/board/usr/html"})
     fs::create_directories(g_dir + d, ec);
