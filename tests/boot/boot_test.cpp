@@ -248,3 +248,19 @@ TEST(Boot, SigtermAtRandomMomentsOfBootEndsTheProcess) {
     EXPECT_TRUE(exited_zero(st) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)) << st << "\n" << run.output();
   }
 }
+
+// A fault while running (no quit code): the report, the wait, then abort.
+TEST(Boot, AFaultWhileRunningEndsTheProcess) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  ASSERT_EQ(0, board_setting_set("test_controls", "1"));
+  ProgramRun run(tb.root());
+  ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+  run.ctl("crash");  // no reply: the control thread faults
+  int st = run.wait_exit();
+  std::string out = run.output();
+  ASSERT_NE(-1, st) << out;
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st << "\n" << out;
+  EXPECT_NE(std::string::npos, out.find("Segmentation fault: unknown thread")) << out;
+  EXPECT_NE(std::string::npos, out.find("si_addr=")) << out;
+}
