@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sys/wait.h>
+#include <tuple>
 
 namespace {
 
@@ -55,7 +58,43 @@ uint8_t MovingSource::cr(int f, int x, int y) const {
   return static_cast<uint8_t>(64 + ((y + f) * 128 / (height + 1)) % 128);
 }
 
+namespace {
+
+// Pictures already made, so tests that encode the same source in several
+// set-ups (rate modes, profiles) make each picture once. Bounded: past the
+// limit pictures are made afresh every time.
+struct PictureCache {
+  std::mutex mutex;
+  std::map<std::tuple<int, int, int, uint32_t, int>, std::vector<uint8_t>> pictures;
+  size_t bytes = 0;
+};
+constexpr size_t kPictureCacheBytes = 128u << 20;
+
+PictureCache& picture_cache() {
+  static PictureCache cache;
+  return cache;
+}
+
+}  // namespace
+
 void MovingSource::nv12(int f, std::vector<uint8_t>& out) const {
+  const auto key = std::make_tuple(width, height, pitch, seed, f);
+  PictureCache& cache = picture_cache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.pictures.find(key);
+    if (it != cache.pictures.end()) {
+      out = it->second;
+      return;
+    }
+  }
+  make_nv12(f, out);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.bytes + out.size() <= kPictureCacheBytes && cache.pictures.emplace(key, out).second)
+    cache.bytes += out.size();
+}
+
+void MovingSource::make_nv12(int f, std::vector<uint8_t>& out) const {
   out.assign(static_cast<size_t>(pitch) * height * 3 / 2, 0);
   for (int y = 0; y < height; y++)
     for (int x = 0; x < width; x++)

@@ -12,7 +12,9 @@
 struct MovingSource {
   MovingSource(int width, int height, int pitch, uint32_t seed = 1);
   // Fills an NV12 picture (luma pitch x height, then chroma pitch x height / 2).
+  // Pictures are made once per process and copied from then on.
   void nv12(int frame, std::vector<uint8_t>& out) const;
+  void make_nv12(int frame, std::vector<uint8_t>& out) const;
   // Fills a UYVY picture (pitch bytes per row).
   void uyvy(int frame, std::vector<uint8_t>& out) const;
   // Studio-range sample values at one point.
