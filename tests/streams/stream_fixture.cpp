@@ -1,6 +1,7 @@
 #include "tests/streams/stream_fixture.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/log.h"
 
@@ -33,9 +34,35 @@ int64_t TestStream::produce(uint32_t len, uint32_t timestamp, uint32_t flags) {
   return seq;
 }
 
+namespace {
+
+// Byte i of entry seq's pattern is seq * 131 + i * 7 + 0x5A (mod 256). As 7
+// is odd, that is byte i + k of the one sequence j * 7, where k is the start
+// times 7's inverse (183): every pattern is a window onto one table, so
+// patterns are written and checked with memcpy and memcmp.
+constexpr uint32_t kPatternMax = 4u << 20;
+
+const uint8_t* pattern_table() {
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> t(kPatternMax + 256);
+    for (size_t j = 0; j < t.size(); ++j)
+      t[j] = uint8_t(j * 7u);
+    return t;
+  }();
+  return table.data();
+}
+
+uint32_t pattern_shift(uint32_t seq) { return (uint8_t(seq * 131u + 0x5A) * 183u) & 0xFF; }
+
+}  // namespace
+
 void fill_pattern(uint8_t* p, uint32_t len, uint32_t seq) {
-  for (uint32_t i = 0; i < len; ++i)
-    p[i] = uint8_t(seq * 131u + i * 7u + 0x5A);
+  if (len <= kPatternMax) {
+    std::memcpy(p, pattern_table() + pattern_shift(seq), len);
+  } else {
+    for (uint32_t i = 0; i < len; ++i)
+      p[i] = uint8_t(seq * 131u + i * 7u + 0x5A);
+  }
   if (len >= 8) {
     p[0] = 0xA5;
     std::memcpy(p + 1, &seq, 4);
@@ -49,6 +76,8 @@ bool check_pattern(const uint8_t* p, uint32_t len, uint32_t seq) {
       return false;
     i = 5;
   }
+  if (len <= kPatternMax)
+    return std::memcmp(p + i, pattern_table() + pattern_shift(seq) + i, len - i) == 0;
   for (; i < len; ++i)
     if (p[i] != uint8_t(seq * 131u + i * 7u + 0x5A))
       return false;

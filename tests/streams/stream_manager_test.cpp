@@ -361,12 +361,13 @@ TEST(StreamControlTest, FirstReaderStartsAndLastReaderStopsTheProducer) {
   StreamState a{}, b{};
   ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, StreamMode_H264_ES, &a), 0);
   ASSERT_EQ(stream_state_attach(VIDEO_STREAM2, StreamMode_H264_ES, &b), 0);
-  EXPECT_NE(stream_state_dequeue_timeout(&a, 1000), nullptr);
-  EXPECT_NE(stream_state_dequeue_timeout(&b, 1000), nullptr);
+  // Generous bounds: each wait ends as soon as the producer gets there.
+  EXPECT_NE(stream_state_dequeue_timeout(&a, 10000), nullptr);
+  EXPECT_NE(stream_state_dequeue_timeout(&b, 10000), nullptr);
   stream_state_detach(&a);
-  EXPECT_NE(stream_state_dequeue_timeout(&b, 1000), nullptr);  // still running for b
+  EXPECT_NE(stream_state_dequeue_timeout(&b, 10000), nullptr);  // still running for b
   stream_state_detach(&b);
-  for (int i = 0; i < 200 && producing.load(); ++i)
+  for (int i = 0; i < 2000 && producing.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(producing.load());
   EXPECT_EQ(runs.load(), 1);

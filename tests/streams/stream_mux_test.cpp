@@ -434,8 +434,9 @@ TEST_F(StreamMuxTest, LatencyAndDurationOfAContainedReader) {
   ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
   EXPECT_EQ(stream_latency_get(kLatencyTsA).count, 1u);
   EXPECT_GE(stream_latency_get(kLatencyTsA).minimum, 9000u);
-  EXPECT_GE(stream_state_duration(&st), 9000u);
-  EXPECT_LT(stream_state_duration(&st), 9000u + 90000u);
+  const uint32_t duration = stream_state_duration(&st);
+  EXPECT_GE(duration, 9000u);
+  EXPECT_LE(duration, 9000u + (clock_90k() - now));
 }
 
 }  // namespace

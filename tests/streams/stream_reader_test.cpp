@@ -55,6 +55,7 @@ TEST_F(StreamReaderTest, OneProducerThreeReadersAtDifferentSpeeds) {
   EXPECT_EQ(stream_get_state_by_id(VIDEO_STREAM1), 1);
 
   std::atomic<bool> done{false};
+  std::atomic<uint32_t> produced{0};
   ReaderResult results[3];
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
@@ -97,6 +98,12 @@ TEST_F(StreamReaderTest, OneProducerThreeReadersAtDifferentSpeeds) {
         res.delivered++;
         if (delays_us[r])
           std::this_thread::sleep_for(std::chrono::microseconds(delays_us[r]));
+        // The slowest reader also stalls once, until the producer is well
+        // past the ring's 64 entries, so its loss path is taken whatever the
+        // machine's load does to the relative speeds.
+        if (r == 2 && res.delivered == 1)
+          while (!done.load() && produced.load() < sb->seq + 200)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
@@ -104,6 +111,7 @@ TEST_F(StreamReaderTest, OneProducerThreeReadersAtDifferentSpeeds) {
   for (uint32_t i = 0; i < kEntries; ++i) {
     const uint32_t len = 16 + rng() % 60000;
     ASSERT_EQ(s.produce(len, i * 3000, i % 8 == 0 ? kEntryKeyFrame : 0), int64_t(i));
+    produced = i + 1;
     if (i % 16 == 0)
       std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
@@ -355,11 +363,12 @@ TEST_F(StreamReaderTest, LatencyOfUncontainedVideoReads) {
   s.produce(64, now - 450, 0);
   ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
   ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  const uint32_t elapsed = clock_90k() - now;
   const StreamLatency l = stream_latency_get(kLatencyRtspB);
   EXPECT_EQ(l.count, 2u);
   EXPECT_GE(l.minimum, 450u);
   EXPECT_GE(l.maximum, 900u);
-  EXPECT_LT(l.maximum, 900u + 90000u);
+  EXPECT_LE(l.maximum, 900u + elapsed);
   EXPECT_GE(l.sum, 1350u);
   stream_latency_reset(kLatencyRtspB);
   EXPECT_EQ(stream_latency_get(kLatencyRtspB).minimum, 9000000u);
