@@ -33,7 +33,14 @@ SocState g_soc;
 
 uint32_t mdctl(int module) { return kPscMdctlBase + 4u * uint32_t(module); }
 
+// Waits for the power and reset controller to finish a transition. The
+// registers are mapped on demand; without a mapping there is nothing to wait
+// for (an unmapped read would never show the controller idle).
 void psc_wait_idle() {
+  if (!g_soc.mapped.load())
+    map_soc_registers();
+  if (!g_soc.mapped.load())
+    return;
   while (reg_read(kPscPtstat) & 1) {
   }
 }
