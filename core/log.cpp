@@ -158,7 +158,7 @@ void log_error(const char* fmt, ...) {
   va_end(ap);
   set_status_line(2, "%s", text);
   std::printf("%s\n", text);
-  gpio_write(37, 1);
+  gpio_write(kGpioLineErrorLed, 1);
 }
 
 void set_status_line(int level, const char* fmt, ...) {
