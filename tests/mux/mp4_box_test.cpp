@@ -7,17 +7,6 @@ namespace {
 
 constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
 
-Bytes file_bytes(FILE* f) {
-  fflush(f);
-  Bytes out;
-  fseeko(f, 0, SEEK_END);
-  out.resize(size_t(ftello(f)));
-  fseeko(f, 0, SEEK_SET);
-  if (!out.empty() && fread(out.data(), 1, out.size(), f) != out.size())
-    out.clear();
-  return out;
-}
-
 uint32_t be32(const Bytes& b, size_t at) {
   return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
 }

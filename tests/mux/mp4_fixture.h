@@ -52,6 +52,18 @@ inline Bytes mp4_read_file(const std::string& path) {
   return out;
 }
 
+// The whole content of a FILE written by a test.
+inline Bytes file_bytes(FILE* f) {
+  fflush(f);
+  Bytes out;
+  fseeko(f, 0, SEEK_END);
+  out.resize(size_t(ftello(f)));
+  fseeko(f, 0, SEEK_SET);
+  if (!out.empty() && fread(out.data(), 1, out.size(), f) != out.size())
+    out.clear();
+  return out;
+}
+
 inline uint64_t mp4_file_size(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -277,6 +289,16 @@ inline int record_file(const std::string& path, const std::vector<Bytes>& video,
   return err;
 }
 
+// The seek of the test FILEs below: each cookie starts with its descriptor.
+template <typename Cookie>
+int cookie_seek(void* p, off64_t* off, int whence) {
+  off_t r = lseek(static_cast<Cookie*>(p)->fd, *off, whence);
+  if (r < 0)
+    return -1;
+  *off = r;
+  return 0;
+}
+
 // A write-only FILE over a real file that allows `budget` bytes: a write
 // beyond the budget takes what fits and then fails with ENOSPC, as a full
 // card does; writes below the end stay possible.
@@ -303,13 +325,7 @@ inline FILE* open_budget_file(const std::string& path, uint64_t budget) {
     size_t n = uint64_t(off) + len > c->budget ? size_t(c->budget - uint64_t(off)) : len;
     return ::write(c->fd, buf, n);
   };
-  io.seek = [](void* p, off64_t* off, int whence) -> int {
-    off_t r = lseek(static_cast<BudgetCookie*>(p)->fd, *off, whence);
-    if (r < 0)
-      return -1;
-    *off = r;
-    return 0;
-  };
+  io.seek = cookie_seek<BudgetCookie>;
   io.close = [](void* p) -> int {
     auto* c = static_cast<BudgetCookie*>(p);
     int r = ::close(c->fd);
@@ -357,13 +373,7 @@ inline FILE* open_sparse_file(const std::string& path) {
       c->end = uint64_t(off) + uint64_t(r);
     return r;
   };
-  io.seek = [](void* p, off64_t* off, int whence) -> int {
-    off_t r = lseek(static_cast<SparseCookie*>(p)->fd, *off, whence);
-    if (r < 0)
-      return -1;
-    *off = r;
-    return 0;
-  };
+  io.seek = cookie_seek<SparseCookie>;
   io.close = [](void* p) -> int {
     auto* c = static_cast<SparseCookie*>(p);
     struct stat st;

@@ -14,18 +14,6 @@ Bytes from_hex(const std::string& hex) {
   return out;
 }
 
-// The whole content of a FILE written by a test.
-Bytes file_bytes(FILE* f) {
-  fflush(f);
-  Bytes out;
-  fseeko(f, 0, SEEK_END);
-  out.resize(size_t(ftello(f)));
-  fseeko(f, 0, SEEK_SET);
-  if (!out.empty() && fread(out.data(), 1, out.size(), f) != out.size())
-    out.clear();
-  return out;
-}
-
 // A 16x16 picture led by SPS and PPS, the last slice behind a 3-byte start code.
 const Bytes tiny_video = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0A, 0xDA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C,
                           0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0, 0, 1, 0x65, 0x11, 0x22};
