@@ -23,6 +23,18 @@ constexpr uint32_t kBase = 0xFFFF0000u;
 constexpr uint32_t kFrameTicks = 3000;
 constexpr uint32_t kAacTicks = 1920;
 
+// ffmpeg decodes the file without a message, and every picture is the source's.
+void expect_decodes_to_the_source(const fs::path& file) {
+  const ToolResult all = run_tool({"ffmpeg", "-nostdin", "-v", "warning", "-i", file.string(), "-f", "null", "-"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.err, "");
+  const ToolResult src = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", (test_media().dir / "v.h264").string(),
+                                   "-f", "framemd5", "-"});
+  const ToolResult got =
+      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"});
+  EXPECT_EQ(framemd5_column(got.out), framemd5_column(src.out));
+}
+
 class StreamMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,15 +111,7 @@ TEST_F(StreamMediaTest, TsWrittenThroughTheDequeueDecodesCleanly) {
       run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file.string()});
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.out.substr(0, probe.out.find("\n\n") + 1), "h264\naac\n");
-  const ToolResult all = run_tool({"ffmpeg", "-nostdin", "-v", "warning", "-i", file.string(), "-f", "null", "-"});
-  EXPECT_EQ(all.status, 0);
-  EXPECT_EQ(all.err, "");
-  // Every picture is the source's.
-  const ToolResult src = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", (test_media().dir / "v.h264").string(),
-                                   "-f", "framemd5", "-"});
-  const ToolResult got =
-      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"});
-  EXPECT_EQ(framemd5_column(got.out), framemd5_column(src.out));
+  expect_decodes_to_the_source(file);
 }
 
 // An MP4 recording as the record thread makes it: the reader's writer gets
@@ -146,14 +150,7 @@ TEST_F(StreamMediaTest, Mp4WrittenThroughTheDequeueDecodesCleanly) {
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.err, "");
   EXPECT_EQ(probe.out, "h264,120\naac,186\n");
-  const ToolResult all = run_tool({"ffmpeg", "-nostdin", "-v", "warning", "-i", file.string(), "-f", "null", "-"});
-  EXPECT_EQ(all.status, 0);
-  EXPECT_EQ(all.err, "");
-  const ToolResult src = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", (test_media().dir / "v.h264").string(),
-                                   "-f", "framemd5", "-"});
-  const ToolResult got =
-      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"});
-  EXPECT_EQ(framemd5_column(got.out), framemd5_column(src.out));
+  expect_decodes_to_the_source(file);
 }
 
 TEST_F(StreamMediaTest, RegistrationSetsTheCompressorName) {
