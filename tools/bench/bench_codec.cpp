@@ -32,45 +32,60 @@ std::vector<std::vector<uint8_t>> pictures(int w, int h) {
   return pics;
 }
 
-void BM_H264(benchmark::State& state) {
-  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  const int preset = static_cast<int>(state.range(2));
-  Engine_Handle engine = Engine_open("encode", nullptr, nullptr);
+// An H.264 encoder at 8 Mbit/s and 30 pictures a second, set up as the
+// channels set theirs up; a preset of -1, a profile or GOP of 0 keep the
+// channel's default.
+VIDENC1_Handle open_h264(Engine_Handle engine, int w, int h, int preset, int profile, int gop) {
   EncoderSettings s;
   s.width = w;
   s.height = h;
   s.pitch = w;
   s.frame_rate = 30000;
   s.bit_rate = 8000000;
-  s.h264_profile = 100;
+  if (profile > 0)
+    s.h264_profile = profile;
+  if (gop > 0)
+    s.gop_size = gop;
   IH264VENC_Params cp;
   H264Runtime rt;
   h264_build_params(s, nullptr, nullptr, &cp, &rt);
-  cp.videncParams.encodingPreset = preset;
+  if (preset >= 0)
+    cp.videncParams.encodingPreset = preset;
   VIDENC1_Handle enc = VIDENC1_create(engine, "h264enc", &cp.videncParams);
   IVIDENC1_Status st{};
   st.size = sizeof st;
   VIDENC1_control(enc, XDM_SETPARAMS, &rt.dyn.videncDynamicParams, &st);
-  const auto pics = pictures(w, h);
+  return enc;
+}
+
+// Encodes one NV12 picture into out; the bytes it made.
+int32_t encode_picture(VIDENC1_Handle enc, std::vector<uint8_t>& p, int w, int h, std::vector<uint8_t>& out) {
+  IVIDEO1_BufDescIn in{};
+  in.numBufs = 2;
+  in.framePitch = w;
+  in.bufDesc[0] = {p.data(), w * h, 0};
+  in.bufDesc[1] = {p.data() + w * h, w * h / 2, 0};
+  uint8_t* bufs[1] = {out.data()};
+  int32_t sizes[1] = {static_cast<int32_t>(out.size())};
+  XDM_BufDesc ob{bufs, 1, sizes};
+  IH264VENC_InArgs ia{};
+  ia.videncInArgs.size = sizeof ia;
+  IH264VENC_OutArgs oa{};
+  oa.videncOutArgs.size = sizeof oa;
+  VIDENC1_process(enc, &in, &ob, &ia.videncInArgs, &oa.videncOutArgs);
+  return oa.videncOutArgs.bytesGenerated;
+}
+
+void BM_H264(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const int preset = static_cast<int>(state.range(2));
+  Engine_Handle engine = Engine_open("encode", nullptr, nullptr);
+  VIDENC1_Handle enc = open_h264(engine, w, h, preset, 100, 0);
+  auto pics = pictures(w, h);
   std::vector<uint8_t> out(4 << 20);
   int64_t bytes = 0, f = 0;
-  for (auto _ : state) {
-    auto& p = const_cast<std::vector<uint8_t>&>(pics[static_cast<size_t>(f++ % 8)]);
-    IVIDEO1_BufDescIn in{};
-    in.numBufs = 2;
-    in.framePitch = w;
-    in.bufDesc[0] = {p.data(), w * h, 0};
-    in.bufDesc[1] = {p.data() + w * h, w * h / 2, 0};
-    uint8_t* bufs[1] = {out.data()};
-    int32_t sizes[1] = {static_cast<int32_t>(out.size())};
-    XDM_BufDesc ob{bufs, 1, sizes};
-    IH264VENC_InArgs ia{};
-    ia.videncInArgs.size = sizeof ia;
-    IH264VENC_OutArgs oa{};
-    oa.videncOutArgs.size = sizeof oa;
-    VIDENC1_process(enc, &in, &ob, &ia.videncInArgs, &oa.videncOutArgs);
-    bytes += oa.videncOutArgs.bytesGenerated;
-  }
+  for (auto _ : state)
+    bytes += encode_picture(enc, pics[static_cast<size_t>(f++ % 8)], w, h, out);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes_per_picture"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
   VIDENC1_delete(enc);
@@ -118,38 +133,13 @@ BENCHMARK(BM_Jpeg)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_H264Decode(benchmark::State& state) {
   const int w = 1920, h = 1080;
   Engine_Handle engine = Engine_open("encode", nullptr, nullptr);
-  EncoderSettings s;
-  s.width = w;
-  s.height = h;
-  s.pitch = w;
-  s.frame_rate = 30000;
-  s.bit_rate = 8000000;
-  s.gop_size = 8;
-  IH264VENC_Params cp;
-  H264Runtime rt;
-  h264_build_params(s, nullptr, nullptr, &cp, &rt);
-  VIDENC1_Handle enc = VIDENC1_create(engine, "h264enc", &cp.videncParams);
-  IVIDENC1_Status est{};
-  est.size = sizeof est;
-  VIDENC1_control(enc, XDM_SETPARAMS, &rt.dyn.videncDynamicParams, &est);
+  VIDENC1_Handle enc = open_h264(engine, w, h, -1, 0, 8);
   auto pics = pictures(w, h);
   std::vector<std::vector<uint8_t>> units;
   std::vector<uint8_t> out(4 << 20);
   for (auto& p : pics) {
-    IVIDEO1_BufDescIn in{};
-    in.numBufs = 2;
-    in.framePitch = w;
-    in.bufDesc[0] = {p.data(), w * h, 0};
-    in.bufDesc[1] = {p.data() + w * h, w * h / 2, 0};
-    uint8_t* bufs[1] = {out.data()};
-    int32_t sizes[1] = {static_cast<int32_t>(out.size())};
-    XDM_BufDesc ob{bufs, 1, sizes};
-    IH264VENC_InArgs ia{};
-    ia.videncInArgs.size = sizeof ia;
-    IH264VENC_OutArgs oa{};
-    oa.videncOutArgs.size = sizeof oa;
-    VIDENC1_process(enc, &in, &ob, &ia.videncInArgs, &oa.videncOutArgs);
-    units.emplace_back(out.begin(), out.begin() + oa.videncOutArgs.bytesGenerated);
+    const int32_t n = encode_picture(enc, p, w, h, out);
+    units.emplace_back(out.begin(), out.begin() + n);
   }
   VIDENC1_delete(enc);
   VIDDEC2_Handle dec = VIDDEC2_create(engine, "h264dec", &H264VDEC_DEFAULT_PARAMS.viddecParams);
