@@ -44,17 +44,26 @@ muxer* new_muxer(uint8_t flags) {
 muxer* stream_target(muxer* m) { return m->linked ? m->linked : m; }
 
 // Appends a zeroed track record; its id, or 0 (error 2).
-uint32_t track_append(muxer* m) {
+// A new track with what every kind has; its id, 0 when out of memory.
+uint32_t track_append(muxer* m, uint32_t handler_type, const char* name, uint32_t sample_entry_type,
+                      uint32_t timescale, uint32_t default_duration, uint32_t edit_list) {
   uint32_t id = m->next_track_id;
-  auto* t = static_cast<MuxerTrack*>(std::realloc(m->track, sizeof(MuxerTrack) * id));
-  if (!t) {
+  auto* tracks = static_cast<MuxerTrack*>(std::realloc(m->track, sizeof(MuxerTrack) * id));
+  if (!tracks) {
     log_printf("%s: track realloc failed\n", "mp4_video_track_create");
     mp4_set_error(m, MUXER_ERR_NOMEM);
     return 0;
   }
-  m->track = t;
-  std::memset(&t[id - 1], 0, sizeof(MuxerTrack));
+  m->track = tracks;
+  MuxerTrack* t = &tracks[id - 1];
+  std::memset(t, 0, sizeof(MuxerTrack));
   m->next_track_id = id + 1;
+  t->handler_type = handler_type;
+  t->name = name;
+  t->sample_entry_type = sample_entry_type;
+  t->timescale = timescale;
+  t->default_duration = default_duration;
+  t->edit_list = edit_list;
   return id;
 }
 
@@ -193,16 +202,10 @@ uint32_t mp4_video_track_create(muxer* m, uint32_t sample_entry_type, uint32_t t
                                 uint32_t avc_level) {
   if (!m)
     return 0;
-  uint32_t id = track_append(m);
+  uint32_t id = track_append(m, mp4_fourcc("vide"), "Video", sample_entry_type, timescale, default_duration, edit_list);
   if (!id)
     return 0;
   MuxerTrack* t = &m->track[id - 1];
-  t->handler_type = mp4_fourcc("vide");
-  t->name = "Video";
-  t->sample_entry_type = sample_entry_type;
-  t->timescale = timescale;
-  t->default_duration = default_duration;
-  t->edit_list = edit_list;
   t->width = width;
   t->height = height;
   m->avc_profile = avc_profile;
@@ -218,17 +221,11 @@ uint32_t audio_track_create(muxer* m, uint32_t sample_entry_type, uint32_t mpeg1
                             uint32_t default_duration, uint32_t edit_list, uint32_t sample_rate, uint32_t channels) {
   if (!m)
     return 0;
-  uint32_t id = track_append(m);
+  uint32_t id = track_append(m, mp4_fourcc("soun"), "Audio", sample_entry_type, timescale, default_duration, edit_list);
   if (!id)
     return 0;
   MuxerTrack* t = &m->track[id - 1];
-  t->handler_type = mp4_fourcc("soun");
-  t->name = "Audio";
-  t->sample_entry_type = sample_entry_type;
   t->mpeg1_audio = mpeg1;
-  t->timescale = timescale;
-  t->default_duration = default_duration;
-  t->edit_list = edit_list;
   t->sample_rate = sample_rate;
   t->channels = channels;
   if (m->moov)
