@@ -1,0 +1,244 @@
+// The H.264 video loop of an encoder channel and its slice output.
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "capture/capture_mode.h"
+#include "capture/codec_lock.h"
+#include "capture/video_channel.h"
+#include "capture/video_env.h"
+#include "core/log.h"
+#include "core/stream.h"
+#include "platform/codec/h264venc.h"
+
+namespace {
+
+int round_up(int v, int m) { return (v + m - 1) / m * m; }
+
+// StreamBuffer flag bits of capture entries.
+constexpr uint8_t kCapFrameStart = 0x20;  // entry bit 0: a whole frame or a frame's first slice
+constexpr uint8_t kCapSlice = 0x40;       // entry bit 1: a slice
+
+void log_process_failure(int32_t r, const IH264VENC_InArgs& ia, const IVIDENC1_OutArgs& oa,
+                         const IVIDEO1_BufDescIn& in, const XDM_BufDesc& out) {
+  const char* name = h264ErrorName(oa.extendedError);
+  log_printf("VIDENC1_process() failed with error (%d ext: 0x%x %s)\n", int(r), unsigned(oa.extendedError), name);
+  log_printf(
+      "inArgs: size=%ld inputID=%ld topFieldFirstFlag=%ld timeStamp=%ld insertUserData=%ld lengthUserData=%ld "
+      "numOutputDataUnits=%ld\n",
+      long(ia.videncInArgs.size), long(ia.videncInArgs.inputID), long(ia.videncInArgs.topFieldFirstFlag),
+      long(ia.timeStamp), long(ia.insertUserData), long(ia.lengthUserData), long(ia.numOutputDataUnits));
+  if (oa.extendedError == IH264VENC_ERR_INPUTBUF) {
+    if (in.numBufs >= 2)
+      log_printf("inBufs: 2 %ldx%ld(%ld) buf[0]=%p %ld buf[1]=%p %ld\n", long(in.frameWidth), long(in.frameHeight),
+                 long(in.framePitch), static_cast<void*>(in.bufDesc[0].buf), long(in.bufDesc[0].bufSize),
+                 static_cast<void*>(in.bufDesc[1].buf), long(in.bufDesc[1].bufSize));
+    else
+      log_printf("inBufs: 1 %ldx%ld(%ld) buf[0]=%p %ld\n", long(in.frameWidth), long(in.frameHeight),
+                 long(in.framePitch), static_cast<void*>(in.bufDesc[0].buf), long(in.bufDesc[0].bufSize));
+  }
+  char line[160];
+  int n = std::snprintf(line, sizeof line, "outBufs: %ld", long(out.numBufs));
+  for (int i = 0; i < out.numBufs && i < 2 && n > 0 && size_t(n) < sizeof line; ++i)
+    n += std::snprintf(line + n, sizeof line - size_t(n), " %p,%ld", static_cast<void*>(out.bufs[i]),
+                       long(out.bufSizes[i]));
+  log_printf("%s\n", line);
+}
+
+}  // namespace
+
+int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc) {
+  auto* env = static_cast<VideoEnv*>(handle);
+  if (desc == nullptr || desc->numBlocks < 1 || desc->baseAddr == nullptr || desc->blockSizes == nullptr)
+    return 0;
+  const uint8_t* b = desc->baseAddr;
+  const int32_t size = desc->blockSizes[0];
+  const bool start_code = size >= 5 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1;
+  const bool sps = start_code && b[4] == 0x67;
+  if (size > 0) {
+    if (ringbuffer_commit(&env->queue, uint32_t(size), env->input_ts, sps ? kEntryKeyFrame : 0) != 0)
+      return -1;
+    env->bytes.fetch_add(uint64_t(size));
+  }
+  if (start_code && b[4] != 0x67 && b[4] != 0x68) {
+    // A slice of the picture is out: wait for the capture's next slice.
+    for (;;) {
+      StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kSliceWaitMs);
+      if (sb == nullptr) {
+        log_printf("%s: no capture slice (%s)\n", env->name, stream_why_name(env->reader.why));
+        return -1;
+      }
+      if (!(sb->flags & kCapSlice))
+        continue;
+      if (sb->flags & kCapFrameStart) {
+        // The next frame: the video loop takes it.
+        env->reader.seq -= 1;
+        break;
+      }
+      env->input_ts = sb->timestamp;
+      break;
+    }
+  }
+  const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(env->codec.out_size));
+  if (!off)
+    return -1;
+  desc->baseAddr = Buffer_getUserPtr(env->ring) + *off;
+  desc->blockSizes[0] = env->codec.out_size;
+  return 0;
+}
+
+void video_encoder_main_loop(VideoEnv* env) {
+  const VideoParams& vp = env->vp;
+  const EncoderSettings& s = vp.enc;
+  if (vp.pixfmt != kFourccNv12) {
+    log_printf("%s: invalid pixelformat %x for format %d\n", "video_encoder_main_loop", unsigned(vp.pixfmt),
+               s.video_mode);
+    return;
+  }
+  const bool slices = s.slice_lines != 0;
+  const uint32_t pitch = uint32_t(round_up(s.width, 32));
+  const uint32_t luma = pitch * uint32_t(vp.capture_height);
+  const uint32_t frame_bytes = luma * 3 / 2;
+  const uint32_t expected = slices ? pitch * uint32_t(s.slice_lines) * 3 / 2 : frame_bytes;
+
+  IVIDEO1_BufDescIn in{};
+  in.numBufs = 2;
+  in.frameWidth = round_up(s.width, 16);
+  in.frameHeight = round_up(s.height, 16);
+  in.framePitch = int32_t(pitch);
+  in.bufDesc[0].bufSize = int32_t(luma);
+  in.bufDesc[1].bufSize = int32_t(luma / 2);
+
+  uint8_t* const ring = Buffer_getUserPtr(env->ring);
+  uint8_t* out_bufs[2] = {nullptr, Buffer_getUserPtr(env->side)};
+  int32_t out_sizes[2] = {env->codec.out_size, kVideoSideBufferSize};
+  XDM_BufDesc out{out_bufs, 2, out_sizes};
+
+  IH264VENC_InArgs in_args{};
+  in_args.videncInArgs.size = sizeof in_args;
+  in_args.videncInArgs.inputID = 1;
+  in_args.videncInArgs.topFieldFirstFlag = 1;
+  in_args.numOutputDataUnits = env->codec.h264_params && env->codec.h264_params->dyn.sliceSize != 0 ? 1 : 0;
+  IH264VENC_OutArgs out_args{};
+  out_args.videncOutArgs.size = sizeof out_args;
+
+  log_printf("%s: idx=%d snapshot=%d\n", "video_encoder_main_loop", env->channel, int(env->snapshot.load()));
+  {
+    std::lock_guard<std::mutex> lock(codec_lock());
+    env->h264_running.store(true);
+  }
+
+  int count = 0;
+  bool skipping_frame = false;  // slice mode: the slices of a frame left out by the decimation
+  bool have_last = false;
+  bool wrong_slice_logged = false;
+  uint32_t last_ts = 0;
+  while (encoder_quit_requested() == 0 && !stream_stop_requested(&env->control)) {
+    StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
+    if (sb == nullptr) {
+      if (env->reader.why != kWhyTimedOut) {
+        log_printf("no buf %p %p\n", static_cast<void*>(env->reader.streamq), static_cast<void*>(sb));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    uint8_t* data = Buffer_getUserPtr(sb->buf);
+    const uint32_t len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
+    const bool slice_entry = (sb->flags & kCapSlice) != 0;
+
+    // Snapshots come from whole frames, in either mode.
+    if (env->snapshot.load() != 0 && !slice_entry && data != nullptr && len >= frame_bytes)
+      image_encoder_single_shot(env, sb);
+
+    if (slice_entry != slices) {
+      // In slice mode every frame also comes whole: said once a run.
+      if (!wrong_slice_logged)
+        log_printf("wrong slice %d %d\n", int(slice_entry), int(slices));
+      wrong_slice_logged = true;
+      continue;
+    }
+    if (len == 0 || data == nullptr)
+      continue;
+    if (!slices && len != expected) {
+      log_printf("Buffer size %ld, expected %ld\n", long(len), long(expected));
+      if (len < expected)
+        continue;  // a frame of an earlier capture mode
+    }
+    if (slices && (sb->flags & kCapFrameStart)) {
+      // The encoder reads the whole frame from the slot the first slice starts.
+      const uint64_t at = uint64_t(data - env->reader.streamq->data);
+      if (data < env->reader.streamq->data || at + frame_bytes > env->reader.streamq->size) {
+        log_printf("%s: slice at %llu: the frame would run past the capture ring\n", env->name,
+                   static_cast<unsigned long long>(at));
+        continue;
+      }
+    }
+
+    if (env->pause.load() != 0) {
+      if (have_last)
+        stream_queue_add_offset(&env->queue, sb->timestamp - last_ts);
+      last_ts = sb->timestamp;
+      have_last = true;
+      continue;
+    }
+    if (slices && !(sb->flags & kCapFrameStart)) {
+      if (!skipping_frame)
+        log_printf("slice mode out of sync\n");
+      continue;
+    }
+    if (++count < s.decimation) {
+      skipping_frame = true;
+      continue;
+    }
+    skipping_frame = false;
+    last_ts = sb->timestamp;
+    have_last = true;
+    if (!(sb->flags & kCapFrameStart)) {
+      log_printf("slice mode out of sync\n");
+      continue;
+    }
+
+    env->input_ts = sb->timestamp;
+    in.bufDesc[0].buf = data;
+    in.bufDesc[1].buf = data + luma;
+    const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(env->codec.out_size));
+    if (!off) {
+      count = 0;
+      continue;
+    }
+    out_bufs[0] = ring + *off;
+    out_sizes[0] = env->codec.out_size;
+    in_args.timeStamp = int32_t(sb->timestamp);
+    int32_t r;
+    {
+      std::lock_guard<std::mutex> lock(codec_lock());
+      r = VIDENC1_process(env->codec.video, &in, &out, &in_args.videncInArgs, &out_args.videncOutArgs);
+    }
+    if (r == XDM_EOK) {
+      if (!slices) {
+        const int32_t type = out_args.videncOutArgs.encodedFrameType;
+        const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
+        const uint32_t n = uint32_t(out_args.videncOutArgs.bytesGenerated);
+        if (ringbuffer_commit(&env->queue, n, sb->timestamp, key ? kEntryKeyFrame : 0) == 0)
+          env->bytes.fetch_add(n);
+      }
+      env->frames.fetch_add(1);
+    } else {
+      log_process_failure(r, in_args, out_args.videncOutArgs, in, out);
+    }
+    count = 0;
+  }
+
+  uint8_t pending;
+  {
+    std::lock_guard<std::mutex> lock(codec_lock());
+    env->h264_running.store(false);
+    pending = env->snapshot.exchange(0);
+  }
+  if (pending != 0) {
+    // Channel B waits for an image this loop will not take.
+    log_printf("%s: snapshot request dropped: the video loop ended\n", env->name);
+    if (StreamControl* c = get_stream_control(VIDEO_STREAM2))
+      stream_set_state(c, 0);
+  }
+}

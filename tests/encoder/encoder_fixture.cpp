@@ -1,0 +1,277 @@
+#include "tests/encoder/encoder_fixture.h"
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "capture/capture_mode.h"
+#include "capture/codec_lock.h"
+#include "core/log.h"
+#include "core/quit.h"
+#include "platform/arena.h"
+#include "platform/codec/codec_fault.h"
+#include "platform/sim/barcode.h"
+#include "tests/codec/codec_test_util.h"
+#include "tests/support/run_tool.h"
+
+namespace enc_test {
+
+namespace {
+
+constexpr int kSlots = 8;
+constexpr uint32_t kMaxFrame = 1920 * 1088 * 3 / 2;
+
+}  // namespace
+
+TestCapture::TestCapture() {
+  for (int i = 0; i < 2; ++i) {
+    out_[i].mem.assign(size_t(kSlots) * kMaxFrame, 0);
+    stream_register(&out_[i].control, &out_[i].queue, i == 0 ? CAPTURE_STREAM1 : CAPTURE_STREAM2);
+    ringbuffer_init_mem(&out_[i].queue, out_[i].mem, 0, 256, 32);
+  }
+}
+
+TestCapture::~TestCapture() {
+  stop();
+  for (int i = 0; i < 2; ++i) {
+    stream_unregister(i == 0 ? CAPTURE_STREAM1 : CAPTURE_STREAM2);
+    ringbuffer_free(&out_[i].queue);
+  }
+}
+
+void TestCapture::set_input(int width, int height, int interlaced, int rate_mhz) {
+  rate_ = rate_mhz;
+  capture_publish_input(width, height, interlaced, rate_mhz, CaptureTimings{});
+}
+
+void TestCapture::start() {
+  run_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void TestCapture::stop() {
+  run_ = false;
+  if (thread_.joinable())
+    thread_.join();
+}
+
+void TestCapture::run() {
+  while (run_) {
+    bool any = false;
+    for (int i = 0; i < 2; ++i) {
+      if (stream_queue_readers(&out_[i].queue) > 0 && capture_mode_get(i).width != 0) {
+        produce(i);
+        any = true;
+      }
+    }
+    if (!any)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void TestCapture::produce(int i) {
+  Output& o = out_[i];
+  const CaptureMode m = capture_mode_get(i);
+  const uint32_t frame = produced_[i].load();
+  const std::atomic<uint32_t>* counter = pace_counter_.load();
+  if (i == 0 && counter != nullptr) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while ((frame - pace_base_.load()) / pace_step_.load() > counter->load() + 2 && run_ &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else if (i == 0) {
+    // Unpaced: the input's own rate.
+    std::this_thread::sleep_for(std::chrono::microseconds(1000000000ll / (rate_.load() > 0 ? rate_.load() : 30000)));
+  }
+  const uint32_t bytes = m.pitch * m.height * 3 / 2;
+  if (bytes == 0 || bytes > kMaxFrame)
+    return;
+  if (!(m == o.mode)) {
+    o.mode = m;
+    o.pictures.clear();
+    MovingSource src(int(m.width), int(m.height), int(m.pitch), 7);
+    std::mt19937 rng(3);
+    for (int k = 0; k < 4; ++k) {
+      std::vector<uint8_t> pic;
+      src.nv12(k, pic);
+      if (noise)
+        for (auto& b : pic)
+          b = uint8_t(16 + rng() % 220);
+      o.pictures.push_back(std::move(pic));
+    }
+  }
+  const uint32_t slot = frame % kSlots;
+  const uint32_t at = slot * bytes;
+  uint8_t* dst = o.mem.data() + at;
+  std::memcpy(dst, o.pictures[frame % o.pictures.size()].data(), bytes);
+  sim_barcode_write(dst, int(m.width), int(m.height), int(m.pitch), frame);
+  const uint32_t ts = uint32_t(uint64_t(frame) * 90000000ull / uint64_t(rate_.load() > 0 ? rate_.load() : 30000));
+  if (m.slice_lines == 0) {
+    ringbuffer_commit_at(&o.queue, at, bytes, ts, 9);
+  } else {
+    // Slices first (as the resizer reports them), then the whole frame.
+    for (uint32_t p = 0; p < m.height; p += m.slice_lines) {
+      const uint32_t lines = std::min(m.slice_lines, m.height - p);
+      {
+        StreamLock lock(&o.queue.mutex);
+        o.queue.write_offset = at + p * m.pitch;
+      }
+      const bool last = p + lines >= m.height;
+      ringbuffer_commit(&o.queue, lines * m.pitch * 3 / 2, ts, 2u | (p == 0 ? 1u : 0u) | (last ? 4u : 0u));
+    }
+    {
+      StreamLock lock(&o.queue.mutex);
+      o.queue.write_offset = at;
+    }
+    ringbuffer_commit(&o.queue, bytes, ts, 9);
+  }
+  produced_[i].fetch_add(1);
+}
+
+StreamCollector::StreamCollector(int id, uint8_t mode) {
+  attached_ = stream_state_attach(id, mode, &st_) == 0;
+  if (!attached_)
+    return;
+  thread_ = std::thread([this] {
+    while (run_) {
+      StreamBuffer* sb = stream_state_dequeue_timeout(&st_, 50);
+      if (sb == nullptr) {
+        why_ = st_.why;
+        if (st_.why == kWhyStopped)
+          ended_ = true;
+        continue;
+      }
+      const uint8_t* p = Buffer_getUserPtr(sb->buf);
+      const int32_t n = Buffer_getNumBytesUsed(sb->buf);
+      if (p == nullptr || n <= 0)
+        continue;
+      Entry e{std::vector<uint8_t>(p, p + n), sb->timestamp, sb->flags};
+      if (stream_state_check_current(&st_) != 0)
+        continue;
+      std::lock_guard<std::mutex> lock(m_);
+      entries_.push_back(std::move(e));
+    }
+  });
+}
+
+StreamCollector::~StreamCollector() { stop(); }
+
+bool StreamCollector::wait_entries(size_t n, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (entries_.size() >= n)
+        return true;
+    }
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void StreamCollector::stop() {
+  run_ = false;
+  if (thread_.joinable())
+    thread_.join();
+  if (attached_)
+    stream_state_detach(&st_);
+  attached_ = false;
+}
+
+std::vector<Entry> StreamCollector::entries() {
+  std::lock_guard<std::mutex> lock(m_);
+  return entries_;
+}
+
+void EncoderTest::SetUp() {
+  board_ = std::make_unique<TestBoard>();
+  ASSERT_TRUE(board_->ok());
+  ASSERT_EQ(arena_init(), 0);
+  quit_code_set(kQuitRunning);
+  codec_fault_clear();
+  capture_input_reset();
+  std::memcpy(&params_, &kParamDefaults, sizeof params_);
+  for (int ch = 0; ch < 2; ++ch) {
+    env_[ch].name = ch == 0 ? "videoA" : "videoB";
+    env_[ch].params = &params_;
+    env_[ch].channel = ch;
+    env_[ch].engineName = "encode";
+  }
+  // Channel A as a plain H.264 elementary stream.
+  video(0).stream_mode = StreamMode_H264_ES;
+  video(0).interlaced = 0;
+  capture_.set_input(1280, 720, 0, 59940);
+  capture_.start();
+}
+
+void EncoderTest::TearDown() {
+  quit_code_set(kQuitExit);
+  for (int ch = 0; ch < 2; ++ch)
+    if (started_[ch]) {
+      stream_set_state(&env_[ch].control, 0);
+      threads_[ch].join();
+    }
+  capture_.stop();
+  quit_code_set(kQuitRunning);
+  codec_fault_clear();
+  capture_input_reset();
+}
+
+void EncoderTest::start_channels(bool with_b) {
+  for (int ch = 0; ch < (with_b ? 2 : 1); ++ch) {
+    threads_[ch] = std::thread([this, ch] { videoThrFxn(&env_[ch]); });
+    started_[ch] = true;
+  }
+  // Each channel registers its stream before it waits for a start.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    bool ready = get_stream_control(VIDEO_STREAM1) != nullptr || env_[0].state.load() < 0;
+    if (with_b && ready && video_env_published(1) != nullptr) {
+      std::lock_guard<std::mutex> lock(codec_lock());
+      ready = env_[1].codec.alg_name != nullptr;
+    } else if (with_b) {
+      ready = false;
+    }
+    if (ready)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void EncoderTest::pace_to(int ch, int decimation) {
+  capture_.pace(&env_[ch].frames, capture_.produced(), uint32_t(decimation));
+}
+
+bool EncoderTest::wait_stopped(int ch) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (env_[ch].state.load() != 0 || !stream_stop_requested(&env_[ch].control)) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool write_entries(const std::string& path, const std::vector<Entry>& entries) {
+  std::vector<uint8_t> all;
+  for (const Entry& e : entries)
+    all.insert(all.end(), e.data.begin(), e.data.end());
+  return write_file(path, all);
+}
+
+std::vector<int> decoded_barcodes(const std::string& path, int width, int height, const char* format) {
+  std::vector<int> codes;
+  const std::string raw = path + ".gray";
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", format, "-i", path, "-f", "rawvideo", "-pix_fmt",
+                           "gray", raw});
+  if (r.status != 0)
+    return codes;
+  const std::vector<uint8_t> pix = read_file(raw);
+  const size_t frame = size_t(width) * size_t(height);
+  for (size_t at = 0; at + frame <= pix.size(); at += frame)
+    codes.push_back(sim_barcode_read(pix.data() + at, width, height, width).value);
+  return codes;
+}
+
+}  // namespace enc_test

@@ -1,0 +1,129 @@
+// The encoder channels under test: a test capture that publishes NV12 frames
+// carrying the simulated board's barcode into the capture streams at the
+// capture mode the channels ask for, the two channel threads, and readers of
+// their output streams.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_mode.h"
+#include "capture/video_channel.h"
+#include "capture/video_env.h"
+#include "core/param_block.h"
+#include "core/stream.h"
+#include "core/stream_reader.h"
+#include "tests/support/test_board.h"
+
+namespace enc_test {
+
+// A test stand-in for the capture thread: publishes the input values and,
+// while a capture stream has readers, one frame per pass in the mode the
+// channels asked for (capture_mode_get), whole or in slices.
+class TestCapture {
+ public:
+  TestCapture();
+  ~TestCapture();
+  void set_input(int width, int height, int interlaced, int rate_mhz);
+  void start();
+  void stop();
+  // Frames published on output 0 so far (the barcode of the next is this number).
+  uint32_t produced() const { return produced_[0].load(); }
+  // Pacing: frame f waits (at most 300 ms) until the counter has reached
+  // (f - base) / step - 2, so the encoder reading it never falls behind.
+  void pace(const std::atomic<uint32_t>* counter, uint32_t base, uint32_t step) {
+    pace_base_ = base;
+    pace_step_ = step;
+    pace_counter_ = counter;
+  }
+  // Pictures of pure noise (the JPEG over-size path).
+  bool noise = false;
+
+ private:
+  void run();
+  void produce(int output);
+  struct Output {
+    StreamControl control{};
+    StreamQueue queue{};
+    std::vector<uint8_t> mem;
+    CaptureMode mode;
+    std::vector<std::vector<uint8_t>> pictures;
+  };
+  Output out_[2];
+  std::atomic<uint32_t> produced_[2]{};
+  std::atomic<int> rate_{30000};
+  std::atomic<const std::atomic<uint32_t>*> pace_counter_{nullptr};
+  std::atomic<uint32_t> pace_base_{0}, pace_step_{1};
+  std::atomic<bool> run_{false};
+  std::thread thread_;
+};
+
+struct Entry {
+  std::vector<uint8_t> data;
+  uint32_t timestamp;
+  uint8_t flags;  // StreamBuffer flags
+};
+
+// A reader of VIDEO_STREAM1 or VIDEO_STREAM2 on its own thread.
+class StreamCollector {
+ public:
+  StreamCollector(int id, uint8_t mode);
+  ~StreamCollector();
+  bool attached() const { return attached_; }
+  // Waits until n entries with data have come (false after the time limit).
+  bool wait_entries(size_t n, int ms = 120000);
+  // Detaches (the stream stops with its last reader).
+  void stop();
+  std::vector<Entry> entries();
+  // Why the reader's last dequeue came back empty.
+  StreamWhy why() const { return why_.load(); }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  StreamState st_{};
+  bool attached_ = false;
+  std::mutex m_;
+  std::vector<Entry> entries_;
+  std::atomic<bool> run_{true};
+  std::atomic<bool> ended_{false};
+  std::atomic<StreamWhy> why_{kWhyDelivered};
+  std::thread thread_;
+};
+
+// The two channels on a simulated board with their own settings block.
+class EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Starts the channel threads (channel B when with_b).
+  void start_channels(bool with_b = true);
+  // The channel's settings.
+  ChannelParams& video(int ch) { return params_.video[ch]; }
+  // Throttles the capture so the encoder of channel ch never falls behind.
+  // (Call it before the stream starts.)
+  void pace_to(int ch, int decimation = 1);
+  // Waits until channel ch is back waiting for a start.
+  bool wait_stopped(int ch);
+  std::string host(const std::string& name) const { return board_->root() + "/" + name; }
+
+  std::unique_ptr<TestBoard> board_;
+  alignas(8) ParamBlock params_;
+  VideoEnv env_[2];
+  std::thread threads_[2];
+  bool started_[2] = {false, false};
+  TestCapture capture_;
+};
+
+// Writes the entries' data one after the other.
+bool write_entries(const std::string& path, const std::vector<Entry>& entries);
+// Decodes an H.264 or JPEG file to grey pictures with ffmpeg and reads each
+// one's barcode (-1 when unreadable).
+std::vector<int> decoded_barcodes(const std::string& path, int width, int height, const char* format = "h264");
+
+}  // namespace enc_test

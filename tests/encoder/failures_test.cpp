@@ -1,0 +1,103 @@
+// Codec failures injected into the channels: each is logged, costs what it
+// must and no more, and the channel goes on.
+#include <gtest/gtest.h>
+
+#include "capture/video_channel.h"
+#include "core/quit.h"
+#include "platform/codec/codec_fault.h"
+#include "tests/capture/capture_test_util.h"
+#include "tests/codec/codec_test_util.h"
+#include "tests/encoder/encoder_fixture.h"
+
+namespace enc_test {
+namespace {
+
+using capture_test::LogText;
+
+// A failing create ends the stream its reader waits on; the next start works.
+TEST_F(EncoderTest, FailingCreateEndsTheStreamOnce) {
+  capture_.set_input(640, 480, 0, 25000);
+  start_channels(false);
+  LogText log;
+  codec_fault_arm(CodecCall::videnc_create);
+  {
+    StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+    ASSERT_TRUE(reader.attached());
+    ASSERT_TRUE(log.wait_for("Failed to open video encode algorithm: h264enc"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reader.ended() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(reader.ended());
+    EXPECT_TRUE(reader.entries().empty());
+  }
+  ASSERT_TRUE(wait_stopped(0));
+  pace_to(0);
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  EXPECT_TRUE(reader.wait_entries(5));
+}
+
+// A refused parameter set dumps the records, ends the stream and leaves no
+// instance: the next start creates one.
+TEST_F(EncoderTest, RefusedParametersDumpAndRecreate) {
+  capture_.set_input(640, 480, 0, 25000);
+  start_channels(false);
+  LogText log;
+  codec_fault_arm(CodecCall::videnc_setparams);
+  {
+    StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+    ASSERT_TRUE(log.wait_for("XDM_SETPARAMS failed"));
+  }
+  ASSERT_TRUE(wait_stopped(0));
+  EXPECT_TRUE(log.has("encodingPreset=3\n"));
+  EXPECT_TRUE(log.has("putDataGetSpaceFxn="));
+  pace_to(0);
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  EXPECT_TRUE(reader.wait_entries(3));
+  EXPECT_FALSE(log.has("reusing existing VIDENC1_Handle"));
+}
+
+// A failed encode costs exactly that frame.
+TEST_F(EncoderTest, FailedEncodeCostsOneFrame) {
+  capture_.set_input(640, 480, 0, 25000);
+  video(0).gop_size = 10;
+  pace_to(0);
+  start_channels(false);
+  LogText log;
+  codec_fault_arm(CodecCall::videnc_process, 6);
+  std::vector<Entry> es;
+  {
+    StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+    ASSERT_TRUE(reader.wait_entries(20));
+    reader.stop();
+    es = reader.entries();
+  }
+  EXPECT_EQ(1u, log.count("VIDENC1_process() failed with error (-1 ext: 0x80fe"));
+  EXPECT_TRUE(log.has("inArgs: size=152 inputID=1 topFieldFirstFlag=1"));
+  EXPECT_TRUE(log.has("outBufs: 2 "));
+  const std::string path = host("one-missing.h264");
+  ASSERT_TRUE(write_entries(path, es));
+  EXPECT_EQ("", ffmpeg_decode_errors(path));
+  const std::vector<int> codes = decoded_barcodes(path, 640, 480);
+  ASSERT_EQ(es.size(), codes.size());
+  int gaps = 0;
+  for (size_t k = 1; k < codes.size(); ++k) {
+    EXPECT_LE(codes[k] - codes[k - 1], 2);
+    EXPECT_GE(codes[k] - codes[k - 1], 1);
+    gaps += codes[k] - codes[k - 1] - 1;
+  }
+  EXPECT_EQ(1, gaps);
+}
+
+// Without a codec engine the channel meets the start, idles and ends at quit.
+TEST_F(EncoderTest, EngineOpenFailureLeavesTheChannelIdle) {
+  LogText log;
+  codec_fault_arm(CodecCall::engine_open);
+  start_channels(false);
+  EXPECT_EQ(-1, env_[0].state.load());
+  EXPECT_TRUE(log.has("Failed to open codec engine encode"));
+  EXPECT_EQ(nullptr, get_stream_control(VIDEO_STREAM1));
+  // TearDown's quit ends the thread.
+}
+
+}  // namespace
+}  // namespace enc_test

@@ -1,0 +1,237 @@
+// Channel A's H.264 stream on VIDEO_STREAM1, checked with ffprobe/ffmpeg and
+// the barcodes of the test capture: whole-frame and slice entries, rates,
+// GOP, decimation, pause and restart.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "capture/capture_mode.h"
+#include "capture/video_channel.h"
+#include "core/log.h"
+#include "platform/codec/codec_fault.h"
+#include "tests/capture/capture_test_util.h"
+#include "tests/codec/codec_test_util.h"
+#include "tests/encoder/encoder_fixture.h"
+
+namespace enc_test {
+namespace {
+
+using capture_test::LogText;
+
+// Whole-frame entries: an IDR entry is SPS, PPS and one IDR slice with the
+// key flag; every other entry one non-IDR slice without it; 4-byte start
+// codes, no SEI, no delimiter. Returns the IDR positions.
+void check_whole_frame_entries(const std::vector<Entry>& es, std::vector<size_t>* idr_at) {
+  std::vector<size_t>& idrs = *idr_at;
+  for (size_t i = 0; i < es.size(); ++i) {
+    const std::vector<Nal> nals = annexb_split(es[i].data);
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(nals.empty());
+    bool idr = false;
+    for (const Nal& n : nals) {
+      EXPECT_EQ(4, n.start_code);
+      EXPECT_NE(6, n.type);
+      EXPECT_NE(9, n.type);
+      idr = idr || n.type == 5;
+    }
+    EXPECT_EQ(idr, (es[i].flags & kBufKeyFrame) != 0);
+    if (idr) {
+      idrs.push_back(i);
+      ASSERT_EQ(3u, nals.size());
+      EXPECT_EQ(7, nals[0].type);
+      EXPECT_EQ(8, nals[1].type);
+      EXPECT_EQ(5, nals[2].type);
+      EXPECT_EQ(0, nals[0].offset);
+    } else {
+      ASSERT_EQ(1u, nals.size());
+      EXPECT_EQ(1, nals[0].type);
+    }
+  }
+}
+
+struct RateCase {
+  const char* what;
+  int w, h, rate, decimation;
+  const char* r_frame_rate;
+  const char* level;
+};
+
+// Input rates, decimation and the rate ffprobe finds in the stream; the
+// barcodes step by the decimation with none missing.
+TEST_F(EncoderTest, WholeFrameStreams) {
+  const RateCase cases[] = {
+      {"1080p29.97", 1920, 1080, 29970, 1, "30000/1001", "40"},
+      {"720p59.94", 1280, 720, 59940, 1, "60000/1001", "32"},
+      {"1080p25", 1920, 1080, 25000, 1, "25/1", "40"},
+      {"720p50 every 2nd frame", 1280, 720, 50000, 2, "25/1", "31"},
+  };
+  video(0).gop_size = 15;
+  video(0).h264_level = 30;
+  video(0).h264_profile = 77;
+  start_channels(false);
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_.set_input(c.w, c.h, 0, c.rate);
+    video(0).frame_rate = uint8_t(c.decimation);
+    pace_to(0, c.decimation);
+    const size_t frames = 40;
+    std::vector<Entry> es;
+    {
+      StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+      ASSERT_TRUE(reader.attached());
+      ASSERT_TRUE(reader.wait_entries(frames));
+      reader.stop();
+      es = reader.entries();
+    }
+    es.resize(frames);
+    std::vector<size_t> idrs;
+    check_whole_frame_entries(es, &idrs);
+    ASSERT_GE(idrs.size(), 2u);
+    EXPECT_EQ(0u, idrs[0]);
+    for (size_t k = 1; k < idrs.size(); ++k)
+      EXPECT_EQ(15u, idrs[k] - idrs[k - 1]);
+    // Time stamps step by the encoded frame interval.
+    const double tick = 90000.0 * 1000.0 * c.decimation / c.rate;
+    for (size_t k = 1; k < es.size(); ++k)
+      EXPECT_NEAR(tick, double(uint32_t(es[k].timestamp - es[k - 1].timestamp)), 1.0);
+
+    const std::string path = host(std::string("stream-") + std::to_string(c.h) + "-" + std::to_string(c.rate) +
+                                  ".h264");
+    ASSERT_TRUE(write_entries(path, es));
+    const std::string info = ffprobe_stream(path, "profile,level,width,height,r_frame_rate");
+    EXPECT_EQ("Main", kv(info, "profile")) << info;
+    EXPECT_EQ(c.level, kv(info, "level")) << info;
+    EXPECT_EQ(std::to_string(c.w), kv(info, "width"));
+    EXPECT_EQ(std::to_string(c.h), kv(info, "height"));
+    EXPECT_EQ(c.r_frame_rate, kv(info, "r_frame_rate"));
+    EXPECT_EQ("", ffmpeg_decode_errors(path));
+    const std::vector<int> codes = decoded_barcodes(path, c.w, c.h);
+    ASSERT_EQ(frames, codes.size());
+    for (size_t k = 1; k < codes.size(); ++k)
+      EXPECT_EQ(codes[k - 1] + c.decimation, codes[k]) << k;
+    ASSERT_TRUE(wait_stopped(0));
+  }
+}
+
+}  // namespace
+}  // namespace enc_test
+
+namespace enc_test {
+namespace {
+
+// Entries up to the last whole picture of a slice-mode stream.
+std::vector<Entry> whole_pictures(const std::vector<Entry>& es, int slices_per_picture) {
+  size_t keep = 0;
+  int slices = 0;
+  for (size_t i = 0; i < es.size(); ++i) {
+    for (const Nal& n : annexb_split(es[i].data))
+      if (n.type == 1 || n.type == 5)
+        slices++;
+    if (slices % slices_per_picture == 0)
+      keep = i + 1;
+  }
+  return std::vector<Entry>(es.begin(), es.begin() + long(keep));
+}
+
+std::vector<Entry> collect(size_t n) {
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  EXPECT_TRUE(reader.attached());
+  EXPECT_TRUE(reader.wait_entries(n));
+  reader.stop();
+  return reader.entries();
+}
+
+// Slice mode publishes every NAL unit as its own entry (the SPS entry
+// flagged), ceil(height / slice lines) slices a picture, the same pictures
+// as whole-frame mode; a change of the slice mode takes effect at the next
+// start.
+TEST_F(EncoderTest, SliceModeAndItsChange) {
+  capture_.set_input(1280, 720, 0, 59940);
+  video(0).gop_size = 10;
+  start_channels(false);
+  const int modes[] = {0, 1, 100, 0};
+  for (int mode : modes) {
+    SCOPED_TRACE(mode);
+    video(0).slice_mode = uint8_t(mode);
+    const int lines = mode == 0 ? 0 : mode == 1 ? 144 : 112;
+    const int per_picture = lines == 0 ? 1 : (720 + lines - 1) / lines;
+    pace_to(0);
+    std::vector<Entry> es = collect(mode == 0 ? 24 : 24 * size_t(per_picture));
+    ASSERT_TRUE(wait_stopped(0));
+    if (mode == 0) {
+      es.resize(24);
+      std::vector<size_t> idrs;
+      check_whole_frame_entries(es, &idrs);
+      EXPECT_EQ(0u, capture_mode_get(0).slice_lines);
+    } else {
+      EXPECT_EQ(uint32_t(lines), capture_mode_get(0).slice_lines);
+      es = whole_pictures(es, per_picture);
+      int slices = 0;
+      for (const Entry& e : es) {
+        const std::vector<Nal> nals = annexb_split(e.data);
+        ASSERT_EQ(1u, nals.size());
+        EXPECT_EQ(4, nals[0].start_code);
+        EXPECT_NE(6, nals[0].type);
+        EXPECT_NE(9, nals[0].type);
+        EXPECT_EQ(nals[0].type == 7, (e.flags & kBufKeyFrame) != 0);
+        if (nals[0].type == 1 || nals[0].type == 5)
+          slices++;
+      }
+      EXPECT_EQ(0, slices % per_picture);
+      ASSERT_GE(slices / per_picture, 12);
+    }
+    const std::string path = host("slices-" + std::to_string(mode) + ".h264");
+    ASSERT_TRUE(write_entries(path, es));
+    EXPECT_EQ("", ffmpeg_decode_errors(path));
+    const std::vector<int> codes = decoded_barcodes(path, 1280, 720);
+    ASSERT_GE(codes.size(), 12u);
+    for (size_t k = 1; k < codes.size(); ++k)
+      EXPECT_EQ(codes[k - 1] + 1, codes[k]) << k;
+  }
+}
+
+// While paused nothing is committed and the stream's paused time grows by
+// the input time that passed.
+TEST_F(EncoderTest, PauseAddsThePausedTime) {
+  capture_.set_input(640, 480, 0, 25000);
+  pace_to(0);
+  start_channels(false);
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  ASSERT_TRUE(reader.wait_entries(5));
+  env_[0].pause.store(1);
+  const uint32_t offset0 = stream_queue_time_offset(&env_[0].queue);
+  const uint32_t p0 = capture_.produced();
+  const size_t n0 = reader.entries().size();
+  while (capture_.produced() < p0 + 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const size_t n1 = reader.entries().size();
+  const uint32_t offset1 = stream_queue_time_offset(&env_[0].queue);
+  env_[0].pause.store(0);
+  ASSERT_TRUE(reader.wait_entries(n1 + 5));
+  reader.stop();
+  // At most the frame in the encoder when the flag was set came after it.
+  EXPECT_LE(n1, n0 + 1);
+  // 10 or more frames of 3600 ticks went by.
+  EXPECT_GE(offset1 - offset0, 9u * 3600u);
+  EXPECT_EQ(0u, (offset1 - offset0) % 3600u);
+}
+
+// The video-processing reset's flag deletes the codec before the next start;
+// otherwise an unchanged instance is reused.
+TEST_F(EncoderTest, RestartFlagMakesANewInstance) {
+  capture_.set_input(640, 480, 0, 25000);
+  start_channels(false);
+  LogText log;
+  for (int run = 0; run < 3; ++run) {
+    if (run == 2)
+      env_[0].restart.store(1);
+    pace_to(0);
+    collect(3);
+    ASSERT_TRUE(wait_stopped(0));
+  }
+  EXPECT_EQ(1u, log.count("reusing existing VIDENC1_Handle"));
+  EXPECT_EQ(0, env_[0].restart.load());
+}
+
+}  // namespace
+}  // namespace enc_test
