@@ -235,3 +235,44 @@ TEST_F(EncoderTest, RestartFlagMakesANewInstance) {
 
 }  // namespace
 }  // namespace enc_test
+
+namespace enc_test {
+namespace {
+
+// The encoded bit rate over 8 s of the moving source follows the setting
+// within 15% in rate modes 0 to 4; modes 5 and 6 keep their quantiser floors.
+TEST_F(EncoderTest, RateModes) {
+  capture_.set_input(1280, 720, 0, 29970);
+  video(0).bit_rate = 1500000;
+  video(0).gop_size = 30;
+  start_channels(false);
+  for (int mode = 0; mode <= 6; ++mode) {
+    SCOPED_TRACE(mode);
+    video(0).rate_mode = uint8_t(mode);
+    pace_to(0);
+    const size_t frames = 240;
+    std::vector<Entry> es = collect(frames);
+    ASSERT_TRUE(wait_stopped(0));
+    ASSERT_GE(es.size(), frames);
+    es.resize(frames);
+    const std::string path = host("rate-mode-" + std::to_string(mode) + ".h264");
+    ASSERT_TRUE(write_entries(path, es));
+    EXPECT_EQ("", ffmpeg_decode_errors(path));
+    if (mode <= 4) {
+      uint64_t bytes = 0;
+      for (const Entry& e : es)
+        bytes += e.data.size();
+      const double seconds = frames * 1001.0 / 30000.0;
+      const double rate = double(bytes) * 8 / seconds;
+      EXPECT_NEAR(1500000.0, rate, 1500000.0 * 0.15);
+    } else {
+      int lo = 0, hi = 0;
+      ASSERT_TRUE(ffmpeg_qp_range(path, &lo, &hi));
+      EXPECT_GE(lo, mode == 5 ? 23 : 30);
+      EXPECT_LE(hi, 51);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace enc_test
