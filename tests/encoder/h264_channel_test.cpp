@@ -276,3 +276,40 @@ TEST_F(EncoderTest, RateModes) {
 
 }  // namespace
 }  // namespace enc_test
+
+namespace enc_test {
+namespace {
+
+// Channel B's H.264 reads capture output B and asks that output for its
+// frames, never output A; while output B is held as UYVY by another reader
+// it waits.
+TEST_F(EncoderTest, ChannelBH264ReadsOutputB) {
+  capture_.set_input(1280, 720, 0, 50000);
+  video(1).stream_mode = StreamMode_H264_ES;
+  video(1).width = 640;
+  video(1).height = 360;
+  start_channels(true);
+  captureSetMode(0, 1280, 720, 1280, kFourccNv12, 0, 1, 50000);
+  captureSetMode(1, 720, 576, 1440, kFourccUyvy, 0, 4, 25000);
+  LogText log;
+  StreamState passthrough{};
+  ASSERT_EQ(0, stream_state_attach(CAPTURE_STREAM2, StreamMode_UYVY, &passthrough));
+  StreamCollector b(VIDEO_STREAM2, StreamMode_H264_ES);
+  ASSERT_TRUE(log.wait_for("waiting until it is free"));
+  EXPECT_TRUE(b.entries().empty());
+  stream_state_detach(&passthrough);
+  ASSERT_TRUE(b.wait_entries(10));
+  b.stop();
+  const CaptureMode m1 = capture_mode_get(1);
+  EXPECT_EQ(640u, m1.width);
+  EXPECT_EQ(360u, m1.height);
+  EXPECT_EQ(kFourccNv12, m1.pixfmt);
+  EXPECT_EQ(1280u, capture_mode_get(0).width);
+  const std::string path = host("channel-b.h264");
+  ASSERT_TRUE(write_entries(path, b.entries()));
+  EXPECT_EQ("640", kv(ffprobe_stream(path, "width"), "width"));
+  EXPECT_EQ("", ffmpeg_decode_errors(path));
+}
+
+}  // namespace
+}  // namespace enc_test

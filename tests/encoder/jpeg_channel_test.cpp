@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "capture/video_channel.h"
 #include "core/metadata.h"
+#include "platform/codec/codec_fault.h"
 #include "platform/sim/barcode.h"
 #include "tests/capture/capture_test_util.h"
 #include "tests/codec/codec_test_util.h"
@@ -33,9 +36,10 @@ Gray djpeg_gray(const std::string& jpg, std::string* err) {
     return g;
   const std::vector<uint8_t> f = read_file(pgm);
   int maxval = 0, consumed = 0;
-  if (std::sscanf(reinterpret_cast<const char*>(f.data()), "P5 %d %d %d%n", &g.width, &g.height, &maxval,
-                  &consumed) != 3)
-    return g;
+  const std::string head(f.begin(), f.begin() + long(std::min<size_t>(f.size(), 64)));
+  if (std::sscanf(head.c_str(), "P5 %d %d %d%n", &g.width, &g.height, &maxval, &consumed) != 3 ||
+      size_t(consumed) + 1 + size_t(g.width) * size_t(g.height) > f.size())
+    return Gray{};
   const size_t at = size_t(consumed) + 1;
   g.pix.assign(f.begin() + long(at), f.end());
   return g;
@@ -226,6 +230,55 @@ TEST_F(EncoderTest, OversizeImageRetriesAreBounded) {
     EXPECT_LE(e.data.size(), 1048576u);
     EXPECT_TRUE(markers_ok(e.data));
   }
+}
+
+}  // namespace
+}  // namespace enc_test
+
+namespace enc_test {
+namespace {
+
+// A snapshot request that channel A cannot serve (channel B's instance is a
+// video encoder, or the encode fails) ends VIDEO_STREAM2 instead of leaving
+// its reader waiting.
+TEST_F(EncoderTest, SnapshotThatCannotBeTakenEndsTheStream) {
+  capture_.set_input(640, 480, 0, 25000);
+  video(1).stream_mode = StreamMode_H264_ES;  // the preload makes an H.264 encoder
+  pace_to(0);
+  start_channels(true);
+  video(1).stream_mode = StreamMode_JPEG;
+  auto a = std::make_unique<StreamCollector>(VIDEO_STREAM1, StreamMode_H264_ES);
+  ASSERT_TRUE(a->wait_entries(5));
+  LogText log;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      // Channel B made its JPEG encoder when it last ran on its own: run it once.
+      a.reset();
+      ASSERT_TRUE(wait_stopped(0));
+      Entry own;
+      ASSERT_TRUE(take_still(&own));
+      ASSERT_TRUE(wait_stopped(1));
+      codec_fault_arm(CodecCall::imgenc_process);
+      pace_to(0);
+      a = std::make_unique<StreamCollector>(VIDEO_STREAM1, StreamMode_H264_ES);
+      ASSERT_TRUE(a->wait_entries(5));
+    }
+    StreamCollector b(VIDEO_STREAM2, StreamMode_JPEG);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!b.ended() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(b.ended());
+    EXPECT_TRUE(b.entries().empty());
+    b.stop();
+    ASSERT_TRUE(wait_stopped(1));
+  }
+  EXPECT_TRUE(log.has("image_encoder_single_shot: not configured"));
+  EXPECT_TRUE(log.has("IMGENC1_process() failed"));
+  // Channel A went on encoding throughout.
+  const size_t n = a->entries().size();
+  EXPECT_TRUE(a->wait_entries(n + 3));
+  a->stop();
 }
 
 }  // namespace
