@@ -51,8 +51,9 @@ int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc);
 
 // The still-image loop of the JPEG mode: one image per start.
 void image_encoder_main_loop(VideoEnv* env);
-// Channel A (env) encodes a snapshot for channel B from the entry just taken.
-void image_encoder_single_shot(VideoEnv* env, StreamBuffer* sb);
+// Channel A (env) encodes a snapshot for channel B from a whole capture
+// frame (data, len) with its time stamp.
+void image_encoder_single_shot(VideoEnv* env, uint8_t* data, uint32_t len, uint32_t timestamp);
 // Puts the snapshot metadata block, when enabled and it fits capacity, in
 // front of the image's end-of-image marker. len is updated.
 void snapshotAppendMetadata(uint8_t* image, int32_t* len, int32_t capacity);

@@ -68,8 +68,16 @@ int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc) {
         log_printf("%s: no capture slice (%s)\n", env->name, stream_why_name(env->reader.why));
         return -1;
       }
-      if (!(sb->flags & kCapSlice))
+      if (!(sb->flags & kCapSlice)) {
+        // A whole frame: the snapshot, when one is asked for, comes from it.
+        const uint32_t n = uint32_t(Buffer_getNumBytesUsed(sb->buf));
+        if (env->snapshot.load() != 0 && env->snap_len == 0 && n > 0) {
+          env->snap_data = Buffer_getUserPtr(sb->buf);
+          env->snap_len = n;
+          env->snap_ts = sb->timestamp;
+        }
         continue;
+      }
       if (sb->flags & kCapFrameStart) {
         // The next frame: the video loop takes it.
         env->reader.seq -= 1;
@@ -148,7 +156,7 @@ void video_encoder_main_loop(VideoEnv* env) {
 
     // Snapshots come from whole frames, in either mode.
     if (env->snapshot.load() != 0 && !slice_entry && data != nullptr && len >= frame_bytes)
-      image_encoder_single_shot(env, sb);
+      image_encoder_single_shot(env, data, len, sb->timestamp);
 
     if (slice_entry != slices) {
       // In slice mode every frame also comes whole: said once a run.
@@ -213,6 +221,11 @@ void video_encoder_main_loop(VideoEnv* env) {
     {
       std::lock_guard<std::mutex> lock(codec_lock());
       r = VIDENC1_process(env->codec.video, &in, &out, &in_args.videncInArgs, &out_args.videncOutArgs);
+    }
+    if (env->snap_len != 0) {
+      if (env->snap_len >= frame_bytes && env->snapshot.load() != 0)
+        image_encoder_single_shot(env, env->snap_data, env->snap_len, env->snap_ts);
+      env->snap_len = 0;
     }
     if (r == XDM_EOK) {
       if (!slices) {

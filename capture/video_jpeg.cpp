@@ -200,7 +200,7 @@ void image_encoder_main_loop(VideoEnv* env) {
   stream_state_detach(&env->reader);
 }
 
-void image_encoder_single_shot(VideoEnv* a, StreamBuffer* sb) {
+void image_encoder_single_shot(VideoEnv* a, uint8_t* data, uint32_t n, uint32_t timestamp) {
   a->snapshot.store(0);
   log_printf("\n\ntaking snapshot\n");
   const VideoParams& vp = a->vp;
@@ -229,14 +229,13 @@ void image_encoder_single_shot(VideoEnv* a, StreamBuffer* sb) {
         out_size = c->out_size;
         const std::optional<uint32_t> off = ringbuffer_preallocate(&b->queue, uint32_t(out_size));
         image = off ? Buffer_getUserPtr(b->ring) + *off : nullptr;
-        const uint32_t n = uint32_t(Buffer_getNumBytesUsed(sb->buf));
         if (int64_t(n) < int64_t(c->in_size[0]) + c->in_size[1]) {
           log_printf("%s: entry of %ld bytes is smaller than the picture\n", "image_encoder_single_shot", long(n));
           image = nullptr;
         }
         if (image != nullptr) {
           XDM1_BufDesc in;
-          jpeg_input(*c, Buffer_getUserPtr(sb->buf), &in);
+          jpeg_input(*c, data, &in);
           log_jpeg_input(*c);
           ok = jpeg_encode_locked(*c, b->name, "image_encoder_single_shot", &in, image, out_size, &len) == 0;
         }
@@ -246,7 +245,7 @@ void image_encoder_single_shot(VideoEnv* a, StreamBuffer* sb) {
       // Committed before the lock goes: channel B stops waiting only under it.
       log_printf("%s: jpeg bytesGenerated=%d ext=0x%x\n", "image_encoder_single_shot", int(len), 0u);
       snapshotAppendMetadata(image, &len, out_size);
-      if (ringbuffer_commit(&b->queue, uint32_t(len), sb->timestamp, kEntryJpeg) == 0) {
+      if (ringbuffer_commit(&b->queue, uint32_t(len), timestamp, kEntryJpeg) == 0) {
         b->bytes.fetch_add(uint64_t(len));
         b->frames.fetch_add(1);
       }

@@ -283,3 +283,31 @@ TEST_F(EncoderTest, SnapshotThatCannotBeTakenEndsTheStream) {
 
 }  // namespace
 }  // namespace enc_test
+
+namespace enc_test {
+namespace {
+
+// In slice mode the whole frames still give channel B its snapshots.
+TEST_F(EncoderTest, SnapshotWhileChannelARecordsSlices) {
+  capture_.set_input(1280, 720, 0, 29970);
+  video(0).slice_mode = 1;
+  pace_to(0);
+  start_channels(true);
+  StreamCollector a(VIDEO_STREAM1, StreamMode_H264_ES);
+  ASSERT_TRUE(a.wait_entries(20));
+  Entry snap;
+  ASSERT_TRUE(take_still(&snap));
+  EXPECT_EQ(kBufJpeg, snap.flags & (kBufKeyFrame | kBufJpeg));
+  const std::string path = host("snapshot-slices.jpg");
+  ASSERT_TRUE(write_file(path, snap.data));
+  std::string err;
+  const Gray g = djpeg_gray(path, &err);
+  EXPECT_EQ("", err);
+  ASSERT_EQ(720, g.height);
+  const int code = sim_barcode_read(g.pix.data(), g.width, g.height, g.width).value;
+  EXPECT_EQ(uint32_t(uint64_t(code) * 90000000ull / 29970), snap.timestamp);
+  a.stop();
+}
+
+}  // namespace
+}  // namespace enc_test
