@@ -253,6 +253,37 @@ bool EncoderTest::wait_stopped(int ch) {
   return true;
 }
 
+// Whole-frame entries: an IDR entry is SPS, PPS and one IDR slice with the
+// key flag; every other entry one non-IDR slice without it; 4-byte start
+// codes, no SEI, no delimiter. Returns the IDR positions.
+void check_whole_frame_entries(const std::vector<Entry>& es, std::vector<size_t>* idr_at) {
+  std::vector<size_t>& idrs = *idr_at;
+  for (size_t i = 0; i < es.size(); ++i) {
+    const std::vector<Nal> nals = annexb_split(es[i].data);
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(nals.empty());
+    bool idr = false;
+    for (const Nal& n : nals) {
+      EXPECT_EQ(4, n.start_code);
+      EXPECT_NE(6, n.type);
+      EXPECT_NE(9, n.type);
+      idr = idr || n.type == 5;
+    }
+    EXPECT_EQ(idr, (es[i].flags & kBufKeyFrame) != 0);
+    if (idr) {
+      idrs.push_back(i);
+      ASSERT_EQ(3u, nals.size());
+      EXPECT_EQ(7, nals[0].type);
+      EXPECT_EQ(8, nals[1].type);
+      EXPECT_EQ(5, nals[2].type);
+      EXPECT_EQ(0, nals[0].offset);
+    } else {
+      ASSERT_EQ(1u, nals.size());
+      EXPECT_EQ(1, nals[0].type);
+    }
+  }
+}
+
 bool write_entries(const std::string& path, const std::vector<Entry>& entries) {
   std::vector<uint8_t> all;
   for (const Entry& e : entries)

@@ -120,6 +120,10 @@ class EncoderTest : public ::testing::Test {
   TestCapture capture_;
 };
 
+// Whole-frame entries: an IDR entry is SPS, PPS and one IDR slice with the
+// key flag; every other entry one non-IDR slice without it; 4-byte start
+// codes, no SEI, no delimiter. The IDR positions go to idr_at.
+void check_whole_frame_entries(const std::vector<Entry>& es, std::vector<size_t>* idr_at);
 // Writes the entries' data one after the other.
 bool write_entries(const std::string& path, const std::vector<Entry>& entries);
 // Decodes an H.264 or JPEG file to grey pictures with ffmpeg and reads each

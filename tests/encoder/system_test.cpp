@@ -1,0 +1,207 @@
+// The whole capture and encoding path in one process: the simulated capture
+// hardware, the real capture thread with its worker, the stream manager and
+// the encoder channels; a test reader on VIDEO_STREAM1 writes the Annex B
+// stream into the board root, checked with ffprobe and ffmpeg and against
+// the barcodes the simulated board draws.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <memory>
+
+#include "capture/capture_internal.h"
+#include "capture/capture_mode.h"
+#include "capture/capture_thread.h"
+#include "capture/codec_lock.h"
+#include "capture/video_channel.h"
+#include "capture/video_env.h"
+#include "core/framecopy.h"
+#include "core/quit.h"
+#include "core/worker.h"
+#include "platform/arena.h"
+#include "platform/codec/codec_fault.h"
+#include "platform/sim/barcode.h"
+#include "platform/sim/capture_sim.h"
+#include "tests/capture/capture_test_util.h"
+#include "tests/codec/codec_test_util.h"
+#include "tests/encoder/encoder_fixture.h"
+#include "tests/support/test_board.h"
+
+namespace enc_test {
+namespace {
+
+using capture_test::LogText;
+
+struct SystemCase {
+  const char* format;
+  int w, h, rate;  // millihertz of the input
+  const char* r_frame_rate;
+  const char* level;
+};
+
+class EncoderSystem : public ::testing::TestWithParam<SystemCase> {
+ protected:
+  void SetUp() override {
+    board_ = std::make_unique<TestBoard>();
+    ASSERT_TRUE(board_->ok());
+    quit_code_set(kQuitRunning);
+    codec_fault_clear();
+    capture_input_reset();
+    std::memcpy(&params_, &kParamDefaults, sizeof params_);
+    params_.video[0].stream_mode = StreamMode_H264_ES;
+    params_.capture_input = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+      env_[ch].name = ch == 0 ? "videoA" : "videoB";
+      env_[ch].params = &params_;
+      env_[ch].channel = ch;
+      env_[ch].engineName = "encode";
+    }
+  }
+
+  void start(const char* format) {
+    ASSERT_EQ(arena_init(), 0);
+    ASSERT_EQ(sim_capture_install_with("adv7842", format, "moving"), 0);
+    Framecopy2_open();
+    worker_ = Worker_create(48, nullptr);
+    ASSERT_NE(worker_, nullptr);
+    init_ = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+    cleanup_ = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+    args_.init = init_;
+    args_.cleanup = cleanup_;
+    args_.worker = worker_;
+    args_.params = &params_;
+    args_.codec_lock = &codec_lock();
+    args_.encoder_restart[0] = &env_[0].restart;
+    args_.encoder_restart[1] = &env_[1].restart;
+    args_.display_mode = &display_mode_;
+    ASSERT_EQ(0, pthread_create(
+                     &capture_, nullptr,
+                     [](void* a) -> void* { return capture_thread_run(*static_cast<CaptureThreadArgs*>(a)); }, &args_));
+    capture_running_ = true;
+    Rendezvous_meet(init_);
+    for (int ch = 0; ch < 2; ++ch) {
+      threads_[ch] = std::thread([this, ch] { videoThrFxn(&env_[ch]); });
+      started_[ch] = true;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      if (video_env_published(1) != nullptr) {
+        std::lock_guard<std::mutex> lock(codec_lock());
+        if (env_[1].codec.alg_name != nullptr)
+          break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void TearDown() override {
+    quit_code_set(kQuitExit);
+    for (int ch = 0; ch < 2; ++ch)
+      if (started_[ch]) {
+        stream_set_state(&env_[ch].control, 0);
+        threads_[ch].join();
+      }
+    if (capture_running_) {
+      Rendezvous_meet(cleanup_);
+      pthread_join(capture_, nullptr);
+      Worker_delete(worker_);
+      Rendezvous_delete(init_);
+      Rendezvous_delete(cleanup_);
+    }
+    sim_capture_uninstall();
+    quit_code_set(kQuitRunning);
+    capture_input_reset();
+  }
+
+  bool wait_stopped(int ch) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (env_[ch].state.load() != 0 || !stream_stop_requested(&env_[ch].control)) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::string host(const std::string& name) const { return board_->root() + "/" + name; }
+
+  std::unique_ptr<TestBoard> board_;
+  alignas(8) ParamBlock params_;
+  VideoEnv env_[2];
+  std::thread threads_[2];
+  bool started_[2] = {false, false};
+  CaptureThreadArgs args_;
+  std::atomic<int32_t> display_mode_{1};
+  Worker* worker_ = nullptr;
+  Rendezvous_Handle init_ = nullptr, cleanup_ = nullptr;
+  pthread_t capture_{};
+  bool capture_running_ = false;
+};
+
+// Ten seconds of the input encoded: ffmpeg decodes it without a word, the
+// stream states its profile, level, size and rate, IDRs come every GOP, and
+// the barcodes run in order, every gap a frame the capture dropped or the
+// channel's reader lost.
+TEST_P(EncoderSystem, TenSecondsOfTheInput) {
+  const SystemCase& c = GetParam();
+  start(c.format);
+  const size_t frames = size_t(c.rate) * 10 / 1000;
+  const uint64_t dropped0 = capture_dropped(0);
+  LogText log;
+  std::vector<Entry> es;
+  {
+    StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+    ASSERT_TRUE(reader.attached());
+    ASSERT_TRUE(reader.wait_entries(frames, 240000));
+    reader.stop();
+    es = reader.entries();
+  }
+  ASSERT_TRUE(wait_stopped(0));
+  const uint64_t dropped = capture_dropped(0) - dropped0;
+  const uint32_t losses = env_[0].reader.losses;
+  es.resize(frames);
+
+  std::vector<size_t> idrs;
+  check_whole_frame_entries(es, &idrs);
+  ASSERT_GE(idrs.size(), 2u);
+  EXPECT_EQ(0u, idrs[0]);
+  for (size_t k = 1; k < idrs.size(); ++k)
+    EXPECT_EQ(30u, idrs[k] - idrs[k - 1]);
+
+  const std::string path = host(std::string("videoA-") + c.format + ".h264");
+  ASSERT_TRUE(write_entries(path, es));
+  const std::string info = ffprobe_stream(path, "profile,level,width,height,r_frame_rate");
+  EXPECT_EQ("High", kv(info, "profile")) << info;
+  EXPECT_EQ(c.level, kv(info, "level")) << info;
+  EXPECT_EQ(std::to_string(c.w), kv(info, "width"));
+  EXPECT_EQ(std::to_string(c.h), kv(info, "height"));
+  EXPECT_EQ(c.r_frame_rate, kv(info, "r_frame_rate"));
+  EXPECT_EQ("", ffmpeg_decode_errors(path));
+
+  const std::vector<int> codes = decoded_barcodes(path, c.w, c.h);
+  ASSERT_EQ(frames, codes.size());
+  uint64_t gaps = 0;
+  for (size_t k = 1; k < codes.size(); ++k) {
+    ASSERT_GE(codes[k], 0) << k;
+    const int step = int(uint16_t(codes[k] - codes[k - 1]));
+    EXPECT_GE(step, 1) << "repeat at " << k;
+    gaps += uint64_t(step - 1);
+  }
+  EXPECT_LE(gaps, dropped + losses) << "dropped " << dropped << " lost " << losses;
+  RecordProperty("gaps", int(gaps));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncoderSystem,
+                         ::testing::Values(SystemCase{"1080p29.97", 1920, 1080, 29970, "30000/1001", "40"},
+                                           SystemCase{"720p59.94", 1280, 720, 59940, "60000/1001", "40"},
+                                           SystemCase{"1080p25", 1920, 1080, 25000, "25/1", "40"},
+                                           SystemCase{"720p50", 1280, 720, 50000, "50/1", "40"}),
+                         [](const ::testing::TestParamInfo<SystemCase>& i) {
+                           std::string n = i.param.format;
+                           for (char& ch : n)
+                             if (ch == '.')
+                               ch = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace enc_test
