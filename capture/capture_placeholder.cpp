@@ -1,14 +1,7 @@
-// The encoder and sound threads are not written yet: until they are, each
-// start function only takes part in the start and cleanup meetings.
+// The sound threads are not written yet: until they are, each start function
+// only takes part in the start and cleanup meetings.
 #include "capture/sound_env.h"
-#include "capture/video_env.h"
 #include "core/threads.h"
-
-// Placeholder until the encoder channel threads exist.
-void* videoThrFxn(void* arg) {
-  auto* env = static_cast<VideoEnv*>(arg);
-  return env_thread_idle(env->name, env->hRendezvousInit, env->hRendezvousCleanup);
-}
 
 // Placeholder until the sound capture thread exists.
 void* soundCaptureThrFxn(void* arg) {

@@ -5,6 +5,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "capture/encoder_setup.h"
+#include "capture/video_params.h"
+#include "core/stream.h"
+#include "core/stream_reader.h"
+#include "platform/codec/engine.h"
 #include "platform/dmai/dmai.h"
 
 struct ParamBlock;
@@ -23,6 +28,37 @@ struct VideoEnv {
   // Set by the capture thread's video-processing reset: the channel deletes
   // its codec before its next start.
   std::atomic<int32_t> restart{0};
+
+  // The channel thread's own state from here on.
+  std::atomic<int32_t> state{0};  // -1 failed, 0 waiting for a start, 1 running
+  Engine_Handle engine = nullptr;
+  // The codec instance, its run-time copy and buffer sizes. Changed and used
+  // only under the codec lock (channel A encodes snapshots with channel B's).
+  EncoderCodec codec;
+  // This start's settings (getVideoParameters).
+  VideoParams vp;
+  // The output ring, published as stream VIDEO_STREAM1 or VIDEO_STREAM2.
+  StreamControl control{};
+  StreamQueue queue{};
+  Buffer_Handle ring = nullptr;
+  Buffer_Handle side = nullptr;  // the encoder's second output buffer
+  // The capture stream the channel reads.
+  StreamState reader{};
+  // Counters of the current run; channel A adds channel B's snapshots.
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint32_t> frames{0};
+  // Channel B in JPEG mode: one image, then wait. Channel A: take a snapshot
+  // for channel B with the next frame (set by channel B under the codec lock).
+  std::atomic<uint8_t> snapshot{0};
+  // Channel A runs its H.264 loop (changed under the codec lock).
+  std::atomic<bool> h264_running{false};
+  // Time stamp of the capture entry being encoded (slice mode).
+  uint32_t input_ts = 0;
+  // Slice mode: a whole frame the slice output passed while a snapshot was
+  // asked for; the video loop takes the snapshot from it after the encode.
+  uint8_t* snap_data = nullptr;
+  uint32_t snap_len = 0;
+  uint32_t snap_ts = 0;
 };
 
 // An encoder channel thread. Its argument is the VideoEnv.

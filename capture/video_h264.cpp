@@ -227,6 +227,25 @@ void video_encoder_main_loop(VideoEnv* env) {
         image_encoder_single_shot(env, env->snap_data, env->snap_len, env->snap_ts);
       env->snap_len = 0;
     }
+    if (r == XDM_EOK && !slices && stream_state_check_current(&env->reader) != 0) {
+      // The capture wrote a newer frame into the slot while it was encoded:
+      // the picture is dropped and the next one made an IDR, so nothing
+      // refers to it.
+      log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", env->name);
+      std::lock_guard<std::mutex> lock(codec_lock());
+      if (env->codec.h264_params) {
+        IVIDENC1_DynamicParams& dp = env->codec.h264_params->dyn.videncDynamicParams;
+        dp.forceFrame = IVIDEO_IDR_FRAME;
+        IVIDENC1_Status st{};
+        st.size = sizeof st;
+        if (VIDENC1_control(env->codec.video, XDM_SETPARAMS, &dp, &st) != XDM_EOK)
+          log_printf("%s %d: XDM_SETPARAMS failed, status=%d extendedError=%x %s\n", env->name, __LINE__, -1,
+                     unsigned(st.extendedError), h264ErrorName(st.extendedError));
+        dp.forceFrame = IVIDEO_NA_FRAME;
+      }
+      count = 0;
+      continue;
+    }
     if (r == XDM_EOK) {
       if (!slices) {
         const int32_t type = out_args.videncOutArgs.encodedFrameType;

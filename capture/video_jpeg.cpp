@@ -143,47 +143,61 @@ void image_encoder_main_loop(VideoEnv* env) {
   }
   log_printf("%s: start idx=%d %s\n", "image_encoder_main_loop", env->channel, aspect_name(vp.enc.aspect_ratio));
 
-  // The decimation-th frame with data.
-  StreamBuffer* sb = nullptr;
-  int counted = 0;
-  while (!still_should_end(env)) {
-    sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
+  // The decimation-th frame with data; again when the capture wrote over it
+  // while it was encoded.
+  bool ok = false;
+  bool ended = false;
+  int32_t len = 0;
+  uint8_t* image = nullptr;
+  uint32_t timestamp = 0;
+  for (int attempt = 0; attempt < kJpegMaxTries && !ok && !ended; ++attempt) {
+    StreamBuffer* sb = nullptr;
+    int counted = 0;
+    while (!(ended = still_should_end(env))) {
+      sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
+      if (sb == nullptr)
+        continue;
+      const uint32_t n = uint32_t(Buffer_getNumBytesUsed(sb->buf));
+      if (n == 0 || Buffer_getUserPtr(sb->buf) == nullptr || (sb->flags & 0x40) != 0) {
+        sb = nullptr;
+        continue;
+      }
+      if (int64_t(n) < int64_t(in0) + in1) {
+        log_printf("Buffer size %ld, expected %ld\n", long(n), long(in0 + in1));
+        sb = nullptr;
+        continue;
+      }
+      if (++counted >= vp.enc.decimation)
+        break;
+      sb = nullptr;
+    }
     if (sb == nullptr)
-      continue;
-    const uint32_t n = uint32_t(Buffer_getNumBytesUsed(sb->buf));
-    if (n == 0 || Buffer_getUserPtr(sb->buf) == nullptr || (sb->flags & 0x40) != 0) {
-      sb = nullptr;
-      continue;
-    }
-    if (int64_t(n) < int64_t(in0) + in1) {
-      log_printf("Buffer size %ld, expected %ld\n", long(n), long(in0 + in1));
-      sb = nullptr;
-      continue;
-    }
-    if (++counted >= vp.enc.decimation)
       break;
-    sb = nullptr;
+    const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(out_size));
+    image = off ? Buffer_getUserPtr(env->ring) + *off : nullptr;
+    if (image == nullptr)
+      break;
+    {
+      std::lock_guard<std::mutex> lock(codec_lock());
+      std::lock_guard<std::mutex> dma(Framecopy_dmaLock());
+      XDM1_BufDesc in;
+      jpeg_input(env->codec, Buffer_getUserPtr(sb->buf), &in);
+      if (jpeg_encode_locked(env->codec, env->name, "image_encoder_main_loop", &in, image, out_size, &len) != 0)
+        break;
+    }
+    timestamp = sb->timestamp;
+    ok = stream_state_check_current(&env->reader) == 0;
+    if (!ok)
+      log_printf("%s: capture frame overwritten while encoding, taking the next\n", env->name);
   }
-  if (sb == nullptr) {
+  if (ended) {
     env->snapshot.store(0);
     stream_state_detach(&env->reader);
     return;
   }
-
-  bool ok = false;
-  int32_t len = 0;
-  const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(out_size));
-  uint8_t* image = off ? Buffer_getUserPtr(env->ring) + *off : nullptr;
-  if (image != nullptr) {
-    std::lock_guard<std::mutex> lock(codec_lock());
-    std::lock_guard<std::mutex> dma(Framecopy_dmaLock());
-    XDM1_BufDesc in;
-    jpeg_input(env->codec, Buffer_getUserPtr(sb->buf), &in);
-    ok = jpeg_encode_locked(env->codec, env->name, "image_encoder_main_loop", &in, image, out_size, &len) == 0;
-  }
   if (ok) {
     snapshotAppendMetadata(image, &len, out_size);
-    if (ringbuffer_commit(&env->queue, uint32_t(len), sb->timestamp, kEntryKeyFrame) == 0) {
+    if (ringbuffer_commit(&env->queue, uint32_t(len), timestamp, kEntryKeyFrame) == 0) {
       env->bytes.fetch_add(uint64_t(len));
       env->frames.fetch_add(1);
     }

@@ -1,6 +1,8 @@
 #include "tests/encoder/encoder_fixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -100,7 +102,10 @@ void TestCapture::produce(int i) {
       o.pictures.push_back(std::move(pic));
     }
   }
-  const uint32_t slot = frame % kSlots;
+  // As many frame slots as the ring holds (the real capture has a few
+  // frames of slack too; a reader slower than that loses frames).
+  const uint32_t slots = std::min<uint32_t>(uint32_t(o.mem.size() / bytes), 64);
+  const uint32_t slot = frame % slots;
   const uint32_t at = slot * bytes;
   uint8_t* dst = o.mem.data() + at;
   std::memcpy(dst, o.pictures[frame % o.pictures.size()].data(), bytes);
@@ -291,17 +296,21 @@ bool write_entries(const std::string& path, const std::vector<Entry>& entries) {
   return write_file(path, all);
 }
 
-std::vector<int> decoded_barcodes(const std::string& path, int width, int height, const char* format) {
+std::vector<int> decoded_barcodes(const std::string& path, int width, int height, const char* format,
+                                  std::string* errors) {
   std::vector<int> codes;
   const std::string raw = path + ".gray";
   ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", format, "-i", path, "-f", "rawvideo", "-pix_fmt",
                            "gray", raw});
+  if (errors != nullptr)
+    *errors = r.err;
   if (r.status != 0)
     return codes;
   const std::vector<uint8_t> pix = read_file(raw);
   const size_t frame = size_t(width) * size_t(height);
   for (size_t at = 0; at + frame <= pix.size(); at += frame)
     codes.push_back(sim_barcode_read(pix.data() + at, width, height, width).value);
+  std::remove(raw.c_str());
   return codes;
 }
 

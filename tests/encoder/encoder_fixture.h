@@ -127,7 +127,8 @@ void check_whole_frame_entries(const std::vector<Entry>& es, std::vector<size_t>
 // Writes the entries' data one after the other.
 bool write_entries(const std::string& path, const std::vector<Entry>& entries);
 // Decodes an H.264 or JPEG file to grey pictures with ffmpeg and reads each
-// one's barcode (-1 when unreadable).
-std::vector<int> decoded_barcodes(const std::string& path, int width, int height, const char* format = "h264");
+// one's barcode (-1 when unreadable); what ffmpeg said goes to errors.
+std::vector<int> decoded_barcodes(const std::string& path, int width, int height, const char* format = "h264",
+                                  std::string* errors = nullptr);
 
 }  // namespace enc_test

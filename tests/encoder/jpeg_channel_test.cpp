@@ -65,7 +65,12 @@ double psnr_against_source(const Gray& g, int frame) {
 // One image from VIDEO_STREAM2.
 bool take_still(Entry* out) {
   StreamCollector reader(VIDEO_STREAM2, StreamMode_JPEG);
-  if (!reader.attached() || !reader.wait_entries(1, 60000))
+  if (!reader.attached())
+    return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reader.entries().empty() && !reader.ended() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (reader.entries().empty())
     return false;
   reader.stop();
   *out = reader.entries().front();
