@@ -1629,7 +1629,7 @@ Mp4Box* rwBox(muxer* m, Mp4Box* box) {
       if (reader) {
         Mp4Box* last = nullptr;
         Mp4Box* saved_parent = m->current_parent;
-        while (!(m->flags & MUXER_EOF) && muxer_pos(m) + 8 <= end) {
+        while (!(m->flags & MUXER_EOF) && muxer_pos(m) <= end && end - muxer_pos(m) >= 8) {
           m->current_parent = box;
           m->read_end = end;
           Mp4Box* child = rwBox(m, nullptr);
@@ -1688,9 +1688,15 @@ Mp4Box* rwBox(muxer* m, Mp4Box* box) {
       }
     }
   }
+  // A reader goes on where the box really ends in its input (its end clamped
+  // to the parent and the input): a declared size that runs past them, or
+  // past the top of the position range, would leave the position where no
+  // seek can follow, and a FILE reader would then read on from wherever its
+  // stream stood. Only a remux source's mdat that runs on past the current
+  // window keeps its declared end, where the next window begins.
   uint64_t box_end = start + box->size;
-  if (reader && box_end < start)
-    box_end = UINT64_MAX;
+  if (reader && (box_end < start || !(m->window && m->linked)))
+    box_end = end;
   if (!reader || !(m->flags & MUXER_EOF))
     muxer_seek(m, box_end);
   box->flags &= uint8_t(~BOX_GROWABLE);

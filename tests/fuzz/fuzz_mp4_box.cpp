@@ -1,9 +1,11 @@
 // Fuzzes the box reader: the input is read as top-level boxes through a memory
 // window, once plainly and once as a remux source with a track table and a
-// track-run callback (which reaches the trex, tfhd, trun and elst paths).
-// Whatever comes in, reading must end without an overrun or a leak.
+// track-run callback (which reaches the trex, tfhd, trun and elst paths), and
+// once more through a FILE, as a recording on the card is read. Whatever
+// comes in, reading must end without an overrun or a leak.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "record/mux/mp4.h"
@@ -12,18 +14,27 @@ namespace {
 
 uint32_t run_callback(muxer*, uint32_t, uint64_t, uint32_t size, uint32_t) { return size; }
 
-void read_boxes(const uint8_t* data, size_t size, bool remux) {
+void read_boxes(const uint8_t* data, size_t size, bool remux, bool from_file) {
   std::vector<uint8_t> copy(data, data + size);
-  muxer* m = mp4_new_reader();
-  if (!m)
+  FILE* f = nullptr;
+  if (from_file && !(f = fmemopen(copy.data(), copy.size(), "rb")))
     return;
+  muxer* m = mp4_new_reader();
+  if (!m) {
+    if (f)
+      fclose(f);
+    return;
+  }
   if (remux) {
     m->flags |= MUXER_REMUX;
     m->track_run_callback = run_callback;
     mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, 3000, 0, 0, 0, 0, 0);
     mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, 1920, 0, 48000, 2);
   }
-  mp4_buf_put(m, copy.data(), uint32_t(copy.size()));
+  if (f)
+    mp4_set_file(m, f);
+  else
+    mp4_buf_put(m, copy.data(), uint32_t(copy.size()));
   for (int i = 0; i < 64; i++) {
     Mp4Box* b = rwBox(m, nullptr);
     if (!b)
@@ -38,6 +49,8 @@ void read_boxes(const uint8_t* data, size_t size, bool remux) {
   }
   m->window = nullptr;
   mp4_delete(m);
+  if (f)
+    fclose(f);
 }
 
 }  // namespace
@@ -45,7 +58,10 @@ void read_boxes(const uint8_t* data, size_t size, bool remux) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20))
     return 0;
-  read_boxes(data, size, false);
-  read_boxes(data, size, true);
+  if (size == 0)
+    return 0;  // fmemopen refuses an empty buffer
+  read_boxes(data, size, false, false);
+  read_boxes(data, size, true, false);
+  read_boxes(data, size, false, true);
   return 0;
 }

@@ -168,11 +168,16 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return b;
 }
 
-// Reads every top-level box of the bytes through a window reader; the error code.
-int read_all(const Bytes& in, std::vector<Mp4Box*>* keep = nullptr) {
+// Reads every top-level box of the bytes through a window reader, or through
+// a FILE as a recording on the card is read; the error code.
+int read_all(const Bytes& in, std::vector<Mp4Box*>* keep = nullptr, bool from_file = false) {
   Bytes copy = in;
   muxer* m = mp4_new_reader();
-  mp4_buf_put(m, copy.data(), uint32_t(copy.size()));
+  FILE* f = from_file ? fmemopen(copy.data(), copy.size(), "rb") : nullptr;
+  if (f)
+    mp4_set_file(m, f);
+  else
+    mp4_buf_put(m, copy.data(), uint32_t(copy.size()));
   for (int i = 0; i < 100; i++) {
     Mp4Box* b = rwBox(m, nullptr);
     if (!b)
@@ -185,6 +190,8 @@ int read_all(const Bytes& in, std::vector<Mp4Box*>* keep = nullptr) {
   int err = mp4_get_error(m);
   m->window = nullptr;  // the window is the caller's; nothing queued
   mp4_delete(m);
+  if (f)
+    fclose(f);
   return err;
 }
 
@@ -194,17 +201,24 @@ TEST(Mp4Box, HostileBoxesAreRefusedOrBoundedWithoutOverrun) {
     nested = box("moov", nested);
   Bytes long_name(300, 'A');
   Bytes huge64 = {0, 0, 0, 1, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 12};  // 64-bit size below 16
+  // A child whose 64-bit size carries its end past the top of the position range.
+  Bytes wrapping = box("moov", Bytes{0, 0, 0, 1, 'f', 'r', 'e', 'e', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0});
   struct Case {
     const char* what;
     Bytes in;
     int error;
+    // Through a FILE, when it differs: a box running past its input is cut
+    // where its parent or the input ends and read, where a window reader stops.
+    int file_error = -1;
   };
   const Case cases[] = {
       {"size 5", {0, 0, 0, 5, 'f', 'r', 'e', 'e'}, MUXER_ERR_BAD_INPUT},
       {"size 0", {0, 0, 0, 0, 'm', 'd', 'a', 't'}, MUXER_ERR_BAD_INPUT},
       {"64-bit size below its header", huge64, MUXER_ERR_BAD_INPUT},
       {"box past the input", {0, 0, 0x10, 0, 'm', 'o', 'o', 'v', 0, 0, 0, 8}, 0},
-      {"child larger than its parent", box("moov", cat({u32s({5000}), Bytes{'t', 'r', 'a', 'k'}, u32s({0, 0})})), 0},
+      {"child larger than its parent", box("moov", cat({u32s({5000}), Bytes{'t', 'r', 'a', 'k'}, u32s({0, 0})})), 0,
+       MUXER_ERR_BAD_INPUT},
+      {"child whose end wraps the 64-bit position", wrapping, 0},
       {"nested 21 deep", nested, MUXER_ERR_RECURSION},
       {"stts count beyond the box", box("stts", full(0, u32s({0x40000000, 1, 2}))), MUXER_ERR_BAD_INPUT},
       {"stsz count beyond the box", box("stsz", full(0, u32s({0, 0xFFFFFFFF, 7}))), MUXER_ERR_BAD_INPUT},
@@ -240,6 +254,7 @@ TEST(Mp4Box, HostileBoxesAreRefusedOrBoundedWithoutOverrun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(read_all(c.in), c.error);
+    EXPECT_EQ(read_all(c.in, nullptr, true), c.file_error >= 0 ? c.file_error : c.error) << "through a FILE";
   }
 }
 
