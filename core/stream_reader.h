@@ -95,6 +95,10 @@ struct StreamState {
   uint32_t cur_seq;
 };
 
+// 0, or -1 when the stream does not exist (nothing attached) or its
+// container writer could not be made: that reader stays counted, its
+// dequeues return nothing with "refused", and stream_state_detach releases
+// it as any other.
 int stream_state_attach(int id, uint8_t mode, StreamState* state);
 // The next entry (uncontained) or the muxBuf (contained), or none (then
 // state->why says why); ms 0 waits without limit, a negative ms not at all.
