@@ -43,8 +43,7 @@ muxer* new_muxer(uint8_t flags) {
 // Setters that name a stream or a switch act on the linked muxer when there is one.
 muxer* stream_target(muxer* m) { return m->linked ? m->linked : m; }
 
-// Appends a zeroed track record; its id, or 0 (error 2).
-// A new track with what every kind has; its id, 0 when out of memory.
+// Appends a track record with what every kind has; its id, or 0 (error 2).
 uint32_t track_append(muxer* m, uint32_t handler_type, const char* name, uint32_t sample_entry_type,
                       uint32_t timescale, uint32_t default_duration, uint32_t edit_list) {
   uint32_t id = m->next_track_id;
