@@ -1,6 +1,10 @@
 #include "platform/codec/codec_fault.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 #include "core/log.h"
 
@@ -13,7 +17,67 @@ struct FaultSlot {
 
 FaultSlot g_faults[static_cast<int>(CodecCall::count_)];
 
+struct CallName {
+  const char* key;
+  CodecCall call;
+};
+constexpr CallName kCallKeys[] = {
+    {"engine_open", CodecCall::engine_open},
+    {"videnc_create", CodecCall::videnc_create},
+    {"videnc_setparams", CodecCall::videnc_setparams},
+    {"videnc_getbufinfo", CodecCall::videnc_getbufinfo},
+    {"videnc_reset", CodecCall::videnc_reset},
+    {"videnc_process", CodecCall::videnc_process},
+    {"imgenc_create", CodecCall::imgenc_create},
+    {"imgenc_setparams", CodecCall::imgenc_setparams},
+    {"imgenc_getbufinfo", CodecCall::imgenc_getbufinfo},
+    {"imgenc_reset", CodecCall::imgenc_reset},
+    {"imgenc_process", CodecCall::imgenc_process},
+};
+
+// DVR_CODEC_FAULT arms calls of a whole program (tests that boot it).
+void arm_from_environment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* spec = std::getenv("DVR_CODEC_FAULT");
+    if (spec != nullptr && *spec != '\0' && codec_fault_arm_text(spec) != 0)
+      log_printf("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", spec);
+  });
+}
+
 }  // namespace
+
+int codec_fault_arm_text(const char* spec) {
+  std::string text(spec);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string item = text.substr(pos, end - pos);
+    const size_t c1 = item.find(':');
+    const std::string key = item.substr(0, c1);
+    int skip = 0, times = 1;
+    if (c1 != std::string::npos) {
+      char* rest = nullptr;
+      skip = int(std::strtol(item.c_str() + c1 + 1, &rest, 10));
+      if (rest != nullptr && *rest == ':')
+        times = int(std::strtol(rest + 1, &rest, 10));
+      if (rest == nullptr || *rest != '\0' || skip < 0 || times < 0)
+        return -1;
+    }
+    bool found = false;
+    for (const CallName& n : kCallKeys)
+      if (key == n.key) {
+        codec_fault_arm(n.call, skip, times);
+        found = true;
+      }
+    if (!found)
+      return -1;
+    pos = end + 1;
+  }
+  return 0;
+}
 
 void codec_fault_arm(CodecCall call, int skip, int times) {
   FaultSlot& f = g_faults[static_cast<int>(call)];
@@ -30,6 +94,7 @@ void codec_fault_clear() {
 }
 
 bool codec_fault_hit(CodecCall call) {
+  arm_from_environment();
   FaultSlot& f = g_faults[static_cast<int>(call)];
   if (f.times.load() <= 0)
     return false;

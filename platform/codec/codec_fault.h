@@ -27,6 +27,13 @@ enum class CodecCall : int {
 
 // Lets `skip` calls pass, then fails the next `times` calls.
 void codec_fault_arm(CodecCall call, int skip = 0, int times = 1);
+// Arms calls from text: "key[:skip[:times]]" items separated by commas, key
+// one of engine_open, videnc_create, videnc_setparams, videnc_getbufinfo,
+// videnc_reset, videnc_process, imgenc_create, imgenc_setparams,
+// imgenc_getbufinfo, imgenc_reset, imgenc_process. 0, or -1 (from the
+// first item that is not understood). The environment variable
+// DVR_CODEC_FAULT is read this way at the first codec call.
+int codec_fault_arm_text(const char* spec);
 // Disarms every call.
 void codec_fault_clear();
 // Inside the engine: whether this call fails (consumes one armed failure).
