@@ -314,4 +314,42 @@ std::vector<int> decoded_barcodes(const std::string& path, int width, int height
   return codes;
 }
 
+// djpeg's grey picture of a JPEG file; its warnings in *err.
+Gray djpeg_gray(const std::string& jpg, std::string* err) {
+  Gray g;
+  const std::string pgm = jpg + ".pgm";
+  ToolResult r = run_tool({"djpeg", "-grayscale", "-pnm", "-outfile", pgm, jpg});
+  *err = r.err;
+  if (r.status != 0)
+    return g;
+  const std::vector<uint8_t> f = read_file(pgm);
+  int maxval = 0, consumed = 0;
+  const std::string head(f.begin(), f.begin() + long(std::min<size_t>(f.size(), 64)));
+  if (std::sscanf(head.c_str(), "P5 %d %d %d%n", &g.width, &g.height, &maxval, &consumed) != 3 ||
+      size_t(consumed) + 1 + size_t(g.width) * size_t(g.height) > f.size())
+    return Gray{};
+  const size_t at = size_t(consumed) + 1;
+  g.pix.assign(f.begin() + long(at), f.end());
+  return g;
+}
+
+// One image from VIDEO_STREAM2.
+bool take_still(Entry* out) {
+  StreamCollector reader(VIDEO_STREAM2, StreamMode_JPEG);
+  if (!reader.attached())
+    return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reader.entries().empty() && !reader.ended() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (reader.entries().empty())
+    return false;
+  reader.stop();
+  *out = reader.entries().front();
+  return true;
+}
+
+bool markers_ok(const std::vector<uint8_t>& d) {
+  return d.size() > 4 && d[0] == 0xFF && d[1] == 0xD8 && d[d.size() - 2] == 0xFF && d.back() == 0xD9;
+}
+
 }  // namespace enc_test

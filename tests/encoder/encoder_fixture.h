@@ -131,4 +131,15 @@ bool write_entries(const std::string& path, const std::vector<Entry>& entries);
 std::vector<int> decoded_barcodes(const std::string& path, int width, int height, const char* format = "h264",
                                   std::string* errors = nullptr);
 
+struct Gray {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pix;
+};
+// djpeg's grey picture of a JPEG file; its warnings in *err.
+Gray djpeg_gray(const std::string& jpg, std::string* err);
+// One image from VIDEO_STREAM2 (false when the stream ended without one).
+bool take_still(Entry* out);
+// Starts with FF D8 and ends with FF D9.
+bool markers_ok(const std::vector<uint8_t>& d);
+
 }  // namespace enc_test

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -213,6 +214,121 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
                 (unsigned long long)gaps, (unsigned long long)backward);
   }
   RecordProperty("gaps", int(gaps));
+}
+
+class EncoderSystemRun : public EncoderSystem {};
+
+// Slice mode on the real capture: every NAL unit its own entry (the SPS
+// flagged), ceil(720 / 144) = 5 slices a picture, the pictures in order;
+// whole-frame mode again at the next start.
+TEST_F(EncoderSystemRun, SliceModeFollowsTheCaptureSlices) {
+  start("720p50");
+  for (int mode : {1, 0}) {
+    SCOPED_TRACE(mode);
+    params_.video[0].slice_mode = uint8_t(mode);
+    const int per_picture = mode == 1 ? 5 : 1;
+    const SimCaptureStats sim0 = sim_capture_stats();
+    const uint64_t dropped0 = capture_dropped(0);
+    std::vector<Entry> es;
+    {
+      StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+      ASSERT_TRUE(reader.wait_entries(size_t(per_picture) * 100, 120000));
+      reader.stop();
+      es = reader.entries();
+    }
+    ASSERT_TRUE(wait_stopped(0));
+    const SimCaptureStats sim1 = sim_capture_stats();
+    const uint64_t lost = env_[0].reader.losses + (capture_dropped(0) - dropped0) +
+                          (sim1.missed[0] - sim0.missed[0]) + (sim1.stalled - sim0.stalled);
+    size_t keep = 0;
+    int slices = 0;
+    for (size_t i = 0; i < es.size(); ++i) {
+      const std::vector<Nal> nals = annexb_split(es[i].data);
+      if (mode == 1) {
+        ASSERT_EQ(1u, nals.size()) << i;
+        EXPECT_EQ(nals[0].type == 7, (es[i].flags & kBufKeyFrame) != 0) << i;
+      }
+      for (const Nal& n : nals) {
+        EXPECT_NE(6, n.type);
+        EXPECT_NE(9, n.type);
+        if (n.type == 1 || n.type == 5)
+          slices++;
+      }
+      if (slices % per_picture == 0)
+        keep = i + 1;
+    }
+    es.resize(keep);
+    if (mode == 0) {
+      std::vector<size_t> idrs;
+      check_whole_frame_entries(es, &idrs);
+    }
+    const std::string path = host("videoA-slices-" + std::to_string(mode) + ".h264");
+    ASSERT_TRUE(write_entries(path, es));
+    std::string errors;
+    const std::vector<int> codes = decoded_barcodes(path, 1280, 720, "h264", &errors);
+    EXPECT_EQ("", errors);
+    // Whole pictures only, as many as the slices make.
+    EXPECT_EQ(size_t(slices / per_picture), codes.size());
+    ASSERT_GE(codes.size(), 50u);
+    for (size_t k = 1; k < codes.size(); ++k) {
+      const int step = int(int16_t(uint16_t(codes[k] - codes[k - 1])));
+      if (lost == 0)
+        EXPECT_EQ(1, step) << k;
+      else
+        EXPECT_GE(step, 0) << k;
+    }
+  }
+}
+
+// Snapshots on the real capture: on its own channel B reads capture output A
+// (flag 0x20); while channel A streams, channel A encodes it (flag 0x80) from
+// the frame it encodes.
+TEST_F(EncoderSystemRun, SnapshotsAloneAndWhileRecording) {
+  start("720p50");
+  Entry alone;
+  ASSERT_TRUE(take_still(&alone));
+  ASSERT_TRUE(wait_stopped(1));
+  EXPECT_EQ(kBufKeyFrame, alone.flags & (kBufKeyFrame | kBufJpeg));
+  const std::string p1 = host("snapshot-alone.jpg");
+  ASSERT_TRUE(write_file(p1, alone.data));
+  std::string err;
+  Gray g = djpeg_gray(p1, &err);
+  EXPECT_EQ("", err);
+  EXPECT_EQ(1280, g.width);
+  EXPECT_EQ(720, g.height);
+  EXPECT_GE(sim_barcode_read(g.pix.data(), g.width, g.height, g.width).value, 0);
+
+  StreamCollector a(VIDEO_STREAM1, StreamMode_H264_ES);
+  ASSERT_TRUE(a.wait_entries(25, 60000));
+  Entry snap;
+  ASSERT_TRUE(take_still(&snap));
+  ASSERT_TRUE(a.wait_entries(a.entries().size() + 25, 60000));
+  a.stop();
+  ASSERT_TRUE(wait_stopped(1));
+  EXPECT_EQ(kBufJpeg, snap.flags & (kBufKeyFrame | kBufJpeg));
+  const std::string p2 = host("snapshot-recording.jpg");
+  ASSERT_TRUE(write_file(p2, snap.data));
+  g = djpeg_gray(p2, &err);
+  EXPECT_EQ("", err);
+  ASSERT_EQ(720, g.height);
+  const int code = sim_barcode_read(g.pix.data(), g.width, g.height, g.width).value;
+  ASSERT_GE(code, 0);
+  // Channel A's picture with the same time stamp carries the same barcode,
+  // give or take one frame.
+  const std::vector<Entry> es = a.entries();
+  const std::string path = host("videoA-with-snapshot.h264");
+  ASSERT_TRUE(write_entries(path, es));
+  const std::vector<int> codes = decoded_barcodes(path, 1280, 720);
+  ASSERT_EQ(es.size(), codes.size());
+  bool matched = false;
+  for (size_t k = 0; k < es.size(); ++k) {
+    const int64_t dt = int64_t(int32_t(es[k].timestamp - snap.timestamp));
+    if (dt >= -1800 && dt <= 1800) {
+      EXPECT_LE(std::abs(codes[k] - code), 1) << k;
+      matched = true;
+    }
+  }
+  EXPECT_TRUE(matched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EncoderSystem,
