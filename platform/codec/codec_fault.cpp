@@ -39,16 +39,16 @@ constexpr CallName kCallKeys[] = {
 void arm_from_environment() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const char* spec = std::getenv("DVR_CODEC_FAULT");
-    if (spec != nullptr && *spec != '\0' && codec_fault_arm_text(spec) != 0)
-      log_printf("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", spec);
+    const char* faults = std::getenv("DVR_CODEC_FAULT");
+    if (faults != nullptr && *faults != '\0' && codec_fault_arm_text(faults) != 0)
+      log_printf("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", faults);
   });
 }
 
 }  // namespace
 
-int codec_fault_arm_text(const char* spec) {
-  std::string text(spec);
+int codec_fault_arm_text(const char* faults) {
+  std::string text(faults);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find(',', pos);

@@ -33,7 +33,7 @@ void codec_fault_arm(CodecCall call, int skip = 0, int times = 1);
 // imgenc_getbufinfo, imgenc_reset, imgenc_process. 0, or -1 (from the
 // first item that is not understood). The environment variable
 // DVR_CODEC_FAULT is read this way at the first codec call.
-int codec_fault_arm_text(const char* spec);
+int codec_fault_arm_text(const char* faults);
 // Disarms every call.
 void codec_fault_clear();
 // Inside the engine: whether this call fails (consumes one armed failure).
