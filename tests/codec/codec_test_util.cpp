@@ -68,7 +68,7 @@ struct PictureCache {
   std::map<std::tuple<int, int, int, uint32_t, int>, std::vector<uint8_t>> pictures;
   size_t bytes = 0;
 };
-constexpr size_t kPictureCacheBytes = 128u << 20;
+constexpr size_t kPictureCacheBytes = 64u << 20;  // 300 pictures of 320x240 fit twice over
 
 PictureCache& picture_cache() {
   static PictureCache cache;
