@@ -21,6 +21,23 @@ namespace {
 std::atomic<VideoEnv*> g_env[2];
 std::atomic<Buffer_Handle> g_ring1{nullptr};
 
+// stream_wait_for_start that also looks at the quit code every 100 ms: a
+// quit whose wake-up came just before the wait began cannot leave the
+// channel waiting. 1 when a start was requested.
+int video_wait_for_start(StreamControl* c) {
+  StreamLock lock(&c->mutex);
+  uint8_t f = c->flags.load();
+  while ((f & kStreamStopped) && !(f & kStreamStartRequested)) {
+    if (encoder_quit_requested() != 0)
+      return 0;
+    const timespec until = clock_mono_deadline_ms(100);
+    pthread_cond_timedwait(&c->cond, &c->mutex, &until);
+    f = c->flags.load();
+  }
+  c->flags.store(uint8_t(f & ~(kStreamStartRequested | kStreamStopRequested)));
+  return (f & kStreamStartRequested) ? 1 : 0;
+}
+
 bool run_should_end(VideoEnv* env) { return encoder_quit_requested() != 0 || stream_stop_requested(&env->control); }
 
 // Engine, ring, side buffer and stream registration. 0, or -1 after logging.
@@ -259,8 +276,9 @@ void* videoThrFxn(void* arg) {
 
   while (encoder_quit_requested() == 0) {
     env->state.store(0);
-    if (!stream_wait_for_start(&env->control)) {
-      log_printf("%s not started\n", env->name);
+    if (!video_wait_for_start(&env->control)) {
+      if (encoder_quit_requested() == 0)
+        log_printf("%s not started\n", env->name);
       continue;
     }
     env->state.store(1);
