@@ -81,7 +81,7 @@ void TestCapture::produce(int i) {
     while ((frame - pace_base_.load()) / pace_step_.load() > counter->load() + 2 && run_ &&
            std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } else if (i == 0) {
+  } else {
     // Unpaced: the input's own rate.
     std::this_thread::sleep_for(std::chrono::microseconds(1000000000ll / (rate_.load() > 0 ? rate_.load() : 30000)));
   }
