@@ -112,7 +112,9 @@ int video_compute_parameters(const ParamBlock* params, int channel, const char* 
   int rate = in.frame_rate;
   if (in.interlaced == 1 && !s.field_pictures)
     rate /= 2;
-  if (rate > 30500 && s.width >= 1920 && s.height >= 1080 && s.decimation < 2)
+  // The encoder's rate limit is one of pictures: field pictures of a 1080i
+  // input are half-height pictures at the field rate, within it.
+  if (rate > 30500 && s.width >= 1920 && vp->capture_height >= 1080 && s.decimation < 2)
     s.decimation = 2;
   s.frame_rate = rate / s.decimation;
 

@@ -282,3 +282,35 @@ TEST_F(EncoderTest, ChannelBH264ReadsOutputB) {
 
 }  // namespace
 }  // namespace enc_test
+
+namespace enc_test {
+namespace {
+
+// An interlaced input in slice mode is coded as field pictures: half-height
+// pictures at the field rate, which the stream states.
+TEST_F(EncoderTest, InterlacedSliceModeCodesFields) {
+  capture_.set_input(1920, 1080, 1, 59940);
+  video(0).slice_mode = 1;
+  video(0).interlaced = 1;  // interlaced frames, which slice mode turns into fields
+  pace_to(0);
+  start_channels(false);
+  std::vector<Entry> es = collect(5 * 40);
+  ASSERT_TRUE(wait_stopped(0));
+  const CaptureMode m = capture_mode_get(0);
+  EXPECT_EQ(540u, m.height);
+  EXPECT_EQ(kFieldAlternate, m.field);
+  EXPECT_EQ(112u, m.slice_lines);  // 540 / 5 = 108, up to 112
+  const std::string path = host("fields.h264");
+  ASSERT_TRUE(write_entries(path, es));
+  const std::string info = ffprobe_stream(path, "height,r_frame_rate");
+  EXPECT_EQ("540", kv(info, "height")) << info;
+  EXPECT_EQ("60000/1001", kv(info, "r_frame_rate")) << info;
+  std::string errors;
+  const std::vector<int> codes = decoded_barcodes(path, 1920, 540, "h264", &errors);
+  ASSERT_GE(codes.size(), 30u);
+  for (size_t k = 1; k < codes.size(); ++k)
+    EXPECT_EQ(codes[k - 1] + 1, codes[k]) << k;
+}
+
+}  // namespace
+}  // namespace enc_test
