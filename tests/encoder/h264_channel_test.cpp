@@ -314,3 +314,37 @@ TEST_F(EncoderTest, InterlacedSliceModeCodesFields) {
 
 }  // namespace
 }  // namespace enc_test
+
+namespace enc_test {
+namespace {
+
+// Entries of another capture mode (shorter than the picture) are skipped with
+// a log line, never read past their end; encoding goes on when the frames
+// fit again.
+TEST_F(EncoderTest, ShortEntriesAreSkipped) {
+  capture_.set_input(1280, 720, 0, 25000);
+  pace_to(0);
+  start_channels(false);
+  LogText log;
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  ASSERT_TRUE(reader.wait_entries(5));
+  const CaptureMode m = capture_mode_get(0);
+  captureSetMode(0, 640, 360, 640, kFourccNv12, 0, 1, 25000);
+  ASSERT_TRUE(log.wait_for("Buffer size 345600, expected 1382400"));
+  const size_t during = reader.entries().size();
+  captureSetMode(0, m.width, m.height, m.pitch, m.pixfmt, m.slice_lines, m.field, m.rate);
+  ASSERT_TRUE(reader.wait_entries(during + 10));
+  reader.stop();
+  const std::vector<Entry> es = reader.entries();
+  const std::string path = host("short-entries.h264");
+  ASSERT_TRUE(write_entries(path, es));
+  std::string errors;
+  const std::vector<int> codes = decoded_barcodes(path, 1280, 720, "h264", &errors);
+  EXPECT_EQ("", errors);
+  ASSERT_EQ(es.size(), codes.size());
+  for (size_t k = 1; k < codes.size(); ++k)
+    EXPECT_GT(codes[k], codes[k - 1]) << k;
+}
+
+}  // namespace
+}  // namespace enc_test
