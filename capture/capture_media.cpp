@@ -16,22 +16,6 @@
 
 namespace {
 
-// Closes the media device when the set-up ends.
-class MediaFd {
- public:
-  explicit MediaFd(int fd) : fd_(fd) {}
-  ~MediaFd() {
-    if (fd_ >= 0)
-      dev_close(fd_);
-  }
-  MediaFd(const MediaFd&) = delete;
-  MediaFd& operator=(const MediaFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The links of one entity (the pads and links arrays sized by its descriptor).
 struct EntityLinks {
   std::unique_ptr<media_pad_desc[]> pads;
@@ -190,7 +174,7 @@ int media_link_chain(int media_fd, CaptureEntity* node) {
 }
 
 int media_setup_chain(CaptureEntity* node) {
-  MediaFd media(dev_open("/dev/media0", O_RDWR | O_CLOEXEC));
+  DevHandle media(dev_open("/dev/media0", O_RDWR | O_CLOEXEC));
   if (media.get() < 0) {
     capture_perror("open /dev/media0");
     return -1;
