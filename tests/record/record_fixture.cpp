@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "tests/support/log_text.h"
 #include "core/quit.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
@@ -240,17 +241,7 @@ void RecordTest::stop_recording() {
 }
 
 std::string RecordTest::log_text() const {
-  log_mark(0);
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    const size_t n = log_read(buf, sizeof buf);
-    all.append(buf, n);
-    if (n < sizeof buf)
-      break;
-  }
-  log_mark(1);
-  return all;
+  return log_peek_text();
 }
 
 std::vector<std::string> RecordTest::card_files(const std::string& dir) const {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "tests/support/log_text.h"
 #include "core/quit.h"
 #include "platform/shell.h"
 #include "record/filesys.h"
@@ -43,17 +44,7 @@ int StorageTest::commands_with(const std::string& text) const {
 }
 
 std::string StorageTest::log_since_start() const {
-  log_mark(0);
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    const size_t n = log_read(buf, sizeof buf);
-    all.append(buf, n);
-    if (n < sizeof buf)
-      break;
-  }
-  log_mark(1);
-  return all;
+  return log_peek_text();
 }
 
 std::string file_text(const std::string& host_path) {

@@ -10,3 +10,10 @@ std::string log_drain_text() {
     out.append(buf, n);
   return out;
 }
+
+std::string log_peek_text() {
+  log_mark(0);
+  std::string out = log_drain_text();
+  log_mark(1);
+  return out;
+}

@@ -5,3 +5,5 @@
 
 // Everything unread in the log ring; reading it moves the read index to the end.
 std::string log_drain_text();
+// The same, leaving the read index where it was.
+std::string log_peek_text();
