@@ -167,12 +167,18 @@ uint32_t video_frame_duration(const ParamBlock* p) {
   return rate > 0 ? uint32_t(90000000u / uint32_t(rate)) : 3003;
 }
 
+// 1024 samples at the sound's rate, in 90 kHz ticks.
+uint32_t audio_frame_duration(const ParamBlock* p) {
+  const uint32_t rate = param_read_u32(p->audio_sample_rate);
+  return rate ? 92160000u / rate : 1920;
+}
+
 // The MP4 writer of the reader: tracks, interleave, files, user data, limits.
 void setup_mp4_stream(RecordInstance& in) {
   auto* m = static_cast<muxer*>(in.st.muxer);
   const ParamBlock* p = in.params;
   const uint32_t rate = param_read_u32(p->audio_sample_rate);
-  const uint32_t auddur = rate ? 92160000u / rate : 1920;
+  const uint32_t auddur = audio_frame_duration(p);
   const uint32_t viddur = video_frame_duration(p);
   int width = std::atomic_ref<uint16_t>(const_cast<uint16_t&>(p->video[0].width)).load();
   int height = std::atomic_ref<uint16_t>(const_cast<uint16_t&>(p->video[0].height)).load();
@@ -354,6 +360,11 @@ bool attach_reader(RecordInstance& in) {
   std::memset(&in.st, 0, sizeof in.st);
   if (!in.recording)
     return stream_state_attach(VIDEO_STREAM2, StreamMode_JPEG, &in.st) == 0;
+  // An MP4 sample's duration is the time since the sample before it: the
+  // first one counts one frame (or sound frame) from before the start, else
+  // it would get 0 and the first two pictures would share one time.
+  in.st.video_offset = video_frame_duration(in.params);
+  in.st.audio_offset = audio_frame_duration(in.params);
   if (stream_state_attach(VIDEO_STREAM1, uint8_t(in.stream_mode), &in.st) != 0)
     return false;
   if (in.format == kFormatMp4)

@@ -313,6 +313,15 @@ ProbeResult probe(const std::string& path) {
   ToolResult k = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
                            "-read_intervals", "%+#1", "-of", "csv=p=0", path});
   p.first_key = k.status == 0 && k.out.rfind("1", 0) == 0;
+  ToolResult ts = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts", "-of",
+                            "csv=p=0", path});
+  std::istringstream dts(ts.out);
+  long long previous = -1, value = 0;
+  p.dts_rising = ts.status == 0;
+  while (dts >> value) {
+    p.dts_rising = p.dts_rising && value > previous;
+    previous = value;
+  }
   // Time stamps carry the producer's real jitter: frames are passed through as they are.
   ToolResult d = run_tool({"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-enc_time_base", "-1", "-f", "null", "-"});
   p.error = d.status == 0 ? d.err : "ffmpeg failed: " + d.err;

@@ -103,6 +103,7 @@ struct ProbeResult {
   int frames = 0;
   bool first_key = false;
   int streams = 0;
+  bool dts_rising = false;  // every video packet's DTS above the one before
   std::string error;  // what ffmpeg said while decoding the whole file
 };
 ProbeResult probe(const std::string& host_path);

@@ -42,6 +42,7 @@ int expect_playable(const std::string& path, const char* what) {
   EXPECT_EQ(p.height, 240);
   EXPECT_EQ(p.streams, 1);  // no sound stream registered: video only
   EXPECT_TRUE(p.first_key);
+  EXPECT_TRUE(p.dts_rising);
   EXPECT_GT(p.frames, 0);
   EXPECT_EQ(p.error, "");
   return p.frames;
