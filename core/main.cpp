@@ -12,6 +12,7 @@
 #include "core/gpio.h"
 #include "core/quit.h"
 #include "core/signals.h"
+#include "core/stream.h"
 #include "platform/board_root.h"
 #include "platform/board_settings.h"
 #include "platform/sim/board.h"
@@ -37,6 +38,31 @@ int ctl_quit(const std::vector<std::string>& w, std::string& reply) {
   return 0;
 }
 
+// "stream ID 0|1": stops or starts a stream by its id, as the recorder's
+// keys and remote commands will (13 the recording, 14 the snapshot);
+// "stream ID" replies with the stream's state.
+int ctl_stream(const std::vector<std::string>& w, std::string& reply) {
+  int id = -1;
+  if (w.size() >= 2 && w.size() <= 3 && w[1].size() <= 2 && !w[1].empty()) {
+    id = 0;
+    for (char c : w[1])
+      id = c >= '0' && c <= '9' && id >= 0 ? id * 10 + (c - '0') : -1;
+  }
+  if (id < 0 || (w.size() == 3 && w[2] != "0" && w[2] != "1")) {
+    reply = "usage: stream ID [0|1]";
+    return -1;
+  }
+  if (w.size() == 2) {
+    reply = std::to_string(stream_get_state_by_id(id));
+    return 0;
+  }
+  if (stream_set_state_by_id(id, w[2] == "1" ? 1 : 0) != 0) {
+    reply = "no stream " + w[1];
+    return -1;
+  }
+  return 0;
+}
+
 int ctl_crash(const std::vector<std::string>&, std::string&) {
   raise(SIGSEGV);
   return 0;
@@ -48,6 +74,7 @@ void register_test_controls() {
   sim_control_register("sleep", ctl_sleep);
   sim_control_register("quit", ctl_quit);
   sim_control_register("crash", ctl_crash);
+  sim_control_register("stream", ctl_stream);
 }
 
 }  // namespace

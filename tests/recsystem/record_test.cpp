@@ -1,0 +1,138 @@
+// Recordings of the whole program: about ten seconds of MP4 and of TS, and
+// a snapshot, each checked against the input's frame numbers.
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/recsystem/recsystem_util.h"
+#include "tests/support/host_file.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/ts_check.h"
+
+namespace recsys {
+namespace {
+
+// A small channel A keeps the encoder cheap; the input is 720p at 30 frames a second.
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+
+std::vector<std::pair<std::string, std::string>> small_channel(const std::string& format) {
+  return {{"Video[0].Width", std::to_string(kWidth)},
+          {"Video[0].Height", std::to_string(kHeight)},
+          {"Recording.Format", format}};
+}
+
+// One finished recording of the whole program: H.264 at the channel's size
+// and the input's rate, an IDR first, decoded without a word, every frame
+// number once and in order, and a duration of as many frames as the numbers span.
+void expect_recording(const Recording& r) {
+  SCOPED_TRACE(r.name);
+  EXPECT_EQ("h264", r.codec);
+  EXPECT_EQ(kWidth, r.width);
+  EXPECT_EQ(kHeight, r.height);
+  EXPECT_EQ("30/1", r.rate);
+  EXPECT_EQ(1, r.streams);  // no sound stream: video only
+  EXPECT_TRUE(r.starts_with_idr);
+  EXPECT_TRUE(r.dts_rising);
+  EXPECT_EQ("", r.decode_text);
+  ASSERT_GE(r.codes.size(), 2u);
+  const std::vector<std::string> broken = broken_steps(r.codes);
+  EXPECT_TRUE(broken.empty()) << broken.size() << " breaks, first " << broken.front();
+  const int span = code_step(r.codes.front(), r.codes.back()) + 1;
+  EXPECT_EQ(int(r.codes.size()), span);
+  EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
+}
+
+struct FormatCase {
+  const char* setting;
+  const char* ext;
+};
+
+class RecordFormats : public RecSystem, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(RecordFormats, TenSecondsAndStop) {
+  const FormatCase& c = GetParam();
+  boot(small_channel(c.setting));
+  start_recording();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  stop_stream(13);
+  EXPECT_EQ("ok 0", ctl("stream 13"));
+  const auto files = card_files();
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(today() + "000." + c.ext, files[0]);
+  const Recording r = examine(card_path(files[0]), kWidth, kHeight);
+  expect_recording(r);
+  // A loaded host may have recorded less, but the stream has run for a while.
+  EXPECT_GE(r.codes.size(), 30u);
+  RecordProperty("frames", int(r.codes.size()));
+  if (std::string(c.ext) == "ts") {
+    const std::string bytes = host_file_text(card_path(files[0]));
+    const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
+    ASSERT_FALSE(ts.events.empty());
+    EXPECT_EQ(TsEvent::kPat, ts.events[0].kind);
+    EXPECT_EQ(1u, ts.streams.size());
+  }
+  shut_down();
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RecordFormats,
+                         ::testing::Values(FormatCase{"2", "mp4"}, FormatCase{"3", "ts"}),
+                         [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.ext); });
+
+// Snapshots from stream 14: one JPEG per start at channel B's size, taken by
+// channel B alone, and by channel A while it records (its picture then
+// belongs to the recording's stretch of frames).
+TEST_F(RecSystem, SnapshotsAloneAndWhileRecording) {
+  boot({{"Video[0].Width", std::to_string(kWidth)},
+        {"Video[0].Height", std::to_string(kHeight)},
+        {"Video[1].Width", "256"},
+        {"Video[1].Height", "144"},
+        {"Recording.Format", "2"}});
+  ASSERT_TRUE(wait_output("/media/mmc bsize=")) << run_->output();
+  size_t from = output_size();
+  ASSERT_EQ("ok", ctl("stream 14 1"));
+  ASSERT_TRUE(wait_output("stopping jpeg stream", from)) << run_->output().substr(from);
+  ASSERT_TRUE(wait_output("safe to remove", from)) << run_->output().substr(from);
+  EXPECT_EQ("ok 0", ctl("stream 14"));
+
+  start_recording();
+  ASSERT_TRUE(wait_output("state startTS=")) << run_->output();
+  from = output_size();
+  ASSERT_EQ("ok", ctl("stream 14 1"));
+  ASSERT_TRUE(wait_output("stopping jpeg stream", from)) << run_->output().substr(from);
+  ASSERT_TRUE(wait_output("record files closed", from)) << run_->output().substr(from);
+  // Some frames after the snapshot, so the recording spans it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop_stream(13);
+  shut_down();
+
+  const auto files = card_files();
+  ASSERT_EQ(3u, files.size());
+  EXPECT_EQ(today() + "000.jpg", files[0]);
+  EXPECT_EQ(today() + "000.mp4", files[1]);
+  EXPECT_EQ(today() + "001.jpg", files[2]);
+  // Channel B's own picture has its size; while A records, A takes it from its frames.
+  const struct {
+    const char* name;
+    int width, height;
+  } pictures[] = {{"000.jpg", 256, 144}, {"001.jpg", kWidth, kHeight}};
+  for (const auto& want : pictures) {
+    const Picture p = examine_jpeg(card_path(today() + want.name));
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ("", p.decode_text);
+    EXPECT_EQ(want.width, p.width);
+    EXPECT_EQ(want.height, p.height);
+    EXPECT_GE(p.code, 0);
+  }
+  const Recording r = examine(card_path(files[1]), kWidth, kHeight);
+  expect_recording(r);
+  const int code = examine_jpeg(card_path(files[2])).code;
+  ASSERT_FALSE(r.codes.empty());
+  EXPECT_GE(code_step(r.codes.front(), code), 0) << code;
+  EXPECT_GE(code_step(code, r.codes.back()), 0) << code;
+}
+
+}  // namespace
+}  // namespace recsys

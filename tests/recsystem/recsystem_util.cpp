@@ -1,0 +1,213 @@
+#include "tests/recsystem/recsystem_util.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "core/flash.h"
+#include "core/param_store.h"
+#include "platform/board_settings.h"
+#include "platform/clock.h"
+#include "platform/sim/barcode.h"
+#include "platform/sim/card.h"
+#include "record/record_name.h"
+#include "tests/support/host_file.h"
+#include "tests/support/run_tool.h"
+
+namespace recsys {
+namespace {
+
+// "key=value" lines of ffprobe's default writer: the first value of key.
+std::string kv(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + "=", 0) == 0)
+      return line.substr(key.size() + 1);
+  return "";
+}
+
+// The type of the first slice NAL (1-5) of an Annex B stream, or -1.
+int first_slice_type(const std::string& es) {
+  for (size_t i = 0; i + 3 < es.size(); ++i) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1)
+      continue;
+    const int type = uint8_t(es[i + 3]) & 0x1F;
+    if (type >= 1 && type <= 5)
+      return type;
+    i += 2;
+  }
+  return -1;
+}
+
+}  // namespace
+
+Recording examine(const std::string& path, int width, int height) {
+  Recording r;
+  r.name = path.substr(path.rfind('/') + 1);
+  const ToolResult p = run_tool({"ffprobe", "-v", "error", "-show_entries",
+                                 "stream=codec_name,width,height,r_frame_rate,duration:format=nb_streams,duration",
+                                 "-of", "default=nw=1", path});
+  r.codec = kv(p.out, "codec_name");
+  r.width = std::atoi(kv(p.out, "width").c_str());
+  r.height = std::atoi(kv(p.out, "height").c_str());
+  r.rate = kv(p.out, "r_frame_rate");
+  r.streams = std::atoi(kv(p.out, "nb_streams").c_str());
+  // The stream's duration; the container's where the stream states none (TS).
+  std::string d = kv(p.out, "duration");
+  if (d.empty() || d == "N/A") {
+    const size_t at = p.out.rfind("duration=");
+    d = at == std::string::npos ? "" : p.out.substr(at + 9, p.out.find('\n', at) - at - 9);
+  }
+  r.duration = d.empty() || d == "N/A" ? -1 : std::atof(d.c_str());
+  if (p.status != 0)
+    r.decode_text = "ffprobe: " + p.err;
+
+  const ToolResult ts = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts",
+                                  "-of", "csv=p=0", path});
+  std::istringstream dts(ts.out);
+  long long previous = -1, value = 0;
+  r.dts_rising = ts.status == 0;
+  while (dts >> value) {
+    r.dts_rising = r.dts_rising && value > previous;
+    previous = value;
+  }
+
+  const std::string es = path + ".h264";
+  const ToolResult x = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
+                                 "h264", es});
+  r.starts_with_idr = x.status == 0 && first_slice_type(host_file_text(es)) == 5;
+  std::remove(es.c_str());
+
+  const std::string raw = path + ".gray";
+  const ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", raw});
+  r.decode_text += t.err;
+  if (t.status != 0)
+    r.decode_text += "ffmpeg exit " + std::to_string(t.status);
+  const std::string pix = host_file_text(raw);
+  std::remove(raw.c_str());
+  const size_t frame = size_t(width) * size_t(height);
+  for (size_t at = 0; frame != 0 && at + frame <= pix.size(); at += frame)
+    r.codes.push_back(sim_barcode_read(reinterpret_cast<const uint8_t*>(pix.data()) + at, width, height, width).value);
+  return r;
+}
+
+Picture examine_jpeg(const std::string& path) {
+  Picture p;
+  const ToolResult t = run_tool({"djpeg", "-grayscale", "-pnm", path});
+  p.decode_text = t.err;
+  if (t.status != 0)
+    p.decode_text += "djpeg exit " + std::to_string(t.status);
+  // "P5\n<width> <height>\n255\n" and the pixels.
+  std::istringstream head(t.out);
+  std::string magic;
+  int maxval = 0;
+  if (!(head >> magic >> p.width >> p.height >> maxval) || magic != "P5" || maxval != 255)
+    return p;
+  const size_t at = size_t(head.tellg()) + 1;
+  if (t.out.size() < at + size_t(p.width) * size_t(p.height))
+    return p;
+  p.code = sim_barcode_read(reinterpret_cast<const uint8_t*>(t.out.data()) + at, p.width, p.height, p.width).value;
+  return p;
+}
+
+int code_step(int a, int b) { return int(int16_t(uint16_t(b - a))); }
+
+std::vector<std::string> broken_steps(const std::vector<int>& codes) {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < codes.size(); ++k) {
+    if (codes[k] < 0)
+      out.push_back("at " + std::to_string(k) + ": no barcode");
+    else if (k > 0 && codes[k - 1] >= 0 && code_step(codes[k - 1], codes[k]) != 1)
+      out.push_back("at " + std::to_string(k) + ": " + std::to_string(codes[k - 1]) + " -> " +
+                    std::to_string(codes[k]));
+  }
+  return out;
+}
+
+void RecSystem::boot(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& format) {
+  ASSERT_TRUE(board_.ok());
+  ASSERT_EQ(0, board_setting_set("test_controls", "1"));
+  ASSERT_EQ(0, board_setting_set("format", format));
+  ASSERT_EQ(0, mtd_open());
+  ParamBlock block{};
+  init_param(&block);
+  for (const auto& [name, value] : settings)
+    ASSERT_EQ(nullptr, param_set_by_text(name.c_str(), value.c_str())) << name << " = " << value;
+  ASSERT_EQ(0, save_param_block(&block));
+  mtd_close();
+  ProgramOptions opt;
+  opt.timeout_ms = 240000;  // every wait of the run ends by then
+  run_ = std::make_unique<ProgramRun>(board_.root(), opt);
+  ASSERT_TRUE(run_->started());
+  ASSERT_TRUE(wait_output("main: rendezvous 13")) << run_->output();
+  ASSERT_TRUE(wait_output("main capture loop running")) << run_->output();
+}
+
+void RecSystem::TearDown() {
+  if (run_ && run_->running()) {
+    run_->signal(SIGTERM);
+    run_->wait_exit();
+  }
+}
+
+std::string RecSystem::ctl(const std::string& line) { return run_->ctl(line); }
+
+bool RecSystem::wait_output(const std::string& text, size_t from) { return run_->wait_for(text, from); }
+
+size_t RecSystem::output_size() const { return run_->output().size(); }
+
+void RecSystem::start_recording() {
+  const size_t from = output_size();
+  // The card is mounted read-only by the storage tick once the threads have met.
+  ASSERT_TRUE(wait_output("/media/mmc bsize=", 0)) << run_->output();
+  ASSERT_EQ("ok", ctl("stream 13 1"));
+  ASSERT_TRUE(wait_output("record starting main loop", from)) << run_->output();
+}
+
+void RecSystem::stop_stream(int id) {
+  const size_t from = output_size();
+  ASSERT_EQ("ok", ctl("stream " + std::to_string(id) + " 0"));
+  ASSERT_TRUE(wait_output("record files closed", from)) << run_->output().substr(from);
+  ASSERT_TRUE(wait_output("safe to remove", from)) << run_->output().substr(from);
+}
+
+void RecSystem::shut_down() {
+  run_->signal(SIGTERM);
+  const int st = run_->wait_exit();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
+}
+
+std::vector<std::string> RecSystem::card_files(const std::string& dir) const {
+  std::vector<std::string> names;
+  DIR* d = opendir((sim_card_host_dir() + "/" + dir).c_str());
+  if (!d)
+    return names;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.')
+      names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string RecSystem::card_path(const std::string& name, const std::string& dir) const {
+  return sim_card_host_dir() + "/" + dir + "/" + name;
+}
+
+std::string RecSystem::today() {
+  const time_t now = clock_wall_time();
+  struct tm t{};
+  localtime_r(&now, &t);
+  char p[16];
+  recording_date_prefix(p, t);
+  return p;
+}
+
+}  // namespace recsys

@@ -1,0 +1,81 @@
+// Whole-program recording tests: the booted program on a fresh simulated
+// board (capture, encoder channels, record threads, card), the recording and
+// snapshot streams started and stopped through the board's test control, and
+// every file on the card checked with ffprobe, ffmpeg and djpeg against the
+// frame-number barcodes the simulated input draws.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/program.h"
+#include "tests/support/test_board.h"
+
+namespace recsys {
+
+// What ffprobe and ffmpeg make of one recording.
+struct Recording {
+  std::string name;
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  std::string rate;         // r_frame_rate
+  double duration = -1;     // seconds, the stream's (or the container's) duration
+  int streams = 0;
+  std::string decode_text;  // what ffmpeg said while decoding the whole file
+  bool starts_with_idr = false;
+  bool dts_rising = false;  // every video packet's DTS above the one before
+  std::vector<int> codes;   // the barcode of every decoded picture, in order
+};
+
+// Probes and decodes a recording (width x height pictures).
+Recording examine(const std::string& host_path, int width, int height);
+
+// What djpeg makes of a JPEG picture (grey).
+struct Picture {
+  int width = 0;
+  int height = 0;
+  int code = -1;            // the barcode
+  std::string decode_text;  // djpeg's warnings and errors
+};
+Picture examine_jpeg(const std::string& host_path);
+
+// The frame-number steps that are not +1 within a file, as "at k: a -> b".
+std::vector<std::string> broken_steps(const std::vector<int>& codes);
+
+// Barcodes count modulo 65536: b - a as a signed step.
+int code_step(int a, int b);
+
+class RecSystem : public ::testing::Test {
+protected:
+  // Boots the program with the input format and these settings saved in flash.
+  void boot(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& format = "720p30");
+  void TearDown() override;
+
+  // The control line's reply.
+  std::string ctl(const std::string& line);
+  // Waits until the output has the text after from.
+  bool wait_output(const std::string& text, size_t from = 0);
+  size_t output_size() const;
+  // Starts the recording (stream 13) and waits for its first file to be opened.
+  void start_recording();
+  // Stops the stream and waits until its files are closed and the card is read-only again.
+  void stop_stream(int id);
+  // Ends the program normally (SIGTERM) and expects a clean exit.
+  void shut_down();
+
+  // Files of the recording directory on the card (sorted).
+  std::vector<std::string> card_files(const std::string& dir = "DCIM") const;
+  std::string card_path(const std::string& name, const std::string& dir = "DCIM") const;
+  // "YYYYMMDD-" of today on the board.
+  static std::string today();
+
+  TestBoard board_;
+  std::unique_ptr<ProgramRun> run_;
+};
+
+}  // namespace recsys
