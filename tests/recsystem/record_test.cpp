@@ -49,6 +49,8 @@ struct FormatCase {
   const char* ext;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.ext; }
+
 class RecordFormats : public RecSystem, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(RecordFormats, TenSecondsAndStop) {

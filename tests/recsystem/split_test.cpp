@@ -21,6 +21,8 @@ struct SplitCase {
   bool remounts;              // whether a split gives the storage back (a remount each)
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordSplits : public RecSystem, public ::testing::WithParamInterface<SplitCase> {};
 
 // "remount,rw" and "remount,ro" commands of the card the program ran.
