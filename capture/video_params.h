@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "capture/encoder_params.h"
+#include "capture/video_resolution.h"
 #include "core/param_block.h"
 
 struct VideoEnv;
@@ -38,8 +39,8 @@ int video_compute_parameters(const ParamBlock* params, int channel, const char* 
 int getVideoParameters(VideoEnv* env);
 // Asks capture output 0 or 1 for the frames the parameters describe.
 void video_request_capture(const VideoParams& vp, int output);
-// The size channel 0 or 1 would encode now, worked out on a copy (the
-// channel's live settings stay untouched): 0, or -1 when quit ended the wait.
-int getVideoResolution(int channel, int* width, int* height);
+// getVideoResolution (capture/video_resolution.h): the size channel 0 or 1
+// would encode now, worked out on a copy (the channel's live settings stay
+// untouched); it waits like getVideoParameters: -1 when quit ended the wait.
 // Colour mode 5 (UYVY) or 6 (NV12): the capture hand-over FIFOs' buffers.
 void capture_setformat(VideoEnv* env, int colour_mode);
