@@ -31,3 +31,9 @@ void metadata_clear(MetadataKind kind) {
   std::lock_guard<std::mutex> lock(metadata_mutex());
   metadata_block(kind) = MetadataBlock{};
 }
+
+std::vector<uint8_t> metadata_recording_block() {
+  std::lock_guard<std::mutex> lock(metadata_mutex());
+  const MetadataBlock& b = metadata_block(kMetadataRecording);
+  return b.enabled != 0 ? b.data : std::vector<uint8_t>{};
+}

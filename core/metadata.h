@@ -26,3 +26,7 @@ void metadata_set(MetadataKind kind, std::span<const uint8_t> bytes);
 void metadata_append(MetadataKind kind, std::span<const uint8_t> bytes);
 void metadata_enable(MetadataKind kind, bool on);
 void metadata_clear(MetadataKind kind);
+
+// A copy of the recording block's bytes when it is enabled, else nothing
+// (taken under the mutex).
+std::vector<uint8_t> metadata_recording_block();

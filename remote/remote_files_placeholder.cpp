@@ -9,6 +9,3 @@ std::atomic<int> g_dirty{0};
 // Placeholder until the remote file list exists: the mark is only counted.
 void filelist_set_dirty() { g_dirty.fetch_add(1); }
 int filelist_dirty_count() { return g_dirty.load(); }
-
-// Placeholder until the metadata commands exist: no block has been loaded.
-std::vector<uint8_t> metadata_recording_block() { return {}; }

@@ -76,6 +76,23 @@ TEST(SnapshotMetadata, PlacedBeforeTheEndMarkerWhenItFits) {
   metadata_clear(kMetadataSnapshot);
 }
 
+// The record thread's copy of the recording block: only while it is enabled,
+// and never the snapshot block.
+TEST(SnapshotMetadata, RecordingBlockCopy) {
+  const std::vector<uint8_t> rec = {1, 2, 3}, snap = {9, 9};
+  metadata_set(kMetadataRecording, rec);
+  metadata_set(kMetadataSnapshot, snap);
+  metadata_enable(kMetadataSnapshot, true);
+  EXPECT_TRUE(metadata_recording_block().empty());
+  metadata_enable(kMetadataRecording, true);
+  EXPECT_EQ(rec, metadata_recording_block());
+  metadata_append(kMetadataRecording, snap);
+  EXPECT_EQ(5u, metadata_recording_block().size());
+  metadata_clear(kMetadataRecording);
+  metadata_clear(kMetadataSnapshot);
+  EXPECT_TRUE(metadata_recording_block().empty());
+}
+
 // Channel B alone: one image per start from capture output A, flagged as a
 // key entry; djpeg reads it without a word; higher quality, bigger and closer.
 TEST_F(EncoderTest, StillImagePerStartAndQuality) {
