@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_internal.h"
 #include "core/boot.h"
 #include "core/gpio.h"
 #include "core/quit.h"
@@ -16,6 +17,7 @@
 #include "platform/board_root.h"
 #include "platform/board_settings.h"
 #include "platform/sim/board.h"
+#include "platform/sim/capture_sim.h"
 #include "platform/sim/control.h"
 #include "remote/serial_port.h"
 
@@ -63,6 +65,15 @@ int ctl_stream(const std::vector<std::string>& w, std::string& reply) {
   return 0;
 }
 
+// "losses": pictures of output A that never reached its readers, as
+// "capture=N board=N" (dropped by the capture thread; found no buffer on
+// the board or lost while the host held the board up).
+int ctl_losses(const std::vector<std::string>&, std::string& reply) {
+  const SimCaptureStats s = sim_capture_stats();
+  reply = "capture=" + std::to_string(capture_dropped(0)) + " board=" + std::to_string(s.missed[0] + s.stalled);
+  return 0;
+}
+
 int ctl_crash(const std::vector<std::string>&, std::string&) {
   raise(SIGSEGV);
   return 0;
@@ -75,6 +86,7 @@ void register_test_controls() {
   sim_control_register("quit", ctl_quit);
   sim_control_register("crash", ctl_crash);
   sim_control_register("stream", ctl_stream);
+  sim_control_register("losses", ctl_losses);
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ bool is_jpeg(const StreamBuffer* sb, const uint8_t* data, uint32_t n) {
 void end_file(RecordInstance& in, int line) {
   record_publish_start(false, 0);
   log_printf("%s %d: recording done\n", in.env->name, line);
+  if (in.st.losses != 0)
+    log_printf("%s: %u entries lost by the reader\n", in.env->name, unsigned(in.st.losses));
   log_printf("detaching state\n");
   stream_state_detach(&in.st);
   for (int i = 0; i < 2; ++i) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 
@@ -119,6 +120,13 @@ Picture examine_jpeg(const std::string& path) {
 
 int code_step(int a, int b) { return int(int16_t(uint16_t(b - a))); }
 
+bool codes_go_forward(const std::vector<int>& codes) {
+  for (size_t k = 0; k < codes.size(); ++k)
+    if (codes[k] < 0 || (k > 0 && code_step(codes[k - 1], codes[k]) < 1))
+      return false;
+  return true;
+}
+
 std::vector<std::string> broken_steps(const std::vector<int>& codes) {
   std::vector<std::string> out;
   for (size_t k = 0; k < codes.size(); ++k) {
@@ -176,6 +184,26 @@ void RecSystem::stop_stream(int id) {
   ASSERT_EQ("ok", ctl("stream " + std::to_string(id) + " 0"));
   ASSERT_TRUE(wait_output("record files closed", from)) << run_->output().substr(from);
   ASSERT_TRUE(wait_output("safe to remove", from)) << run_->output().substr(from);
+}
+
+uint64_t RecSystem::frames_lost() {
+  uint64_t lost = 0;
+  const std::string reply = ctl("losses");
+  for (const char* key : {"capture=", "board="}) {
+    const size_t at = reply.find(key);
+    if (at != std::string::npos)
+      lost += std::strtoull(reply.c_str() + at + std::strlen(key), nullptr, 10);
+  }
+  const std::string out = run_->output();
+  for (size_t at = out.find("overwritten while encoding"); at != std::string::npos;
+       at = out.find("overwritten while encoding", at + 1))
+    lost += 1;
+  const std::string lost_text = " entries lost by the reader";
+  for (size_t at = out.find(lost_text); at != std::string::npos; at = out.find(lost_text, at + 1)) {
+    const size_t start = out.rfind(' ', at - 1);
+    lost += std::strtoull(out.c_str() + start + 1, nullptr, 10);
+  }
+  return lost;
 }
 
 void RecSystem::shut_down() {

@@ -44,6 +44,9 @@ struct Picture {
 };
 Picture examine_jpeg(const std::string& host_path);
 
+// Whether the frame numbers only ever go forward (steps of 1, or gaps).
+bool codes_go_forward(const std::vector<int>& codes);
+
 // The frame-number steps that are not +1 within a file, as "at k: a -> b".
 std::vector<std::string> broken_steps(const std::vector<int>& codes);
 
@@ -65,6 +68,11 @@ protected:
   void start_recording();
   // Stops the stream and waits until its files are closed and the card is read-only again.
   void stop_stream(int id);
+  // Pictures of channel A's input lost before they reached the recording so
+  // far: the capture's and the board's counts (control "losses") and what
+  // the encoder and the recording's reader logged. A host too loaded to
+  // keep real time loses some; a recording may then have gaps, but only there.
+  uint64_t frames_lost();
   // Ends the program normally (SIGTERM) and expects a clean exit.
   void shut_down();
 

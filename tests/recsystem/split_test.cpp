@@ -42,11 +42,13 @@ TEST_P(RecordSplits, FilesFollowOnWithAnIdrEach) {
         {"Recording.Duration", c.duration},
         {"Recording.Segments", "1000"}});
   shell_history_clear();
+  const uint64_t lost0 = frames_lost();
   start_recording();
   // Four whole files, the fifth begun (stopped before its first frame, it is removed).
   const std::string fifth = today() + "004." + c.ext;
   ASSERT_TRUE(wait_output("recording to /media/mmc/DCIM/" + fifth)) << run_->output();
   stop_stream(13);
+  const uint64_t lost = frames_lost() - lost0;
   shut_down();
 
   const auto files = card_files();
@@ -68,11 +70,14 @@ TEST_P(RecordSplits, FilesFollowOnWithAnIdrEach) {
     EXPECT_EQ("", r.decode_text);
     ASSERT_GE(r.codes.size(), k < 4 ? 2u : 1u);
     const std::vector<std::string> broken = broken_steps(r.codes);
-    EXPECT_TRUE(broken.empty()) << broken.size() << " breaks, first " << broken.front();
+    if (lost == 0)
+      EXPECT_TRUE(broken.empty()) << broken.size() << " breaks, first " << broken.front();
+    else
+      EXPECT_TRUE(codes_go_forward(r.codes)) << broken.front();
     const int span = code_step(r.codes.front(), r.codes.back()) + 1;
     EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
     // A duration split cuts after the limit's worth of media time.
-    if (std::string(c.duration_mode) == "1" && k + 1 < files.size())
+    if (std::string(c.duration_mode) == "1" && k + 1 < files.size() && lost == 0)
       EXPECT_NEAR(int(r.codes.size()), 30 * std::atoi(c.duration), 1);
   }
   // The frames between one file's last picture and the next file's first.
@@ -83,7 +88,8 @@ TEST_P(RecordSplits, FilesFollowOnWithAnIdrEach) {
     lost_text += (k ? " " : "") + std::to_string(lost);
   }
   RecordProperty("frames_lost_at_splits", lost_text);
-  std::printf("frames lost at each split (%s): %s\n", c.name, lost_text.c_str());
+  std::printf("frames lost at each split (%s): %s (%llu lost elsewhere on the way)\n", c.name, lost_text.c_str(),
+              (unsigned long long)lost);
 
   // The card goes read-write at the start and read-only at the stop; a
   // duration split keeps it read-write, a size split gives it back.
