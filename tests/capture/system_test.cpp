@@ -9,6 +9,7 @@
 #include "capture_system.h"
 #include "core/gpio.h"
 #include "core/param_store.h"
+#include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
 #include "remote/dvr_status_placeholder.h"
@@ -69,8 +70,9 @@ TEST_P(CaptureFormats, BothStreamsCarryEveryFrame) {
     // host makes the board skip pictures, numbers and stamps alike). While
     // the reader keeps up and capture never timed out, no frame is repeated
     // or out of order, and every frame missing from the barcode is one that
-    // capture counted as dropped (a worker starved by a busy host) or the
-    // board had no buffer for.
+    // capture counted as dropped (a worker starved by a busy host), the
+    // board had no buffer for, or the board skipped while the host kept it
+    // from running (counted in fields, at least one per frame).
     const uint32_t step = median_step(frames, first);
     int repeats = 0;
     const int mismatches = stamp_mismatches(frames, step, first, &repeats);
@@ -78,15 +80,12 @@ TEST_P(CaptureFormats, BothStreamsCarryEveryFrame) {
       EXPECT_EQ(mismatches, 0);
       EXPECT_EQ(repeats, 0);
       uint64_t missing = 0;
-      bool stalled = false;
-      for (size_t i = first + 1; i < frames.size(); i++) {
+      for (size_t i = first + 1; i < frames.size(); i++)
         missing += uint16_t(frames[i].barcode - frames[i - 1].barcode) - 1u;
-        stalled |= frames[i].timestamp - frames[i - 1].timestamp >= 45000;
-      }
-      const uint64_t explained =
-          (capture_dropped(o) - dropped_before[o]) + (sim_capture_stats().missed[o] - sim_before.missed[o]);
-      if (!stalled)
-        EXPECT_LE(missing, explained);
+      const SimCaptureStats sim_after = sim_capture_stats();
+      const uint64_t explained = (capture_dropped(o) - dropped_before[o]) +
+                                 (sim_after.missed[o] - sim_before.missed[o]) + (sim_after.stalled - sim_before.stalled);
+      EXPECT_LE(missing, explained);
     }
     EXPECT_NEAR(double(step), double(c.step), c.step * 0.02) << "median time-stamp step";
   }
@@ -537,10 +536,32 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(3));
+  // Every frame lost is one capture dropped, the board had no buffer for, or
+  // the board skipped while the host kept it from running.
+  const auto lost = [] {
+    const SimCaptureStats st = sim_capture_stats();
+    return capture_dropped(0) + st.missed[0] + st.stalled;
+  };
+  // The index of the first frame made after the clock read mark, once it came.
+  // A loss counted before the mark lies before that frame; a loss that lies
+  // after it is counted after the mark.
+  const auto first_frame_after = [&](uint32_t mark, std::vector<Seen>& frames) -> size_t {
+    for (;;) {
+      frames = reader_[0]->frames();
+      for (size_t i = 0; i < frames.size(); i++)
+        if (int32_t(frames[i].timestamp - mark) > 0)
+          return i;
+      if (!reader_[0]->wait_frames(1))
+        return frames.size();
+    }
+  };
+  std::vector<Seen> frames;
+  const uint64_t lost_start = lost();
+  const size_t start = first_frame_after(clock_90k(), frames);
+  ASSERT_LT(start, frames.size());
+  const uint64_t lost_start_seen = lost();
   const uint64_t dropped_before = capture_dropped(0);
-  const uint64_t missed_before = sim_capture_stats().missed[0];
   const uint64_t filled_before = sim_capture_stats().frames[0];
-  const size_t seen_before = reader_[0]->count();
   WorkerGate gate;
   ASSERT_EQ(Worker_add_task(worker_, WorkerGate::run, &gate), 0);
   // Ten frames pile up on the worker; all but the first two are dropped.
@@ -549,28 +570,25 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   gate.release();
   ASSERT_TRUE(log.wait_for("captureA: frame dropped"));
   ASSERT_TRUE(reader_[0]->wait_frames(10));
-  const uint64_t dropped = capture_dropped(0) - dropped_before;
-  const uint64_t missed = sim_capture_stats().missed[0] - missed_before;
-  EXPECT_GE(dropped, 7u);
-  // The barcode gaps are the frames dropped (and any the board had no buffer
-  // for). A gap of half a second or more is the board skipping pictures
-  // after a stalled host, stamps and numbers alike: not counted.
-  const auto frames = reader_[0]->frames();
-  uint32_t missing = 0;
-  bool stalled = false;
-  for (size_t i = seen_before; i < frames.size(); i++) {
+  EXPECT_GE(capture_dropped(0) - dropped_before, 7u);
+  const uint64_t lost_end = lost();
+  ASSERT_LT(first_frame_after(clock_90k(), frames), frames.size());
+  const uint64_t lost_end_seen = lost();
+  // The barcode gaps after the start frame are the frames lost: at least
+  // those surely counted between the start frame and the end mark, at most
+  // those counted from the start mark to the end. Both figures are the same
+  // when nothing is lost around the marks.
+  uint64_t missing = 0;
+  for (size_t i = start + 1; i < frames.size(); i++) {
     const int gap = uint16_t(frames[i].barcode - frames[i - 1].barcode);
     ASSERT_GE(frames[i].barcode, 0);
     if (gap == 0 && log.has("capture timeout"))
       continue;  // a time-out's repeat of the last frame (a stalled host)
     ASSERT_GE(gap, 1) << "a frame came twice or out of order";
     missing += uint32_t(gap - 1);
-    stalled |= frames[i].timestamp - frames[i - 1].timestamp >= 45000;
   }
-  if (stalled)
-    EXPECT_GE(missing, dropped + missed);
-  else
-    EXPECT_EQ(missing, dropped + missed);
+  EXPECT_GE(missing, lost_end - lost_start_seen);
+  EXPECT_LE(missing, lost_end_seen - lost_start);
 }
 
 TEST_F(CaptureSystem, SlicesAreCommittedBeforeTheWholeFrame) {
