@@ -5,6 +5,8 @@
 
 #include "platform/shell.h"
 #include "tests/recsystem/recsystem_util.h"
+#include "tests/support/host_file.h"
+#include "tests/support/ts_check.h"
 
 namespace recsys {
 namespace {
@@ -76,6 +78,14 @@ TEST_P(RecordSplits, FilesFollowOnWithAnIdrEach) {
       EXPECT_TRUE(codes_go_forward(r.codes)) << broken.front();
     const int span = code_step(r.codes.front(), r.codes.back()) + 1;
     EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
+    if (std::string(c.ext) == "ts") {
+      // Every piece a whole transport stream of its own: tables first, counters unbroken.
+      const std::string bytes = host_file_text(card_path(files[k]));
+      const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
+      ASSERT_FALSE(ts.events.empty());
+      EXPECT_EQ(TsEvent::kPat, ts.events[0].kind);
+    }
     // A duration split cuts after the limit's worth of media time.
     if (std::string(c.duration_mode) == "1" && k + 1 < files.size() && lost == 0)
       EXPECT_NEAR(int(r.codes.size()), 30 * std::atoi(c.duration), 1);
