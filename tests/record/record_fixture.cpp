@@ -1,9 +1,7 @@
 #include "tests/record/record_fixture.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +11,14 @@
 #include <sstream>
 
 #include "core/log.h"
-#include "tests/support/log_text.h"
 #include "core/quit.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
 #include "platform/sim/card.h"
 #include "record/filesys.h"
 #include "record/record_name.h"
+#include "tests/support/card_files.h"
+#include "tests/support/log_text.h"
 #include "tests/support/run_tool.h"
 #include "ui/ui_storage.h"
 
@@ -244,31 +243,13 @@ std::string RecordTest::log_text() const {
   return log_peek_text();
 }
 
-std::vector<std::string> RecordTest::card_files(const std::string& dir) const {
-  std::vector<std::string> names;
-  DIR* d = opendir((sim_card_host_dir() + "/" + dir).c_str());
-  if (!d)
-    return names;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.')
-      names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> RecordTest::card_files(const std::string& dir) const { return card_dir_files(dir); }
 
 std::string RecordTest::card_path(const std::string& name, const std::string& dir) const {
-  return sim_card_host_dir() + "/" + dir + "/" + name;
+  return card_file_path(name, dir);
 }
 
-std::string RecordTest::today() {
-  const time_t now = clock_wall_time();
-  struct tm t{};
-  localtime_r(&now, &t);
-  char p[16];
-  recording_date_prefix(p, t);
-  return p;
-}
+std::string RecordTest::today() { return card_today_prefix(); }
 
 int RecordTest::commands_with(const std::string& text) const {
   int n = 0;

@@ -1,10 +1,8 @@
 #include "tests/recsystem/recsystem_util.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "platform/sim/barcode.h"
 #include "platform/sim/card.h"
 #include "record/record_name.h"
+#include "tests/support/card_files.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
 
@@ -212,30 +211,12 @@ void RecSystem::shut_down() {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
 }
 
-std::vector<std::string> RecSystem::card_files(const std::string& dir) const {
-  std::vector<std::string> names;
-  DIR* d = opendir((sim_card_host_dir() + "/" + dir).c_str());
-  if (!d)
-    return names;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.')
-      names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> RecSystem::card_files(const std::string& dir) const { return card_dir_files(dir); }
 
 std::string RecSystem::card_path(const std::string& name, const std::string& dir) const {
-  return sim_card_host_dir() + "/" + dir + "/" + name;
+  return card_file_path(name, dir);
 }
 
-std::string RecSystem::today() {
-  const time_t now = clock_wall_time();
-  struct tm t{};
-  localtime_r(&now, &t);
-  char p[16];
-  recording_date_prefix(p, t);
-  return p;
-}
+std::string RecSystem::today() { return card_today_prefix(); }
 
 }  // namespace recsys

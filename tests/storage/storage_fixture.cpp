@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "core/log.h"
-#include "tests/support/log_text.h"
 #include "core/quit.h"
 #include "platform/shell.h"
 #include "record/filesys.h"
+#include "tests/support/log_text.h"
 #include "ui/ui_storage.h"
 
 void StorageTest::SetUp() {
