@@ -208,6 +208,13 @@ void RecordTest::TearDown() {
 
 void RecordTest::tick() { fileSysTick(&params_); }
 
+void RecordTest::restart_on_empty_card() {
+  TearDown();
+  SetUp();
+  for (const auto& f : card_files())
+    ::unlink(card_path(f).c_str());
+}
+
 void RecordTest::start_instance(int stream_id) {
   const int i = stream_id == SNAPSHOT_STREAM ? 1 : 0;
   envs_[i].name = i ? "snapshot" : "record";

@@ -70,6 +70,9 @@ protected:
   void TearDown() override;
 
   void tick();
+  // Tears the fixture down and sets it up again, the recording directory
+  // emptied (one case of a table each).
+  void restart_on_empty_card();
   void start_instance(int stream_id);
   // Polls until pred holds (at most ms); whether it did.
   static bool wait_for(const std::function<bool()>& pred, int ms = 20000);

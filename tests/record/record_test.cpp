@@ -163,10 +163,7 @@ TEST_F(RecordTest, DurationSplitsStopAfterTheSegments) {
 TEST_F(RecordTest, SizeSplitsGoOnUntilStopped) {
   for (int format : {1, 0}) {
     SCOPED_TRACE(format);
-    TearDown();
-    SetUp();
-    for (const auto& f : card_files())
-      ::unlink(card_path(f).c_str());
+    restart_on_empty_card();
     params_.recording_format = uint8_t(format);
     params_.recording_duration_mode = 4;
     params_.recording_duration = 256;  // KiB
@@ -229,10 +226,7 @@ TEST_F(RecordTest, SizeLimitBelowOneFrame) {
   params_.recording_duration = 1;  // KiB
   for (int format : {1, 0}) {
     SCOPED_TRACE(format);
-    TearDown();
-    SetUp();
-    for (const auto& f : card_files())
-      ::unlink(card_path(f).c_str());
+    restart_on_empty_card();
     params_.recording_format = uint8_t(format);
     TestProducer video(VIDEO_STREAM1, TestProducer::kH264);
     start_instance(RECORD_STREAM);
@@ -260,10 +254,7 @@ namespace {
 TEST_F(RecordTest, ZeroLimitsMeanNoSplit) {
   for (int mode : {1, 4, 5}) {
     SCOPED_TRACE(mode);
-    TearDown();
-    SetUp();
-    for (const auto& f : card_files())
-      ::unlink(card_path(f).c_str());
+    restart_on_empty_card();
     params_.recording_duration_mode = uint8_t(mode);
     params_.recording_duration = 0;
     params_.recording_format = 1;  // TS: the recorder alone decides its splits
