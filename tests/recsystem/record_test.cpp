@@ -47,7 +47,7 @@ void expect_recording(const Recording& r, uint64_t lost) {
   } else {
     std::printf("host too slow for real time: %llu pictures lost, %zu breaks\n", (unsigned long long)lost,
                 broken.size());
-    EXPECT_TRUE(codes_go_forward(r.codes)) << broken.front();
+    EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken);
   }
   EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
 }

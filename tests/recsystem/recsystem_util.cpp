@@ -52,12 +52,11 @@ Recording examine(const std::string& path, int width, int height) {
   Recording r;
   r.name = path.substr(path.rfind('/') + 1);
   const ToolResult p = run_tool({"ffprobe", "-v", "error", "-show_entries",
-                                 "stream=codec_name,width,height,r_frame_rate,duration:format=nb_streams,duration",
+                                 "stream=codec_name,width,height,duration:format=nb_streams,duration",
                                  "-of", "default=nw=1", path});
   r.codec = kv(p.out, "codec_name");
   r.width = std::atoi(kv(p.out, "width").c_str());
   r.height = std::atoi(kv(p.out, "height").c_str());
-  r.rate = kv(p.out, "r_frame_rate");
   r.streams = std::atoi(kv(p.out, "nb_streams").c_str());
   // The stream's duration; the container's where the stream states none (TS).
   std::string d = kv(p.out, "duration");
@@ -83,10 +82,18 @@ Recording examine(const std::string& path, int width, int height) {
   const ToolResult x = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
                                  "h264", es});
   r.starts_with_idr = x.status == 0 && first_slice_type(host_file_text(es)) == 5;
+  // The rate the stream states (its VUI timing), not a guess from the
+  // container's time stamps, which follow the capture on a loaded host.
+  const ToolResult v = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=r_frame_rate", "-of",
+                                 "default=nw=1", es});
+  r.rate = kv(v.out, "r_frame_rate");
   std::remove(es.c_str());
 
   const std::string raw = path + ".gray";
-  const ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", raw});
+  // Every picture once, as it is in the file (a gap in the time stamps
+  // must not be filled with copies).
+  const ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-fps_mode", "passthrough", "-f", "rawvideo",
+                                 "-pix_fmt", "gray", raw});
   r.decode_text += t.err;
   if (t.status != 0)
     r.decode_text += "ffmpeg exit " + std::to_string(t.status);

@@ -75,7 +75,7 @@ TEST_P(RecordSplits, FilesFollowOnWithAnIdrEach) {
     if (lost == 0)
       EXPECT_TRUE(broken.empty()) << broken.size() << " breaks, first " << broken.front();
     else
-      EXPECT_TRUE(codes_go_forward(r.codes)) << broken.front();
+      EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken);
     const int span = code_step(r.codes.front(), r.codes.back()) + 1;
     EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
     if (std::string(c.ext) == "ts") {
@@ -102,8 +102,14 @@ TEST_P(RecordSplits, FilesFollowOnWithAnIdrEach) {
               (unsigned long long)lost);
 
   // The card goes read-write at the start and read-only at the stop; a
-  // duration split keeps it read-write, a size split gives it back.
-  const int splits = int(files.size()) - 1;
+  // duration split keeps it read-write, a size split gives it back (also
+  // for a last file that got no frame before the stop and was removed).
+  int opened = 0;
+  const std::string out = run_->output();
+  for (size_t at = out.find("recording to /media/mmc/"); at != std::string::npos;
+       at = out.find("recording to /media/mmc/", at + 1))
+    ++opened;
+  const int splits = opened - 1;
   EXPECT_EQ(c.remounts ? 1 + splits : 1, remounts("rw"));
   EXPECT_EQ(c.remounts ? 1 + splits : 1, remounts("ro"));
 }
