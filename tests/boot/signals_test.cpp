@@ -74,6 +74,13 @@ ChildResult run_child(F body, const std::vector<int>& signals_after_ready = {}) 
   return r;
 }
 
+// In the child: the quit signals blocked and the signal thread running, or exit 10.
+void start_signal_thread() {
+  signals_block();
+  if (signals_start() != 0)
+    _exit(10);
+}
+
 void say_ready(int fd) {
   char c = 1;
   ssize_t n = write(fd, &c, 1);
@@ -110,9 +117,7 @@ TEST(Signals, QuitSignalsSetCodeOne) {
   for (int sig : {SIGTERM, SIGINT}) {
     ChildResult r = run_child(
         [](int ready) {
-          signals_block();
-          if (signals_start() != 0)
-            _exit(10);
+          start_signal_thread();
           quit_code_set(kQuitReboot);
           say_ready(ready);
           int code = quit_code_wait_ms(20000) == kQuitReboot ? 0 : 0;
@@ -133,9 +138,7 @@ TEST(Signals, SecondSigintEndsTheProcessAtOnce) {
   SKIP_UNDER_TSAN();
   ChildResult r = run_child(
       [](int ready) {
-        signals_block();
-        if (signals_start() != 0)
-          _exit(10);
+        start_signal_thread();
         say_ready(ready);
         quit_code_wait();
         say_ready(ready);  // a shutdown that would take long
@@ -153,9 +156,7 @@ TEST(Signals, AlarmRunsSync) {
   shell_history_clear();
   ChildResult r = run_child(
       [](int ready) {
-        signals_block();
-        if (signals_start() != 0)
-          _exit(10);
+        start_signal_thread();
         say_ready(ready);
         for (int i = 0; i < 2000 && shell_history().empty(); i++)
           usleep(10000);
@@ -188,9 +189,7 @@ TEST(Faults, EndTheProcessWhateverTheQuitCode) {
     ASSERT_TRUE(tb.ok());
     shell_history_clear();
     ChildResult r = run_child([&c](int) {
-      signals_block();
-      if (signals_start() != 0)
-        _exit(10);
+      start_signal_thread();
       quit_code_set(c.code);
       raise(c.sig);
       _exit(11);  // never reached: the handler does not return
@@ -216,9 +215,7 @@ TEST(Faults, AHangingExitActionIsBounded) {
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
   ChildResult r = run_child([](int) {
-    signals_block();
-    if (signals_start() != 0)
-      _exit(10);
+    start_signal_thread();
     shell_register("sync", [](const std::vector<std::string>&, std::string&) {
       for (;;)
         pause();
