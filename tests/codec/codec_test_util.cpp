@@ -1,3 +1,4 @@
+#include "tests/support/host_file.h"
 #include "codec_test_util.h"
 
 #include <gtest/gtest.h>
@@ -186,8 +187,7 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return host_file_bytes(path);
 }
 
 std::string ffprobe_stream(const std::string& path, const std::string& entries) {

@@ -1,3 +1,4 @@
+#include "tests/support/host_file.h"
 #include "tests/record/record_fixture.h"
 
 #include <unistd.h>
@@ -25,8 +26,7 @@
 namespace {
 
 std::vector<uint8_t> read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return host_file_bytes(path);
 }
 
 // A folder for the clips of this process, removed at its end.

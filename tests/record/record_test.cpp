@@ -1,5 +1,6 @@
 // The record and snapshot instances on the simulated card, fed by test
 // producers; every file checked by ffprobe and ffmpeg (djpeg for pictures).
+#include "tests/support/host_file.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +27,7 @@ std::string status() {
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return host_file_bytes(path);
 }
 
 void touch(const std::string& host_path) { std::ofstream(host_path) << "x"; }

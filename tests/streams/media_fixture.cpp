@@ -1,3 +1,4 @@
+#include "tests/support/host_file.h"
 #include "tests/streams/media_fixture.h"
 
 #include <gtest/gtest.h>
@@ -106,8 +107,7 @@ const TestMedia& test_media() {
 }
 
 std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return host_file_bytes(p.string());
 }
 
 void write_file(const fs::path& p, const std::vector<uint8_t>& data) {

@@ -1,5 +1,6 @@
 #include "tests/support/host_file.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -15,4 +16,20 @@ uint32_t le32_at(const std::string& data, size_t off) {
   for (int i = 3; i >= 0; --i)
     v = v << 8 | static_cast<uint8_t>(data[off + static_cast<size_t>(i)]);
   return v;
+}
+
+std::vector<uint8_t> host_file_bytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return bytes;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+      bytes.resize(size_t(size));
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    }
+  }
+  std::fclose(f);
+  return bytes;
 }

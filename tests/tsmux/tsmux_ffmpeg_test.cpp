@@ -1,5 +1,6 @@
 // Transport streams of real H.264, AAC and PCM (made by ffmpeg at test time)
 // multiplexed as a stream reader does and read back by ffmpeg and ffprobe.
+#include "tests/support/host_file.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<uint8_t> read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return host_file_bytes(p.string());
 }
 
 void write_all(const fs::path& p, const std::vector<uint8_t>& data) {
