@@ -98,7 +98,7 @@ TEST(SnapshotMetadata, RecordingBlockCopy) {
 TEST_F(EncoderTest, StillImagePerStartAndQuality) {
   capture_.set_input(1280, 720, 0, 50000);
   start_channels(true);
-  double last_psnr = 0;
+  double first_psnr = 0;
   size_t last_size = 0;
   for (int q : {20, 60, 95}) {
     SCOPED_TRACE(q);
@@ -119,10 +119,17 @@ TEST_F(EncoderTest, StillImagePerStartAndQuality) {
     ASSERT_GE(code.value, 0);
     // The image is of the frame its time stamp names.
     EXPECT_EQ(uint32_t(uint64_t(code.value) * 90000000ull / 50000), e.timestamp);
+    // Each image is close to its own source frame. The frames differ from one
+    // quality to the next (one still per start), and between 20 and 60 the
+    // picture's content moves the figure as much as the quality does, so only
+    // the ends of the range are compared.
     const double psnr = psnr_against_source(g, code.value);
-    EXPECT_GT(psnr, last_psnr);
+    EXPECT_GT(psnr, 25.0);
+    if (q == 20)
+      first_psnr = psnr;
+    if (q == 95)
+      EXPECT_GT(psnr, first_psnr + 6.0);
     EXPECT_GT(e.data.size(), last_size);
-    last_psnr = psnr;
     last_size = e.data.size();
   }
 }
