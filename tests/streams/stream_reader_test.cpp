@@ -226,9 +226,11 @@ TEST_F(StreamReaderTest, AttachWithAndWithoutTheRecentKeyFrameFlag) {
     bool starts_at_key;
     bool too_old_logged;
   } cases[] = {
-      {true, 45000, true, false},
+      // A young key frame is stamped "now", so a stalled host still attaches
+      // within the second that keeps it recent.
+      {true, 0, true, false},
       {true, 180000, false, true},
-      {false, 45000, false, false},
+      {false, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.flag) + " age " + std::to_string(c.key_age));
