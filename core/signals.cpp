@@ -36,6 +36,9 @@ struct SignalState {
   pthread_t guard{};
   bool guard_running = false;
   int guard_pipe[2] = {-1, -1};  // the fault handler's word to the guard
+  // The write end as fault handlers on any thread see it: published after the
+  // pipe exists (threads such as the board's control channel start earlier).
+  std::atomic<int> guard_write{-1};
   std::atomic<int> first_sigint{1};
 };
 SignalState g_sig;
@@ -195,10 +198,11 @@ void fault_registers(Text& t, const ucontext_t* uc) {
 }
 
 void fault_guard_arm(int sig, int seconds) {
-  if (g_sig.guard_pipe[1] < 0)
+  const int fd = g_sig.guard_write.load(std::memory_order_acquire);
+  if (fd < 0)
     return;
   uint8_t word[2] = {static_cast<uint8_t>(sig), static_cast<uint8_t>(seconds)};
-  ssize_t n = write(g_sig.guard_pipe[1], word, sizeof word);
+  ssize_t n = write(fd, word, sizeof word);
   (void)n;
 }
 
@@ -278,6 +282,7 @@ int signals_start() {
     signals_stop();
     return -1;
   }
+  g_sig.guard_write.store(g_sig.guard_pipe[1], std::memory_order_release);
   int err = pthread_create(&g_sig.guard, nullptr, fault_guard, nullptr);
   if (err != 0) {
     log_printf("fault guard: %s\n", std::strerror(err));
@@ -312,11 +317,13 @@ void signals_stop() {
     g_sig.running = false;
   }
   if (g_sig.guard_running) {
+    g_sig.guard_write.store(-1, std::memory_order_release);
     close(g_sig.guard_pipe[1]);  // the guard sees the end of its pipe and returns
     g_sig.guard_pipe[1] = -1;
     pthread_join(g_sig.guard, nullptr);
     g_sig.guard_running = false;
   }
+  g_sig.guard_write.store(-1, std::memory_order_release);
   for (int* fd : {&g_sig.sfd, &g_sig.stop, &g_sig.guard_pipe[0], &g_sig.guard_pipe[1]}) {
     if (*fd >= 0)
       close(*fd);
