@@ -192,15 +192,15 @@ void producer_main() {
     std::vector<Job> jobs;
     for (int o = 0; o < 2; o++) {
       CaptureNode& n = b.nodes[o];
-      const rsz_output_spec& spec = o ? b.rsz.output2 : b.rsz.output1;
-      if (!n.streaming || !spec.enable)
+      const rsz_output_spec& out = o ? b.rsz.output2 : b.rsz.output1;
+      if (!n.streaming || !out.enable)
         continue;
       Job j;
       j.output = o;
       j.fmt = n.fmt;
-      j.hflip = spec.h_flip;
-      j.vflip = spec.v_flip;
-      j.crop = spec.crop;
+      j.hflip = out.h_flip;
+      j.vflip = out.v_flip;
+      j.crop = out.crop;
       if (!interlaced) {
         j.scan = Scan::kFrame;
         j.field = V4L2_FIELD_NONE;

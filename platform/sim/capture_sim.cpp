@@ -73,8 +73,8 @@ void node_defaults(CaptureNode& n, int output) {
 using namespace capsim;
 
 // A file source named without a leading '/' lies in the board's "sim/" folder.
-static std::string source_spec(const char* spec) {
-  std::string s = spec && *spec ? spec : "moving";
+static std::string source_name(const char* source) {
+  std::string s = source && *source ? source : "moving";
   if (s.rfind("y4m:", 0) == 0 && s.size() > 4 && s[4] != '/')
     s = "y4m:" + board_sim_path(s.substr(4));
   return s;
@@ -83,7 +83,7 @@ static std::string source_spec(const char* spec) {
 int sim_capture_install_with(const char* chip_in, const char* format_in, const char* source_in) {
   const std::string chip = chip_in && *chip_in ? chip_in : "adv7842";
   const std::string format = format_in && *format_in ? format_in : "1080p30";
-  const std::string source = source_spec(source_in);
+  const std::string source = source_name(source_in);
   if (chip != "adv7842" && chip != "tp2825") {
     std::fprintf(stderr, "capture sim: unknown input chip \"%s\"\n", chip.c_str());
     return -1;
@@ -110,7 +110,7 @@ int sim_capture_install_with(const char* chip_in, const char* format_in, const c
     b.format = f;
     b.signal = true;
     b.source = src;
-    b.source_spec = source;
+    b.source_name = source;
     b.hidden_entity.clear();
     b.stop_frames = b.black = false;
     b.early = b.lose_slices = b.bad_buffer = 0;
@@ -221,10 +221,10 @@ std::string sim_capture_format() {
   return b.format.name;
 }
 
-int sim_capture_set_source(const char* spec_in) {
+int sim_capture_set_source(const char* source_in) {
   std::string err;
-  const std::string spec = source_spec(spec_in);
-  std::shared_ptr<SimSource> src = sim_source_create(spec, err);
+  const std::string source = source_name(source_in);
+  std::shared_ptr<SimSource> src = sim_source_create(source, err);
   if (!src) {
     std::fprintf(stderr, "capture sim: %s\n", err.c_str());
     return -1;
@@ -232,7 +232,7 @@ int sim_capture_set_source(const char* spec_in) {
   Board& b = board();
   BoardLock guard(b);
   b.source = src;
-  b.source_spec = spec;
+  b.source_name = source;
   return 0;
 }
 

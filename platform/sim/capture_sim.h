@@ -61,7 +61,7 @@ int sim_capture_set_format(const char* name);
 int sim_capture_set_timings(const v4l2_bt_timings& bt, uint32_t interval_num, uint32_t interval_den);
 std::string sim_capture_format();
 // Changes the picture source. 0, or -1 for an unknown source or an unreadable file.
-int sim_capture_set_source(const char* spec);
+int sim_capture_set_source(const char* source);
 
 // Fault switches.
 enum class SimCaptureFault {

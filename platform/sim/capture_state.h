@@ -108,7 +108,7 @@ struct Board {
   InputFormat format;
   bool signal = true;
   std::shared_ptr<SimSource> source;
-  std::string source_spec;
+  std::string source_name;
 
   // Decoder model.
   uint32_t input = 0;

@@ -290,23 +290,23 @@ void y4m_frame_to_picture(const Y4mHeader& h, const uint8_t* planes, SimPicture&
   }
 }
 
-std::unique_ptr<SimSource> sim_source_create(const std::string& spec, std::string& err) {
-  if (spec == "bars")
+std::unique_ptr<SimSource> sim_source_create(const std::string& source, std::string& err) {
+  if (source == "bars")
     return std::make_unique<BarsSource>();
-  if (spec == "black")
+  if (source == "black")
     return std::make_unique<BlackSource>();
-  if (spec == "noise")
+  if (source == "noise")
     return std::make_unique<NoiseSource>();
-  if (spec == "moving" || spec == "pattern")
+  if (source == "moving" || source == "pattern")
     return std::make_unique<MovingSource>(false);
-  if (spec == "fields")
+  if (source == "fields")
     return std::make_unique<MovingSource>(true);
-  if (spec.rfind("y4m:", 0) == 0) {
+  if (source.rfind("y4m:", 0) == 0) {
     auto src = std::make_unique<Y4mSource>();
-    if (src->open(spec.substr(4), err) != 0)
+    if (src->open(source.substr(4), err) != 0)
       return nullptr;
     return src;
   }
-  err = "unknown picture source: " + spec;
+  err = "unknown picture source: " + source;
   return nullptr;
 }

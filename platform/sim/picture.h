@@ -24,7 +24,7 @@ public:
 };
 
 // "bars", "moving", "black", "noise", "fields", "y4m:PATH"; nullptr with a reason in err.
-std::unique_ptr<SimSource> sim_source_create(const std::string& spec, std::string& err);
+std::unique_ptr<SimSource> sim_source_create(const std::string& source, std::string& err);
 
 // YUV4MPEG2 reading, for the "y4m:" source and its fuzz target: parses the
 // stream header (the first line); 0, or -1 for a header this reader does not take.
