@@ -1,4 +1,3 @@
-#include "tests/support/host_file.h"
 #include "codec_test_util.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <sys/wait.h>
 #include <tuple>
+
+#include "tests/support/host_file.h"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "tests/support/host_file.h"
 #include "tests/record/record_fixture.h"
 
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "record/filesys.h"
 #include "record/record_name.h"
 #include "tests/support/card_files.h"
+#include "tests/support/host_file.h"
 #include "tests/support/log_text.h"
 #include "tests/support/run_tool.h"
 #include "ui/ui_storage.h"

@@ -1,6 +1,5 @@
 // The record and snapshot instances on the simulated card, fed by test
 // producers; every file checked by ffprobe and ffmpeg (djpeg for pictures).
-#include "tests/support/host_file.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +11,10 @@
 #include "platform/fileio.h"
 #include "platform/sim/card.h"
 #include "record/filesys.h"
-#include "record/recording_status.h"
 #include "record/record_name.h"
+#include "record/recording_status.h"
 #include "tests/record/record_fixture.h"
+#include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/ts_check.h"
 

@@ -1,6 +1,5 @@
 // Transport streams of real H.264, AAC and PCM (made by ffmpeg at test time)
 // multiplexed as a stream reader does and read back by ffmpeg and ffprobe.
-#include "tests/support/host_file.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include "record/mux/tsmux.h"
+#include "tests/support/elementary.h"
+#include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/ts_check.h"
 #include "tests/tsmux/tsmux_fixture.h"
@@ -27,55 +28,8 @@ void write_all(const fs::path& p, const std::vector<uint8_t>& data) {
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// Splits an Annex B byte stream into access units (x264 writes one slice per
-// picture; a new unit starts at a delimiter, parameter set or SEI, or at a
-// slice once the current unit has one).
-std::vector<std::vector<uint8_t>> split_access_units(const std::vector<uint8_t>& es) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= es.size(); ++i)
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-      starts.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
-      i += 2;
-    }
-  std::vector<std::vector<uint8_t>> units;
-  std::vector<uint8_t> cur;
-  bool has_slice = false;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t b = starts[k];
-    const size_t e = k + 1 < starts.size() ? starts[k + 1] : es.size();
-    const size_t hdr = es[b + 2] == 1 ? b + 3 : b + 4;
-    const int type = es[hdr] & 0x1F;
-    const bool slice = type == 1 || type == 5;
-    if (has_slice && (!slice || (es[hdr + 1] & 0x80))) {
-      units.push_back(std::move(cur));
-      cur.clear();
-      has_slice = false;
-    }
-    cur.insert(cur.end(), es.begin() + static_cast<long>(b), es.begin() + static_cast<long>(e));
-    has_slice |= slice;
-  }
-  if (!cur.empty()) units.push_back(std::move(cur));
-  return units;
-}
 
-std::vector<std::vector<uint8_t>> split_adts(const std::vector<uint8_t>& es) {
-  std::vector<std::vector<uint8_t>> frames;
-  size_t i = 0;
-  while (i + 7 <= es.size() && es[i] == 0xFF && (es[i + 1] & 0xF0) == 0xF0) {
-    const size_t len = ((es[i + 3] & 3) << 11) | (es[i + 4] << 3) | (es[i + 5] >> 5);
-    if (len < 7 || i + len > es.size()) break;
-    frames.emplace_back(es.begin() + static_cast<long>(i), es.begin() + static_cast<long>(i + len));
-    i += len;
-  }
-  return frames;
-}
 
-bool is_key(const std::vector<uint8_t>& au) {
-  for (size_t i = 0; i + 4 < au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && ((au[i + 3] & 0x1F) == 5 || (au[i + 3] & 0x1F) == 7))
-      return true;
-  return false;
-}
 
 std::vector<std::string> md5_column(const std::string& framemd5) {
   std::vector<std::string> out;
@@ -111,7 +65,7 @@ protected:
          "-b:a", "128k", "-f", "adts", (dir_ / "a.aac").string()});
     run({"-f", "lavfi", "-i", "aevalsrc=0.9*sin(440*2*PI*t)|random(0)*2-1:s=48000:d=4", "-c:a", "pcm_s16le", "-f",
          "s16le", (dir_ / "p.raw").string()});
-    video_ = split_access_units(read_all(dir_ / "v.h264"));
+    video_ = split_access_units(read_all(dir_ / "v.h264"), false);
     aac_ = split_adts(read_all(dir_ / "a.aac"));
     pcm_ = read_all(dir_ / "p.raw");
   }
@@ -139,7 +93,7 @@ protected:
       const uint32_t rel = static_cast<uint32_t>(i) * 3000;
       m.s->clock = rel + 900;
       m.s->video.pts = rel + kDelay;
-      m.s->video.priority = is_key(video_[i]);
+      m.s->video.priority = access_unit_is_key(video_[i]);
       EXPECT_GT(m.write(TS_PID_VIDEO, video_[i]), 0);
       const bool last = i + 1 == video_.size();
       for (; a < audio_count && (last || a * audio_step <= rel); ++a) {
