@@ -164,8 +164,8 @@ TEST(Barcode, SurvivesH264ByAnIndependentCoder) {
 
 TEST(Sources, StillSourcesAndBars) {
   std::string err;
-  for (const char* spec : {"bars", "black", "noise", "moving", "pattern", "fields"})
-    EXPECT_TRUE(sim_source_create(spec, err)) << spec;
+  for (const char* source : {"bars", "black", "noise", "moving", "pattern", "fields"})
+    EXPECT_TRUE(sim_source_create(source, err)) << source;
   EXPECT_FALSE(sim_source_create("plasma", err));
   EXPECT_NE(err.find("plasma"), std::string::npos);
   auto bars = sim_source_create("bars", err);
