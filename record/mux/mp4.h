@@ -636,6 +636,8 @@ void dump_descriptor(uint8_t tag, const void* record, int indent);
 int aac_sampling_index(uint32_t rate);
 // Fills an esds for AAC (mpeg1 = 0) or MPEG-1 audio (mpeg1 != 0).
 void mp4_fill_audio_esds(BoxDescriptor* esds, uint32_t mpeg1, uint32_t sample_rate, uint32_t channels);
+// Fills the descriptor of an MPEG-4 visual track: its decoder configuration is the stream's header.
+void mp4_fill_video_esds(EsDescriptor& es, const muxer* m);
 // The trak whose tkhd has this track id, or none.
 Mp4Box* mp4_find_trak(const Mp4Box* moov, uint32_t track_id);
 

@@ -398,3 +398,17 @@ void dump_descriptor(uint8_t tag, const void* record, int indent) {
       break;
   }
 }
+
+void mp4_fill_video_esds(EsDescriptor& es, const muxer* m) {
+  es.tag = 3;
+  es.has_dc = es.has_sl = 1;
+  es.dc.object_type = 0x20;
+  es.dc.stream_type = 4;
+  es.dc.up_stream = 1;
+  es.dc.buffer_size_db = 192000;
+  es.dc.max_bitrate = es.dc.avg_bitrate = 2000000;
+  es.dc.has_dsi = 1;
+  es.dc.dsi.length = m->sps_length;
+  std::memcpy(es.dc.dsi.data, m->sps, m->sps_length);
+  es.sl.predefined = 2;
+}

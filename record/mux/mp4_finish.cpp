@@ -482,18 +482,7 @@ void write_fragment_moov(muxer* m) {
         });
       else if (e && t.sample_entry_type == T("mp4v"))
         child(e, sizeof(BoxDescriptor), T("esds"), [&](Mp4Box* b) {
-          EsDescriptor& es = box_as<BoxDescriptor>(b)->es;
-          es.tag = 3;
-          es.has_dc = es.has_sl = 1;
-          es.dc.object_type = 0x20;
-          es.dc.stream_type = 4;
-          es.dc.up_stream = 1;
-          es.dc.buffer_size_db = 192000;
-          es.dc.max_bitrate = es.dc.avg_bitrate = 2000000;
-          es.dc.has_dsi = 1;
-          es.dc.dsi.length = m->sps_length;
-          std::memcpy(es.dc.dsi.data, m->sps, m->sps_length);
-          es.sl.predefined = 2;
+          mp4_fill_video_esds(box_as<BoxDescriptor>(b)->es, m);
         });
     } else if (stsd && sound) {
       Mp4Box* e = child(stsd, sizeof(BoxSoundEntry), t.sample_entry_type, [&](Mp4Box* b) {

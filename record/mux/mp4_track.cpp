@@ -266,21 +266,11 @@ int create_track(muxer* m, uint32_t track_id) {
         } else if (t.sample_entry_type == T("mp4v")) {
           if (auto* esds = add<BoxDescriptor>(&e->h, T("esds"), ok)) {
             EsDescriptor& es = esds->es;
-            es.tag = 3;
+            mp4_fill_video_esds(es, m);
             es.stream_priority = 31;
-            es.has_dc = es.has_sl = 1;
             es.dc.tag = 4;
-            es.dc.object_type = 0x20;
-            es.dc.stream_type = 4;
-            es.dc.up_stream = 1;
-            es.dc.buffer_size_db = 192000;
-            es.dc.max_bitrate = es.dc.avg_bitrate = 2000000;
-            es.dc.has_dsi = 1;
             es.dc.dsi.tag = 5;
-            es.dc.dsi.length = m->sps_length;
-            std::memcpy(es.dc.dsi.data, m->sps, m->sps_length);
             es.sl.tag = 6;
-            es.sl.predefined = 2;
           }
         }
       }
