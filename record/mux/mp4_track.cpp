@@ -84,17 +84,25 @@ Mp4Box* mp4_find_trak(const Mp4Box* moov, uint32_t track_id) {
   return nullptr;
 }
 
+// A new empty trak appended to the moov tree; none (error 2 set) without memory.
+static Mp4Box* new_trak(muxer* m) {
+  Mp4Box* trak = box_new(sizeof(Mp4Box), T("trak"), 8);
+  if (!trak) {
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+    return nullptr;
+  }
+  box_append_child(trak, m->moov);
+  return trak;
+}
+
 // The trak of a subpicture track: an 'mp4s' entry whose esds carries the palette.
 int build_subpicture_trak(muxer* m, uint32_t id) {
   const MuxerTrack& t = m->track[id - 1];
   uint32_t width = t.width, height = t.height, timescale = t.timescale;
   bool ok = true;
-  Mp4Box* trak = box_new(sizeof(Mp4Box), T("trak"), 8);
-  if (!trak) {
-    mp4_set_error(m, MUXER_ERR_NOMEM);
+  Mp4Box* trak = new_trak(m);
+  if (!trak)
     return -1;
-  }
-  box_append_child(trak, m->moov);
   if (auto* tkhd = add<BoxTkhd>(trak, T("tkhd"), ok)) {
     tkhd->h.box_flags = 7;
     tkhd->track_id = id;
@@ -177,12 +185,9 @@ int create_track(muxer* m, uint32_t track_id) {
   bool pcm = t.sample_entry_type == T("twos") || t.sample_entry_type == T("sowt");
   bool ok = true;
 
-  Mp4Box* trak = box_new(sizeof(Mp4Box), T("trak"), 8);
-  if (!trak) {
-    mp4_set_error(m, MUXER_ERR_NOMEM);
+  Mp4Box* trak = new_trak(m);
+  if (!trak)
     return -1;
-  }
-  box_append_child(trak, m->moov);
 
   auto* tkhd = add<BoxTkhd>(trak, T("tkhd"), ok);
   if (tkhd) {
