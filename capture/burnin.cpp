@@ -19,3 +19,10 @@ int osd_apply_params_count(int channel) {
 
 // Placeholder until the burn-in channels exist.
 void osdInit(ParamBlock*) {}
+
+// Placeholders until the burn-in channels exist: the capture path calls them
+// and nothing is drawn yet.
+void osdSetFrameFormat(int, int, int, int, int) {}
+void osdSetDMA(int, void*, uint32_t) {}
+void osdRender(int, void*, uint32_t) {}
+void osdDrawString(int, void*, const char*) {}

@@ -9,7 +9,7 @@
 #include "capture/capture_internal.h"
 #include "capture/capture_log.h"
 #include "capture/capture_thread_state.h"
-#include "capture/osd_burnin.h"
+#include "capture/burnin.h"
 #include "core/gpio.h"
 #include "core/param_block.h"
 #include "core/quit.h"

@@ -10,7 +10,7 @@
 #include "capture/capture_internal.h"
 #include "capture/capture_log.h"
 #include "capture/capture_thread.h"
-#include "capture/osd_burnin.h"
+#include "capture/burnin.h"
 #include "core/framecopy.h"
 #include "core/quit.h"
 #include "core/util.h"
