@@ -169,14 +169,20 @@ TEST_F(EncoderTest, PauseAddsThePausedTime) {
   ASSERT_TRUE(reader.wait_entries(5));
   env_[0].pause.store(1);
   const uint32_t offset0 = stream_queue_time_offset(&env_[0].queue);
+  // Counted where the channel commits, not where the collector has read up
+  // to: a collector that lags on a loaded host would blur the count.
+  auto committed = [&] {
+    StreamLock lock(&env_[0].queue.mutex);
+    return size_t(env_[0].queue.seq);
+  };
   const uint32_t p0 = capture_.produced();
-  const size_t n0 = reader.entries().size();
+  const size_t n0 = committed();
   while (capture_.produced() < p0 + 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const size_t n1 = reader.entries().size();
+  const size_t n1 = committed();
   const uint32_t offset1 = stream_queue_time_offset(&env_[0].queue);
   env_[0].pause.store(0);
-  ASSERT_TRUE(reader.wait_entries(n1 + 5));
+  ASSERT_TRUE(reader.wait_entries(reader.entries().size() + 5));
   reader.stop();
   // At most the frame in the encoder when the flag was set came after it.
   EXPECT_LE(n1, n0 + 1);
