@@ -52,7 +52,35 @@ uint32_t entry_bound(const StreamState* st, uint32_t len, bool audio) {
   return n;
 }
 
-enum WriteResult { kWritten, kWriteNothing, kWriteSkip };
+bool holds_samples(const StreamState* st) { return st->container == kContainerMp4 && !st->muxBuf; }
+
+// Writes a held MP4 sample with its duration, unless the ring has taken its
+// data back meanwhile (a loss). false when the writer failed.
+bool write_held(StreamState* st, HeldMp4Sample& h, StreamQueue* q, uint32_t track, uint32_t duration) {
+  if (!h.valid)
+    return true;
+  h.valid = false;
+  if (!stream_entry_intact(q, h.seq)) {
+    stream_log_overwritten(q, h.seq);
+    st->losses += 1;
+    if (track == 1)
+      st->flags |= kStateWaitKey;
+    return true;
+  }
+  st->ops->mp4_write_track(st->muxer, track, h.data, h.length, duration);
+  if (!stream_entry_intact(q, h.seq)) {
+    stream_log_overwritten(q, h.seq);
+    st->losses += 1;
+  }
+  return st->ops->mp4_get_error(st->muxer) == 0;
+}
+
+void hold(HeldMp4Sample& h, const StreamEntry& en, uint32_t time) {
+  h = HeldMp4Sample{true, en.seq, en.data, en.e.length, time};
+}
+
+// kWriteDropped: the entry is not written and its loss is counted already.
+enum WriteResult { kWritten, kWriteNothing, kWriteSkip, kWriteDropped };
 
 // Writes the video entry: kWriteNothing (with st->why) when the call must
 // return nothing, kWriteSkip when the entry did not fit after all.
@@ -79,17 +107,33 @@ WriteResult write_video(StreamState* st, const StreamEntry& en, uint32_t& vt, Mu
       return kWritten;
     }
     case kContainerMp4: {
-      int32_t duration = int32_t(vt - st->videoTS);
-      if (duration < 0) {
+      // The duration of the sample before this one (the held sample, or
+      // without a hold the one written last) is the time between them.
+      const uint32_t previous = st->held_video.valid ? st->held_video.time : st->videoTS;
+      int32_t duration = int32_t(vt - previous);
+      // A file's times always rise: a held sample needs a successor after it.
+      if (duration < 0 || (duration == 0 && st->held_video.valid)) {
         log_printf("video duration is negative %d\n", duration);
         duration = int32_t(st->video_offset / 2);
-        vt = st->videoTS + uint32_t(duration);
+        vt = previous + uint32_t(duration);
       }
       if (uint32_t(duration) > kMaxVideoStep) {
         log_printf("whoa duration=%u, started=%u\n", uint32_t(duration), clock_90k() - st->startTS);
         ops->mp4_set_error(st->muxer, kMp4DurationTooBig);
         st->why = kWhyGap;
         return kWriteNothing;
+      }
+      if (holds_samples(st)) {
+        if (!write_held(st, st->held_video, st->streamq, 1, uint32_t(duration))) {
+          mp4_failed = true;
+          st->why = kWhyWriteError;
+          return kWritten;
+        }
+        if ((st->flags & kStateWaitKey) && !key)
+          return kWriteDropped;  // the sample this one needs is lost
+        st->flags &= uint8_t(~kStateWaitKey);
+        hold(st->held_video, en, vt);
+        return kWritten;
       }
       if (out.dest)
         ops->mp4_buf_put(st->muxer, out.dest, out.cap);
@@ -173,6 +217,22 @@ void write_audio(StreamState* st, uint32_t vt, uint32_t time_offset, MuxOut& out
         break;
       }
       case kContainerMp4: {
+        if (holds_samples(st)) {
+          // The first sound sample begins the track at the video's start;
+          // every later one sits at its own time.
+          const bool first = !st->audio_begun;
+          const uint32_t previous = first ? st->startTS : st->held_audio.valid ? st->held_audio.time : st->audioTS;
+          if (!first && int32_t(at - previous) < 1)
+            break;
+          if (!write_held(st, st->held_audio, st->audioq, 2, at - previous)) {
+            log_printf("mp4 error writing audio\n");
+            return;
+          }
+          hold(st->held_audio, en, first ? st->startTS : at);
+          st->audio_begun = true;
+          st->audioTS = at;
+          break;
+        }
         if (int32_t(at - st->audioTS) < 1)
           break;
         const uint32_t previous = st->audioTS;
@@ -323,19 +383,22 @@ int stream_muxer_attach(StreamState* st) {
   return 0;
 }
 
-MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** result) {
-  *result = nullptr;
+namespace {
+
+// Checks the muxBuf and makes it the current buffer for this entry. false
+// (with st->why) when the reader cannot write this entry at all.
+bool prepare_output(StreamState* st, const StreamEntry& en) {
   StreamBuffer* mb = st->muxBuf;
   if (mb) {
     if (!mb->buf) {
       log_printf("%s: state->muxBuf->buf is NULL\n", "stream_state_dequeue_timeout");
       st->why = kWhyRefused;
-      return kMuxDone;
+      return false;
     }
     if (!Buffer_getUserPtr(mb->buf)) {
       log_printf("%s: state->muxBuf->buf UserPtr is NULL\n", "stream_state_dequeue_timeout");
       st->why = kWhyRefused;
-      return kMuxDone;
+      return false;
     }
     mb->seq = en.seq;
     mb->flags = stream_buffer_flags(mb->flags, en.e.flags);
@@ -344,29 +407,123 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
   }
   if (!st->muxer || (!mb && st->container != kContainerMp4)) {
     st->why = kWhyRefused;
+    return false;
+  }
+  return true;
+}
+
+// A JPEG snapshot entry is copied into the muxBuf as it is, never muxed.
+MuxStep copy_jpeg(StreamState* st, const StreamEntry& en, StreamBuffer** result) {
+  StreamBuffer* mb = st->muxBuf;
+  if (!mb || en.e.length > kMuxBufSize) {
+    st->why = kWhyRefused;
     return kMuxDone;
   }
-  // Markers without data (the encoder's stop, capture's rate change).
-  if (en.e.length == 0)
+  std::memcpy(st->mux_mem, en.data, en.e.length);
+  if (!stream_entry_intact(st->streamq, en.seq)) {
+    stream_log_overwritten(st->streamq, en.seq);
+    st->losses += 1;
     return kMuxNext;
+  }
+  set_bytes(mb, en.e.length);
+  *result = mb;
+  return kMuxDone;
+}
+
+// The first key frame starts the container; entries before it are passed over.
+bool start_at_key(StreamState* st, const StreamEntry& en, uint32_t vt, bool key) {
+  if (!key) {
+    const int32_t age = int32_t(clock_90k() - en.e.timestamp) / 90;
+    log_printf("\nMUXED STREAM SHOULD START WITH KEYFRAME  age=%d ms seq=%u\n\n", age, en.seq);
+    st->flags |= kStateNoKeyStart;
+    return false;
+  }
+  st->started = true;
+  st->startTS = vt;
+  st->videoTS = st->startTS - st->video_offset;
+  st->audioTS = st->startTS - st->audio_offset;
+  log_printf("state startTS=%u videoTS=%u audioTS=%u\n", st->startTS, st->videoTS, st->audioTS);
+  return true;
+}
+
+// Where a reader that cuts at breaks ends its container before this entry:
+// kWhyGap after more than a second without video, kWhyCut at the key frame
+// the caller asked for, kWhyDelivered when the entry belongs to this file.
+StreamWhy break_before(StreamState* st, uint32_t vt, bool key) {
+  const uint32_t step = vt - st->videoTS;
+  if (int32_t(step) > int32_t(kMaxVideoStep)) {
+    log_printf("%s: %u ms without video, the file ends here\n", stream_queue_name(st->streamq), step / 90);
+    return kWhyGap;
+  }
+  if (st->cut_armed && key && int32_t(vt - st->cut_at) >= 0)
+    return kWhyCut;
+  return kWhyDelivered;
+}
+
+// Ends the container's part of the stream: the held picture gets its
+// duration, and the sound up to audio_until (inclusive) stays in this file.
+void end_container(StreamState* st, MuxOut& out, uint32_t video_duration, uint32_t audio_until,
+                   uint32_t time_offset) {
+  const bool window = st->container == kContainerMp4 && out.dest;
+  if (window)
+    st->ops->mp4_buf_put(st->muxer, out.dest, out.cap);
+  if (holds_samples(st))
+    write_held(st, st->held_video, st->streamq, 1, video_duration);
+  bool any = false;
+  uint32_t first = 0;
+  if (st->audioq)
+    write_audio(st, audio_until, time_offset, out, &any, &first);
+  if (any && !stream_entry_intact(st->audioq, first)) {
+    stream_log_overwritten(st->audioq, first);
+    st->losses += 1;
+  }
+  if (window)
+    out.used = st->ops->mp4_buf_detach(st->muxer);
+}
+
+MuxStep finish_result(StreamState* st, const MuxOut& out, StreamWhy why, StreamBuffer** result) {
+  st->why = why;
+  if (st->muxBuf) {
+    set_bytes(st->muxBuf, out.used);
+    *result = st->muxBuf;
+  }
+  return kMuxDone;
+}
+
+// A zero-length entry: a marker. In a video stream that a reader cuts at
+// breaks, it is where the encoder ended its run: what follows is a new
+// stream, and the container ends at the last picture.
+MuxStep mux_marker(StreamState* st, const StreamEntry& en, StreamBuffer** result) {
+  if (!(st->flags & kStateCutAtBreaks) || !st->started)
+    return kMuxNext;
+  if (holds_samples(st) && st->video_written == 0) {
+    // Only the first key frame came before the restart: the file starts anew after it.
+    log_printf("%s: the encoder restarted after seq %u; the file starts at its next key frame\n",
+               stream_queue_name(st->streamq), st->held_video.seq);
+    st->held_video = HeldMp4Sample{};
+    st->started = false;
+    st->flags |= kStateNoKeyStart;
+    return kMuxNext;
+  }
+  log_printf("%s: the encoder restarted at seq %u, the file ends here\n", stream_queue_name(st->streamq), en.seq);
+  MuxOut out{st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize, 0};
+  end_container(st, out, st->video_offset, st->videoTS, en.time_offset);
+  return finish_result(st, out, kWhyRestart, result);
+}
+
+}  // namespace
+
+MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** result) {
+  *result = nullptr;
+  if (!prepare_output(st, en))
+    return kMuxDone;
+  if (en.e.length == 0)
+    return mux_marker(st, en, result);
 
   [[maybe_unused]] StreamRacyReads racy;
-  MuxOut out{mb ? st->mux_mem : nullptr, kMuxBufSize, 0};
-  if (en.e.flags & kEntryJpeg) {
-    if (!mb || en.e.length > kMuxBufSize) {
-      st->why = kWhyRefused;
-      return kMuxDone;
-    }
-    std::memcpy(st->mux_mem, en.data, en.e.length);
-    if (!stream_entry_intact(st->streamq, en.seq)) {
-      stream_log_overwritten(st->streamq, en.seq);
-      st->losses += 1;
-      return kMuxNext;
-    }
-    set_bytes(mb, en.e.length);
-    *result = mb;
-    return kMuxDone;
-  }
+  MuxOut out{st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize, 0};
+  if (en.e.flags & kEntryJpeg)
+    return copy_jpeg(st, en, result);
   if (en.e.length >= 2 && en.data[0] == 0xFF && en.data[1] == 0xD8) {
     log_printf("attempting to mux JPEG, this is probably not what you want\n");
     st->why = kWhyRefused;
@@ -376,17 +533,21 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
   uint32_t vt = en.e.timestamp - en.time_offset;
   const bool key = is_key(en.e.flags);
   if (!st->started) {
-    if (!key) {
-      const int32_t age = int32_t(clock_90k() - en.e.timestamp) / 90;
-      log_printf("\nMUXED STREAM SHOULD START WITH KEYFRAME  age=%d ms seq=%u\n\n", age, en.seq);
-      st->flags |= kStateNoKeyStart;
+    if (!start_at_key(st, en, vt, key))
       return kMuxNext;
+  } else if (st->flags & kStateCutAtBreaks) {
+    const StreamWhy brk = break_before(st, vt, key);
+    if (brk != kWhyDelivered) {
+      // A cut keeps everything before the key frame here; after a gap the
+      // file ends one frame after its last picture.
+      const bool cut = brk == kWhyCut;
+      const uint32_t held_for = cut ? vt - st->held_video.time : st->video_offset;
+      end_container(st, out, held_for, cut ? vt - 1 : st->videoTS + st->video_offset, en.time_offset);
+      if (brk == kWhyCut)
+        st->cut_armed = false;
+      finish_result(st, out, brk, result);
+      return kMuxEndBefore;
     }
-    st->started = true;
-    st->startTS = vt;
-    st->videoTS = st->startTS - st->video_offset;
-    st->audioTS = st->startTS - st->audio_offset;
-    log_printf("state startTS=%u videoTS=%u audioTS=%u\n", st->startTS, st->videoTS, st->audioTS);
   }
 
   uint32_t need = entry_bound(st, en.e.length, false);
@@ -402,6 +563,8 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
 
   bool mp4_failed = false;
   const WriteResult wr = write_video(st, en, vt, out, mp4_failed);
+  if (wr == kWriteDropped)
+    return kMuxNext;
   if (wr == kWriteSkip) {
     log_printf("%s: seq %u of %u bytes does not fit the container buffer\n", stream_queue_name(st->streamq), en.seq,
                en.e.length);
@@ -410,15 +573,15 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
     return kMuxNext;
   }
   if (wr == kWriteNothing) {
-    if (mb)
-      set_bytes(mb, 0);
+    if (st->muxBuf)
+      set_bytes(st->muxBuf, 0);
     return kMuxDone;
   }
   if (mp4_failed) {
     // The writer keeps its first error; the caller sees it at once.
-    if (mb) {
-      set_bytes(mb, out.used);
-      *result = mb;
+    if (st->muxBuf) {
+      set_bytes(st->muxBuf, out.used);
+      *result = st->muxBuf;
     }
     return kMuxDone;
   }
@@ -426,6 +589,7 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
   if (lat >= 0)
     stream_latency_add(lat, clock_90k() - en.e.timestamp);
   st->videoTS = vt;
+  st->video_written += 1;
 
   bool audio_any = false;
   uint32_t audio_first = 0;
@@ -434,8 +598,9 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
   if (st->container == kContainerMp4 && out.dest)
     out.used = st->ops->mp4_buf_detach(st->muxer);
 
-  // Was anything overwritten while the writers read it?
-  const bool video_ok = stream_entry_intact(st->streamq, en.seq);
+  // Was anything overwritten while the writers read it? (A held sample is
+  // checked when it is written.)
+  const bool video_ok = holds_samples(st) || stream_entry_intact(st->streamq, en.seq);
   const bool audio_ok = !audio_any || stream_entry_intact(st->audioq, audio_first);
   if (!video_ok || !audio_ok) {
     if (!video_ok)
@@ -443,18 +608,46 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
     if (!audio_ok)
       stream_log_overwritten(st->audioq, audio_first);
     st->losses += 1;
-    if (mb) {
+    if (st->muxBuf) {
       // Drop this output and go on from the next key frame.
       st->flags |= kStateWaitKey;
       return kMuxNext;
     }
   }
-  if (mb) {
-    set_bytes(mb, out.used);
-    *result = mb;
+  if (st->muxBuf) {
+    set_bytes(st->muxBuf, out.used);
+    *result = st->muxBuf;
   }
   st->why = kWhyDelivered;
   return kMuxDone;
+}
+
+void stream_mux_flush_held(StreamState* st) {
+  if (!st->muxer || !holds_samples(st))
+    return;
+  if (st->streamq)
+    write_held(st, st->held_video, st->streamq, 1, st->video_offset);
+  if (st->audioq)
+    write_held(st, st->held_audio, st->audioq, 2, st->audio_offset);
+  st->held_video.valid = false;
+  st->held_audio.valid = false;
+}
+
+int muxer_attach(StreamState* st) {
+  if (!st->streamq || st->muxer)
+    return -1;
+  st->started = false;
+  st->startTS = 0;
+  st->flags = uint8_t((st->flags | kStateNoKeyStart) & ~(kStateWaitKey | kStateFlvHeader));
+  st->held_video = HeldMp4Sample{};
+  st->held_audio = HeldMp4Sample{};
+  st->cut_armed = false;
+  st->audio_begun = false;
+  st->video_written = 0;
+  st->ts_video_written = false;
+  st->ts_audio_written = false;
+  st->flv_audio = false;
+  return stream_muxer_attach(st);
 }
 
 void muxer_free_buf(StreamState* st) {
@@ -473,6 +666,7 @@ void muxer_free_buf(StreamState* st) {
 void muxer_detach(StreamState* st) {
   if (!st->muxer)
     return;
+  stream_mux_flush_held(st);
   msleep(10);
   const StreamMuxOps* ops = st->ops;
   switch (st->container) {

@@ -124,7 +124,10 @@ StreamBuffer* dequeue_impl(StreamState* st, bool wait, int64_t deadline_ns) {
       return st->current;
     }
     StreamBuffer* result = nullptr;
-    if (stream_mux_entry(st, en, &result) == kMuxDone)
+    const MuxStep step = stream_mux_entry(st, en, &result);
+    if (step == kMuxEndBefore)
+      st->seq -= 1;  // the entry begins the next container
+    if (step != kMuxNext)
       return result;
   }
 }
@@ -162,6 +165,8 @@ const char* stream_why_name(StreamWhy why) {
     case kWhyRefused: return "refused";
     case kWhyWriteError: return "write error";
     case kWhyNotAttached: return "not attached";
+    case kWhyCut: return "cut";
+    case kWhyRestart: return "restart";
   }
   return "unknown";
 }
@@ -304,6 +309,11 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
   st->ts_audio_written = false;
   st->flv_audio = false;
   st->audio_pid = 0;
+  st->held_video = HeldMp4Sample{};
+  st->held_audio = HeldMp4Sample{};
+  st->cut_armed = false;
+  st->audio_begun = false;
+  st->video_written = 0;
   {
     StreamLock lock(&q->mutex);
     bool found = false;
@@ -395,6 +405,8 @@ void stream_state_detach(StreamState* st) {
       if (st->why != kWhyDelivered)
         break;
     }
+    // The last samples, while their data is surely still in the ring.
+    stream_mux_flush_held(st);
   }
   if (st->streamq)
     stream_queue_release(st->streamq);
@@ -406,6 +418,11 @@ void stream_state_detach(StreamState* st) {
   st->audioq = nullptr;
   st->current = nullptr;
   st->cur_queue = nullptr;
+}
+
+void stream_state_cut_at(StreamState* st, uint32_t time) {
+  st->cut_armed = true;
+  st->cut_at = time;
 }
 
 uint32_t stream_state_duration(StreamState* st) {

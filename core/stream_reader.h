@@ -37,6 +37,13 @@ constexpr uint8_t kStateNoKeyStart = 0x01;     // reading did not start at a key
 constexpr uint8_t kStateFlvHeader = 0x02;      // the FLV header is still to be written
 constexpr uint8_t kStateRecentKey = 0x04;      // set by the caller: start at a recent key frame
 constexpr uint8_t kStateWaitKey = 0x08;        // skipping to the next key frame (after a loss)
+// Set by the caller before attaching: the container ends at a break in the
+// stream (a gap of more than a second, an encoder restart) or at a cut it
+// asked for, and the dequeue returns before the entry that would begin the
+// next file (kWhyGap, kWhyRestart, kWhyCut), which the next container then
+// starts with. The reader stays attached; muxer_detach and muxer_attach
+// switch containers.
+constexpr uint8_t kStateCutAtBreaks = 0x10;
 
 // Why the last dequeue returned nothing (or kWhyDelivered when it took an
 // entry: a reader whose MP4 writer writes to a file gets no buffer back).
@@ -49,8 +56,21 @@ enum StreamWhy : uint8_t {
   kWhyRefused,   // an entry the container cannot take (JPEG data, no output buffer)
   kWhyWriteError,
   kWhyNotAttached,
+  kWhyCut,       // the container ended at the requested cut (kStateCutAtBreaks)
+  kWhyRestart,   // the encoder restarted its stream: the container ended there (kStateCutAtBreaks)
 };
 const char* stream_why_name(StreamWhy why);
+
+// An MP4 sample waiting for the next sample of its track: its duration is
+// the time from its own time stamp to the next one's, so every sample sits
+// at its own time in the file. The data stays in the ring meanwhile.
+struct HeldMp4Sample {
+  bool valid;
+  uint32_t seq;
+  const uint8_t* data;
+  uint32_t length;
+  uint32_t time;  // the reader's time (time offset subtracted)
+};
 
 // Size of a reader's container output buffer: the largest entry (1 MiB) in
 // its container form with the audio due beside it.
@@ -93,6 +113,15 @@ struct StreamState {
   // The entry handed out last, for the check that it was not overwritten.
   StreamQueue* cur_queue;
   uint32_t cur_seq;
+  // MP4 written to a file: the last sample of each track, written when the
+  // next one comes or when the container ends (lasting one frame).
+  HeldMp4Sample held_video, held_audio;
+  // kStateCutAtBreaks: end the container before the first key frame at or
+  // after cut_at (stream_state_cut_at).
+  bool cut_armed;
+  uint32_t cut_at;
+  bool audio_begun;        // the container has its first sound sample
+  uint32_t video_written;  // pictures written to the container
 };
 
 // 0, or -1 when the stream does not exist (nothing attached) or its
@@ -115,6 +144,13 @@ StreamBuffer* stream_state_dequeue_audio(StreamState* state);
 int stream_state_check_current(StreamState* state);
 void stream_state_detach(StreamState* state);
 void muxer_detach(StreamState* state);
+// A new container writer for an attached reader after muxer_detach (the
+// next file of a recording): it starts at the next key frame. 0 or -1.
+int muxer_attach(StreamState* state);
+// A reader with kStateCutAtBreaks ends its container before the first key
+// frame whose time (the reader's, as startTS) is at or after time; the
+// dequeue then returns with kWhyCut.
+void stream_state_cut_at(StreamState* state, uint32_t time);
 // Frees the muxBuf of a reader whose writer writes to a file.
 void muxer_free_buf(StreamState* state);
 // Ticks since the reader's start (0 when not attached or not started); with

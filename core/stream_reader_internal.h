@@ -32,8 +32,11 @@ void stream_log_overwritten(StreamQueue* q, uint32_t seq);
 int stream_latency_index(const StreamQueue* q, bool contained);
 
 // The container output for one video entry: kMuxDone with the buffer to
-// return (possibly none, then state->why says why), or kMuxNext to go on
-// with the next entry.
-enum MuxStep { kMuxDone, kMuxNext };
+// return (possibly none, then state->why says why), kMuxNext to go on with
+// the next entry, or kMuxEndBefore: the container ended before this entry,
+// which is to be read again (by the next container).
+enum MuxStep { kMuxDone, kMuxNext, kMuxEndBefore };
 MuxStep stream_mux_entry(StreamState* state, const StreamEntry& entry, StreamBuffer** result);
 int stream_muxer_attach(StreamState* state);
+// Writes the MP4 samples still held back, each lasting one frame of its track.
+void stream_mux_flush_held(StreamState* state);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <sstream>
 
 #include "core/quit.h"
 #include "record/mux/mp4.h"
@@ -52,16 +54,36 @@ class StreamMediaTest : public ::testing::Test {
     muxer_detach(&st);
   }
 
-  // Commits the media to the rings in time order, as the encoders would.
-  void produce_all() {
+  // Commits the media to the rings in time order, as the encoders would;
+  // the pictures and sound frames numbered in lost never come.
+  void produce_all(const std::set<size_t>& lost_video = {}, const std::set<size_t>& lost_aac = {}) {
     const TestMedia& m = test_media();
     size_t a = 0;
     for (size_t i = 0; i < m.video.size(); ++i) {
       const uint32_t t = uint32_t(i) * kFrameTicks;
       for (; a < m.aac.size() && a * kAacTicks <= t; ++a)
-        commit(*aac, m.aac[a], kBase + uint32_t(a) * kAacTicks, kEntryKeyFrame);
-      commit(*video, m.video[i], kBase + t, m.video_key[i] ? kEntryKeyFrame : 0);
+        if (!lost_aac.count(a))
+          commit(*aac, m.aac[a], kBase + uint32_t(a) * kAacTicks, kEntryKeyFrame);
+      if (!lost_video.count(i))
+        commit(*video, m.video[i], kBase + t, m.video_key[i] ? kEntryKeyFrame : 0);
     }
+  }
+  // Attaches as the record thread does for an MP4 file: tracks, interleave,
+  // the file, no output buffer.
+  muxer* attach_mp4_file(FILE* f) {
+    st.video_offset = kFrameTicks;
+    st.audio_offset = kAacTicks;
+    EXPECT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_AAC_MP4, &st), 0);
+    auto* m = static_cast<muxer*>(st.muxer);
+    EXPECT_NE(m, nullptr);
+    if (!m)
+      return nullptr;
+    EXPECT_NE(mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, kFrameTicks, 0, 320, 240, 100, 40), 0u);
+    EXPECT_NE(mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, kAacTicks, 0, 48000, 2), 0u);
+    mp4_set_interleave(m, 45000);
+    mp4_set_file(m, f);
+    muxer_free_buf(&st);
+    return m;
   }
   static void commit(TestStream& s, const std::vector<uint8_t>& data, uint32_t ts, uint32_t flags) {
     auto off = ringbuffer_preallocate(&s.queue, uint32_t(data.size()));
@@ -118,19 +140,11 @@ TEST_F(StreamMediaTest, TsWrittenThroughTheDequeueDecodesCleanly) {
 // its tracks and file, the reader has no output buffer, and the detach writes
 // the tail before muxer_detach finishes the file.
 TEST_F(StreamMediaTest, Mp4WrittenThroughTheDequeueDecodesCleanly) {
-  st.video_offset = kFrameTicks;
-  st.audio_offset = kAacTicks;
-  ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_AAC_MP4, &st), 0);
-  auto* m = static_cast<muxer*>(st.muxer);
-  ASSERT_NE(m, nullptr);
-  ASSERT_NE(mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, kFrameTicks, 0, 320, 240, 100, 40), 0u);
-  ASSERT_NE(mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, kAacTicks, 0, 48000, 2), 0u);
-  mp4_set_interleave(m, 45000);
   const fs::path file = test_media().dir / "through_dequeue.mp4";
   FILE* f = std::fopen(file.c_str(), "w+b");
   ASSERT_NE(f, nullptr);
-  mp4_set_file(m, f);
-  muxer_free_buf(&st);
+  muxer* m = attach_mp4_file(f);
+  ASSERT_NE(m, nullptr);
 
   produce_all();
   // Half the entries now, the rest by the detach's drain.
@@ -151,6 +165,60 @@ TEST_F(StreamMediaTest, Mp4WrittenThroughTheDequeueDecodesCleanly) {
   EXPECT_EQ(probe.err, "");
   EXPECT_EQ(probe.out, "h264,120\naac,186\n");
   expect_decodes_to_the_source(file);
+}
+
+// The "pts,duration" rows of one stream's packets, in 90 kHz ticks.
+std::vector<std::pair<int64_t, int64_t>> packet_times(const fs::path& file, const char* stream) {
+  const ToolResult r = run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                 "packet=pts,duration", "-of", "csv=p=0", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos)
+      rows.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+  }
+  return rows;
+}
+
+// What each kept sample's (time, duration) must be: its capture time less
+// the first picture's, lasting until the next kept one, the last one frame.
+std::vector<std::pair<int64_t, int64_t>> expected_times(size_t count, int64_t ticks, const std::set<size_t>& lost) {
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < count; ++i)
+    if (!lost.count(i))
+      kept.push_back(i);
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const int64_t next = k + 1 < kept.size() ? int64_t(kept[k + 1]) * ticks : (int64_t(kept[k]) + 1) * ticks;
+    rows.emplace_back(int64_t(kept[k]) * ticks, next - int64_t(kept[k]) * ticks);
+  }
+  return rows;
+}
+
+// A picture and two sound frames lost on the way: every sample of the file
+// still sits at its own capture time (the one before a hole lasts until the
+// next), and the last sample of each track lasts one frame of its track.
+TEST_F(StreamMediaTest, Mp4SamplesSitAtTheirCaptureTimesAcrossLosses) {
+  const fs::path file = test_media().dir / "lost_frames.mp4";
+  FILE* f = std::fopen(file.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  muxer* m = attach_mp4_file(f);
+  ASSERT_NE(m, nullptr);
+  const std::set<size_t> lost_video{64}, lost_aac{50, 51};
+  produce_all(lost_video, lost_aac);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(stream_state_dequeue_timeout(&st, 100), nullptr);
+  stream_state_detach(&st);
+  muxer_detach(&st);
+  std::fclose(f);
+  EXPECT_EQ(st.losses, 0u);
+
+  const size_t sound_frames = (test_media().video.size() - 1) * kFrameTicks / kAacTicks + 1;
+  EXPECT_EQ(packet_times(file, "v:0"), expected_times(test_media().video.size(), kFrameTicks, lost_video));
+  EXPECT_EQ(packet_times(file, "a:0"), expected_times(sound_frames, kAacTicks, lost_aac));
 }
 
 TEST_F(StreamMediaTest, RegistrationSetsTheCompressorName) {
