@@ -496,7 +496,7 @@ MuxStep finish_result(StreamState* st, const MuxOut& out, StreamWhy why, StreamB
 MuxStep mux_marker(StreamState* st, const StreamEntry& en, StreamBuffer** result) {
   if (!(st->flags & kStateCutAtBreaks) || !st->started)
     return kMuxNext;
-  if (holds_samples(st) && st->video_written == 0) {
+  if (holds_samples(st) && st->video_taken == 1) {
     // Only the first key frame came before the restart: the file starts anew after it.
     log_printf("%s: the encoder restarted after seq %u; the file starts at its next key frame\n",
                stream_queue_name(st->streamq), st->held_video.seq);
@@ -589,7 +589,7 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
   if (lat >= 0)
     stream_latency_add(lat, clock_90k() - en.e.timestamp);
   st->videoTS = vt;
-  st->video_written += 1;
+  st->video_taken += 1;
 
   bool audio_any = false;
   uint32_t audio_first = 0;
@@ -643,7 +643,7 @@ int muxer_attach(StreamState* st) {
   st->held_audio = HeldMp4Sample{};
   st->cut_armed = false;
   st->audio_begun = false;
-  st->video_written = 0;
+  st->video_taken = 0;
   st->ts_video_written = false;
   st->ts_audio_written = false;
   st->flv_audio = false;

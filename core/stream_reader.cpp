@@ -313,7 +313,7 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
   st->held_audio = HeldMp4Sample{};
   st->cut_armed = false;
   st->audio_begun = false;
-  st->video_written = 0;
+  st->video_taken = 0;
   {
     StreamLock lock(&q->mutex);
     bool found = false;

@@ -121,7 +121,7 @@ struct StreamState {
   bool cut_armed;
   uint32_t cut_at;
   bool audio_begun;        // the container has its first sound sample
-  uint32_t video_written;  // pictures written to the container
+  uint32_t video_taken;    // pictures taken into the container
 };
 
 // 0, or -1 when the stream does not exist (nothing attached) or its

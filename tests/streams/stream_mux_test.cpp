@@ -440,3 +440,123 @@ TEST_F(StreamMuxTest, LatencyAndDurationOfAContainedReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that cuts its container at breaks, as the record thread's does:
+// the dequeue returns before the entry that begins the next file, and
+// muxer_detach / muxer_attach switch containers while the reader stays.
+class StreamCutTest : public StreamMuxTest {
+ protected:
+  int attach_cutting(int id, uint8_t mode) {
+    st.flags |= kStateCutAtBreaks;
+    return attach(id, mode);
+  }
+  // The next container, as the record thread starts the next file.
+  void next_file() {
+    muxer_detach(&st);
+    ASSERT_EQ(muxer_attach(&st), 0);
+  }
+  std::vector<uint32_t> durations(uint32_t track) const {
+    std::vector<uint32_t> out;
+    for (const MuxCall& c : mux.of("mp4_write", track))
+      out.push_back(c.duration);
+    return out;
+  }
+};
+
+// TS: the cut comes at the first key frame at or after the asked time; the
+// sound before it stays in the first file; the key frame begins the second,
+// which starts its own clock there.
+TEST_F(StreamCutTest, TsCutAtTheAskedKeyFrameKeepsEveryEntry) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  TestStream& aac = stream(AAC_STREAM, 1 << 16, 64);
+  ASSERT_EQ(attach_cutting(VIDEO_STREAM1, StreamMode_H264_AAC_TS), 0);
+  video.produce(500, 10000, kEntryKeyFrame);       // 0
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  stream_state_cut_at(&st, 15000);
+  video.produce(500, 13000, 0);                    // 1
+  aac.produce(100, 15500, kEntryKeyFrame);         // 0: due before the cut
+  video.produce(500, 16000, kEntryKeyFrame);       // 2: the cut
+  aac.produce(100, 17000, kEntryKeyFrame);         // 1
+  video.produce(500, 19000, 0);                    // 3
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  EXPECT_EQ(st.why, kWhyCut);
+  EXPECT_EQ(sb, st.muxBuf);
+  EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 1}));
+  EXPECT_EQ(seqs("ts_write", 0x1100), (Seqs{0}));
+  next_file();
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+  EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 1, 2, 3}));
+  EXPECT_EQ(seqs("ts_write", 0x1100), (Seqs{0, 1}));
+  EXPECT_EQ(mux.of("ts_alloc").size(), 2u);
+  EXPECT_EQ(st.startTS, 16000u);
+  EXPECT_EQ(mux.of("ts_write", 0x1011)[2].clock, kTsPcrLead);
+  EXPECT_EQ(st.losses, 0u);
+}
+
+// MP4 on a file: the picture before the cut lasts until the cut, the last
+// picture before a gap lasts one frame; the entry after the gap waits for
+// its key frame in the next file.
+TEST_F(StreamCutTest, Mp4CutAndGapGiveEverySampleItsDuration) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  st.video_offset = 3000;
+  ASSERT_EQ(attach_cutting(VIDEO_STREAM1, StreamMode_H264_MP4), 0);
+  muxer_free_buf(&st);
+  video.produce(500, 10000, kEntryKeyFrame);  // 0
+  video.produce(500, 13000, 0);               // 1
+  video.produce(500, 16500, kEntryKeyFrame);  // 2
+  stream_state_cut_at(&st, 16000);
+  for (int i = 0; i < 3; ++i)
+    stream_state_dequeue_timeout(&st, 10);
+  EXPECT_EQ(st.why, kWhyCut);
+  next_file();
+  EXPECT_EQ(durations(1), (std::vector<uint32_t>{3000, 3500}));
+  video.produce(500, 19500, 0);               // 3
+  video.produce(500, 19500 + 95000, 0);       // 4: after a gap
+  video.produce(500, 19500 + 98000, kEntryKeyFrame);  // 5
+  for (int i = 0; i < 3; ++i)
+    stream_state_dequeue_timeout(&st, 10);
+  EXPECT_EQ(st.why, kWhyGap);
+  next_file();
+  EXPECT_EQ(seqs("mp4_write", 1), (Seqs{0, 1, 2, 3}));
+  EXPECT_EQ(durations(1), (std::vector<uint32_t>{3000, 3500, 3000, 3000}));
+  stream_state_dequeue_timeout(&st, 10);
+  stream_state_dequeue_timeout(&st, 10);
+  stream_state_detach(&st);
+  EXPECT_EQ(seqs("mp4_write", 1), (Seqs{0, 1, 2, 3, 5}));
+  EXPECT_NE(log_since_last().find("MUXED STREAM SHOULD START WITH KEYFRAME"), std::string::npos);
+  EXPECT_EQ(mux.of("mp4_set_error").size(), 0u);
+}
+
+// An encoder restart (a marker in its stream) ends the file at the last
+// picture; a restart right after the first key frame drops that lone frame
+// and the file begins at the restart's key frame.
+TEST_F(StreamCutTest, EncoderRestartEndsTheFileButNeverLeavesALoneFrame) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  st.video_offset = 3000;
+  ASSERT_EQ(attach_cutting(VIDEO_STREAM1, StreamMode_H264_MP4), 0);
+  muxer_free_buf(&st);
+  video.produce(500, 10000, kEntryKeyFrame);  // 0: alone before the restart
+  ASSERT_EQ(ringbuffer_commit(&video.queue, 0, 0, 0), 0);  // 1: the restart
+  video.produce(500, 20000, kEntryKeyFrame);  // 2
+  video.produce(500, 23000, 0);               // 3
+  ASSERT_EQ(ringbuffer_commit(&video.queue, 0, 0, 0), 0);  // 4: the restart
+  video.produce(500, 30000, kEntryKeyFrame);  // 5
+  for (int i = 0; i < 3; ++i)
+    stream_state_dequeue_timeout(&st, 10);  // 0 | 1, 2 | 3
+  EXPECT_EQ(st.why, kWhyDelivered);
+  stream_state_dequeue_timeout(&st, 10);
+  EXPECT_EQ(st.why, kWhyRestart);
+  next_file();
+  EXPECT_EQ(seqs("mp4_write", 1), (Seqs{2, 3}));
+  EXPECT_EQ(durations(1), (std::vector<uint32_t>{3000, 3000}));
+  stream_state_dequeue_timeout(&st, 10);
+  stream_state_detach(&st);
+  EXPECT_EQ(seqs("mp4_write", 1), (Seqs{2, 3, 5}));
+  EXPECT_EQ(st.startTS, 30000u);
+}
+
+}  // namespace
