@@ -44,8 +44,15 @@ int encoder_quit_requested();
 // every other video mode.
 int videoEncoderKeyframeTest(const uint8_t* buf, size_t len, int video_mode);
 
+// How the H.264 video loop ended: the run is over, or the capture input
+// changed its size or rate and the codec must be set up for it.
+enum class VideoLoopEnd { kStopped, kInputChanged };
 // The H.264 video loop (capture stream attached, codec set up).
-void video_encoder_main_loop(VideoEnv* env);
+VideoLoopEnd video_encoder_main_loop(VideoEnv* env);
+// Notes the capture input the codec is set up for (the video loop compares).
+void video_note_input(VideoEnv* env);
+// The next picture the codec makes is an IDR.
+void video_force_idr(VideoEnv* env);
 // The encoder's slice output: publishes each NAL unit as it is written.
 int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc);
 

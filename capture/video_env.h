@@ -54,6 +54,16 @@ struct VideoEnv {
   std::atomic<bool> h264_running{false};
   // Time stamp of the capture entry being encoded (slice mode).
   uint32_t input_ts = 0;
+  // A key frame asked for by a reader of the channel's stream
+  // (video_request_key_frame): the first picture captured at or after
+  // key_at is coded as an IDR.
+  std::atomic<bool> key_requested{false};
+  std::atomic<uint32_t> key_at{0};
+  // Capture pictures that came no later than the picture encoded before
+  // them and were passed over (a stalled input's repeat went out first).
+  std::atomic<uint64_t> late_skipped{0};
+  // The capture input the codec was set up for.
+  int setup_width = 0, setup_height = 0, setup_interlaced = -1, setup_rate = 0;
   // Slice mode: a whole frame the slice output passed while a snapshot was
   // asked for; the video loop takes the snapshot from it after the encode.
   uint8_t* snap_data = nullptr;

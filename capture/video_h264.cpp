@@ -6,6 +6,7 @@
 #include "capture/capture_mode.h"
 #include "capture/codec_lock.h"
 #include "capture/video_channel.h"
+#include "capture/video_control.h"
 #include "capture/video_env.h"
 #include "core/log.h"
 #include "core/stream.h"
@@ -18,6 +19,8 @@ int round_up(int v, int m) { return (v + m - 1) / m * m; }
 // StreamBuffer flag bits of capture entries.
 constexpr uint8_t kCapFrameStart = 0x20;  // entry bit 0: a whole frame or a frame's first slice
 constexpr uint8_t kCapSlice = 0x40;       // entry bit 1: a slice
+// More than a second between two pictures of the input is a pause.
+constexpr int32_t kInputGapTicks = 90000;
 
 void log_process_failure(int32_t r, const IH264VENC_InArgs& ia, const IVIDENC1_OutArgs& oa,
                          const IVIDEO1_BufDescIn& in, const XDM_BufDesc& out) {
@@ -45,7 +48,50 @@ void log_process_failure(int32_t r, const IH264VENC_InArgs& ia, const IVIDENC1_O
   log_printf("%s\n", line);
 }
 
+// Whether the picture captured at ts is to be an IDR: a reader asked for
+// one from this time on, or the input paused for more than a second (what
+// follows a pause begins anew, so a file can begin there).
+bool idr_due(VideoEnv* env, uint32_t ts, bool have_last, uint32_t last_ts) {
+  if (env->key_requested.load() && int32_t(ts - env->key_at.load()) >= 0) {
+    env->key_requested.store(false);
+    return true;
+  }
+  return have_last && int32_t(ts - last_ts) > kInputGapTicks;
+}
+
+// Whether the capture input differs from the one the codec was set up for
+// (only a complete new input counts).
+bool input_changed(const VideoEnv* env) {
+  const CaptureInputSnapshot in = captureGetInputSnapshot();
+  if (in.width <= 0 || in.height <= 0 || in.interlaced < 0 || in.frame_rate <= 0)
+    return false;
+  return in.width != env->setup_width || in.height != env->setup_height || in.interlaced != env->setup_interlaced ||
+         in.frame_rate != env->setup_rate;
+}
+
 }  // namespace
+
+void video_force_idr(VideoEnv* env) {
+  std::lock_guard<std::mutex> lock(codec_lock());
+  if (!env->codec.h264_params)
+    return;
+  IVIDENC1_DynamicParams& dp = env->codec.h264_params->dyn.videncDynamicParams;
+  dp.forceFrame = IVIDEO_IDR_FRAME;
+  IVIDENC1_Status st{};
+  st.size = sizeof st;
+  if (VIDENC1_control(env->codec.video, XDM_SETPARAMS, &dp, &st) != XDM_EOK)
+    log_printf("%s %d: XDM_SETPARAMS failed, status=%d extendedError=%x %s\n", env->name, __LINE__, -1,
+               unsigned(st.extendedError), h264ErrorName(st.extendedError));
+  dp.forceFrame = IVIDEO_NA_FRAME;
+}
+
+void video_note_input(VideoEnv* env) {
+  const CaptureInputSnapshot in = captureGetInputSnapshot();
+  env->setup_width = in.width;
+  env->setup_height = in.height;
+  env->setup_interlaced = in.interlaced;
+  env->setup_rate = in.frame_rate;
+}
 
 int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc) {
   auto* env = static_cast<VideoEnv*>(handle);
@@ -95,13 +141,13 @@ int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc) {
   return 0;
 }
 
-void video_encoder_main_loop(VideoEnv* env) {
+VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
   const VideoParams& vp = env->vp;
   const EncoderSettings& s = vp.enc;
   if (vp.pixfmt != kFourccNv12) {
     log_printf("%s: invalid pixelformat %x for format %d\n", "video_encoder_main_loop", unsigned(vp.pixfmt),
                s.video_mode);
-    return;
+    return VideoLoopEnd::kStopped;
   }
   const bool slices = s.slice_lines != 0;
   const uint32_t pitch = uint32_t(round_up(s.width, 32));
@@ -141,6 +187,9 @@ void video_encoder_main_loop(VideoEnv* env) {
   bool have_last = false;
   bool wrong_slice_logged = false;
   uint32_t last_ts = 0;
+  bool have_encoded = false;  // last_encoded_ts: the time of the picture encoded last
+  uint32_t last_encoded_ts = 0;
+  VideoLoopEnd end = VideoLoopEnd::kStopped;
   while (encoder_quit_requested() == 0 && !stream_stop_requested(&env->control)) {
     StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
     if (sb == nullptr) {
@@ -164,6 +213,10 @@ void video_encoder_main_loop(VideoEnv* env) {
         log_printf("wrong slice %d %d\n", int(slice_entry), int(slices));
       wrong_slice_logged = true;
       continue;
+    }
+    if (input_changed(env)) {
+      end = VideoLoopEnd::kInputChanged;
+      break;
     }
     if (len == 0 || data == nullptr)
       continue;
@@ -206,6 +259,18 @@ void video_encoder_main_loop(VideoEnv* env) {
       continue;
     }
 
+    if (have_encoded && int32_t(sb->timestamp - last_encoded_ts) <= 0) {
+      // A picture captured before the one encoded last (a stalled input's
+      // repeat went out meanwhile): the stream's times only ever rise.
+      if (env->late_skipped.fetch_add(1) == 0)
+        log_printf("%s: capture picture at %u not after the last one encoded (%u), passed over\n", env->name,
+                   sb->timestamp, last_encoded_ts);
+      count = 0;
+      continue;
+    }
+    if (idr_due(env, sb->timestamp, have_encoded, last_encoded_ts))
+      video_force_idr(env);
+
     env->input_ts = sb->timestamp;
     in.bufDesc[0].buf = data;
     in.bufDesc[1].buf = data + luma;
@@ -232,21 +297,13 @@ void video_encoder_main_loop(VideoEnv* env) {
       // the picture is dropped and the next one made an IDR, so nothing
       // refers to it.
       log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", env->name);
-      std::lock_guard<std::mutex> lock(codec_lock());
-      if (env->codec.h264_params) {
-        IVIDENC1_DynamicParams& dp = env->codec.h264_params->dyn.videncDynamicParams;
-        dp.forceFrame = IVIDEO_IDR_FRAME;
-        IVIDENC1_Status st{};
-        st.size = sizeof st;
-        if (VIDENC1_control(env->codec.video, XDM_SETPARAMS, &dp, &st) != XDM_EOK)
-          log_printf("%s %d: XDM_SETPARAMS failed, status=%d extendedError=%x %s\n", env->name, __LINE__, -1,
-                     unsigned(st.extendedError), h264ErrorName(st.extendedError));
-        dp.forceFrame = IVIDEO_NA_FRAME;
-      }
+      video_force_idr(env);
       count = 0;
       continue;
     }
     if (r == XDM_EOK) {
+      have_encoded = true;
+      last_encoded_ts = sb->timestamp;
       if (!slices) {
         const int32_t type = out_args.videncOutArgs.encodedFrameType;
         const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
@@ -273,4 +330,18 @@ void video_encoder_main_loop(VideoEnv* env) {
     if (StreamControl* c = get_stream_control(VIDEO_STREAM2))
       stream_set_state(c, 0);
   }
+  return end;
+}
+
+void video_request_key_frame(int channel, uint32_t time) {
+  VideoEnv* env = video_env_published(channel);
+  if (env == nullptr)
+    return;
+  env->key_at.store(time);
+  env->key_requested.store(true);
+}
+
+uint64_t video_late_pictures(int channel) {
+  VideoEnv* env = video_env_published(channel);
+  return env ? env->late_skipped.load() : 0;
 }

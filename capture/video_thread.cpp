@@ -144,6 +144,33 @@ bool video_wait_output_b(VideoEnv* env) {
   }
 }
 
+// The codec for this start's settings, and the input it is made for.
+int video_setup_codec(VideoEnv* env) {
+  video_note_input(env);
+  std::lock_guard<std::mutex> lock(codec_lock());
+  return setup_encoder(env->codec, env->vp.enc, env->engine, h264SliceOutput, env);
+}
+
+// The capture input changed its size or rate while the channel ran: the
+// settings and the codec are made anew for it (its first picture an IDR),
+// and an empty entry in the channel's stream marks where the new stream
+// begins, so a file can end there. 0, or -1 when the codec cannot follow.
+int video_follow_input(VideoEnv* env, int output) {
+  const int before = env->setup_rate;
+  if (getVideoParameters(env) != 0)
+    return -1;
+  video_request_capture(env->vp, output);
+  if (video_setup_codec(env) != 0)
+    return -1;
+  video_force_idr(env);
+  log_printf("%s: capture input now %dx%d%c %d mHz (was %d), encoding %dx%d at %d mHz\n", env->name,
+             env->setup_width, env->setup_height, env->setup_interlaced == 1 ? 'i' : 'p', env->setup_rate, before,
+             env->vp.enc.width, env->vp.enc.height, env->vp.enc.frame_rate);
+  if (ringbuffer_commit(&env->queue, 0, 0, 0) != 0)
+    log_printf("%s: could not mark the new stream\n", env->name);
+  return 0;
+}
+
 void video_run(VideoEnv* env) {
   VideoParams& vp = env->vp;
   const int mode = vp.enc.video_mode;
@@ -170,12 +197,7 @@ void video_run(VideoEnv* env) {
   if (mode == VIDEO_MODE_H264 || mode == VIDEO_MODE_JPEG)
     video_request_capture(vp, output);
 
-  int r;
-  {
-    std::lock_guard<std::mutex> lock(codec_lock());
-    r = setup_encoder(env->codec, vp.enc, env->engine, h264SliceOutput, env);
-  }
-  if (r != 0) {
+  if (video_setup_codec(env) != 0) {
     stream_set_state(&env->control, 0);
     return;
   }
@@ -189,7 +211,12 @@ void video_run(VideoEnv* env) {
       stream_set_state(&env->control, 0);
       return;
     }
-    video_encoder_main_loop(env);
+    while (video_encoder_main_loop(env) == VideoLoopEnd::kInputChanged) {
+      if (video_follow_input(env, output) != 0) {
+        stream_set_state(&env->control, 0);
+        break;
+      }
+    }
     stream_state_detach(&env->reader);
   }
 }

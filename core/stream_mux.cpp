@@ -436,6 +436,7 @@ bool start_at_key(StreamState* st, const StreamEntry& en, uint32_t vt, bool key)
     const int32_t age = int32_t(clock_90k() - en.e.timestamp) / 90;
     log_printf("\nMUXED STREAM SHOULD START WITH KEYFRAME  age=%d ms seq=%u\n\n", age, en.seq);
     st->flags |= kStateNoKeyStart;
+    st->skipped += 1;
     return false;
   }
   st->started = true;
@@ -483,6 +484,7 @@ void end_container(StreamState* st, MuxOut& out, uint32_t video_duration, uint32
 
 MuxStep finish_result(StreamState* st, const MuxOut& out, StreamWhy why, StreamBuffer** result) {
   st->why = why;
+  st->ended = why;
   if (st->muxBuf) {
     set_bytes(st->muxBuf, out.used);
     *result = st->muxBuf;
@@ -515,6 +517,10 @@ MuxStep mux_marker(StreamState* st, const StreamEntry& en, StreamBuffer** result
 
 MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** result) {
   *result = nullptr;
+  if (st->ended != kWhyDelivered) {
+    st->why = st->ended;
+    return kMuxEndBefore;
+  }
   if (!prepare_output(st, en))
     return kMuxDone;
   if (en.e.length == 0)
@@ -644,6 +650,8 @@ int muxer_attach(StreamState* st) {
   st->cut_armed = false;
   st->audio_begun = false;
   st->video_taken = 0;
+  st->skipped = 0;
+  st->ended = kWhyDelivered;
   st->ts_video_written = false;
   st->ts_audio_written = false;
   st->flv_audio = false;

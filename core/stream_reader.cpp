@@ -314,6 +314,8 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
   st->cut_armed = false;
   st->audio_begun = false;
   st->video_taken = 0;
+  st->skipped = 0;
+  st->ended = kWhyDelivered;
   {
     StreamLock lock(&q->mutex);
     bool found = false;
@@ -423,6 +425,18 @@ void stream_state_detach(StreamState* st) {
 void stream_state_cut_at(StreamState* st, uint32_t time) {
   st->cut_armed = true;
   st->cut_at = time;
+}
+
+uint64_t stream_state_backlog(StreamState* st) {
+  StreamQueue* q = st->streamq;
+  if (!q)
+    return 0;
+  uint64_t bytes = st->held_video.valid ? st->held_video.length : 0;
+  StreamLock lock(&q->mutex);
+  for (uint32_t seq = st->seq; int32_t(q->seq - seq) > 0; ++seq)
+    if (const RingbufferEntry* e = entry_by_seq(q, seq))
+      bytes += e->length;
+  return bytes;
 }
 
 uint32_t stream_state_duration(StreamState* st) {

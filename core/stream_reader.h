@@ -122,6 +122,10 @@ struct StreamState {
   uint32_t cut_at;
   bool audio_begun;        // the container has its first sound sample
   uint32_t video_taken;    // pictures taken into the container
+  uint32_t skipped;        // entries passed over before the container's first key frame
+  // The container ended at a break (kWhyCut, kWhyGap, kWhyRestart): it takes
+  // nothing more until muxer_attach gives the reader the next one.
+  StreamWhy ended;
 };
 
 // 0, or -1 when the stream does not exist (nothing attached) or its
@@ -151,6 +155,9 @@ int muxer_attach(StreamState* state);
 // frame whose time (the reader's, as startTS) is at or after time; the
 // dequeue then returns with kWhyCut.
 void stream_state_cut_at(StreamState* state, uint32_t time);
+// Bytes of video the reader has yet to write: the entries committed and not
+// yet read, and a held sample. 0 when not attached.
+uint64_t stream_state_backlog(StreamState* state);
 // Frees the muxBuf of a reader whose writer writes to a file.
 void muxer_free_buf(StreamState* state);
 // Ticks since the reader's start (0 when not attached or not started); with

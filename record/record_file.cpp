@@ -227,3 +227,47 @@ int record_file_close(RecordFile* rf, bool sync) {
   rf->carry_len = 0;
   return rc;
 }
+
+namespace {
+
+uint32_t be32_at(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Whether the MP4 file's top-level boxes hold a non-empty mdat.
+bool mp4_has_samples(int fd, uint64_t file_size) {
+  uint64_t pos = 0;
+  while (pos + 8 <= file_size) {
+    uint8_t h[16];
+    if (pread(fd, h, 16, off_t(pos)) < 8)
+      return true;  // cannot tell
+    uint64_t size = be32_at(h);
+    uint32_t header = 8;
+    if (size == 1) {
+      size = uint64_t(be32_at(h + 8)) << 32 | be32_at(h + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = file_size - pos;  // to the end of the file
+    }
+    if (std::memcmp(h + 4, "mdat", 4) == 0)
+      return size > header && pos + header < file_size;
+    if (size < header)
+      return false;  // not a box: no frame can be found in it
+    pos += size;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool record_file_has_frame(const char* path, bool mp4) {
+  struct stat st{};
+  if (pf_stat(path, &st) != 0)
+    return true;
+  if (!mp4)
+    return st.st_size >= 188;
+  const int fd = pf_open(path, O_RDONLY, 0);
+  if (fd < 0)
+    return true;
+  const bool has = mp4_has_samples(fd, uint64_t(st.st_size));
+  pf_close(fd);
+  return has;
+}

@@ -8,6 +8,7 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -17,11 +18,13 @@
 #include <vector>
 
 #include "capture/capture_mode.h"
+#include "capture/video_control.h"
 #include "capture/video_resolution.h"
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/quit.h"
 #include "core/stream.h"
+#include "core/stream_mux.h"
 #include "core/stream_reader.h"
 #include "core/threads.h"
 #include "platform/clock.h"
@@ -55,9 +58,16 @@ constexpr int kVideoStdPal = 6;
 enum FileEnd {
   kEndStop,           // stop request, quit, an error: release the storage
   kEndSizeSplit,      // size limit, the writer's size error or EFBIG: next file
-  kEndDurationSplit,  // duration limit: next file, storage kept read-write
-  kEndGap,            // the source paused for more than a second: next file
+  kEndDurationSplit,  // duration limit: next file
+  kEndGap,            // the source paused for more than a second or its encoder restarted: next file
+  kEndSegmentsDone,   // the last duration segment of the recording: stop and release
 };
+
+// The largest limit a cut can be asked for at once: the stream's 32-bit
+// times compare within half their range.
+constexpr uint64_t kLongestCut = uint64_t(1) << 30;
+
+std::atomic<uint64_t> g_split_losses{0};
 
 struct RecordInstance {
   RecordEnv* env = nullptr;
@@ -66,7 +76,10 @@ struct RecordInstance {
   int log_source = 1;
   StreamControl* control = nullptr;
   uint8_t* buffers[2] = {};
+  // The recording's reader: attached at its first file and kept from file
+  // to file, so the stream runs on across a split and no picture is lost.
   StreamState st{};
+  bool attached = false;
   RecordFile files[2];
   bool writer_held[kStorageRows] = {};
   uint64_t size_limit = kFourGiB;
@@ -77,6 +90,18 @@ struct RecordInstance {
   int stream_mode = StreamMode_H264_AAC_MP4;
   uint32_t duration_mode = 0;
   uint32_t segments = 1;
+  // Where the current file ends: its media time so far, the cut asked of
+  // the reader (at the duration limit, or at a key frame before the size
+  // limit) and the largest write after its first.
+  uint64_t elapsed = 0;
+  uint32_t last_time = 0;
+  bool cut_asked = false;
+  FileEnd cut_end = kEndDurationSplit;
+  uint64_t largest = 0;
+  // Entries lost at the last split (added once the next file has begun),
+  // and the number of the file within the recording (0 the first).
+  uint64_t split_lost = 0;
+  int file_number = 0;
 };
 
 void set_status(RecordInstance& in, int message) {
@@ -217,14 +242,34 @@ bool is_jpeg(const StreamBuffer* sb, const uint8_t* data, uint32_t n) {
          data[n - 2] == 0xFF && data[n - 1] == 0xD9;
 }
 
-// Ends the file: reader, writer and the open files; what each step prints.
-void end_file(RecordInstance& in, int line) {
+// Closes one file of the recording and removes it when no whole frame
+// reached it (a start that failed at once, a full card).
+void close_file(RecordInstance& in, int i, bool sync) {
+  RecordFile& f = in.files[i];
+  char path[sizeof f.path];
+  std::memcpy(path, f.path, sizeof path);
+  log_printf("fclose %d\n", i);
+  record_file_close(&f, sync);
+  if (!record_file_has_frame(path, in.recording && in.format == kFormatMp4)) {
+    log_printf("removing %s: no frame in it\n", path);
+    pf_unlink(path);
+  }
+  filelist_set_dirty();
+}
+
+// Ends the file: the reader (unless the recording goes on in a next file
+// with it), the writer and the open files; what each step prints.
+void end_file(RecordInstance& in, int line, bool keep_reader) {
   record_publish_start(false, 0);
   log_printf("%s %d: recording done\n", in.env->name, line);
   if (in.st.losses != 0)
     log_printf("%s: %u entries lost by the reader\n", in.env->name, unsigned(in.st.losses));
-  log_printf("detaching state\n");
-  stream_state_detach(&in.st);
+  in.st.losses = 0;
+  if (!keep_reader && in.attached) {
+    log_printf("detaching state\n");
+    stream_state_detach(&in.st);
+    in.attached = false;
+  }
   for (int i = 0; i < 2; ++i) {
     RecordFile& f = in.files[i];
     if (!record_file_is_open(&f))
@@ -247,17 +292,11 @@ void end_file(RecordInstance& in, int line) {
       log_printf("fflush %d\n", i);
       log_printf("fsync %d\n", i);
     }
-    log_printf("fclose %d\n", i);
-    record_file_close(&f, !err);
-    if (in.frames == 0) {
-      // Nothing came (stopped at once, or not one frame fitted): no empty recording stays behind.
-      log_printf("removing %s: no frame in it\n", f.path);
-      pf_unlink(f.path);
-    }
-    filelist_set_dirty();
+    close_file(in, i, !err);
   }
   log_printf("record files closed\n");
-  std::memset(&in.st, 0, sizeof in.st);
+  if (!in.attached)
+    std::memset(&in.st, 0, sizeof in.st);
 }
 
 // Gives the storage back: sync, then each writer this instance holds.
@@ -357,19 +396,35 @@ bool open_files(RecordInstance& in, const char* ext, FileEnd* end) {
   return true;
 }
 
-// Attaches the reader (storage lock held). false when the stream is missing.
+// Attaches the reader at the recording's first file, or starts the next
+// container on the kept reader (storage lock held). false when the stream
+// is missing or no writer could be made.
 bool attach_reader(RecordInstance& in) {
+  if (in.attached) {
+    if (muxer_attach(&in.st) != 0)
+      return false;
+    if (in.format == kFormatMp4)
+      setup_mp4_stream(in);
+    return true;
+  }
   std::memset(&in.st, 0, sizeof in.st);
-  if (!in.recording)
-    return stream_state_attach(VIDEO_STREAM2, StreamMode_JPEG, &in.st) == 0;
-  // An MP4 sample's duration is the time since the sample before it: the
-  // first one counts one frame (or sound frame) from before the start, else
-  // it would get 0 and the first two pictures would share one time.
-  in.st.video_offset = video_frame_duration(in.params);
-  in.st.audio_offset = audio_frame_duration(in.params);
-  if (stream_state_attach(VIDEO_STREAM1, uint8_t(in.stream_mode), &in.st) != 0)
+  int rc;
+  if (!in.recording) {
+    rc = stream_state_attach(VIDEO_STREAM2, StreamMode_JPEG, &in.st);
+  } else {
+    // The last sample of an MP4 file lasts one frame (or sound frame).
+    in.st.video_offset = video_frame_duration(in.params);
+    in.st.audio_offset = audio_frame_duration(in.params);
+    // The reader ends each file at a pause, an encoder restart or the cut
+    // the limits ask for, and the next file starts with the entry after it.
+    in.st.flags |= kStateCutAtBreaks;
+    rc = stream_state_attach(VIDEO_STREAM1, uint8_t(in.stream_mode), &in.st);
+  }
+  // A reader whose writer could not be made stays counted until detached.
+  in.attached = in.st.streamq != nullptr;
+  if (rc != 0)
     return false;
-  if (in.format == kFormatMp4)
+  if (in.recording && in.format == kFormatMp4)
     setup_mp4_stream(in);
   return true;
 }
@@ -425,17 +480,128 @@ FileEnd write_failed(RecordInstance& in, int e) {
   return stop(in, code == 11 ? kMsgUsbCannotRecord : kMsgWriteError);
 }
 
+// The cut that ends the file, asked of the reader and the encoder once the
+// file has begun: at its duration limit, or at a key frame just before its
+// size limit, when what is still to come would no longer fit.
+void plan_cut(RecordInstance& in, uint64_t wrote) {
+  if (!in.recording || !in.st.started || in.cut_asked)
+    return;
+  const uint32_t now = in.st.videoTS;
+  if (in.frames <= 1) {
+    in.elapsed = 0;
+    in.last_time = in.st.startTS;
+  }
+  in.elapsed += uint32_t(now - in.last_time);
+  in.last_time = now;
+  if (in.frames > 1)
+    in.largest = std::max(in.largest, wrote);
+  const uint32_t offset = stream_queue_time_offset(in.st.streamq);
+  if (in.duration_limit && in.duration_limit - std::min(in.duration_limit, in.elapsed) <= kLongestCut) {
+    const uint32_t at = now + uint32_t(in.duration_limit - std::min(in.duration_limit, in.elapsed));
+    stream_state_cut_at(&in.st, at);
+    video_request_key_frame(0, at + offset);
+    in.cut_asked = true;
+    in.cut_end = kEndDurationSplit;
+    return;
+  }
+  uint64_t left = UINT64_MAX;
+  if (in.format == kFormatMp4) {
+    left = mp4_room_left(static_cast<muxer*>(in.st.muxer));
+  } else {
+    for (const RecordFile& f : in.files)
+      if (record_file_is_open(&f))
+        left = std::min(left, in.size_limit - std::min(in.size_limit, f.bytes));
+  }
+  // What is still to come before the key frame: the entries not yet
+  // written and a picture or two the encoder makes before it sees the
+  // request, in their container form.
+  const uint64_t backlog = stream_state_backlog(&in.st);
+  const uint64_t need = stream_mux_bound(in.st.container, uint32_t(std::min<uint64_t>(backlog, UINT32_MAX / 2))) +
+                        2 * in.largest + 4096;
+  if (left != UINT64_MAX && left <= need) {
+    log_printf("%s: %llu bytes left, a key frame to end the file at\n", in.env->name,
+               static_cast<unsigned long long>(left));
+    stream_state_cut_at(&in.st, now + 1);
+    video_request_key_frame(0, now + 1 + offset);
+    in.cut_asked = true;
+    in.cut_end = kEndSizeSplit;
+  }
+}
+
+// The file is over at a break of the reader: a cut it asked for, a pause
+// or an encoder restart. What the reader returned still belongs to it.
+FileEnd end_at_break(RecordInstance& in, StreamBuffer* sb, StreamWhy why) {
+  if (sb && in.format == kFormatTs) {
+    const uint32_t n = uint32_t(Buffer_getNumBytesUsed(sb->buf));
+    int werr = 0;
+    if (n > 0 && write_chunk(in, static_cast<const uint8_t*>(static_cast<void*>(Buffer_getUserPtr(sb->buf))), n,
+                             &werr) == kAllFailed)
+      return write_failed(in, werr);
+  }
+  if (why == kWhyCut) {
+    if (in.cut_end == kEndDurationSplit)
+      log_printf("segment done duration=%u\n", unsigned(in.elapsed / 90));
+    else
+      in.segment = -1;
+    return in.cut_end;
+  }
+  log_printf("%s: the source %s, going on in a new file\n", in.env->name,
+             why == kWhyGap ? "paused" : "restarted its stream");
+  in.segment = -1;
+  return kEndGap;
+}
+
+// The outcome of one MP4 dequeue: the writer has written the entry.
+bool mp4_outcome(RecordInstance& in, int e, FileEnd* end) {
+  auto* m = static_cast<muxer*>(in.st.muxer);
+  const int err = mp4_get_error(m);
+  if (err == 0)
+    return false;
+  log_printf("mp4 error: %s\n", mp4_error_text(m));
+  if (err == MUXER_ERR_MAX_SIZE) {
+    // The first picture taken waits for the second: none was written yet.
+    if (in.frames <= 1) {
+      // Not even one frame fits: every next file would be empty too.
+      log_printf("%s: the size limit %llu is below one frame\n", in.env->name,
+                 static_cast<unsigned long long>(in.size_limit));
+      *end = stop(in, kMsgWriteError);
+      return true;
+    }
+    // The sample that did not fit, and the one after it that needs it.
+    in.split_lost += 2;
+    in.segment = -1;
+    *end = kEndSizeSplit;
+    return true;
+  }
+  int fe = 0;
+  for (const auto& f : in.files)
+    fe = fe ? fe : f.error;
+  *end = write_failed(in, fe ? fe : e);
+  return true;
+}
+
+// Says so when the recording's video has stopped coming (after two
+// seconds, then every ten).
+void note_no_video(RecordInstance& in, int64_t last_video_ns, int64_t* next_note_ns) {
+  const int64_t now = clock_mono_ns();
+  if (now < *next_note_ns)
+    return;
+  log_printf("%s: no video from %s for %lld s\n", in.env->name, stream_queue_name(in.st.streamq),
+             static_cast<long long>((now - last_video_ns) / 1000000000));
+  *next_note_ns = now + 10'000'000'000LL;
+}
+
 // The write loop of one file.
 FileEnd write_loop(RecordInstance& in) {
-  uint64_t elapsed = 0;  // ticks, kept wide: limits of 14 hours and more
-  uint32_t last_elapsed = 0;
-  bool duration_reached = false;
   int64_t idle_since = clock_mono_ns();
+  int64_t last_video = idle_since;
+  int64_t next_note = idle_since + 2'000'000'000LL;
   int& frames = in.frames;
+  in.cut_asked = false;
+  in.largest = 0;
   while (quit_code_get() == kQuitRunning && !stream_stop_requested(in.control)) {
-    if (duration_reached)
-      return kEndDurationSplit;
     const int64_t t0 = clock_mono_ns();
+    const uint64_t pos0 = in.format == kFormatMp4 && in.st.muxer ? muxer_pos(static_cast<muxer*>(in.st.muxer)) : 0;
     StreamBuffer* sb = stream_state_dequeue_timeout(&in.st, kDequeueWaitMs);
     const int e = errno;
     const double took = double(clock_mono_ns() - t0) / 1e9;
@@ -452,41 +618,26 @@ FileEnd write_loop(RecordInstance& in) {
     }
     if (took > 1.0 && why == kWhyDelivered)
       log_printf("dequeue %d took %gs (seq rel %d)\n", in.log_source, took, 0);
+    if (why == kWhyDelivered) {
+      last_video = clock_mono_ns();
+      next_note = last_video + 2'000'000'000LL;
+    } else if (in.recording && why == kWhyTimedOut) {
+      note_no_video(in, last_video, &next_note);
+    }
+    if (why == kWhyCut || why == kWhyGap || why == kWhyRestart)
+      return end_at_break(in, sb, why);
+    uint64_t wrote = 0;
     if (in.format == kFormatMp4 && in.recording) {
-      auto* m = static_cast<muxer*>(in.st.muxer);
-      const int err = mp4_get_error(m);
-      if (why == kWhyGap || err == MUXER_ERR_DURATION) {
-        log_printf("%s: the source paused, going on in a new file\n", in.env->name);
-        in.segment = -1;
-        return kEndGap;
-      }
-      if (err != 0) {
-        log_printf("mp4 error: %s\n", mp4_error_text(m));
-        if (err == MUXER_ERR_MAX_SIZE) {
-          if (frames == 0) {
-            // Not even one frame fits: every next file would be empty too.
-            log_printf("%s: the size limit %llu is below one frame\n", in.env->name,
-                       static_cast<unsigned long long>(in.size_limit));
-            return stop(in, kMsgWriteError);
-          }
-          in.segment = -1;
-          return kEndSizeSplit;
-        }
-        int fe = 0;
-        for (const auto& f : in.files)
-          fe = fe ? fe : f.error;
-        return write_failed(in, fe ? fe : e);
-      }
+      FileEnd end;
+      if (mp4_outcome(in, e, &end))
+        return end;
       if (why == kWhyNotAttached)
         return write_failed(in, 0);
-      if (why == kWhyDelivered)
-        ++frames;
+      if (why != kWhyDelivered)
+        continue;
+      ++frames;
+      wrote = muxer_pos(static_cast<muxer*>(in.st.muxer)) - pos0;
     } else if (!sb) {
-      if (why == kWhyGap) {
-        log_printf("%s: the source paused, going on in a new file\n", in.env->name);
-        in.segment = -1;
-        return kEndGap;
-      }
       if (why == kWhyNotAttached)
         return write_failed(in, 0);
       continue;  // a time-out (or a stop, seen by the loop)
@@ -501,37 +652,40 @@ FileEnd write_loop(RecordInstance& in) {
         int werr = 0;
         const WriteOutcome w = write_chunk(in, data, n, &werr);
         if (w == kSizeReached) {
+          in.split_lost += 1;  // the chunk that did not fit
           in.segment = -1;
           return kEndSizeSplit;
         }
         if (w == kAllFailed)
           return write_failed(in, werr);
         ++frames;
+        wrote = n;
       }
       if (!in.recording) {
         log_printf("stopping jpeg stream\n");
         return stop(in, 0);
       }
     }
+    if (frames == 1 && in.split_lost + in.st.skipped != 0 && in.file_number > 0) {
+      // The file began: what its start passed over was lost at the split.
+      g_split_losses.fetch_add(in.split_lost + in.st.skipped);
+      log_printf("%s: %llu pictures lost between two files\n", in.env->name,
+                 static_cast<unsigned long long>(in.split_lost + in.st.skipped));
+    }
+    if (frames == 1)
+      in.split_lost = 0;
     for (int i = 0; i < 2; ++i)
       if (record_file_is_open(&in.files[i]) && ferror(in.files[i].file))
         log_printf("f[%d].file err\n", i);
     if (in.st.started)
       record_publish_start(in.recording, in.st.startTS);
-    if (in.duration_limit) {
-      const uint32_t d = stream_state_duration(&in.st);
-      elapsed += uint32_t(d - last_elapsed);
-      last_elapsed = d;
-      if (elapsed >= in.duration_limit) {
-        log_printf("segment done duration=%u\n", unsigned(elapsed / 90));
-        duration_reached = true;
-      }
-    }
+    plan_cut(in, wrote);
   }
   return kEndStop;
 }
 
-// One file from the storage check to its end.
+// One file from the storage check to its end. The reader is kept for the
+// next file when the recording goes on.
 FileEnd record_one_file(RecordInstance& in) {
   const char* ext = !in.recording ? "jpg" : in.format == kFormatTs ? "ts" : "mp4";
   filesys_lock(__func__, __LINE__);
@@ -545,6 +699,8 @@ FileEnd record_one_file(RecordInstance& in) {
         pf_unlink(f.path);
         filelist_set_dirty();
       }
+    if (in.attached)
+      end_file(in, __LINE__, false);
     return end;
   }
   in.frames = 0;
@@ -554,16 +710,25 @@ FileEnd record_one_file(RecordInstance& in) {
   std::snprintf(first, sizeof first, "%s", record_file_is_open(&in.files[0]) ? in.files[0].path : in.files[1].path);
   log_printf("record starting main loop format=%d source=%d filename=%s\n", in.format, in.log_source, first);
   end = attached ? write_loop(in) : write_failed(in, 0);
-  end_file(in, __LINE__);
+  if (in.recording && in.duration_mode != 0 && end == kEndDurationSplit &&
+      uint32_t(in.segment + 1) == in.segments) {
+    stop(in, 0);
+    end = kEndSegmentsDone;
+  }
+  const bool goes_on = in.recording && (end == kEndSizeSplit || end == kEndDurationSplit || end == kEndGap) &&
+                       !stop_pending(in);
+  end_file(in, __LINE__, goes_on);
+  in.file_number += 1;
   return end;
 }
 
 void run_recording(RecordInstance& in) {
+  in.segment = 0;
+  in.split_lost = 0;
+  in.file_number = 0;
   while (!stop_pending(in)) {
     const FileEnd end = record_one_file(in);
-    if (in.recording && in.duration_mode != 0 && end == kEndDurationSplit &&
-        uint32_t(in.segment + 1) == in.segments) {
-      stop(in, 0);
+    if (end == kEndSegmentsDone) {
       release(in);
       return;
     }
@@ -571,13 +736,23 @@ void run_recording(RecordInstance& in) {
       in.segment += 1;
       continue;
     }
-    if (end == kEndGap)
-      continue;  // the storage stays read-write for the next file
+    // A split keeps the storage read-write: the next file takes over its writers.
+    if (end == kEndSizeSplit || end == kEndGap)
+      continue;
     release(in);
   }
+  if (in.attached)
+    end_file(in, __LINE__, false);
+  bool held = false;
+  for (bool w : in.writer_held)
+    held |= w;
+  if (held)
+    release(in);
 }
 
 }  // namespace
+
+uint64_t record_split_losses() { return g_split_losses.load(); }
 
 void* recordThrFxn(void* arg) {
   auto* env = static_cast<RecordEnv*>(arg);

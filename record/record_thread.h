@@ -5,3 +5,10 @@
 // How long the snapshot instance waits for its picture before it gives up
 // (deleting its empty file and stopping its stream).
 constexpr int kSnapshotWaitMs = 5000;
+
+#include <cstdint>
+
+// Pictures the recordings lost between two of their files (the reader cut
+// a file before the next one could begin at a key frame): 0 while every
+// split falls on a key frame the encoder was asked for in time.
+uint64_t record_split_losses();

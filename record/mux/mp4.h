@@ -543,6 +543,10 @@ void mp4_set_dump(muxer* m, int on);
 int mp4_open_file(muxer* m, const char* path);
 void mp4_set_interleave(muxer* m, uint32_t ticks);
 void mp4_set_max_file_size(muxer* m, uint64_t bytes);
+// Bytes the samples still to come may take before the maximum file size
+// refuses one (error 9): the moov, the 1024 to spare and the sound held
+// for the interleave are counted. UINT64_MAX without a maximum.
+uint64_t mp4_room_left(muxer* m);
 void mp4_set_sample_callback(muxer* m, MuxerSampleCallback cb);
 // The process-wide compressor name of every video sample entry built afterwards (at most 32 bytes).
 void mp4_set_compressor_name(const char* name);

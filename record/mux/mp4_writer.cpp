@@ -596,3 +596,15 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
   if (tt.stss)
     mp4_moov_reserve_tick(m, duration);
 }
+
+uint64_t mp4_room_left(muxer* m) {
+  if (!m || !m->max_file_size)
+    return UINT64_MAX;
+  uint64_t used = muxer_pos(m) + 1024 + (m->moov ? moov_size(m) : 0);
+  for (uint32_t id = 1; id < m->next_track_id; id++) {
+    const MuxerTrack* t = mp4_track(m, id);
+    if (t && t->held_count)
+      used += t->held[t->held_count - 1].offset + t->held[t->held_count - 1].size;
+  }
+  return used >= m->max_file_size ? 0 : m->max_file_size - used;
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/sim/card.h"
 #include "record/filesys.h"
 #include "record/record_name.h"
+#include "record/record_thread.h"
 #include "record/recording_status.h"
 #include "tests/record/record_fixture.h"
 #include "tests/support/host_file.h"
@@ -53,13 +55,24 @@ TEST_F(RecordTest, Mp4RecordingsAreNumberedAndPlayable) {
   start_instance(RECORD_STREAM);
   ASSERT_TRUE(wait_for([] { return status() == "Stopped"; }));
 
-  // The remote handlers ask for the name right after the start.
+  // The remote handlers ask for the name right after the start. The storage
+  // lock holds the thread before its file is named until the asker waits.
   char name[120] = {};
   int rc = -1;
-  std::thread asker([&] { rc = getRecordFilename(name, sizeof name, 3000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  start_recording();
+  std::atomic<bool> asking{false};
+  std::thread asker;
+  {
+    FilesysLock hold(__func__, __LINE__);
+    ASSERT_EQ(stream_set_state_by_id(RECORD_STREAM, 1), 0);
+    asker = std::thread([&] {
+      asking = true;
+      rc = getRecordFilename(name, sizeof name, 30000);
+    });
+    EXPECT_TRUE(wait_for([&] { return asking.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   asker.join();
+  start_recording();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(std::string(name), today() + "000.mp4");
   ASSERT_TRUE(wait_for([&] { return video.committed() > 45; }));
@@ -154,10 +167,14 @@ TEST_F(RecordTest, DurationSplitsStopAfterTheSegments) {
     frames += expect_playable(card_path(f), "segment");
   EXPECT_EQ(commands_with("remount,rw"), 1);
   EXPECT_EQ(commands_with("remount,ro"), 1);
-  EXPECT_EQ(video.starts(), 3);  // each file re-attaches the reader, restarting the encoder
+  // One reader from the first file to the last: the stream runs on across
+  // the splits, and every picture up to the last cut is in a file.
+  EXPECT_EQ(video.starts(), 1);
   const int lost = video.committed() - frames;
-  std::printf("duration splits: %d frames committed, %d in 3 files, %d lost\n", video.committed(), frames, lost);
+  std::printf("duration splits: %d frames committed, %d in 3 files, %d after the last\n", video.committed(), frames,
+              lost);
   EXPECT_GE(lost, 0);
+  EXPECT_EQ(record_split_losses(), 0u);
 }
 
 TEST_F(RecordTest, SizeSplitsGoOnUntilStopped) {

@@ -1,0 +1,13 @@
+// What other threads ask of an encoder channel while it runs.
+#pragma once
+
+#include <cstdint>
+
+// Channel 0 (A) or 1 (B) codes the first picture captured at or after time
+// (the 90 kHz time stamps of the channel's stream entries) as an IDR, so a
+// reader can begin a new file there. A later request replaces an earlier one
+// not yet served. Nothing happens for a channel that does not run.
+void video_request_key_frame(int channel, uint32_t time);
+// Capture pictures channel A or B passed over because they were no later
+// than the picture encoded before them.
+uint64_t video_late_pictures(int channel);
