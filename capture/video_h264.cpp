@@ -259,19 +259,22 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
       continue;
     }
 
-    if (have_encoded && int32_t(sb->timestamp - last_encoded_ts) <= 0) {
+    // The picture's time: in slice mode the slice output reads further
+    // entries through the same reader while this one is encoded.
+    const uint32_t picture_ts = sb->timestamp;
+    if (have_encoded && int32_t(picture_ts - last_encoded_ts) <= 0) {
       // A picture captured before the one encoded last (a stalled input's
       // repeat went out meanwhile): the stream's times only ever rise.
       if (env->late_skipped.fetch_add(1) == 0)
         log_printf("%s: capture picture at %u not after the last one encoded (%u), passed over\n", env->name,
-                   sb->timestamp, last_encoded_ts);
+                   picture_ts, last_encoded_ts);
       count = 0;
       continue;
     }
-    if (idr_due(env, sb->timestamp, have_encoded, last_encoded_ts))
+    if (idr_due(env, picture_ts, have_encoded, last_encoded_ts))
       video_force_idr(env);
 
-    env->input_ts = sb->timestamp;
+    env->input_ts = picture_ts;
     in.bufDesc[0].buf = data;
     in.bufDesc[1].buf = data + luma;
     const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(env->codec.out_size));
@@ -281,7 +284,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
     }
     out_bufs[0] = ring + *off;
     out_sizes[0] = env->codec.out_size;
-    in_args.timeStamp = int32_t(sb->timestamp);
+    in_args.timeStamp = int32_t(picture_ts);
     int32_t r;
     {
       std::lock_guard<std::mutex> lock(codec_lock());
@@ -303,12 +306,12 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
     }
     if (r == XDM_EOK) {
       have_encoded = true;
-      last_encoded_ts = sb->timestamp;
+      last_encoded_ts = picture_ts;
       if (!slices) {
         const int32_t type = out_args.videncOutArgs.encodedFrameType;
         const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
         const uint32_t n = uint32_t(out_args.videncOutArgs.bytesGenerated);
-        if (ringbuffer_commit(&env->queue, n, sb->timestamp, key ? kEntryKeyFrame : 0) == 0)
+        if (ringbuffer_commit(&env->queue, n, picture_ts, key ? kEntryKeyFrame : 0) == 0)
           env->bytes.fetch_add(n);
       }
       env->frames.fetch_add(1);

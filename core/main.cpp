@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/capture_internal.h"
+#include "capture/video_control.h"
 #include "core/boot.h"
 #include "core/gpio.h"
 #include "core/quit.h"
@@ -19,6 +20,7 @@
 #include "platform/sim/board.h"
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/control.h"
+#include "record/record_thread.h"
 #include "remote/serial_port.h"
 
 namespace {
@@ -65,12 +67,15 @@ int ctl_stream(const std::vector<std::string>& w, std::string& reply) {
   return 0;
 }
 
-// "losses": pictures of output A that never reached its readers, as
-// "capture=N board=N" (dropped by the capture thread; found no buffer on
-// the board or lost while the host held the board up).
+// "losses": pictures of output A that never reached the recording, as
+// "capture=N board=N encoder=N split=N": dropped by the capture thread;
+// found no buffer on the board or lost while the host held the board up;
+// passed over by channel A's encoder (captured before the picture it
+// encoded last); lost between two files of a recording.
 int ctl_losses(const std::vector<std::string>&, std::string& reply) {
   const SimCaptureStats s = sim_capture_stats();
-  reply = "capture=" + std::to_string(capture_dropped(0)) + " board=" + std::to_string(s.missed[0] + s.stalled);
+  reply = "capture=" + std::to_string(capture_dropped(0)) + " board=" + std::to_string(s.missed[0] + s.stalled) +
+          " encoder=" + std::to_string(video_late_pictures(0)) + " split=" + std::to_string(record_split_losses());
   return 0;
 }
 

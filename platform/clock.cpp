@@ -91,13 +91,18 @@ void clock_sleep_until_ns(int64_t mono_ns) {
 
 // The counter runs from the host's monotonic clock: 90 000 ticks a second,
 // wrapping at 32 bits.
-static uint32_t counter_raw() {
-  const int64_t ns = clock_mono_ns();
+static uint32_t counter_at(int64_t ns) {
   const unsigned __int128 ticks = static_cast<unsigned __int128>(ns) * 90000u / 1000000000u;
   return static_cast<uint32_t>(ticks);
 }
 
+static uint32_t counter_raw() { return counter_at(clock_mono_ns()); }
+
 uint32_t clock_90k() { return counter_raw() + g_clock.counter_offset.load(std::memory_order_relaxed); }
+
+uint32_t clock_90k_at(int64_t mono_ns) {
+  return counter_at(mono_ns) + g_clock.counter_offset.load(std::memory_order_relaxed);
+}
 
 void clock_90k_set(uint32_t value) { g_clock.counter_offset.store(value - counter_raw()); }
 

@@ -29,6 +29,8 @@ void clock_sleep_until_ns(int64_t mono_ns);
 
 // The free-running 32-bit 90 kHz counter; setting it changes only its offset.
 uint32_t clock_90k();
+// The counter's value at a moment of CLOCK_MONOTONIC (clock_mono_ns), past or future.
+uint32_t clock_90k_at(int64_t mono_ns);
 void clock_90k_set(uint32_t value);
 
 // Condition variables that wait on CLOCK_MONOTONIC.

@@ -456,8 +456,7 @@ WriteOutcome write_chunk(RecordInstance& in, const uint8_t* data, uint32_t n, in
       __fpurge(f.file);
       record_file_set_direct(&f, false);
       record_file_cut_to_mark(&f);
-      record_file_close(&f, false);
-      filelist_set_dirty();
+      close_file(in, i, false);
     } else {
       record_file_mark(&f, f.bytes);
     }

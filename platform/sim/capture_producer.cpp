@@ -177,7 +177,7 @@ void producer_main() {
     // The frame's moment is its scheduled tick, however late painting the
     // previous one made this one here.
     const int64_t sched = next_ns;
-    const uint32_t now90k = clock_90k() - uint32_t((now - sched) * 9 / 100000);
+    const uint32_t now90k = clock_90k_at(sched);
     if (b.early > 0) {
       b.early--;
       next_ns = sched + 5000000;

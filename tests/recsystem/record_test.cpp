@@ -1,11 +1,14 @@
 // Recordings of the whole program: about ten seconds of MP4 and of TS, and
 // a snapshot, each checked against the input's frame numbers.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
+#include "platform/board_settings.h"
 #include "tests/recsystem/recsystem_util.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
@@ -50,6 +53,32 @@ void expect_recording(const Recording& r, uint64_t lost) {
     EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken);
   }
   EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
+  const std::vector<std::string> misplaced = misplaced_pictures(r, 3000);
+  EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
+}
+
+// The files of one recording that went on in a new file: each decodes
+// cleanly from its IDR, its pictures in order and each at its capture
+// time at the stated rate, no picture in two files.
+void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& frame_ticks) {
+  ASSERT_EQ(recs.size(), frame_ticks.size());
+  for (size_t k = 0; k < recs.size(); ++k) {
+    const Recording& r = recs[k];
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ("h264", r.codec);
+    EXPECT_EQ(kWidth, r.width);
+    EXPECT_EQ(kHeight, r.height);
+    EXPECT_EQ(frame_ticks[k] == 3000 ? "30/1" : "60/1", r.rate);
+    EXPECT_TRUE(r.starts_with_idr);
+    EXPECT_TRUE(r.dts_rising);
+    EXPECT_EQ("", r.decode_text);
+    ASSERT_GE(r.codes.size(), 10u);
+    EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken_steps(r.codes));
+    const std::vector<std::string> misplaced = misplaced_pictures(r, frame_ticks[k]);
+    EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
+    if (k > 0)
+      EXPECT_GT(code_step(recs[k - 1].codes.back(), r.codes.front()), 0) << "a picture in two files";
+  }
 }
 
 struct FormatCase {
@@ -146,6 +175,75 @@ TEST_F(RecSystem, SnapshotsAloneAndWhileRecording) {
   ASSERT_FALSE(r.codes.empty());
   EXPECT_GE(code_step(r.codes.front(), code), 0) << code;
   EXPECT_GE(code_step(code, r.codes.back()), 0) << code;
+}
+
+// A change of the input's rate during a recording ends the file; the
+// recording goes on in a new one at the new rate, the time stamps rising in
+// each.
+TEST_P(RecordFormats, InputRateChangeGoesOnInANewFile) {
+  const FormatCase& c = GetParam();
+  boot(small_channel(c.setting), "720p30");
+  start_recording();
+  ASSERT_TRUE(wait_output("state startTS=")) << run_->output();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const size_t from = output_size();
+  ASSERT_EQ("ok", ctl("format 720p60"));
+  ASSERT_TRUE(wait_output("going on in a new file", from)) << run_->output().substr(from);
+  ASSERT_TRUE(wait_output("record starting main loop", from)) << run_->output().substr(from);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop_stream(13);
+  shut_down();
+  const auto files = card_files();
+  ASSERT_EQ(2u, files.size());
+  expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
+                {3000, 1500});
+}
+
+// The input's signal lost for two seconds and back: the file ends at the
+// pause and the recording goes on in a new one that begins with the
+// signal's return, without a hole.
+TEST_P(RecordFormats, SignalLossGoesOnInANewFileWithoutAHole) {
+  const FormatCase& c = GetParam();
+  boot(small_channel(c.setting));
+  start_recording();
+  ASSERT_TRUE(wait_output("state startTS=")) << run_->output();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const size_t from = output_size();
+  ASSERT_EQ("ok", ctl("signal off"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ("ok", ctl("signal on"));
+  ASSERT_TRUE(wait_output("record starting main loop", from)) << run_->output().substr(from);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop_stream(13);
+  shut_down();
+  const auto files = card_files();
+  ASSERT_EQ(2u, files.size());
+  expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
+                {3000, 3000});
+}
+
+// A full card: each start fails at its first writes and leaves no file
+// behind (no empty recording that players refuse).
+TEST_P(RecordFormats, FullCardLeavesNoEmptyFile) {
+  const FormatCase& c = GetParam();
+  ASSERT_EQ(0, board_setting_set("card_size", "8M"));
+  ASSERT_EQ(0, ::mkdir(board_.host("/sim/card/DCIM").c_str(), 0755));
+  {
+    std::ofstream filler(board_.host("/sim/card/filler.bin"), std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i)
+      filler << block;
+  }
+  boot(small_channel(c.setting));
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    const size_t from = output_size();
+    start_recording();
+    ASSERT_TRUE(wait_output("safe to remove", from)) << run_->output().substr(from);
+    EXPECT_NE(run_->output().find("error: file write failed", from), std::string::npos);
+    EXPECT_TRUE(card_files().empty()) << testing::PrintToString(card_files());
+  }
+  shut_down();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,13 @@ Recording examine(const std::string& path, int width, int height) {
     previous = value;
   }
 
+  const ToolResult pk = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts",
+                                  "-of", "csv=p=0", path});
+  std::istringstream pts(pk.out);
+  for (std::string line; std::getline(pts, line);)
+    if (!line.empty() && (std::isdigit(uint8_t(line[0])) || line[0] == '-'))
+      r.pts.push_back(std::strtoll(line.c_str(), nullptr, 10));
+
   const std::string es = path + ".h264";
   const ToolResult x = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
                                  "h264", es});
@@ -125,6 +134,36 @@ Picture examine_jpeg(const std::string& path) {
 }
 
 int code_step(int a, int b) { return int(int16_t(uint16_t(b - a))); }
+
+std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks) {
+  std::vector<std::string> out;
+  if (r.pts.size() != r.codes.size()) {
+    out.push_back(std::to_string(r.pts.size()) + " packets for " + std::to_string(r.codes.size()) + " pictures");
+    return out;
+  }
+  for (size_t k = 0; k < r.codes.size(); ++k) {
+    const long long want = r.pts[0] + (long long)code_step(r.codes[0], r.codes[k]) * frame_ticks;
+    if (r.pts[k] < want - 2 || r.pts[k] > want + 2)
+      out.push_back("at " + std::to_string(k) + ": code " + std::to_string(r.codes[k]) + " at " +
+                    std::to_string(r.pts[k]) + ", expected " + std::to_string(want));
+  }
+  return out;
+}
+
+int missing_frames(const std::vector<Recording>& recs) {
+  int missing = 0;
+  int previous = -1;
+  for (const Recording& r : recs) {
+    for (int code : r.codes) {
+      if (code < 0)
+        continue;
+      if (previous >= 0)
+        missing += std::max(0, code_step(previous, code) - 1);
+      previous = code;
+    }
+  }
+  return missing;
+}
 
 bool codes_go_forward(const std::vector<int>& codes) {
   for (size_t k = 0; k < codes.size(); ++k)
@@ -195,7 +234,7 @@ void RecSystem::stop_stream(int id) {
 uint64_t RecSystem::frames_lost() {
   uint64_t lost = 0;
   const std::string reply = ctl("losses");
-  for (const char* key : {"capture=", "board="}) {
+  for (const char* key : {"capture=", "board=", "encoder="}) {
     const size_t at = reply.find(key);
     if (at != std::string::npos)
       lost += std::strtoull(reply.c_str() + at + std::strlen(key), nullptr, 10);
@@ -210,6 +249,13 @@ uint64_t RecSystem::frames_lost() {
     lost += std::strtoull(out.c_str() + start + 1, nullptr, 10);
   }
   return lost;
+}
+
+uint64_t RecSystem::split_losses() {
+  const std::string reply = ctl("losses");
+  const size_t at = reply.find("split=");
+  EXPECT_NE(at, std::string::npos) << reply;
+  return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 6, nullptr, 10);
 }
 
 void RecSystem::shut_down() {

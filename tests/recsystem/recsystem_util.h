@@ -30,7 +30,17 @@ struct Recording {
   bool starts_with_idr = false;
   bool dts_rising = false;  // every video packet's DTS above the one before
   std::vector<int> codes;   // the barcode of every decoded picture, in order
+  std::vector<long long> pts;  // every video packet's time stamp (90 kHz), in file order
 };
+
+// The pictures whose time in the file is not their capture time: picture k
+// of a recording at frame_ticks per frame sits (code k - code 0) frames after
+// the first. "at k: code c at t, expected e" for each, with 2 ticks of slack.
+std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks);
+
+// Frame numbers missing from a run of recordings: the steps of more than one
+// within each file and from each file's last picture to the next one's first.
+int missing_frames(const std::vector<Recording>& recs);
 
 // Probes and decodes a recording (width x height pictures).
 Recording examine(const std::string& host_path, int width, int height);
@@ -69,10 +79,12 @@ protected:
   // Stops the stream and waits until its files are closed and the card is read-only again.
   void stop_stream(int id);
   // Pictures of channel A's input lost before they reached the recording so
-  // far: the capture's and the board's counts (control "losses") and what
-  // the encoder and the recording's reader logged. A host too loaded to
-  // keep real time loses some; a recording may then have gaps, but only there.
+  // far: the capture's, the board's and the encoder's counts (control
+  // "losses") and what the encoder and the recording's reader logged. A host
+  // too loaded to keep real time loses some; a recording may then have gaps,
+  // but only there. Pictures lost between two files are apart: split_losses.
   uint64_t frames_lost();
+  uint64_t split_losses();
   // Ends the program normally (SIGTERM) and expects a clean exit.
   void shut_down();
 

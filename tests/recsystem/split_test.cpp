@@ -1,6 +1,6 @@
 // Recordings split by duration and by size in the whole program: every file
-// playable and starting with an IDR, the files contiguous, and the frames
-// lost at each split measured from the barcodes.
+// playable and starting with an IDR, the files contiguous, no picture lost
+// at a split, checked against the frame-number barcodes.
 #include <cstdio>
 
 #include "platform/shell.h"
@@ -20,7 +20,6 @@ struct SplitCase {
   const char* ext;
   const char* duration_mode;  // 1 seconds, 4 KiB
   const char* duration;
-  bool remounts;              // whether a split gives the storage back (a remount each)
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -35,8 +34,14 @@ int remounts(const char* how) {
   return n;
 }
 
-TEST_P(RecordSplits, FilesFollowOnWithAnIdrEach) {
+// Five splits: six files, each a whole recording of its own that starts with
+// an IDR and its tables, every picture at its capture time, none lost
+// between two files (the frame numbers missing anywhere are no more than the
+// pictures the program reports lost on the way), a size split's file never
+// above the limit, a duration split's a second of pictures.
+TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
   const SplitCase& c = GetParam();
+  const bool by_size = std::string(c.duration_mode) == "4";
   boot({{"Video[0].Width", std::to_string(kWidth)},
         {"Video[0].Height", std::to_string(kHeight)},
         {"Recording.Format", c.format},
@@ -46,16 +51,16 @@ TEST_P(RecordSplits, FilesFollowOnWithAnIdrEach) {
   shell_history_clear();
   const uint64_t lost0 = frames_lost();
   start_recording();
-  // Four whole files, the fifth begun (stopped before its first frame, it is removed).
-  const std::string fifth = today() + "004." + c.ext;
-  ASSERT_TRUE(wait_output("recording to /media/mmc/DCIM/" + fifth)) << run_->output();
+  const std::string sixth = today() + "005." + c.ext;
+  ASSERT_TRUE(wait_output("recording to /media/mmc/DCIM/" + sixth)) << run_->output();
   stop_stream(13);
   const uint64_t lost = frames_lost() - lost0;
+  EXPECT_EQ(0u, split_losses());
   shut_down();
 
   const auto files = card_files();
-  ASSERT_GE(files.size(), 4u);
-  ASSERT_LE(files.size(), 5u);
+  ASSERT_GE(files.size(), 5u);
+  ASSERT_LE(files.size(), 6u);
   std::vector<Recording> recs;
   for (size_t k = 0; k < files.size(); ++k) {
     char want[32];
@@ -68,57 +73,49 @@ TEST_P(RecordSplits, FilesFollowOnWithAnIdrEach) {
     EXPECT_EQ(kWidth, r.width);
     EXPECT_EQ(kHeight, r.height);
     EXPECT_TRUE(r.starts_with_idr);
-  EXPECT_TRUE(r.dts_rising);
+    EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
-    ASSERT_GE(r.codes.size(), k < 4 ? 2u : 1u);
-    const std::vector<std::string> broken = broken_steps(r.codes);
-    if (lost == 0)
-      EXPECT_TRUE(broken.empty()) << broken.size() << " breaks, first " << broken.front();
-    else
-      EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken);
+    ASSERT_GE(r.codes.size(), k < 5 ? 2u : 1u);
+    EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken_steps(r.codes));
+    const std::vector<std::string> misplaced = misplaced_pictures(r, 3000);
+    EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
     const int span = code_step(r.codes.front(), r.codes.back()) + 1;
     EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
     if (std::string(c.ext) == "ts") {
-      // Every piece a whole transport stream of its own: tables first, counters unbroken.
       const std::string bytes = host_file_text(card_path(files[k]));
       const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
       ASSERT_FALSE(ts.events.empty());
       EXPECT_EQ(TsEvent::kPat, ts.events[0].kind);
     }
-    // A duration split cuts after the limit's worth of media time.
-    if (std::string(c.duration_mode) == "1" && k + 1 < files.size() && lost == 0)
-      EXPECT_NEAR(int(r.codes.size()), 30 * std::atoi(c.duration), 1);
+    if (by_size)
+      EXPECT_LE(host_file_text(card_path(files[k])).size(), size_t(std::atoi(c.duration)) * 1024);
+    else if (k + 1 < files.size())
+      EXPECT_NEAR(span, 30 * std::atoi(c.duration), 1);  // cut at the limit's worth of media time
   }
-  // The frames between one file's last picture and the next file's first.
-  std::string lost_text;
+  std::string between;
   for (size_t k = 0; k + 1 < recs.size(); ++k) {
-    const int lost = code_step(recs[k].codes.back(), recs[k + 1].codes.front()) - 1;
-    EXPECT_GE(lost, 0) << "a picture in two files at split " << k;
-    lost_text += (k ? " " : "") + std::to_string(lost);
+    const int gap = code_step(recs[k].codes.back(), recs[k + 1].codes.front()) - 1;
+    EXPECT_GE(gap, 0) << "a picture in two files at split " << k;
+    between += (k ? " " : "") + std::to_string(gap);
   }
-  RecordProperty("frames_lost_at_splits", lost_text);
-  std::printf("frames lost at each split (%s): %s (%llu lost elsewhere on the way)\n", c.name, lost_text.c_str(),
-              (unsigned long long)lost);
+  const int missing = missing_frames(recs);
+  EXPECT_LE(uint64_t(missing), lost) << "frame numbers missing between the files: " << between;
+  RecordProperty("frames_missing_between_files", between);
+  std::printf("frame numbers missing between files (%s): %s; %d missing in all, %llu reported lost\n", c.name,
+              between.c_str(), missing, (unsigned long long)lost);
 
-  // The card goes read-write at the start and read-only at the stop; a
-  // duration split keeps it read-write, a size split gives it back (also
-  // for a last file that got no frame before the stop and was removed).
-  int opened = 0;
-  const std::string out = run_->output();
-  for (size_t at = out.find("recording to /media/mmc/"); at != std::string::npos;
-       at = out.find("recording to /media/mmc/", at + 1))
-    ++opened;
-  const int splits = opened - 1;
-  EXPECT_EQ(c.remounts ? 1 + splits : 1, remounts("rw"));
-  EXPECT_EQ(c.remounts ? 1 + splits : 1, remounts("ro"));
+  // The card goes read-write at the start and read-only at the stop, and
+  // stays writable from one file to the next.
+  EXPECT_EQ(1, remounts("rw"));
+  EXPECT_EQ(1, remounts("ro"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, RecordSplits,
-                         ::testing::Values(SplitCase{"duration_mp4", "2", "mp4", "1", "2", false},
-                                           SplitCase{"duration_ts", "3", "ts", "1", "2", false},
-                                           SplitCase{"size_mp4", "2", "mp4", "4", "200", true},
-                                           SplitCase{"size_ts", "3", "ts", "4", "200", true}),
+                         ::testing::Values(SplitCase{"duration_mp4", "2", "mp4", "1", "1"},
+                                           SplitCase{"duration_ts", "3", "ts", "1", "1"},
+                                           SplitCase{"size_mp4", "2", "mp4", "4", "200"},
+                                           SplitCase{"size_ts", "3", "ts", "4", "200"}),
                          [](const ::testing::TestParamInfo<SplitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
