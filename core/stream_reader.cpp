@@ -323,6 +323,10 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
       const uint32_t count = index_count(q);
       for (uint32_t b = 1; b <= count; ++b) {
         const RingbufferEntry& e = q->entries[(q->head - b) & q->entry_mask];
+        // A marker: the producer restarted there, so no key frame before
+        // it has its successors in the ring.
+        if (e.length == 0 && !(e.flags & kEntryRetired))
+          break;
         if ((e.flags & kEntryRetired) || !is_key(e))
           continue;
         const uint32_t age = clock_90k() - e.timestamp;

@@ -225,20 +225,26 @@ TEST_F(StreamReaderTest, AttachWithAndWithoutTheRecentKeyFrameFlag) {
     uint32_t key_age;  // ticks
     bool starts_at_key;
     bool too_old_logged;
+    bool restart_after;  // the producer restarted after the key frame (a marker)
   } cases[] = {
       // A young key frame is stamped "now", so a stalled host still attaches
       // within the second that keeps it recent.
-      {true, 0, true, false},
-      {true, 180000, false, true},
-      {false, 0, false, false},
+      {true, 0, true, false, false},
+      {true, 180000, false, true, false},
+      {false, 0, false, false, false},
+      // Its successors are gone with the restart: no start there.
+      {true, 0, false, false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.flag) + " age " + std::to_string(c.key_age));
+    SCOPED_TRACE(std::to_string(c.flag) + " age " + std::to_string(c.key_age) + " restart " +
+                 std::to_string(c.restart_after));
     TestStream s(VIDEO_STREAM1, 1 << 20, 64);
     const uint32_t now = clock_90k();
     s.produce(100, now - c.key_age - 3000, kEntryKeyFrame);
     const int64_t key = s.produce(100, now - c.key_age, kEntryKeyFrame);
     s.produce(100, now - c.key_age + 3000, 0);
+    if (c.restart_after)
+      ASSERT_EQ(ringbuffer_commit(&s.queue, 0, 0, 0), 0);
     s.produce(100, now - c.key_age + 6000, kEntryKeyFrame | kEntryJpeg);  // a snapshot is no start
     log_since_last();
     StreamState st{};
