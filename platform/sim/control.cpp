@@ -22,6 +22,7 @@
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/card.h"
 #include "platform/sim/gpio_device.h"
+#include "platform/sim/sound_sim.h"
 #include "platform/sim/watchdog_device.h"
 
 namespace {
@@ -150,6 +151,7 @@ void register_builtin(ControlState& s) {
   s.handlers["card"] = sim_card_control;
   for (const char* w : {"signal", "format", "source", "fault"})
     s.handlers[w] = sim_capture_control;
+  s.handlers["sound"] = sim_sound_control;
 }
 
 std::vector<std::string> split_words(const std::string& line) {

@@ -15,7 +15,7 @@
 //   watchdog                     "open=0|1 kicks=N"
 //   power                        what was written to "/sys/power/state"
 // and those of the video input (signal, format, source, fault: capture_sim.h)
-// and of the card (card: card.h).
+// and of the card (card: card.h) and the sound devices (sound: sound_sim.h).
 #pragma once
 
 #include <string>
