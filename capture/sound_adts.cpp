@@ -31,6 +31,7 @@ size_t adts_walk(std::span<const uint8_t> buf, size_t offset, const AdtsWalkOps&
   while (at < buf.size() && buf.size() - at > kWalkMinBytes) {
     const std::span<const uint8_t> rest = buf.subspan(at);
     int32_t rate = ops.raw_rate(ctx);
+    int channels = 0;
     size_t header = 0;
     size_t payload = rest.size();
     if (adts_sync(rest)) {
@@ -42,12 +43,13 @@ size_t adts_walk(std::span<const uint8_t> buf, size_t offset, const AdtsWalkOps&
       if (!ops.frame_rate(ctx, h.rate))
         return at;
       rate = h.rate;
+      channels = h.channels;
       header = size_t(h.header_bytes);
       payload = size_t(h.frame_bytes - h.header_bytes);
     }
     at += header;
     const size_t window = std::min(payload, buf.size() - at);
-    const int consumed = ops.decode(ctx, buf.subspan(at, window), rate, int(payload));
+    const int consumed = ops.decode(ctx, buf.subspan(at, window), rate, channels, int(payload));
     if (consumed <= 0)
       return buf.size();
     at += size_t(consumed);

@@ -30,9 +30,10 @@ struct AdtsWalkOps {
   // change first (the walk stops before the frame's header).
   bool (*frame_rate)(void* ctx, int32_t rate);
   // Decodes the window (the frame's payload, or the raw frame: at most the
-  // bytes left); payload is the length the header states. The bytes
-  // consumed; 0 or less ends the buffer.
-  int (*decode)(void* ctx, std::span<const uint8_t> window, int32_t rate, int payload);
+  // bytes left) at the header's rate and channel configuration (0 for a raw
+  // frame); payload is the length the header states. The bytes consumed; 0
+  // or less ends the buffer.
+  int (*decode)(void* ctx, std::span<const uint8_t> window, int32_t rate, int channels, int payload);
   // A header the walk refuses at offset: the rest of the buffer is dropped.
   void (*refused)(void* ctx, size_t offset);
 };

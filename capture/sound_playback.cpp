@@ -57,6 +57,7 @@ struct PlaybackRun {
   int32_t file_rate = 0;
   Adec1_Handle dec = nullptr;
   int32_t dec_rate = 0;
+  int dec_channels = 0;
   int64_t retry_ns = 0;  // after a failed device or decoder: the next try
   // Passthrough.
   bool passthru_running = false;
@@ -212,15 +213,19 @@ void delete_decoder(PlaybackRun& run) {
   run.dec = nullptr;
 }
 
-// The decoder for frames at this rate; false (logged, retried later) when none could be made.
-bool ready_decoder(PlaybackRun& run, int32_t rate) {
-  if (run.dec && run.dec_rate == rate)
+// The decoder for frames at this rate and channel configuration (a raw
+// frame's is stereo, which covers mono); false (logged, retried later) when
+// none could be made.
+bool ready_decoder(PlaybackRun& run, int32_t rate, int channels) {
+  channels = channels == 1 ? 1 : 2;
+  if (run.dec && run.dec_rate == rate && run.dec_channels == channels)
     return true;
   delete_decoder(run);
   if (run.retry_ns != 0 && clock_mono_ns() < run.retry_ns)
     return false;
   AUDDEC1_Params p = Adec1_Params_DEFAULT;
   p.sampleRate = rate;
+  p.channels = channels;
   p.outputSelect = run.env->aacOutputSelect == 1 ? 1 : 0;
   run.dec = Adec1_create(run.engine, "aacdec", &p, &Adec1_DynamicParams_DEFAULT);
   if (!run.dec) {
@@ -231,6 +236,7 @@ bool ready_decoder(PlaybackRun& run, int32_t rate) {
   }
   run.retry_ns = 0;
   run.dec_rate = rate;
+  run.dec_channels = channels;
   return true;
 }
 
@@ -261,9 +267,9 @@ void log_short_consume(const PlaybackRun& run, std::span<const uint8_t> w, long 
   log_printf("%s\n", hex);
 }
 
-int walk_decode(void* ctx, std::span<const uint8_t> w, int32_t rate, int payload) {
+int walk_decode(void* ctx, std::span<const uint8_t> w, int32_t rate, int channels, int payload) {
   auto& run = *static_cast<PlaybackRun*>(ctx);
-  if (!ready_decoder(run, rate))
+  if (!ready_decoder(run, rate, channels))
     return 0;
   Buffer_setUserPtr(run.window, const_cast<uint8_t*>(w.data()));
   Buffer_setSize(run.window, int32_t(w.size()));

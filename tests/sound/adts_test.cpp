@@ -40,6 +40,7 @@ struct Walker {
   struct Call {
     size_t size;
     int32_t rate;
+    int channels;
     int payload;
   };
   std::vector<Call> calls;
@@ -56,9 +57,9 @@ const AdtsWalkOps kOps = {
       w->rates_asked.push_back(rate);
       return rate == w->device_rate;
     },
-    [](void* c, std::span<const uint8_t> win, int32_t rate, int payload) {
+    [](void* c, std::span<const uint8_t> win, int32_t rate, int channels, int payload) {
       auto* w = static_cast<Walker*>(c);
-      w->calls.push_back({win.size(), rate, payload});
+      w->calls.push_back({win.size(), rate, channels, payload});
       w->offsets.push_back(size_t(win.data() - w->base));
       return w->consume_all > 0 ? int(win.size()) : w->consume_all;
     },
@@ -119,8 +120,10 @@ TEST(AdtsWalk, HandsEachPayloadAtItsRate) {
   EXPECT_EQ(80, w.calls[1].payload);
   EXPECT_EQ(60u, w.calls[2].size);
   EXPECT_EQ((std::vector<size_t>{7, 107 + 9, 107 + 89 + 7}), w.offsets);
-  for (const auto& c : w.calls)
+  for (const auto& c : w.calls) {
     EXPECT_EQ(48000, c.rate);
+    EXPECT_EQ(2, c.channels);
+  }
   EXPECT_TRUE(w.refused.empty());
 }
 
@@ -176,6 +179,7 @@ TEST(AdtsWalk, HostileBuffers) {
     EXPECT_EQ(raw.size(), walk(w, raw));
     ASSERT_EQ(1u, w.calls.size());
     EXPECT_EQ(44100, w.calls[0].rate);
+    EXPECT_EQ(0, w.calls[0].channels);
     EXPECT_EQ(200u, w.calls[0].size);
   }
   {
