@@ -185,6 +185,8 @@ void wait_input_change(const CaptureRun& run, int input, int64_t step_ms) {
   }
 }
 
+bool ready_encoder(CaptureRun& run, const SoundSettings& s);
+
 bool open_device(CaptureRun& run) {
   const SoundSettings s = sound_settings_read(run.env->params);
   if (s.input == 2 && !wait_output_released(run))
@@ -203,6 +205,9 @@ bool open_device(CaptureRun& run) {
              run.env->name, input_name(s.input), long(s.volume_left), long(s.volume_right), run.agc, s.mute,
              run.env->passthru, long(run.dev->bufSize), long(run.dev->sampleRate), int(sound_audio_model()));
   setMixerVolume(&run.attrs, run.agc, s.mute);
+  // The encoder is made before AAC_STREAM has readers: a recording's sound
+  // then begins with its pictures, not after the encoder's set-up.
+  ready_encoder(run, s);
   const int err = snd_pcm_start(run.dev->head.pcm[Sound_PcmCapture]);
   if (err < 0)
     log_printf("[Sound] snd_pcm_start: %s\n", snd_strerror(err));

@@ -49,6 +49,8 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
   ProgramRun run(tb.root(), opt);
   ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
   ASSERT_TRUE(run.wait_for("watchdog is enabled")) << run.output();
+  // The sound devices are open (ALSA on the simulated card only).
+  ASSERT_TRUE(run.wait_for("sound: input=")) << run.output();
   EXPECT_EQ("ok", run.ctl("sleep"));
   ASSERT_TRUE(run.wait_for("hdvicp and usb phy reset")) << run.output();
   EXPECT_EQ("ok mem", run.ctl("power"));
@@ -68,7 +70,7 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
   const std::regex execve_re(R"re(execve\("([^"]*)")re");
   const std::regex openat_re(R"re(openat\((?:AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+))re");
   const std::regex forbidden(
-      R"re(^/dev/(mem|watchdog|mtd|video|v4l-subdev|media|fb|input/|ttyS)|^/sys/power/state|^/proc/sys/)re");
+      R"re(^/dev/(mem|watchdog|mtd|video|v4l-subdev|media|fb|input/|ttyS|snd)|^/sys/power/state|^/proc/sys/)re");
   int execs = 0, opens = 0;
   std::istringstream lines(text);
   std::string line;

@@ -1,8 +1,10 @@
-// Recordings of the whole program: about ten seconds of MP4 and of TS, and
-// a snapshot, each checked against the input's frame numbers.
+// Recordings of the whole program: about ten seconds of MP4 and of TS with
+// their AAC sound, and a snapshot, each checked against the input's frame
+// numbers.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,14 +32,15 @@ std::vector<std::pair<std::string, std::string>> small_channel(const std::string
 // One finished recording of the whole program: H.264 at the channel's size
 // and the input's rate, an IDR first, decoded without a word, every frame
 // number once and in order (gaps only where the program lost pictures on a
-// loaded host), and a duration of as many frames as the numbers span.
+// loaded host), a duration of as many frames as the numbers span, and its sound.
 void expect_recording(const Recording& r, uint64_t lost) {
   SCOPED_TRACE(r.name);
   EXPECT_EQ("h264", r.codec);
   EXPECT_EQ(kWidth, r.width);
   EXPECT_EQ(kHeight, r.height);
   EXPECT_EQ("30/1", r.rate);
-  EXPECT_EQ(1, r.streams);  // no sound stream: video only
+  EXPECT_EQ(2, r.streams);  // the pictures and the sound
+  expect_sound(r);
   EXPECT_TRUE(r.starts_with_idr);
   EXPECT_TRUE(r.dts_rising);
   EXPECT_EQ("", r.decode_text);
@@ -69,6 +72,8 @@ void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& f
     EXPECT_EQ(kWidth, r.width);
     EXPECT_EQ(kHeight, r.height);
     EXPECT_EQ(frame_ticks[k] == 3000 ? "30/1" : "60/1", r.rate);
+    EXPECT_EQ(2, r.streams);
+    expect_sound(r);
     EXPECT_TRUE(r.starts_with_idr);
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
@@ -113,13 +118,13 @@ TEST_P(RecordFormats, TenSecondsAndStop) {
     EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
     ASSERT_FALSE(ts.events.empty());
     EXPECT_EQ(TsEvent::kPat, ts.events[0].kind);
-    EXPECT_EQ(1u, ts.streams.size());
+    EXPECT_EQ(2u, ts.streams.size());
   }
   shut_down();
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, RecordFormats,
-                         ::testing::Values(FormatCase{"2", "mp4"}, FormatCase{"3", "ts"}),
+                         ::testing::Values(FormatCase{"0", "mp4"}, FormatCase{"1", "ts"}),
                          [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.ext); });
 
 // Snapshots from stream 14: one JPEG per start at channel B's size, taken by
@@ -130,7 +135,7 @@ TEST_F(RecSystem, SnapshotsAloneAndWhileRecording) {
         {"Video[0].Height", std::to_string(kHeight)},
         {"Video[1].Width", "256"},
         {"Video[1].Height", "144"},
-        {"Recording.Format", "2"}});
+        {"Recording.Format", "0"}});
   ASSERT_TRUE(wait_output("/media/mmc bsize=")) << run_->output();
   size_t from = output_size();
   ASSERT_EQ("ok", ctl("stream 14 1"));

@@ -155,8 +155,7 @@ TEST_F(SoundTest, NoAacReaderNoEncoding) {
   pcm.stop();
   stop();
   EXPECT_EQ(0u, sound_capture_stats().aac_frames.load());
-  EXPECT_EQ(0u, sound_capture_stats().encoders.load());
-  EXPECT_FALSE(log_.has("aac: ADTS="));
+  EXPECT_FALSE(log_.has("aac 0x")) << "no encoder call";
 }
 
 // A new bit rate retunes the encoder it has; a new sample rate makes a new
