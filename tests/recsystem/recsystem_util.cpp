@@ -19,6 +19,7 @@
 #include "platform/sim/card.h"
 #include "record/record_name.h"
 #include "tests/support/card_files.h"
+#include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
 
@@ -245,13 +246,7 @@ void RecSystem::boot(const std::vector<std::pair<std::string, std::string>>& set
   ASSERT_TRUE(board_.ok());
   ASSERT_EQ(0, board_setting_set("test_controls", "1"));
   ASSERT_EQ(0, board_setting_set("format", format));
-  ASSERT_EQ(0, mtd_open());
-  ParamBlock block{};
-  init_param(&block);
-  for (const auto& [name, value] : settings)
-    ASSERT_EQ(nullptr, param_set_by_text(name.c_str(), value.c_str())) << name << " = " << value;
-  ASSERT_EQ(0, save_param_block(&block));
-  mtd_close();
+  ASSERT_EQ("", save_settings_to_flash(settings));
   ProgramOptions opt;
   opt.timeout_ms = 240000;  // every wait of the run ends by then
   run_ = std::make_unique<ProgramRun>(board_.root(), opt);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 #include "capture/sound.h"
 #include "capture/sound_mixer.h"
@@ -129,6 +130,38 @@ TEST_F(SoundTest, MixerMissingElement) {
   EXPECT_EQ(0, setMixerVolume(&in, 0, 0));
   EXPECT_EQ(1u, log_.count("*** Missing essential PGA Mixer or Mux element ***"));
   EXPECT_EQ("on", cget("Right PGA Mixer Mic3R Switch"));
+}
+
+}  // namespace
+}  // namespace sound_test
+
+namespace sound_test {
+namespace {
+
+// The capture and the output side set the mixer at the same time, from the
+// first call on (the set-up happens once, every call is serialised).
+TEST_F(SoundTest, MixerCallsFromTwoThreads) {
+  std::thread output([] {
+    for (int i = 0; i < 40; ++i) {
+      Sound_Attrs a = Sound_Attrs_STEREO_DEFAULT;
+      a.mode = Sound_Mode_OUTPUT;
+      a.leftGain = a.rightGain = 100;
+      EXPECT_EQ(0, setMixerVolume(&a, 0, 0));
+    }
+  });
+  std::thread input([] {
+    for (int i = 0; i < 40; ++i) {
+      const Sound_Attrs a = input_attrs(i % 2, 80, 80);
+      EXPECT_EQ(0, setMixerVolume(&a, 3, 0));
+    }
+  });
+  output.join();
+  input.join();
+  EXPECT_EQ("127,127", cget("PCM Playback Volume"));
+  EXPECT_EQ("80,80", cget("PGA Capture Volume"));
+  EXPECT_EQ("on,on", cget("AGC Playback Switch"));
+  EXPECT_EQ("on", cget("Left PGA Mixer Mic3L Switch"));  // the last call: the line input
+  EXPECT_FALSE(log_.has("Missing essential"));
 }
 
 }  // namespace
