@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "capture/sound.h"
 #include "capture/sound_adts.h"
@@ -28,6 +29,7 @@
 #include "platform/codec/aac_rates.h"
 #include "platform/codec/adec1.h"
 #include "platform/dmai/sound.h"
+#include "platform/sound_host.h"
 
 namespace {
 
@@ -498,9 +500,12 @@ void* soundPlaybackThrFxn(void* arg) {
   const bool ready = playback_setup(*run);
   myRendezvousMeet(env->hRendezvousInit, env->name);
   const int32_t model = int32_t(model_brd.load());
+  std::string why;
   if (ready && (model == 6374 || model == 6875)) {
     log_printf("No audio output\n");
     env->result.store(0);
+  } else if (ready && !sound_host_card_ready(why)) {
+    log_printf("%s: %s: no sound output\n", env->name, why.c_str());
   } else if (ready && nap(1000)) {
     device_loop(*run);
   }

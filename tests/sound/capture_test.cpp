@@ -17,6 +17,7 @@
 #include "platform/codec/adec1.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/sim/sound_sim.h"
+#include "platform/sound_host.h"
 #include "tests/sound/sound_fixture.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
@@ -294,6 +295,21 @@ TEST_F(SoundTest, DisplayPowerCyclesTheDevice) {
   ASSERT_TRUE(log_.wait_for("sound: input=Line", 20000, from));
   stop();
   EXPECT_EQ(2u, sound_capture_stats().devices.load());
+}
+
+// ALSA pointed anywhere but at the simulated card: nothing is opened (the
+// host's sound devices are never touched), the threads idle until quit.
+TEST_F(SoundTest, NoOtherCardIsOpened) {
+  ASSERT_EQ(0, ::setenv("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf", 1));
+  set_input(params(), 1);
+  start();
+  ASSERT_TRUE(log_.wait_for("sound: the simulated sound card is not selected: no sound capture"));
+  ASSERT_TRUE(log_.wait_for("playback: the simulated sound card is not selected: no sound output"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop();
+  EXPECT_EQ(0, sound_host_configure());
+  EXPECT_EQ(0u, sound_capture_stats().devices.load());
+  EXPECT_EQ(0u, playback_env().stats.devices.load());
 }
 
 }  // namespace

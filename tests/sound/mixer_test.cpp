@@ -114,9 +114,10 @@ TEST_F(SoundTest, MixerLevels) {
 // Board 6374 has no audio hardware: nothing is opened, the result is 0.
 TEST_F(SoundTest, MixerOnABoardWithoutAudio) {
   sound_set_audio_model(6374);
-  const Sound_Attrs in = input_attrs(0, 50, 50);
-  EXPECT_EQ(0, setMixerVolume(&in, 0, 0));
-  EXPECT_EQ(0, setMixerVolume(&in, 0, 0));
+  for (int input = 0; input <= 2; ++input) {
+    const Sound_Attrs in = input_attrs(input, 50, 50);
+    EXPECT_EQ(0, setMixerVolume(&in, 0, 0));
+  }
   struct stat st;
   EXPECT_NE(0, ::stat(sim_file("mixer.state").c_str(), &st));
   EXPECT_EQ("0,0", cget("PGA Capture Volume"));
