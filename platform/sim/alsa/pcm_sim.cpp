@@ -139,14 +139,22 @@ snd_pcm_sframes_t frames_ready(SimPcm* s, int64_t now) {
   return snd_pcm_sframes_t(s->io.buffer_size - std::min<uint64_t>(queued, s->io.buffer_size));
 }
 
-// The moment the application's wait is over: avail_min frames there (or room for them).
+// The moment the application's wait is over: avail_min frames there (or
+// room for them); a drain waits for the last frame to be played.
 int64_t ready_at(SimPcm* s, int64_t now) {
   if (s->in_stall)
     return s->stall_until;
-  const snd_pcm_sframes_t ready = frames_ready(s, now);
-  if (ready >= snd_pcm_sframes_t(s->avail_min))
-    return now;
-  const uint64_t hw = hw_frames(s, now) + (s->avail_min - uint64_t(ready));
+  uint64_t hw = hw_frames(s, now);
+  if (s->io.state == SND_PCM_STATE_DRAINING) {
+    if (hw >= s->transferred)
+      return now;
+    hw = s->transferred;
+  } else {
+    const snd_pcm_sframes_t ready = frames_ready(s, now);
+    if (ready >= snd_pcm_sframes_t(s->avail_min))
+      return now;
+    hw += s->avail_min - uint64_t(ready);
+  }
   return s->start_ns + s->stalled_ns + sim_sound_frame_ns(int64_t(hw), s->io.rate) + 1;
 }
 
@@ -226,7 +234,6 @@ int sim_start(snd_pcm_ioplug_t* io) {
   s->running = true;
   s->start_ns = now;
   s->start_frame = sim_sound_frame_at(now, io->rate) - (s->device == 1 ? kSimDigitalDelayFrames : 0);
-  s->transferred = 0;
   s->stalled_ns = 0;
   s->shifts.clear();
   s->in_stall = false;
