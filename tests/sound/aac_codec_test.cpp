@@ -258,8 +258,9 @@ TEST_F(AacTest, DecoderTakesAdtsAndRawFrames) {
     Adec1_delete(d);
     const std::vector<int16_t> steady(left.begin() + 4 * kFrame, left.end() - 4 * kFrame);
     EXPECT_NEAR(1000.0, tone_hz(steady, 44100), 10.0);
-    if (channels == 1)
+    if (channels == 1) {
       EXPECT_EQ(left, right);
+    }
   }
 }
 

@@ -112,8 +112,11 @@ std::string state_path() {
 
 std::string value_text(const std::vector<long>& v) {
   std::string t;
-  for (size_t i = 0; i < v.size(); ++i)
-    t += (i ? "," : "") + std::to_string(v[i]);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0)
+      t += ',';
+    t += std::to_string(v[i]);
+  }
   return t;
 }
 
