@@ -391,8 +391,11 @@ Pass passthru_pass(PlaybackRun& run) {
     run.passthru_running = true;
   }
   StreamBuffer* sb = stream_state_dequeue_timeout(&run.pst, kPassthruWaitMs);
-  if (!sb)
+  if (!sb) {
+    if (run.pst.why == kWhyStopped)
+      nap(kPassthruWaitMs);  // the streams were stopped: the reader's wait returns at once
     return Pass::kNext;
+  }
   while (StreamBuffer* newer = stream_state_dequeue_timeout(&run.pst, -1))
     sb = newer;
   const bool ok = write_out(run, sb->buf);

@@ -33,14 +33,14 @@ std::vector<std::pair<std::string, std::string>> small_channel(const std::string
 // and the input's rate, an IDR first, decoded without a word, every frame
 // number once and in order (gaps only where the program lost pictures on a
 // loaded host), a duration of as many frames as the numbers span, and its sound.
-void expect_recording(const Recording& r, uint64_t lost) {
+void expect_recording(const Recording& r, uint64_t lost, bool overran) {
   SCOPED_TRACE(r.name);
   EXPECT_EQ("h264", r.codec);
   EXPECT_EQ(kWidth, r.width);
   EXPECT_EQ(kHeight, r.height);
   EXPECT_EQ("30/1", r.rate);
   EXPECT_EQ(2, r.streams);  // the pictures and the sound
-  expect_sound(r);
+  expect_sound(r, overran);
   EXPECT_TRUE(r.starts_with_idr);
   EXPECT_TRUE(r.dts_rising);
   EXPECT_EQ("", r.decode_text);
@@ -63,7 +63,7 @@ void expect_recording(const Recording& r, uint64_t lost) {
 // The files of one recording that went on in a new file: each decodes
 // cleanly from its IDR, its pictures in order and each at its capture
 // time at the stated rate, no picture in two files.
-void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& frame_ticks) {
+void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& frame_ticks, bool overran) {
   ASSERT_EQ(recs.size(), frame_ticks.size());
   for (size_t k = 0; k < recs.size(); ++k) {
     const Recording& r = recs[k];
@@ -73,7 +73,7 @@ void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& f
     EXPECT_EQ(kHeight, r.height);
     EXPECT_EQ(frame_ticks[k] == 3000 ? "30/1" : "60/1", r.rate);
     EXPECT_EQ(2, r.streams);
-    expect_sound(r);
+    expect_sound(r, overran);
     EXPECT_TRUE(r.starts_with_idr);
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
@@ -108,7 +108,7 @@ TEST_P(RecordFormats, TenSecondsAndStop) {
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(today() + "000." + c.ext, files[0]);
   const Recording r = examine(card_path(files[0]), kWidth, kHeight);
-  expect_recording(r, lost);
+  expect_recording(r, lost, sound_overran());
   // A loaded host may have recorded less, but the stream has run for a while.
   EXPECT_GE(r.codes.size(), 30u);
   RecordProperty("frames", int(r.codes.size()));
@@ -175,7 +175,7 @@ TEST_F(RecSystem, SnapshotsAloneAndWhileRecording) {
     EXPECT_GE(p.code, 0);
   }
   const Recording r = examine(card_path(files[1]), kWidth, kHeight);
-  expect_recording(r, lost);
+  expect_recording(r, lost, sound_overran());
   const int code = examine_jpeg(card_path(files[2])).code;
   ASSERT_FALSE(r.codes.empty());
   EXPECT_GE(code_step(r.codes.front(), code), 0) << code;
@@ -201,7 +201,7 @@ TEST_P(RecordFormats, InputRateChangeGoesOnInANewFile) {
   const auto files = card_files();
   ASSERT_EQ(2u, files.size());
   expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
-                {3000, 1500});
+                {3000, 1500}, sound_overran());
 }
 
 // The input's signal lost for two seconds and back: the file ends at the
@@ -224,7 +224,7 @@ TEST_P(RecordFormats, SignalLossGoesOnInANewFileWithoutAHole) {
   const auto files = card_files();
   ASSERT_EQ(2u, files.size());
   expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
-                {3000, 3000});
+                {3000, 3000}, sound_overran());
 }
 
 // A full card: each start fails at its first writes and leaves no file

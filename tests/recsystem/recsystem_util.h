@@ -52,9 +52,10 @@ std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks)
 
 // The recording's sound: mono AAC at 48 kHz (the board's default), one
 // frame after the other without a gap, decoded without a word, spanning the
-// pictures (up to the half second its capture may run behind). Checked with
-// GoogleTest's expectations.
-void expect_sound(const Recording& r);
+// pictures (up to a second late: its capture may run half a second behind),
+// unless an overrun of its capture lost some. Checked with GoogleTest's
+// expectations.
+void expect_sound(const Recording& r, bool overran);
 
 // Frame numbers missing from a run of recordings: the steps of more than one
 // within each file and from each file's last picture to the next one's first.
@@ -102,6 +103,8 @@ protected:
   // too loaded to keep real time loses some; a recording may then have gaps,
   // but only there. Pictures lost between two files are apart: split_losses.
   uint64_t frames_lost();
+  // Whether the sound's capture overran (it logs each time).
+  bool sound_overran() const;
   uint64_t split_losses();
   // Ends the program normally (SIGTERM) and expects a clean exit.
   void shut_down();

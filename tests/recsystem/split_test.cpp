@@ -75,7 +75,7 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
     EXPECT_TRUE(r.starts_with_idr);
     EXPECT_EQ(2, r.streams);
     if (k < 5)
-      expect_sound(r);  // the sixth file may end before its first sound
+      expect_sound(r, sound_overran());  // the sixth file may end before its first sound
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
     ASSERT_GE(r.codes.size(), k < 5 ? 2u : 1u);
