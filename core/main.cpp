@@ -98,8 +98,10 @@ int main(int argc, char** argv) {
     return 2;
   sim_board_install();
   register_test_controls();
-  sim_control_start();
-  int status = dvr_main();
+  // The control channel's socket is the board's, not the process's: it is
+  // made once an instance that ran before has ended (its shutdown removes
+  // its own socket).
+  int status = dvr_main([] { sim_control_start(); });
   sim_control_stop();
   signals_stop();
   return status;

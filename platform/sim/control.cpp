@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,6 +42,10 @@ struct ControlState {
   int listen_fd = -1;
   int stop_fd = -1;
   std::string path;
+  // The socket this process bound at path: only that one is removed at the
+  // stop (a later instance may have made its own there meanwhile).
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 ControlState& state() {
@@ -219,6 +224,15 @@ void* serve(void*) {
   }
 }
 
+// Removes the socket at the path only while it is still the one this
+// process bound.
+void remove_own_socket(const ControlState& s) {
+  struct stat st {};
+  if (lstat(s.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != s.dev || st.st_ino != s.ino)
+    return;
+  unlink(s.path.c_str());
+}
+
 bool make_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -285,12 +299,22 @@ int sim_control_start() {
     sim_control_stop();
     return -1;
   }
-  unlink(s.path.c_str());  // left behind by an instance that was killed
+  // Left behind by an instance that was killed: the instance guard has ended
+  // every other instance on this board before the channel starts.
+  unlink(s.path.c_str());
   if (bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s.listen_fd, 8) != 0) {
     std::fprintf(stderr, "board control: %s: %s\n", s.path.c_str(), std::strerror(errno));
     sim_control_stop();
     return -1;
   }
+  struct stat st {};
+  if (lstat(s.path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "board control: %s: %s\n", s.path.c_str(), std::strerror(errno));
+    sim_control_stop();
+    return -1;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
   if (pthread_create(&s.thread, nullptr, serve, nullptr) != 0) {
     std::fprintf(stderr, "board control: cannot start its thread\n");
     sim_control_stop();
@@ -308,7 +332,7 @@ void sim_control_stop() {
     (void)n;
     pthread_join(s.thread, nullptr);
     s.running = false;
-    unlink(s.path.c_str());
+    remove_own_socket(s);
   }
   for (int* fd : {&s.listen_fd, &s.stop_fd}) {
     if (*fd >= 0)
