@@ -54,14 +54,8 @@ ControlState& state() {
 }
 
 bool parse_int(const std::string& s, int lo, int hi, int& out) {
-  if (s.empty() || s.size() > 9)
-    return false;
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (*end != '\0' || v < lo || v > hi)
-    return false;
-  out = static_cast<int>(v);
-  return true;
+  std::string why;
+  return sim_control_number(s, lo, hi, out, why) == 0;
 }
 
 void sleep_ms(int ms) {
@@ -243,6 +237,36 @@ bool make_address(const std::string& path, sockaddr_un& addr) {
 }
 
 }  // namespace
+
+int sim_control_number(const std::string& word, int lo, int hi, int& out, std::string& reply) {
+  const auto refuse = [&] {
+    reply = "bad number \"" + word + "\" (" + std::to_string(lo) + "-" + std::to_string(hi) + ")";
+    return -1;
+  };
+  if (word.empty() || word.size() > 9)
+    return refuse();
+  int64_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9')
+      return refuse();
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi)
+    return refuse();
+  out = static_cast<int>(v);
+  return 0;
+}
+
+int sim_control_count(const std::string& word, bool allow_always, int& out, std::string& reply) {
+  if (allow_always && word == "always") {
+    out = -1;
+    return 0;
+  }
+  if (sim_control_number(word, 0, kSimMaxCount, out, reply) == 0)
+    return 0;
+  reply = "bad count \"" + word + "\" (0-" + std::to_string(kSimMaxCount) + (allow_always ? ", or always)" : ")");
+  return -1;
+}
 
 void sim_control_register(const std::string& word, SimControlHandler handler) {
   ControlState& s = state();
