@@ -69,10 +69,12 @@ TEST_F(RecSystem, QbufStormDuringATsRecording) {
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
     EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken_steps(r.codes));
-    if (name == first_after)
+    if (name == first_after) {
       EXPECT_GE(r.codes.size(), 2u);
-    if (!r.codes.empty() && last >= 0)
+    }
+    if (!r.codes.empty() && last >= 0) {
       EXPECT_GT(code_step(last, r.codes.front()), 0);
+    }
     if (!r.codes.empty())
       last = r.codes.back();
   }
