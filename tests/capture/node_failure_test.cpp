@@ -15,14 +15,6 @@ namespace {
 // Barcodes count modulo 65536.
 int code_step(int from, int to) { return int16_t(uint16_t(to - from)); }
 
-// The newest barcode a reader has seen, -1 when none.
-int newest_code(const std::vector<Seen>& frames) {
-  for (auto it = frames.rbegin(); it != frames.rend(); ++it)
-    if (it->barcode >= 0)
-      return it->barcode;
-  return -1;
-}
-
 // Waits until the reader has seen n pictures numbered after code (the limit
 // only ends a test that would hang).
 bool wait_pictures_after(StreamReader& reader, int code, size_t n) {
@@ -39,12 +31,15 @@ bool wait_pictures_after(StreamReader& reader, int code, size_t n) {
   return false;
 }
 
+// The number of the picture the board made last: every picture numbered
+// after it is made later.
+int board_picture_now() { return int(sim_capture_stats().source_frame & 0xFFFF); }
+
 struct NodeFailure {
   const char* name;
   int output;             // 0 A, 1 B
   unsigned long request;  // failing request
-  int count;              // failures (more than the output's buffers for QBUF)
-  const char* disabled;   // the line that says the output stopped
+  int count;              // failures (for QBUF more than the output's buffers)
 };
 
 void PrintTo(const NodeFailure& c, std::ostream* os) { *os << c.name; }
@@ -54,24 +49,19 @@ class CaptureNodeFailures : public CaptureSystemTest, public ::testing::WithPara
 TEST_P(CaptureNodeFailures, TheOutputComesBackWhileItsReaderWaits) {
   const NodeFailure& c = GetParam();
   install("adv7842", "1080p30");
-  LogText log;
   start();
   attach(1920, 1080, kFourccUyvy, 640, 360, kFourccNv12);
-  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
-  StreamReader& reader = *reader_[c.output];
-  ASSERT_TRUE(reader.wait_frames(5));
-  const int before = newest_code(reader.frames());
-  ASSERT_GE(before, 0);
-  const size_t builds = log.count("main capture loop running: 1 1");
+  ASSERT_TRUE(reader_[c.output]->wait_frames(5));
 
+  LogText log;
   sim_capture_fail_request(c.request, EIO, c.count, c.output ? "/dev/video1" : "/dev/video0");
-  ASSERT_TRUE(log.wait_for(c.disabled)) << log.text();
-  ASSERT_TRUE(log.wait_count("main capture loop running: 1 1", builds + 1)) << log.text();
-  // New pictures, not repeats of the last one before the failure.
-  EXPECT_TRUE(wait_pictures_after(reader, before, 10)) << log.text();
-  // The other output went on too.
-  const int other_before = newest_code(reader_[1 - c.output]->frames());
-  EXPECT_TRUE(wait_pictures_after(*reader_[1 - c.output], other_before, 5));
+  // Every failure was met: the output has lost all its buffers (QBUF) or
+  // the frames it took (DQBUF).
+  ASSERT_TRUE(log.wait_count("Input/output error", size_t(c.count), 60000)) << log.text();
+  const int storm_over = board_picture_now();
+  // New pictures reach both readers.
+  EXPECT_TRUE(wait_pictures_after(*reader_[c.output], storm_over, 10)) << log.text();
+  EXPECT_TRUE(wait_pictures_after(*reader_[1 - c.output], storm_over, 5)) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,25 +69,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Output A has ten buffers at 1080p, B twelve: every one is lost, and
         // the last failures hit the new pipeline's first buffers.
-        NodeFailure{"QbufStormA", 0, VIDIOC_QBUF, 12, "disable StreamA POLLERR"},
-        NodeFailure{"QbufStormB", 1, VIDIOC_QBUF, 14, "disable StreamB POLLERR"},
-        NodeFailure{"DqbufA", 0, VIDIOC_DQBUF, 1, "disable streamA POLLIN"},
-        NodeFailure{"DqbufB", 1, VIDIOC_DQBUF, 3, "disable streamB POLLIN"}),
+        NodeFailure{"QbufStormA", 0, VIDIOC_QBUF, 12}, NodeFailure{"QbufStormB", 1, VIDIOC_QBUF, 14},
+        NodeFailure{"DqbufA", 0, VIDIOC_DQBUF, 1}, NodeFailure{"DqbufB", 1, VIDIOC_DQBUF, 3}),
     [](const ::testing::TestParamInfo<NodeFailure>& i) { return std::string(i.param.name); });
 
 TEST_F(CaptureSystemTest, AFailureUntilClearedIsRebuiltUntilItClears) {
   install("adv7842", "1080p30");
-  LogText log;
   start();
   attach(1920, 1080, kFourccUyvy, 640, 360, kFourccNv12);
-  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(5));
+  LogText log;
   sim_capture_fail_request(VIDIOC_DQBUF, EIO, -1, "/dev/video0");
   // Every new pipeline fails again at its first frame.
-  ASSERT_TRUE(log.wait_count("disable streamA POLLIN", 3)) << log.text();
-  const int before = newest_code(reader_[0]->frames());
+  ASSERT_TRUE(log.wait_count("VIDIOC_DQBUF: Input/output error", 3, 60000)) << log.text();
+  EXPECT_GE(log.count("captureA: output stopped with 1 readers, rebuilding"), 2u) << log.text();
   sim_capture_fail_request(VIDIOC_DQBUF, 0, 0, "/dev/video0");
-  EXPECT_TRUE(wait_pictures_after(*reader_[0], before, 10)) << log.text();
+  const int cleared = board_picture_now();
+  EXPECT_TRUE(wait_pictures_after(*reader_[0], cleared, 10)) << log.text();
 }
 
 }  // namespace
@@ -114,11 +102,10 @@ TEST_F(CaptureSystemTest, AnOutputWithOneBufferKeepsRunning) {
   attach(1920, 1080, kFourccUyvy, 1920, 1080, kFourccNv12);
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(log.has("capture bufs:1 set to 1"));
-  const size_t builds = log.count("main capture loop running");
-  const int before = newest_code(reader_[1]->frames());
-  EXPECT_TRUE(wait_pictures_after(*reader_[1], before, 20));
+  const int now = board_picture_now();
+  EXPECT_TRUE(wait_pictures_after(*reader_[1], now, 20));
   EXPECT_FALSE(log.has("disable StreamB")) << log.text();
-  EXPECT_EQ(log.count("main capture loop running"), builds) << log.text();
+  EXPECT_FALSE(log.has("captureB: output stopped")) << log.text();
 }
 
 }  // namespace

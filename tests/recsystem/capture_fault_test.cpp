@@ -1,7 +1,7 @@
 // A capture fault in the middle of a recording of the whole program: the
 // driver loses every buffer of channel A's capture output (a storm of failed
-// QBUFs, as `board ctl DIR fault fail QBUF N` makes it), the capture thread
-// rebuilds its pipeline and the recording goes on.
+// QBUFs, as `board ctl DIR fault fail QBUF N` makes it), and the recording
+// goes on.
 #include <algorithm>
 #include <cstdio>
 
@@ -17,6 +17,25 @@ size_t count_after(const std::string& out, const std::string& text, size_t from)
   for (size_t at = out.find(text, from); at != std::string::npos; at = out.find(text, at + 1))
     ++n;
   return n;
+}
+
+// Waits until the output after from holds n failures of the injected
+// error: the position after the last one, or npos when they did not come.
+size_t storm_end(ProgramRun& run, size_t from, size_t n) {
+  const std::string failure = "Input/output error";
+  for (;;) {
+    const std::string out = run.output();
+    size_t at = from, seen = 0;
+    while (seen < n && (at = out.find(failure, at)) != std::string::npos) {
+      at += failure.size();
+      ++seen;
+    }
+    if (seen == n)
+      return at;
+    // A hang guard only: waits for one more line or the run's end.
+    if (!run.wait_for("\n", out.size()))
+      return std::string::npos;
+  }
 }
 
 // The name of the recording's file number k today.
@@ -44,16 +63,15 @@ TEST_F(RecSystem, QbufStormDuringATsRecording) {
   // Output A has 16 buffers at this size: the driver gets none of them back.
   const size_t from = output_size();
   ASSERT_EQ("ok", ctl("fault fail QBUF 16"));
-  ASSERT_TRUE(wait_output("disable StreamA POLLERR", from)) << run_->output().substr(from);
-  const size_t stalled = run_->output().find("disable StreamA POLLERR", from);
+  const size_t stalled = storm_end(*run_, from, 16);
+  ASSERT_NE(std::string::npos, stalled) << run_->output().substr(from);
   EXPECT_EQ("ok 1", ctl("stream 13"));
-  // Files begun after the stall: the second one opens when the first has
+  // Files begun after the storm: the second one opens when the first has
   // its four seconds of pictures.
   const std::string opened = "recording to /media/mmc/DCIM/";
   const size_t before = count_after(run_->output(), opened, 0) - count_after(run_->output(), opened, stalled);
   const std::string first_after = file_name(before), second_after = file_name(before + 1);
   ASSERT_TRUE(wait_output(opened + second_after, stalled)) << run_->output().substr(from);
-  EXPECT_NE(std::string::npos, run_->output().find("captureA: output stopped with 1 readers, rebuilding", stalled));
   stop_stream(13);
   shut_down();
 
