@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "platform/board_settings.h"
@@ -14,13 +16,26 @@
 
 namespace {
 
+// Asks line until the reply is want (the record thread registers its stream
+// while the program starts up); the last reply.
+std::string reply_once_ready(ProgramRun& run, const std::string& line, const std::string& want) {
+  std::string reply;
+  for (int i = 0; i < 500 && run.running(); i++) {
+    reply = run.ctl(line);
+    if (reply == want)
+      break;
+    usleep(20000);
+  }
+  return reply;
+}
+
 TEST(Takeover, TheControlChannelFollowsTheNewInstance) {
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
   ASSERT_EQ(0, board_setting_set("test_controls", "1"));
   ProgramRun first(tb.root());
   ASSERT_TRUE(first.wait_for("main: rendezvous 13")) << first.output();
-  ASSERT_EQ("ok 0", first.ctl("stream 13"));
+  ASSERT_EQ("ok 0", reply_once_ready(first, "stream 13", "ok 0"));
 
   ProgramRun second(tb.root());
   ASSERT_TRUE(second.wait_for("main: rendezvous 13")) << second.output();
@@ -31,7 +46,7 @@ TEST(Takeover, TheControlChannelFollowsTheNewInstance) {
 
   // The first instance is gone: only the second can answer, and it is the
   // one that quits when told to.
-  EXPECT_EQ("ok 0", second.ctl("stream 13"));
+  EXPECT_EQ("ok 0", reply_once_ready(second, "stream 13", "ok 0"));
   ASSERT_EQ("ok", second.ctl("quit 1"));
   const int st2 = second.wait_exit();
   EXPECT_TRUE(st2 != -1 && WIFEXITED(st2) && WEXITSTATUS(st2) == 0) << second.output();
@@ -46,6 +61,7 @@ TEST(TestControls, BadNumbersAreRefusedAndChangeNothing) {
   ASSERT_EQ(0, board_setting_set("test_controls", "1"));
   ProgramRun run(tb.root());
   ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+  ASSERT_EQ("ok 0", reply_once_ready(run, "stream 13", "ok 0"));
   const struct {
     const char* line;
     const char* reply;
