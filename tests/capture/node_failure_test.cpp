@@ -7,6 +7,7 @@
 #include <set>
 
 #include "capture_system.h"
+#include "platform/clock.h"
 
 using namespace capture_test;
 
@@ -94,16 +95,32 @@ namespace {
 
 // Output B at 1080p NV12 gets a single buffer: between two frames every
 // buffer is with the program, and the node reports an error until the
-// worker gives it back. That is no failure: the output keeps running.
+// worker gives it back. That is no failure: the output keeps running. (Its
+// entries are counted, not looked at: with one buffer the board already
+// writes the next picture into the slot while a reader would read it.)
 TEST_F(CaptureSystemTest, AnOutputWithOneBufferKeepsRunning) {
   install("adv7842", "1080p30");
   LogText log;
   start();
-  attach(1920, 1080, kFourccUyvy, 1920, 1080, kFourccNv12);
-  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  captureSetMode(0, 1920, 1080, pitch_of(1920, kFourccUyvy), kFourccUyvy, 0, 1, 0);
+  captureSetMode(1, 1920, 1080, pitch_of(1920, kFourccNv12), kFourccNv12, 0, 1, 0);
+  StreamState b;
+  memset(&b, 0, sizeof(b));
+  stream_state_attach(CAPTURE_STREAM2, StreamMode_UYVY, &b);
+  ASSERT_NE(b.streamq, nullptr);
+  ASSERT_TRUE(log.wait_for("main capture loop running: 0 1"));
   ASSERT_TRUE(log.has("capture bufs:1 set to 1"));
-  const int now = board_picture_now();
-  EXPECT_TRUE(wait_pictures_after(*reader_[1], now, 20));
+  // Twenty frames captured after this moment (the limit only ends a hang).
+  const uint32_t mark = clock_90k();
+  int later = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (later < 20 && std::chrono::steady_clock::now() < end) {
+    StreamBuffer* e = stream_state_dequeue_timeout(&b, 100);
+    if (e && Buffer_getNumBytesUsed(e->buf) > 0 && int32_t(e->timestamp - mark) > 0)
+      later++;
+  }
+  stream_state_detach(&b);
+  EXPECT_EQ(20, later) << log.text();
   EXPECT_FALSE(log.has("disable StreamB")) << log.text();
   EXPECT_FALSE(log.has("captureB: output stopped")) << log.text();
 }
