@@ -301,7 +301,8 @@ Next frame_loop(CaptureThread& t) {
       if (!o.enabled.load() || !o.last_addr)
         continue;
       o.last_ts = ts;
-      stream_queue_buf(&o, o.last_addr, o.frame_size, ts, 0, 1);
+      if (stream_queue_buf(&o, o.last_addr, o.frame_size, ts, 0, 1) == 0)
+        capture_count_repeat(i);
     }
     if (captureGetVideoStatus() != 0) {
       t.stuck++;

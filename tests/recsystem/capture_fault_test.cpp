@@ -73,6 +73,7 @@ TEST_F(RecSystem, QbufStormDuringATsRecording) {
   const std::string first_after = file_name(before), second_after = file_name(before + 1);
   ASSERT_TRUE(wait_output(opened + second_after, stalled)) << run_->output().substr(from);
   stop_stream(13);
+  const uint64_t repeats = frames_repeated();
   shut_down();
 
   // Every file plays, and the pictures go forward within and across them.
@@ -86,7 +87,7 @@ TEST_F(RecSystem, QbufStormDuringATsRecording) {
     EXPECT_TRUE(r.starts_with_idr);
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
-    EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken_steps(r.codes));
+    EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
     if (name == first_after) {
       EXPECT_GE(r.codes.size(), 2u);
     }
