@@ -251,22 +251,29 @@ bool h264enc_slice_output(const H264EncConfig& cfg) {
   return cfg.create.sliceMode == IH264_SLICEMODE_ROWS && cfg.create.outputDataMode == IVIDEO_SLICEMODE;
 }
 
+double h264enc_pixel_rate(const H264EncConfig& cfg) {
+  uint32_t num = 0, den = 1;
+  h264enc_picture_rate(cfg, &num, &den);
+  return double(cfg.dyn.videncDynamicParams.inputWidth) * h264enc_picture_height(cfg) * num / (den ? den : 1);
+}
+
+const char* h264enc_preset(const H264EncConfig& cfg) {
+  const IVIDENC1_Params& c = cfg.create.videncParams;
+  if (c.encodingPreset == XDM_HIGH_QUALITY)
+    return "faster";
+  if (c.encodingPreset == XDM_HIGH_SPEED)
+    return "superfast";
+  // One encoder thread: above the pixel rate of 720p60 the faster preset
+  // keeps 1080p30 in real time with room to spare.
+  return h264enc_pixel_rate(cfg) > 1280.0 * 720 * 60 ? "superfast" : "veryfast";
+}
+
 int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p) {
   const IH264VENC_Params& c = cfg.create;
   const IH264VENC_DynamicParams& dp = cfg.dyn;
   const IVIDENC1_DynamicParams& d = dp.videncDynamicParams;
 
-  // One encoder thread: above the pixel rate of 720p60 the faster preset
-  // keeps 1080p30 in real time with room to spare.
-  uint32_t rate_num = 0, rate_den = 1;
-  h264enc_picture_rate(cfg, &rate_num, &rate_den);
-  const double pixel_rate = double(d.inputWidth) * h264enc_picture_height(cfg) * rate_num / (rate_den ? rate_den : 1);
-  const char* preset = pixel_rate > 1280.0 * 720 * 60 ? "superfast" : "veryfast";
-  if (c.videncParams.encodingPreset == XDM_HIGH_QUALITY)
-    preset = "faster";
-  else if (c.videncParams.encodingPreset == XDM_HIGH_SPEED)
-    preset = "superfast";
-  if (x264_param_default_preset(p, preset, "zerolatency") < 0)
+  if (x264_param_default_preset(p, h264enc_preset(cfg), "zerolatency") < 0)
     return -1;
 
   // One thread and no look-ahead: the picture's NAL units come out in order
