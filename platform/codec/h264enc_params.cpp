@@ -263,9 +263,14 @@ const char* h264enc_preset(const H264EncConfig& cfg) {
     return "faster";
   if (c.encodingPreset == XDM_HIGH_SPEED)
     return "superfast";
-  // One encoder thread: above the pixel rate of 720p60 the faster preset
-  // keeps 1080p30 in real time with room to spare.
-  return h264enc_pixel_rate(cfg) > 1280.0 * 720 * 60 ? "superfast" : "veryfast";
+  // One thread codes every picture (its NAL units come out in order during
+  // the call), beside the capture, burn-in and record threads. It keeps real
+  // time only while it needs well under half a core, so that a busy process
+  // sharing its core cannot make it fall behind: at 1080p30 or 720p60
+  // superfast needs about 0.4 of a core, veryfast 0.5 to 0.6, too much.
+  // veryfast stays up to half of 1080p30's pixel rate (720p30, 576p50,
+  // 480p60 and below), where it needs under 0.3.
+  return h264enc_pixel_rate(cfg) > kH264VeryfastMaxPixelRate ? "superfast" : "veryfast";
 }
 
 int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p) {
