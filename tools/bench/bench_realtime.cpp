@@ -16,9 +16,11 @@
 // two cores, so the load average is printed beside them.
 //
 //   bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=0,1]
+//                  [--neighbours=N]   N busy processes on the same CPUs while it records
 //                  [--source=pattern] [--keep]
 //                  [--benchmark_filter=REGEX]   (matched against "realtime/FORMAT")
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +57,7 @@ struct Options {
   std::string cpus = "0,1";
   std::string source = "pattern";
   std::string filter;
+  int neighbours = 0;
   bool keep = false;
 };
 
@@ -252,6 +256,68 @@ private:
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;
+};
+
+// ---- busy neighbours ---------------------------------------------------------
+
+// CPU numbers of a list such as "0,1" or "0-3,6".
+bool parse_cpus(const std::string& list, cpu_set_t* set) {
+  CPU_ZERO(set);
+  for (const std::string& item : split(list, ',')) {
+    int lo = -1, hi = -1;
+    char tail = 0;
+    const int n = std::sscanf(item.c_str(), "%d-%d%c", &lo, &hi, &tail);
+    if (n == 1)
+      hi = lo;
+    else if (n != 2)
+      return false;
+    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE)
+      return false;
+    for (int c = lo; c <= hi; c++)
+      CPU_SET(c, set);
+  }
+  return CPU_COUNT(set) > 0;
+}
+
+// Processes that keep the program's CPUs busy for a while, each in a session
+// of its own (as another user's job would be), so the program gets only its
+// fair share of those CPUs. They end by themselves at the end of the time
+// (or with this program); the destructor waits for them.
+class Neighbours {
+public:
+  Neighbours(int count, const std::string& cpus, double seconds) {
+    cpu_set_t set;
+    if (count <= 0 || !parse_cpus(cpus, &set))
+      return;
+    const pid_t parent = getpid();
+    const double end = mono_s() + seconds;
+    for (int i = 0; i < count; i++) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+          _exit(0);
+        setsid();
+        sched_setaffinity(0, sizeof set, &set);
+        volatile uint64_t spin = 0;
+        while (mono_s() < end)
+          for (int k = 0; k < 100000; k++)
+            spin = spin + 1;
+        _exit(0);
+      }
+      if (pid > 0)
+        pids_.push_back(pid);
+    }
+  }
+  ~Neighbours() {
+    for (const pid_t pid : pids_)
+      wait_status(pid);
+  }
+  Neighbours(const Neighbours&) = delete;
+  Neighbours& operator=(const Neighbours&) = delete;
+
+private:
+  std::vector<pid_t> pids_;
 };
 
 // ---- CPU time from /proc ----------------------------------------------------
@@ -498,13 +564,17 @@ Result run_format(const Options& opt, const std::string& format) {
     r.error = "the recording did not start:\n" + board.output().substr(from);
     return r;
   }
-  r.load_before = load_average();
-  const CpuSample a = cpu_sample(board.pid());
-  sleep_s(opt.seconds);
-  const CpuSample b = cpu_sample(board.pid());
-  r.load_after = load_average();
-  r.cpu = cpu_use(a, b);
-  const std::string losses = board.ctl("losses");
+  std::string losses;
+  {
+    const Neighbours busy(opt.neighbours, opt.cpus, opt.seconds);
+    r.load_before = load_average();
+    const CpuSample a = cpu_sample(board.pid());
+    sleep_s(opt.seconds);
+    const CpuSample b = cpu_sample(board.pid());
+    r.load_after = load_average();
+    r.cpu = cpu_use(a, b);
+    losses = board.ctl("losses");
+  }
 
   const size_t stop_from = board.output().size();
   if (board.ctl("stream 13 0") != "ok" || !board.wait_for("record files closed", stop_from, 60) ||
@@ -528,8 +598,9 @@ Result run_format(const Options& opt, const std::string& format) {
 }
 
 void print_result(const Result& r, const Options& opt) {
-  std::printf("\nrealtime/%s: %d s recording on CPUs %s, load average %s before, %s after\n", r.format.c_str(),
-              opt.seconds, opt.cpus.c_str(), r.load_before.c_str(), r.load_after.c_str());
+  std::printf("\nrealtime/%s: %d s recording on CPUs %s with %d busy neighbour(s), load average %s before, %s after\n",
+              r.format.c_str(), opt.seconds, opt.cpus.c_str(), opt.neighbours, r.load_before.c_str(),
+              r.load_after.c_str());
   if (!r.error.empty())
     std::printf("  ERROR: %s\n", r.error.c_str());
   std::printf("  encoder:       %s\n", r.encoder_line.c_str());
@@ -567,8 +638,15 @@ bool parse_options(int argc, char** argv, Options& opt) {
       opt.formats = split(v, ',');
     } else if (const char* v = value("--cpus=")) {
       opt.cpus = v;
+      cpu_set_t set;
+      if (!parse_cpus(opt.cpus, &set))
+        return false;
     } else if (const char* v = value("--source=")) {
       opt.source = v;
+    } else if (const char* v = value("--neighbours=")) {
+      opt.neighbours = std::atoi(v);
+      if (opt.neighbours < 0 || opt.neighbours > 64)
+        return false;
     } else if (const char* v = value("--benchmark_filter=")) {
       opt.filter = v;
     } else if (a == "--keep") {
@@ -588,7 +666,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=0,1]\n"
-                 "                      [--source=pattern] [--keep] [--benchmark_filter=REGEX]\n");
+                 "                      [--neighbours=N] [--source=pattern] [--keep] [--benchmark_filter=REGEX]\n");
     return 2;
   }
   std::vector<std::string> formats;
