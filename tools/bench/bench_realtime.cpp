@@ -433,8 +433,10 @@ struct RecordingCheck {
   long lost = 0;        // numbers missing between consecutive pictures
   long misordered = 0;  // repeated or backward numbers, unreadable barcodes
   int width = 0, height = 0;
-  double psnr = 0, psnr_min = 0;  // luma, dB, of all pictures' mean squared error and of the worst picture; 0 when not measured
-  std::string errors;                  // what ffmpeg said
+  // Luma PSNR in dB: of all pictures' mean squared error, and of the worst
+  // picture; 0 when not measured.
+  double psnr = 0, psnr_min = 0;
+  std::string errors;  // what ffmpeg said
 };
 
 // The squared error of a decoded luma plane against the picture the board
@@ -499,6 +501,8 @@ RecordingCheck check_recording(const std::vector<std::string>& files, const Opti
                            "1/90000", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"},
                           fds[1], err);
     FILE* in = fdopen(fds[0], "rb");
+    if (in == nullptr)
+      close(fds[0]);
     while (in && std::fread(frame.data(), 1, frame.size(), in) == frame.size() &&
            std::fread(chroma.data(), 1, chroma.size(), in) == chroma.size()) {
       r.pictures++;
@@ -608,7 +612,8 @@ void print_result(const Result& r, const Options& opt) {
     std::printf("                 %s\n", r.x264_line.c_str());
   std::printf("                 %s\n", r.stop_line.c_str());
   std::printf("  frames lost:   %llu by the program's count (capture %llu, board %llu, encoder %llu, reader %llu); "
-              "%ld missing from the recording's barcodes (%ld pictures in %d file(s), %ld out of order or unreadable)\n",
+              "%ld missing from the recording's barcodes (%ld pictures in %d file(s), %ld out of order or "
+              "unreadable)\n",
               r.program.total(), r.program.capture, r.program.board, r.program.encoder, r.program.reader,
               r.recording.lost, r.recording.pictures, r.recording.files, r.recording.misordered);
   std::printf("  CPU:           %.3f s per second for the whole process;", r.cpu.seconds_per_second);
