@@ -404,6 +404,7 @@ ProgramLosses program_losses(const std::string& losses_reply, const std::string&
   ProgramLosses l;
   l.capture = count_after(losses_reply, "capture=");
   l.board = count_after(losses_reply, "board=");
+  l.encoder = count_after(losses_reply, "encoder=");  // captured before the picture encoded last
   for (size_t at = out.find("overwritten while encoding"); at != std::string::npos;
        at = out.find("overwritten while encoding", at + 1))
     l.encoder++;
