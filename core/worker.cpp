@@ -35,6 +35,7 @@ class WorkerLock {
 };
 
 void* Worker_thread(void* arg) {
+  pthread_setname_np(pthread_self(), "worker");
   auto* w = static_cast<Worker*>(arg);
   WorkerLock lock(w);
   while (!w->stop) {

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Optimised build without sanitizers; runs every benchmark in tools/bench/.
+# bench_realtime records 60 s of each of three input formats with the whole
+# program on two cores (about four minutes); "scripts/bench.sh
+# --benchmark_filter=realtime" runs it alone, "--benchmark_filter=BM_" the others.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

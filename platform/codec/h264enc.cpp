@@ -145,6 +145,8 @@ int h264enc_open_x264(VIDENC1_Obj* e) {
     log_printf("[h264enc] the encoder refused %dx%d\n", p.i_width, p.i_height);
     return -1;
   }
+  log_printf("[h264enc] libx264 %s preset, %d thread(s), %dx%d at %d/%d pictures per second\n",
+             h264enc_preset(e->cfg), p.i_threads, p.i_width, p.i_height, int(p.i_fps_num), int(p.i_fps_den));
   e->force_idr = true;
   return 0;
 }

@@ -251,22 +251,34 @@ bool h264enc_slice_output(const H264EncConfig& cfg) {
   return cfg.create.sliceMode == IH264_SLICEMODE_ROWS && cfg.create.outputDataMode == IVIDEO_SLICEMODE;
 }
 
+double h264enc_pixel_rate(const H264EncConfig& cfg) {
+  uint32_t num = 0, den = 1;
+  h264enc_picture_rate(cfg, &num, &den);
+  return double(cfg.dyn.videncDynamicParams.inputWidth) * h264enc_picture_height(cfg) * num / (den ? den : 1);
+}
+
+const char* h264enc_preset(const H264EncConfig& cfg) {
+  const IVIDENC1_Params& c = cfg.create.videncParams;
+  if (c.encodingPreset == XDM_HIGH_QUALITY)
+    return "faster";
+  if (c.encodingPreset == XDM_HIGH_SPEED)
+    return "superfast";
+  // One thread codes every picture (its NAL units come out in order during
+  // the call), beside the capture, burn-in and record threads. It keeps real
+  // time only while it needs well under half a core, so that a busy process
+  // sharing its core cannot make it fall behind: at 1080p30 or 720p60
+  // superfast needs about 0.4 of a core, veryfast 0.5 to 0.6, too much.
+  // veryfast stays up to half of 1080p30's pixel rate (720p30, 576p50,
+  // 480p60 and below), where it needs under 0.3.
+  return h264enc_pixel_rate(cfg) > kH264VeryfastMaxPixelRate ? "superfast" : "veryfast";
+}
+
 int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p) {
   const IH264VENC_Params& c = cfg.create;
   const IH264VENC_DynamicParams& dp = cfg.dyn;
   const IVIDENC1_DynamicParams& d = dp.videncDynamicParams;
 
-  // One encoder thread: above the pixel rate of 720p60 the faster preset
-  // keeps 1080p30 in real time with room to spare.
-  uint32_t rate_num = 0, rate_den = 1;
-  h264enc_picture_rate(cfg, &rate_num, &rate_den);
-  const double pixel_rate = double(d.inputWidth) * h264enc_picture_height(cfg) * rate_num / (rate_den ? rate_den : 1);
-  const char* preset = pixel_rate > 1280.0 * 720 * 60 ? "superfast" : "veryfast";
-  if (c.videncParams.encodingPreset == XDM_HIGH_QUALITY)
-    preset = "faster";
-  else if (c.videncParams.encodingPreset == XDM_HIGH_SPEED)
-    preset = "superfast";
-  if (x264_param_default_preset(p, preset, "zerolatency") < 0)
+  if (x264_param_default_preset(p, h264enc_preset(cfg), "zerolatency") < 0)
     return -1;
 
   // One thread and no look-ahead: the picture's NAL units come out in order

@@ -32,5 +32,12 @@ void h264enc_picture_rate(const H264EncConfig& cfg, uint32_t* num, uint32_t* den
 // Whether the NAL units go to the slice callback.
 bool h264enc_slice_output(const H264EncConfig& cfg);
 
+// Luma samples coded per second.
+double h264enc_pixel_rate(const H264EncConfig& cfg);
+// The highest pixel rate coded with the slower of the two speeds (half of 1080p30's).
+constexpr double kH264VeryfastMaxPixelRate = 1920.0 * 1080 * 30 / 2;
+// The libx264 preset for the configuration: the encoding preset asked for,
+// or the speed the picture size and rate need.
+const char* h264enc_preset(const H264EncConfig& cfg);
 // Fills a libx264 parameter record; 0, or -1 when libx264 refuses a preset.
 int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p);

@@ -3,6 +3,8 @@
 // output and writes the source's picture into it through the resizer's crop,
 // scaling, flips, field order and pixel format, stamps it with the 90 kHz
 // media clock and, in slice mode, reports its lines through resizer events.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -139,6 +141,8 @@ void slice_events(Board& b, const Job& j, uint32_t now90k) {
 bool any_streaming(Board& b) { return b.nodes[0].streaming || b.nodes[1].streaming; }
 
 void producer_main() {
+  // Named so that per-thread CPU figures tell the board's painting apart.
+  pthread_setname_np(pthread_self(), "sim-capture");
   Board& b = board();
   SimPicture pic;
   uint32_t pic_frame = ~0u;

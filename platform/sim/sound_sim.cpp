@@ -4,8 +4,9 @@
 #include <link.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/sim/control.h"
 
 namespace {
 
@@ -28,23 +29,20 @@ using ControlFn = int (*)(const char*, int64_t);
 }  // namespace
 
 int sim_sound_control(const std::vector<std::string>& w, std::string& reply) {
-  int64_t value = 0;
+  int ms = 0;
   const bool xrun = w.size() == 2 && w[1] == "xrun";
-  bool stall = false;
-  if (w.size() == 3 && w[1] == "stall") {
-    char* end = nullptr;
-    value = std::strtoll(w[2].c_str(), &end, 10);
-    stall = end != w[2].c_str() && *end == '\0' && value >= 1 && value <= 60000;
-  }
+  const bool stall = w.size() == 3 && w[1] == "stall";
   if (!xrun && !stall) {
-    reply = "usage: sound xrun | sound stall MS (1 to 60000)";
+    reply = "usage: sound xrun | sound stall MS";
     return -1;
   }
+  if (stall && sim_control_number(w[2], 1, 60000, ms, reply) != 0)
+    return -1;
   std::string path;
   dl_iterate_phdr(find_plugin, &path);
   void* lib = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   auto fn = lib ? reinterpret_cast<ControlFn>(dlsym(lib, "dvrsim_sound_control")) : nullptr;
-  const int rc = fn ? fn(xrun ? "xrun" : "stall", value) : -1;
+  const int rc = fn ? fn(xrun ? "xrun" : "stall", ms) : -1;
   if (lib)
     dlclose(lib);
   if (rc != 0) {

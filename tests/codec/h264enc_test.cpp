@@ -11,10 +11,12 @@
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/engine.h"
 #include "platform/codec/h264venc.h"
+#include "tests/support/log_text.h"
 
 namespace {
 
 struct EncSetup {
+  int encoding_preset = XDM_USER_DEFINED;
   int width = 320, height = 240, pitch = 320;
   int profile = 100, level = 40;
   int bitrate = 1000000;
@@ -37,7 +39,7 @@ public:
   explicit Enc(const EncSetup& s) : s_(s) {
     engine_ = Engine_open("encode", nullptr, nullptr);
     IH264VENC_Params p = H264VENC_DEFAULT_PARAMS;
-    p.videncParams.encodingPreset = XDM_USER_DEFINED;
+    p.videncParams.encodingPreset = s.encoding_preset;
     p.videncParams.rateControlPreset = s.rc_preset;
     p.videncParams.maxWidth = 1920;
     p.videncParams.maxHeight = 1080;
@@ -676,6 +678,54 @@ TEST(H264Enc, InjectedFailures) {
 }  // namespace
 
 namespace {
+
+// The coding speed follows the pixel rate, so that one encoder thread keeps
+// real time at 1080p30, 1080i60 and 720p60 with room to spare: the faster
+// speed above half of 1080p30's pixel rate, the better one up to it. The
+// encoding presets that ask for quality or speed choose for themselves.
+TEST(H264Enc, SpeedFollowsThePixelRate) {
+  struct Case {
+    const char* what;
+    int w, h;
+    bool fields;
+    int units, scale, fps_mhz;
+    int encoding_preset;
+    const char* speed;
+  } cases[] = {
+      {"1080p30", 1920, 1080, false, 500, 30000, 30000, XDM_USER_DEFINED, "superfast"},
+      {"1080i60 woven", 1920, 1080, false, 1001, 60000, 29970, XDM_USER_DEFINED, "superfast"},
+      {"1080i60 fields", 1920, 1080, true, 2002, 120000, 29970, XDM_USER_DEFINED, "superfast"},
+      {"720p60", 1280, 720, false, 500, 60000, 60000, XDM_USER_DEFINED, "superfast"},
+      {"720p59.94", 1280, 720, false, 1001, 120000, 59940, XDM_USER_DEFINED, "superfast"},
+      {"720p50", 1280, 720, false, 500, 50000, 50000, XDM_USER_DEFINED, "superfast"},
+      {"1080p25", 1920, 1080, false, 500, 25000, 25000, XDM_DEFAULT, "superfast"},
+      {"720p30", 1280, 720, false, 500, 30000, 30000, XDM_USER_DEFINED, "veryfast"},
+      {"480p59.94", 720, 480, false, 1001, 120000, 59940, XDM_DEFAULT, "veryfast"},
+      {"720p60 for quality", 1280, 720, false, 500, 60000, 60000, XDM_HIGH_QUALITY, "faster"},
+      {"720p30 for speed", 1280, 720, false, 500, 30000, 30000, XDM_HIGH_SPEED, "superfast"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EncSetup s;
+    s.encoding_preset = c.encoding_preset;
+    s.width = c.w;
+    s.height = c.h;
+    s.pitch = c.w;
+    s.level = 40;
+    s.fields = c.fields;
+    s.units = c.units;
+    s.scale = c.scale;
+    s.fps_mhz = c.fps_mhz;
+    Enc e(s);
+    ASSERT_NE(e.handle, nullptr);
+    ASSERT_EQ(e.setparams(), XDM_EOK);
+    log_drain_text();
+    encode_n(e, 1);
+    const std::string log = log_drain_text();
+    EXPECT_NE(log.find(std::string("[h264enc] libx264 ") + c.speed + " preset, 1 thread(s)"), std::string::npos)
+        << log;
+  }
+}
 
 // Sizes that are not whole macroblocks, and pitches wider than the picture.
 TEST(H264Enc, PictureSizesAndPitches) {

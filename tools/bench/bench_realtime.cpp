@@ -1,0 +1,700 @@
+// Real time of whole recordings on two cores. For each input format: a fresh
+// simulated board (`dvr-board init`, the tool behind tools/board) with the
+// board's test controls on, the built d7206 booted on it under
+// "taskset -c 0,1", a recording started through the control channel
+// ("stream 13 1"), left running for 60 s and stopped. Per format it prints
+//   - the pictures lost: the program's own count (control "losses": the
+//     capture's drops and the board's missed or stalled pictures, plus what
+//     the encoder and the recording's reader logged as lost) and the gaps in
+//     the frame-number barcodes of the decoded recording;
+//   - the CPU seconds per second of the d7206 process while it recorded, and
+//     the share of its busiest threads (the encoder channel "videoA", the
+//     board's picture source "sim-capture", the burn-in "worker", ...);
+//   - the luma PSNR of the decoded recording against the pictures the board
+//     painted (rendered again from each picture's barcode; pattern source).
+// Figures are measured, never asserted: other work on the host shares the
+// two cores, so the load average is printed beside them.
+//
+//   bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=0,1]
+//                  [--neighbours=N]   N busy processes on the same CPUs while it records
+//                  [--source=pattern] [--keep]
+//                  [--benchmark_filter=REGEX]   (matched against "realtime/FORMAT")
+#include <dirent.h>
+#include <sched.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/sim/barcode.h"
+#include "platform/sim/control.h"
+#include "platform/sim/picture.h"
+
+namespace {
+
+struct Options {
+  int seconds = 60;
+  std::vector<std::string> formats{"1080p30", "1080i60", "720p60"};
+  std::string cpus = "0,1";
+  std::string source = "pattern";
+  std::string filter;
+  int neighbours = 0;
+  bool keep = false;
+};
+
+// ---- small helpers ---------------------------------------------------------
+
+double mono_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void sleep_s(double s) {
+  timespec ts{time_t(s), long((s - double(time_t(s))) * 1e9)};
+  nanosleep(&ts, nullptr);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, sep))
+    if (!item.empty())
+      out.push_back(item);
+  return out;
+}
+
+std::string load_average() {
+  const std::vector<std::string> w = split(file_text("/proc/loadavg"), ' ');
+  return w.size() >= 3 ? w[0] + " " + w[1] + " " + w[2] : "?";
+}
+
+// The build directory: this program lies in its tools/ folder.
+std::string build_dir() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0)
+    return ".";
+  return std::filesystem::path(std::string(self, size_t(n))).parent_path().parent_path().string();
+}
+
+// A file for a child's output (truncated); -1 when it cannot be made.
+int open_out(const std::string& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+
+// Starts argv (searched in PATH, no shell) with its standard output on
+// out_fd and its standard error in err_path (or with the output when
+// err_path is empty); it dies with this program. Closes out_fd. The
+// child's pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, const std::string& err_path = "") {
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (out_fd < 0)
+    return -1;
+  const int err_fd = err_path.empty() ? -1 : open_out(err_path);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(127);
+    dup2(out_fd, 1);
+    dup2(err_fd >= 0 ? err_fd : out_fd, 2);
+    const int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0)
+      dup2(devnull, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out_fd);
+  if (err_fd >= 0)
+    close(err_fd);
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int st = -1;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return st;
+}
+
+bool exited_ok(int st) { return st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0; }
+
+// ---- the program on its board -----------------------------------------------
+
+class BenchBoard {
+public:
+  BenchBoard(const Options& opt, const std::string& format) : opt_(opt) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dvr_bench_realtime_" + format + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+      return;
+    root_ = pattern;
+    const std::string log = root_ + ".init.txt";
+    const pid_t p = spawn({build_dir() + "/tools/dvr-board", "init", root_, "--format", format, "--source",
+                           opt.source},
+                          open_out(log));
+    if (p < 0 || !exited_ok(wait_status(p))) {
+      std::fprintf(stderr, "board init failed: %s\n", file_text(log).c_str());
+      std::remove(log.c_str());
+      return;
+    }
+    std::remove(log.c_str());
+    std::ofstream conf(root_ + "/sim/board.conf", std::ios::app);
+    conf << "test_controls = 1\n";
+    ok_ = bool(conf);
+  }
+  ~BenchBoard() {
+    stop_program(SIGKILL);
+    if (!root_.empty() && !opt_.keep) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+    }
+  }
+  BenchBoard(const BenchBoard&) = delete;
+  BenchBoard& operator=(const BenchBoard&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& root() const { return root_; }
+  pid_t pid() const { return pid_; }
+  std::string output() const { return file_text(root_ + "/sim/program.out"); }
+
+  bool boot() {
+    pid_ = spawn({"taskset", "-c", opt_.cpus, build_dir() + "/d7206", "--root", root_},
+                 open_out(root_ + "/sim/program.out"));
+    return pid_ > 0 && wait_for("main capture loop running", 0, 30) && wait_for("/media/mmc bsize=", 0, 30);
+  }
+
+  // Waits until the output holds text after position from.
+  bool wait_for(const std::string& text, size_t from, double timeout_s) {
+    const double end = mono_s() + timeout_s;
+    for (;;) {
+      const std::string out = output();
+      if (out.size() > from && out.find(text, from) != std::string::npos)
+        return true;
+      if (mono_s() > end || !alive())
+        return false;
+      sleep_s(0.02);
+    }
+  }
+
+  std::string ctl(const std::string& line) const {
+    std::string reply;
+    if (sim_control_send(root_, line, reply) != 0)
+      return "error: " + reply;
+    return reply;
+  }
+
+  bool alive() {
+    if (pid_ > 0 && !reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_)
+      reaped_ = true;
+    return pid_ > 0 && !reaped_;
+  }
+
+  // Ends the program (only the one this board booted): its wait status.
+  int stop_program(int sig) {
+    if (pid_ <= 0)
+      return -1;
+    if (alive()) {
+      kill(pid_, sig);
+      status_ = wait_status(pid_);
+    }
+    pid_ = -1;
+    reaped_ = false;
+    return status_;
+  }
+
+  // Recording files on the card, in name order.
+  std::vector<std::string> recordings() const {
+    std::vector<std::string> files;
+    const std::string dir = root_ + "/sim/card/DCIM";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && (name.ends_with(".mp4") || name.ends_with(".ts")))
+          files.push_back(dir + "/" + name);
+      }
+      closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+private:
+  const Options& opt_;
+  std::string root_;
+  bool ok_ = false;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// ---- busy neighbours ---------------------------------------------------------
+
+// CPU numbers of a list such as "0,1" or "0-3,6".
+bool parse_cpus(const std::string& list, cpu_set_t* set) {
+  CPU_ZERO(set);
+  for (const std::string& item : split(list, ',')) {
+    int lo = -1, hi = -1;
+    char tail = 0;
+    const int n = std::sscanf(item.c_str(), "%d-%d%c", &lo, &hi, &tail);
+    if (n == 1)
+      hi = lo;
+    else if (n != 2)
+      return false;
+    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE)
+      return false;
+    for (int c = lo; c <= hi; c++)
+      CPU_SET(c, set);
+  }
+  return CPU_COUNT(set) > 0;
+}
+
+// Processes that keep the program's CPUs busy for a while, each in a session
+// of its own (as another user's job would be), so the program gets only its
+// fair share of those CPUs. They end by themselves at the end of the time
+// (or with this program); the destructor waits for them.
+class Neighbours {
+public:
+  Neighbours(int count, const std::string& cpus, double seconds) {
+    cpu_set_t set;
+    if (count <= 0 || !parse_cpus(cpus, &set))
+      return;
+    const pid_t parent = getpid();
+    const double end = mono_s() + seconds;
+    for (int i = 0; i < count; i++) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+          _exit(0);
+        setsid();
+        sched_setaffinity(0, sizeof set, &set);
+        volatile uint64_t spin = 0;
+        while (mono_s() < end)
+          for (int k = 0; k < 100000; k++)
+            spin = spin + 1;
+        _exit(0);
+      }
+      if (pid > 0)
+        pids_.push_back(pid);
+    }
+  }
+  ~Neighbours() {
+    for (const pid_t pid : pids_)
+      wait_status(pid);
+  }
+  Neighbours(const Neighbours&) = delete;
+  Neighbours& operator=(const Neighbours&) = delete;
+
+private:
+  std::vector<pid_t> pids_;
+};
+
+// ---- CPU time from /proc ----------------------------------------------------
+
+struct CpuSample {
+  double wall = 0;
+  long long process_ticks = 0;
+  std::map<int, std::pair<std::string, long long>> threads;  // tid: name, ticks
+};
+
+// utime + stime of a /proc stat line (fields 14 and 15, counted after the name).
+long long stat_ticks(const std::string& stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int k = 3; k <= 15 && in >> field; k++) {
+    if (k == 14)
+      utime = std::atoll(field.c_str());
+    if (k == 15)
+      stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+CpuSample cpu_sample(pid_t pid) {
+  CpuSample s;
+  s.wall = mono_s();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  s.process_ticks = stat_ticks(file_text(proc + "/stat"));
+  if (DIR* d = opendir((proc + "/task").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.')
+        continue;
+      const std::string task = proc + "/task/" + e->d_name;
+      std::string name = file_text(task + "/comm");
+      if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+      s.threads[std::atoi(e->d_name)] = {name, stat_ticks(file_text(task + "/stat"))};
+    }
+    closedir(d);
+  }
+  return s;
+}
+
+struct CpuUse {
+  double seconds_per_second = 0;
+  std::vector<std::pair<std::string, double>> threads;  // by name, busiest first
+};
+
+CpuUse cpu_use(const CpuSample& a, const CpuSample& b) {
+  CpuUse u;
+  const double hz = double(sysconf(_SC_CLK_TCK));
+  const double wall = b.wall - a.wall;
+  if (wall <= 0)
+    return u;
+  u.seconds_per_second = double(b.process_ticks - a.process_ticks) / hz / wall;
+  std::map<std::string, double> by_name;
+  for (const auto& [tid, t] : b.threads) {
+    const auto before = a.threads.find(tid);
+    const long long start = before == a.threads.end() ? 0 : before->second.second;
+    by_name[t.first] += double(t.second - start) / hz / wall;
+  }
+  u.threads.assign(by_name.begin(), by_name.end());
+  std::sort(u.threads.begin(), u.threads.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  return u;
+}
+
+// ---- the program's own loss counts -----------------------------------------
+
+struct ProgramLosses {
+  unsigned long long capture = 0, board = 0, encoder = 0, reader = 0;
+  unsigned long long total() const { return capture + board + encoder + reader; }
+};
+
+unsigned long long count_after(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+ProgramLosses program_losses(const std::string& losses_reply, const std::string& out) {
+  ProgramLosses l;
+  l.capture = count_after(losses_reply, "capture=");
+  l.board = count_after(losses_reply, "board=");
+  l.encoder = count_after(losses_reply, "encoder=");  // captured before the picture encoded last
+  for (size_t at = out.find("overwritten while encoding"); at != std::string::npos;
+       at = out.find("overwritten while encoding", at + 1))
+    l.encoder++;
+  const std::string lost_text = " entries lost by the reader";
+  for (size_t at = out.find(lost_text); at != std::string::npos; at = out.find(lost_text, at + 1))
+    l.reader += std::strtoull(out.c_str() + out.rfind(' ', at - 1) + 1, nullptr, 10);
+  return l;
+}
+
+// The last line of the output that holds text, without its time prefix.
+std::string last_line_with(const std::string& out, const std::string& text) {
+  const size_t at = out.rfind(text);
+  if (at == std::string::npos)
+    return "";
+  const size_t start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+  std::string line = out.substr(start, out.find('\n', at) - start);
+  if (!line.empty() && line[0] == '[' && line.find("] ") != std::string::npos)
+    line = line.substr(line.find("] ") + 2);
+  return line;
+}
+
+// ---- the recording read back ------------------------------------------------
+
+struct RecordingCheck {
+  int files = 0;
+  long pictures = 0;
+  long lost = 0;        // numbers missing between consecutive pictures
+  long misordered = 0;  // repeated or backward numbers, unreadable barcodes
+  int width = 0, height = 0;
+  // Luma PSNR in dB: of all pictures' mean squared error, and of the worst
+  // picture; 0 when not measured.
+  double psnr = 0, psnr_min = 0;
+  std::string errors;  // what ffmpeg said
+};
+
+// The squared error of a decoded luma plane against the picture the board
+// put into capture output A for that frame number: the source's picture at
+// the input size (an interlaced input's fields woven into frames, as the
+// channel asks for them by default).
+double squared_error(SimSource& source, SimPicture& pic, int frame, const std::vector<uint8_t>& luma) {
+  source.render(pic, uint32_t(frame));
+  double sum = 0;
+  for (size_t i = 0; i < luma.size() && i < pic.y.size(); i++) {
+    const double d = double(luma[i]) - double(pic.y[i]);
+    sum += d * d;
+  }
+  return sum;
+}
+
+double psnr_db(double squared_error, double samples) {
+  const double mse = samples > 0 ? squared_error / samples : 0;
+  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+bool probe_size(const std::string& file, int* w, int* h) {
+  const std::string out = file + ".probe";
+  const pid_t p = spawn({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                         "-of", "csv=p=0:s=x", file},
+                        open_out(out));
+  const bool ok = p > 0 && exited_ok(wait_status(p)) && std::sscanf(file_text(out).c_str(), "%dx%d", w, h) == 2;
+  std::remove(out.c_str());
+  return ok && *w > 0 && *h > 0;
+}
+
+// Decodes every file (each picture once, as it is in the file) through a
+// pipe, reads each picture's barcode and compares it with the source.
+RecordingCheck check_recording(const std::vector<std::string>& files, const Options& opt) {
+  RecordingCheck r;
+  r.files = int(files.size());
+  std::unique_ptr<SimSource> source;
+  if (opt.source == "pattern" || opt.source == "moving") {
+    std::string err;
+    source = sim_source_create(opt.source, err);
+  }
+  SimPicture pic;
+  std::vector<uint8_t> frame, chroma;
+  double error_sum = 0, samples = 0;
+  int previous = -1;
+  for (const std::string& file : files) {
+    if (!probe_size(file, &r.width, &r.height)) {
+      r.errors += file + ": ffprobe found no video\n";
+      continue;
+    }
+    pic.resize(r.width, r.height);
+    frame.resize(size_t(r.width) * size_t(r.height));
+    chroma.resize(size_t((r.width + 1) / 2) * size_t((r.height + 1) / 2) * 2);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      break;
+    const std::string err = file + ".decode.txt";
+    // The decoder's own planes (a conversion to grey would stretch the
+    // studio-range luma); each picture once, as it is in the file, on the
+    // recording's own 90 kHz clock.
+    const pid_t p = spawn({"ffmpeg", "-v", "error", "-i", file, "-fps_mode", "passthrough", "-enc_time_base",
+                           "1/90000", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"},
+                          fds[1], err);
+    FILE* in = fdopen(fds[0], "rb");
+    if (in == nullptr)
+      close(fds[0]);
+    while (in && std::fread(frame.data(), 1, frame.size(), in) == frame.size() &&
+           std::fread(chroma.data(), 1, chroma.size(), in) == chroma.size()) {
+      r.pictures++;
+      const int code = sim_barcode_read(frame.data(), r.width, r.height, r.width).value;
+      if (code < 0) {
+        r.misordered++;
+        continue;
+      }
+      if (previous >= 0) {
+        const int step = int(int16_t(uint16_t(code - previous)));
+        if (step < 1)
+          r.misordered++;
+        else
+          r.lost += step - 1;
+      }
+      previous = code;
+      if (source) {
+        const double e = squared_error(*source, pic, code, frame);
+        error_sum += e;
+        samples += double(frame.size());
+        const double db = psnr_db(e, double(frame.size()));
+        r.psnr_min = r.psnr_min == 0 ? db : std::min(r.psnr_min, db);
+      }
+    }
+    if (in)
+      std::fclose(in);
+    if (p < 0 || !exited_ok(wait_status(p)))
+      r.errors += file + ": ffmpeg failed\n";
+    r.errors += file_text(err);
+    std::remove(err.c_str());
+  }
+  r.psnr = samples > 0 ? psnr_db(error_sum, samples) : 0;
+  return r;
+}
+
+// ---- one format ---------------------------------------------------------------
+
+struct Result {
+  std::string format;
+  bool ok = false;
+  std::string error;
+  std::string load_before, load_after;
+  ProgramLosses program;
+  RecordingCheck recording;
+  CpuUse cpu;
+  std::string encoder_line, x264_line, stop_line;
+};
+
+Result run_format(const Options& opt, const std::string& format) {
+  Result r;
+  r.format = format;
+  BenchBoard board(opt, format);
+  if (!board.ok()) {
+    r.error = "no board";
+    return r;
+  }
+  if (!board.boot()) {
+    r.error = "the program did not start:\n" + board.output();
+    return r;
+  }
+  const size_t from = board.output().size();
+  if (board.ctl("stream 13 1") != "ok" || !board.wait_for("record starting main loop", from, 30)) {
+    r.error = "the recording did not start:\n" + board.output().substr(from);
+    return r;
+  }
+  std::string losses;
+  {
+    const Neighbours busy(opt.neighbours, opt.cpus, opt.seconds);
+    r.load_before = load_average();
+    const CpuSample a = cpu_sample(board.pid());
+    sleep_s(opt.seconds);
+    const CpuSample b = cpu_sample(board.pid());
+    r.load_after = load_average();
+    r.cpu = cpu_use(a, b);
+    losses = board.ctl("losses");
+  }
+
+  const size_t stop_from = board.output().size();
+  if (board.ctl("stream 13 0") != "ok" || !board.wait_for("record files closed", stop_from, 60) ||
+      !board.wait_for("safe to remove", stop_from, 60)) {
+    r.error = "the recording did not stop:\n" + board.output().substr(stop_from);
+    return r;
+  }
+  const int st = board.stop_program(SIGTERM);
+  if (!exited_ok(st))
+    r.error = "the program did not end cleanly (status " + std::to_string(st) + ")";
+  const std::string out = board.output();
+  r.program = program_losses(losses, out);
+  r.encoder_line = last_line_with(out, "h264enc ");
+  r.x264_line = last_line_with(out, "[h264enc] libx264");
+  r.stop_line = last_line_with(out, "videoA: stopped");
+  r.recording = check_recording(board.recordings(), opt);
+  r.ok = r.error.empty();
+  if (opt.keep)
+    std::printf("(board kept: %s)\n", board.root().c_str());
+  return r;
+}
+
+void print_result(const Result& r, const Options& opt) {
+  std::printf("\nrealtime/%s: %d s recording on CPUs %s with %d busy neighbour(s), load average %s before, %s after\n",
+              r.format.c_str(), opt.seconds, opt.cpus.c_str(), opt.neighbours, r.load_before.c_str(),
+              r.load_after.c_str());
+  if (!r.error.empty())
+    std::printf("  ERROR: %s\n", r.error.c_str());
+  std::printf("  encoder:       %s\n", r.encoder_line.c_str());
+  if (!r.x264_line.empty())
+    std::printf("                 %s\n", r.x264_line.c_str());
+  std::printf("                 %s\n", r.stop_line.c_str());
+  std::printf("  frames lost:   %llu by the program's count (capture %llu, board %llu, encoder %llu, reader %llu); "
+              "%ld missing from the recording's barcodes (%ld pictures in %d file(s), %ld out of order or "
+              "unreadable)\n",
+              r.program.total(), r.program.capture, r.program.board, r.program.encoder, r.program.reader,
+              r.recording.lost, r.recording.pictures, r.recording.files, r.recording.misordered);
+  std::printf("  CPU:           %.3f s per second for the whole process;", r.cpu.seconds_per_second);
+  for (size_t k = 0; k < r.cpu.threads.size() && k < 5; k++)
+    std::printf(" %s %.3f", r.cpu.threads[k].first.c_str(), r.cpu.threads[k].second);
+  std::printf("\n");
+  if (r.recording.psnr > 0)
+    std::printf("  quality:       luma PSNR %.2f dB over all pictures, %.2f dB the worst picture (%dx%d)\n",
+                r.recording.psnr, r.recording.psnr_min, r.recording.width, r.recording.height);
+  if (!r.recording.errors.empty())
+    std::printf("  decoder said:  %s\n", r.recording.errors.c_str());
+  std::fflush(stdout);
+}
+
+bool parse_options(int argc, char** argv, Options& opt) {
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    const auto value = [&](const char* key) -> const char* {
+      const size_t n = std::strlen(key);
+      return a.compare(0, n, key) == 0 ? a.c_str() + n : nullptr;
+    };
+    if (const char* v = value("--seconds=")) {
+      opt.seconds = std::atoi(v);
+      if (opt.seconds <= 0)
+        return false;
+    } else if (const char* v = value("--formats=")) {
+      opt.formats = split(v, ',');
+    } else if (const char* v = value("--cpus=")) {
+      opt.cpus = v;
+      cpu_set_t set;
+      if (!parse_cpus(opt.cpus, &set))
+        return false;
+    } else if (const char* v = value("--source=")) {
+      opt.source = v;
+    } else if (const char* v = value("--neighbours=")) {
+      opt.neighbours = std::atoi(v);
+      if (opt.neighbours < 0 || opt.neighbours > 64)
+        return false;
+    } else if (const char* v = value("--benchmark_filter=")) {
+      opt.filter = v;
+    } else if (a == "--keep") {
+      opt.keep = true;
+    } else if (a.rfind("--benchmark_", 0) != 0) {
+      // The other benchmarks' flags (scripts/bench.sh passes its arguments to all) are not ours.
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parse_options(argc, argv, opt)) {
+    std::fprintf(stderr,
+                 "usage: bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=0,1]\n"
+                 "                      [--neighbours=N] [--source=pattern] [--keep] [--benchmark_filter=REGEX]\n");
+    return 2;
+  }
+  std::vector<std::string> formats;
+  try {
+    const std::regex filter(opt.filter.empty() ? "." : opt.filter);
+    for (const std::string& f : opt.formats)
+      if (std::regex_search("realtime/" + f, filter))
+        formats.push_back(f);
+  } catch (const std::regex_error&) {
+    std::fprintf(stderr, "bench_realtime: bad filter \"%s\"\n", opt.filter.c_str());
+    return 2;
+  }
+  if (formats.empty())
+    return 0;
+  std::printf("Recording in real time: d7206 on CPUs %s, %d s per format, source \"%s\" (%ld cores on the host)\n",
+              opt.cpus.c_str(), opt.seconds, opt.source.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  std::fflush(stdout);
+  int failed = 0;
+  for (const std::string& f : formats) {
+    const Result r = run_format(opt, f);
+    print_result(r, opt);
+    failed += r.ok ? 0 : 1;
+  }
+  return failed ? 1 : 0;
+}
