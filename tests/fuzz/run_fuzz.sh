@@ -12,5 +12,5 @@ seed=${DVR_FUZZ_SEED:-1}
 rm -rf "$work"; mkdir -p "$work/corpus" "$work/artifacts"
 [ -d "$seeds" ] && cp -r "$seeds"/. "$work/corpus/" 2>/dev/null || true
 cd "$work"
-exec "$target" -runs="$runs" -seed="$seed" -timeout=30 -rss_limit_mb=2048 \
+exec "$target" -runs="$runs" -seed="$seed" -reload=0 -use_cmp=0 -timeout=30 -rss_limit_mb=2048 \
   -artifact_prefix="$work/artifacts/" -print_final_stats=1 corpus
