@@ -12,5 +12,11 @@ seed=${DVR_FUZZ_SEED:-1}
 rm -rf "$work"; mkdir -p "$work/corpus" "$work/artifacts"
 [ -d "$seeds" ] && cp -r "$seeds"/. "$work/corpus/" 2>/dev/null || true
 cd "$work"
-exec "$target" -runs="$runs" -seed="$seed" -reload=0 -use_cmp=0 -timeout=30 -rss_limit_mb=2048 \
+# Nothing may depend on the clock or on chance beyond the seed: no rereading
+# of the corpus folder (once a second), no guidance from the values compared
+# (pointers among them) and no address randomisation (for this process only),
+# under which a run reaching an address comparison would part ways.
+norandom=()
+setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
+exec "${norandom[@]}" "$target" -runs="$runs" -seed="$seed" -reload=0 -use_cmp=0 -timeout=30 -rss_limit_mb=2048 \
   -artifact_prefix="$work/artifacts/" -print_final_stats=1 corpus
