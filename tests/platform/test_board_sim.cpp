@@ -300,8 +300,10 @@ namespace {
 class KeepBoardsSetting {
 public:
   KeepBoardsSetting() {
-    if (const char* v = std::getenv("DVR_KEEP_BOARDS"))
-      saved_ = v, had_ = true;
+    if (const char* v = std::getenv("DVR_KEEP_BOARDS")) {
+      saved_ = v;
+      had_ = true;
+    }
     ::unsetenv("DVR_KEEP_BOARDS");
   }
   ~KeepBoardsSetting() {
