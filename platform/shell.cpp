@@ -138,7 +138,8 @@ bool lex(const std::string& s, std::vector<Token>& out) {
       continue;
     }
     if (c == '\\') {
-      if (i + 1 >= n || s[i + 1] == '\n' || s[i + 1] == '\0')
+      // An escaped line break is still a line break: no word may hold one.
+      if (i + 1 >= n || s[i + 1] == '\n' || s[i + 1] == '\r' || s[i + 1] == '\0')
         return false;
       cur += s[i + 1];
       i += 2;

@@ -67,8 +67,13 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
   const std::string tmp = fs::weakly_canonical(tmp_env && *tmp_env ? tmp_env : "/tmp").string();
   const std::regex execve_re(R"re(execve\("([^"]*)")re");
   const std::regex openat_re(R"re(openat\((?:AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+))re");
-  const std::regex forbidden(
-      R"re(^/dev/(mem|watchdog|mtd|video|v4l-subdev|media|fb|input/|ttyS)|^/sys/power/state|^/proc/sys/)re");
+  // No device node of the host is opened, whatever the mode, apart from the
+  // harmless ones (the board's serial line is a pseudo-terminal pair).
+  const std::regex host_device(R"re(^/dev/)re");
+  const std::regex harmless_device(R"re(^/dev/(null|zero|u?random|ptmx|pts/\d+)$)re");
+  // The host's settings may be read (the C library reads
+  // /proc/sys/vm/overcommit_memory) but never opened for writing.
+  const std::regex host_setting(R"re(^/(proc/sys|sys)/)re");
   int execs = 0, opens = 0;
   std::istringstream lines(text);
   std::string line;
@@ -83,9 +88,10 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
       opens++;
       std::string path = m[1].str();
       std::string flags = m[2].str();
-      EXPECT_FALSE(std::regex_search(path, forbidden)) << line;
+      EXPECT_FALSE(std::regex_search(path, host_device) && !std::regex_match(path, harmless_device)) << line;
       bool writes = flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos ||
                     flags.find("O_CREAT") != std::string::npos;
+      EXPECT_FALSE(writes && std::regex_search(path, host_setting)) << line;
       if (writes && line.find("= -1") == std::string::npos) {
         std::string abs = path[0] == '/' ? path : "";
         // Naming a thread writes the process's own /proc/self/task/N/comm.
