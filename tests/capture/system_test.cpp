@@ -572,7 +572,9 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   ASSERT_TRUE(reader_[0]->wait_frames(10));
   EXPECT_GE(capture_dropped(0) - dropped_before, 7u);
   const uint64_t lost_end = lost();
-  ASSERT_LT(first_frame_after(clock_90k(), frames), frames.size());
+  // The call refills frames: its result is taken before the size is read.
+  const size_t end = first_frame_after(clock_90k(), frames);
+  ASSERT_LT(end, frames.size());
   const uint64_t lost_end_seen = lost();
   // The barcode gaps after the start frame are the frames lost: at least
   // those surely counted between the start frame and the end mark, at most
