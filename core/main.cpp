@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   sim_control_start();
   int status = dvr_main();
   sim_control_stop();
+  sim_board_stop();
   signals_stop();
   return status;
 }

@@ -25,3 +25,5 @@ void sim_board_install() {
   if (!power.empty())
     std::filesystem::create_directories(power, ec);
 }
+
+void sim_board_stop() { sim_display_uninstall(); }
