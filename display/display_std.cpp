@@ -241,7 +241,8 @@ int edid_match_mode(int width, int height, int rate, int interlaced) {
   std::lock_guard<std::mutex> lock(edid_lock());
   if (g_store.read_pending) {
     if (read_edid_locked() != 0) {
-      edid_mode_list().valid = 0;
+      // No sink to ask: no modes of an earlier sink stay behind.
+      edid_mode_list() = EdidModeList{};
       return -1;
     }
     edid_parse(g_store.bytes);
@@ -350,7 +351,9 @@ int display_hd_set_resolution(int width, int height, int lineLength, int rate, B
   }
   log_printf("%s: %dx%d(%d)@%d  videoStd=%d edid.valid=%d\n", "display_hd_set_resolution", width, height, lineLength,
              rate, std, valid ? 1 : 0);
-  std = sink_std(std, width, height, rate, p);
+  // The composite output has no EDID: the sink's modes have no say there.
+  if (a.videoOutput != 0)
+    std = sink_std(std, width, height, rate, p);
   if (std < 0)
     return -1;
   a.videoStd = std;
