@@ -1,6 +1,7 @@
 // Output standard choice and EDID matching.
 #include "display/display_std.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +25,7 @@ struct EdidStore {
   bool read_pending = true;
 };
 EdidStore g_store;
+std::atomic<bool> g_follows{false};
 
 struct Params {
   int standard = 0;
@@ -168,6 +170,8 @@ void apply_choice(DisplayEnv* env, const PassthruChoice& c) {
 
 }  // namespace
 
+bool display_follows_capture_mode() { return g_follows.load(); }
+
 void display_capture_std(DisplayEnv* env) {
   const Params p = read_params(env->params);
   if (p.standard != 0 && !bypass(p)) {
@@ -197,9 +201,11 @@ void display_std_from_capture_mode(DisplayEnv* env, int stream) {
 
 void setup_passthru(DisplayEnv* env, int stream) {
   if (stream_readers_by_id(stream) > 0) {
+    g_follows.store(true);
     display_std_from_capture_mode(env, stream);
     return;
   }
+  g_follows.store(false);
   const Params p = read_params(env->params);
   const bool by = bypass(p);
   display_capture_std(env);
@@ -237,6 +243,9 @@ void setup_passthru(DisplayEnv* env, int stream) {
 
 int edid_match_mode(int width, int height, int rate, int interlaced) {
   if (displayHasCh7038b() || display_encoder_fd() < 0)
+    return -1;
+  // An input of no known size matches nothing (open criteria would match any mode).
+  if (width <= 0 || height <= 0)
     return -1;
   std::lock_guard<std::mutex> lock(edid_lock());
   if (g_store.read_pending) {

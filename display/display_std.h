@@ -15,6 +15,9 @@ struct DisplayEnv;
 // Makes the passthrough choice for capture stream 6 or 7 (mode, standards,
 // scaled size and source colour space in env; the capture mode of the source).
 void setup_passthru(DisplayEnv* env, int stream);
+// Whether the last passthrough choice found the capture stream read by
+// others and so follows the capture output's mode instead of choosing it.
+bool display_follows_capture_mode();
 // captureStd from the user's standard or the capture input.
 void display_capture_std(DisplayEnv* env);
 // captureStd and passthruColorSpace from the current mode of that capture output.

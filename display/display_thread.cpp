@@ -309,24 +309,35 @@ enum class PassEnd { kModeChanged, kRebuild, kFailed };
 bool show_entry(DisplayThread& t, StreamState& st, Buffer_Handle* held, uint32_t attach_time, int32_t std,
                 int stream, PassEnd* end) {
   StreamBuffer* b = stream_state_dequeue_timeout(&st, 1000);
-  if (!b)
+  if (!b) {
+    // No frames (a capture output switched off or waiting for a new mode): the
+    // output is rebuilt when what it was made for changed meanwhile.
+    if (displayParamsChanged(&t.attrs, t.env, true)) {
+      *end = PassEnd::kRebuild;
+      return false;
+    }
     return true;
+  }
   Frame f = frame_of(b);
   catch_up(st, f, attach_time);
   if (!(f.flags & kRawFrame) || !f.ptr)
     return true;
+  if (source_changed(t, stream)) {
+    follow_source_mode(t, stream);
+    *end = PassEnd::kRebuild;
+    return false;
+  }
   Display_Handle d = display_open_get();
+  // A frame of the capture output's previous mode, still in the ring, is
+  // smaller than the picture the output reads: passed over.
+  if (f.length < uint32_t(d->imageSize))
+    return true;
   if (Buffer_setUserPtr(*held, f.ptr) != Dmai_EOK)
     log_printf("Failed to setUserPtr of display buffer");
   // Never more bytes than the capture slot holds.
   Buffer_setNumBytesUsed(*held, int32_t(std::min<uint32_t>(uint32_t(d->imageSize), f.length)));
   const int rc = Display_put(d, *held);
   *held = nullptr;
-  if (source_changed(t, stream)) {
-    follow_source_mode(t, stream);
-    *end = PassEnd::kRebuild;
-    return false;
-  }
   if (displayParamsChanged(&t.attrs, t.env, true) || t.env->standard.load() != std) {
     log_printf("displayParamsChanged or videoStd %d != %d\n", t.env->standard.load(), std);
     *end = PassEnd::kRebuild;
@@ -355,7 +366,7 @@ void run_passthru(DisplayThread& t, int32_t mode) {
   StreamState st;
   std::memset(&st, 0, sizeof st);
   stream_state_attach(stream, env->passthruColorSpace.load() == 2 ? StreamMode_UYVY : StreamMode_NV12, &st);
-  if (st.streamq)
+  if (st.streamq && newest_seq(st.streamq) != UINT32_MAX)
     st.seq = newest_seq(st.streamq);
   const uint32_t attach_time = timestamp_now();
   Buffer_Handle held = nullptr;
@@ -401,7 +412,8 @@ void run_colorbars(DisplayThread& t) {
   DisplayEnv* env = t.env;
   Display_Handle d = display_open_get();
   const int32_t std = env->standard.load();
-  if (!d || d->colorSpace != 2 || (std != 0 && std != t.attrs.videoStd)) {
+  // A changed output is noticed here too (the bars would stay on the old one).
+  if (!d || d->colorSpace != 2 || (std != 0 && std != t.attrs.videoStd) || env->output.load() != t.attrs.videoOutput) {
     env->colorSpace.store(2);
     close_display();
     return;
@@ -449,6 +461,8 @@ void run_power_off(DisplayThread& t) {
 }
 
 void run_pass(DisplayThread& t) {
+  // This pass reads the whole environment: wake-ups sent before it are answered by it.
+  display_wake_clear();
   set_up_output(t);
   const int32_t mode = t.env->mode.load();
   switch (mode) {
@@ -550,15 +564,19 @@ bool displayParamsChanged(Display_Attrs* attrs, DisplayEnv* env, bool verbose) {
   int32_t cs = 0, std = 0;
   if (is_passthru(mode)) {
     const int stream = passthru_stream(mode);
+    // A display that follows a capture output other readers drive compares
+    // with that output's mode alone (the input's standard would differ for ever).
+    const bool follows = display_follows_capture_mode();
     const int32_t old = env->captureStd.load();
-    display_capture_std(env);
+    if (!follows)
+      display_capture_std(env);
     if (env->captureStd.load() != old) {
       if (verbose)
         log_printf("old_std=%s captureStd=%s\n", videostd_name(old), videostd_name(env->captureStd.load()));
       return true;
     }
     display_std_from_capture_mode(env, stream);
-    if (stream_readers_by_id(stream) <= 1)
+    if (!follows && stream_readers_by_id(stream) <= 1)
       display_capture_std(env);
     cs = env->passthruColorSpace.load();
     const int32_t s = env->standard.load();

@@ -45,6 +45,13 @@ int display_wakeup_count() { return wake().count.load(); }
 
 uint32_t display_wake_generation() { return wake().generation.load(); }
 
+void display_wake_clear() {
+  DisplayWake& w = wake();
+  pthread_mutex_lock(&w.mutex);
+  w.pending = false;
+  pthread_mutex_unlock(&w.mutex);
+}
+
 bool display_wait_wakeup(int64_t timeout_ms) {
   DisplayWake& w = wake();
   const timespec deadline = clock_mono_deadline_ms(timeout_ms);

@@ -11,6 +11,9 @@ void displayWakeup();
 int display_wakeup_count();
 // Changes with every wake-up (a long operation of the display thread ends when it moves).
 uint32_t display_wake_generation();
+// Forgets a pending wake-up (the display thread, at the top of a pass that
+// reads the whole environment anyway).
+void display_wake_clear();
 // The display thread's wait: until a wake-up (pending or new) or quit; false
 // when the time-out (ms, CLOCK_MONOTONIC) passed first. Clears the pending flag.
 bool display_wait_wakeup(int64_t timeout_ms);

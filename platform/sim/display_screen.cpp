@@ -61,22 +61,16 @@ void copy_shown(const Output& o, Shown& s) {
 
 uint8_t clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 
-// Limited-range YUV to RGB (BT.601 for SD pictures, BT.709 above).
-void to_rgb(int y, int u, int v, bool hd, uint8_t* out) {
+// Limited-range YUV to RGB (BT.601, as the board's picture sources are coded).
+void to_rgb(int y, int u, int v, uint8_t* out) {
   const int c = 298 * (y - 16), d = u - 128, e = v - 128;
-  if (hd) {
-    out[0] = clamp8((c + 459 * e + 128) >> 8);
-    out[1] = clamp8((c - 55 * d - 136 * e + 128) >> 8);
-    out[2] = clamp8((c + 541 * d + 128) >> 8);
-  } else {
-    out[0] = clamp8((c + 409 * e + 128) >> 8);
-    out[1] = clamp8((c - 100 * d - 208 * e + 128) >> 8);
-    out[2] = clamp8((c + 516 * d + 128) >> 8);
-  }
+  out[0] = clamp8((c + 409 * e + 128) >> 8);
+  out[1] = clamp8((c - 100 * d - 208 * e + 128) >> 8);
+  out[2] = clamp8((c + 516 * d + 128) >> 8);
 }
 
 // The source pixel (x, y) of the shown buffer as RGB.
-void source_pixel(const Shown& s, uint32_t x, uint32_t y, bool hd, uint8_t* out) {
+void source_pixel(const Shown& s, uint32_t x, uint32_t y, uint8_t* out) {
   const uint32_t pitch = s.fmt.bytesperline;
   const std::vector<uint8_t>& b = s.bytes;
   int Y = 16, U = 128, V = 128;
@@ -97,7 +91,7 @@ void source_pixel(const Shown& s, uint32_t x, uint32_t y, bool hd, uint8_t* out)
       V = b[ca + 1];
     }
   }
-  to_rgb(Y, U, V, hd, out);
+  to_rgb(Y, U, V, out);
 }
 
 SimScreen render(const Shown& s) {
@@ -108,14 +102,13 @@ SimScreen render(const Shown& s) {
   out.rgb.assign(size_t(out.width) * out.height * 3, 0);
   if (!s.present)
     return out;
-  const bool hd = out.height > 576;
   const uint64_t scaled_w = uint64_t(s.fmt.width) * s.hscale2 / 2;
   const uint64_t scaled_h = uint64_t(s.fmt.height) * s.vscale;
   for (int y = 0; y < out.height && uint64_t(y) < scaled_h; y++) {
     uint8_t* row = &out.rgb[size_t(y) * out.width * 3];
     const uint32_t sy = uint32_t(y / s.vscale);
     for (int x = 0; x < out.width && uint64_t(x) < scaled_w; x++)
-      source_pixel(s, uint32_t(uint64_t(x) * 2 / s.hscale2), sy, hd, row + size_t(x) * 3);
+      source_pixel(s, uint32_t(uint64_t(x) * 2 / s.hscale2), sy, row + size_t(x) * 3);
   }
   return out;
 }
