@@ -221,23 +221,28 @@ void program_hardware(const DisplayThread& t) {
   program_scaling(t);
 }
 
-void set_up_output(DisplayThread& t) {
+// Steps 1 to 3 of a pass. False when the mode needs an output and none could be made.
+bool set_up_output(DisplayThread& t) {
   if (display_open_get())
-    return;
+    return true;
   choose_attrs(t);
   const int32_t mode = t.env->mode.load();
   if (mode == kDisplayIdle || mode == kDisplayStream)
-    return;
+    return true;
   size_buffers(t);
+  const uint32_t wakes = display_wake_generation();
   Display_Handle d = Display_create(t.bufs, &t.attrs);
   if (!d) {
     log_printf("%s %d: Failed to create display device %s\n", t.env->name, __LINE__, t.attrs.displayDevice);
+    // A creation cut short by a setter leaves the mode to that setter.
     int32_t expected = mode;
-    t.env->mode.compare_exchange_strong(expected, kDisplayIdle);
-    return;
+    if (display_wake_generation() == wakes)
+      t.env->mode.compare_exchange_strong(expected, kDisplayIdle);
+    return false;
   }
   display_open_set(d);
   program_hardware(t);
+  return true;
 }
 
 // ---- modes --------------------------------------------------------------------
@@ -463,7 +468,8 @@ void run_power_off(DisplayThread& t) {
 void run_pass(DisplayThread& t) {
   // This pass reads the whole environment: wake-ups sent before it are answered by it.
   display_wake_clear();
-  set_up_output(t);
+  if (!set_up_output(t))
+    return;  // the next pass goes on from the mode now in the environment
   const int32_t mode = t.env->mode.load();
   switch (mode) {
     case kDisplayReset: run_reset(t); return;
