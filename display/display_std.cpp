@@ -33,14 +33,20 @@ struct Params {
   uint32_t allow = 0;
 };
 
+// The settings are written by the menus and remote commands while the display reads them.
+template <typename T>
+T param_load(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
 Params read_params(const ParamBlock* p) {
   Params out;
   if (!p)
     p = get_params();
   if (p) {
-    out.standard = std::atomic_ref<const uint8_t>(p->display_standard).load();
-    out.output = std::atomic_ref<const uint8_t>(p->display_output).load();
-    out.allow = std::atomic_ref<const uint32_t>(p->dvr_allow_modes).load();
+    out.standard = param_load(p->display_standard);
+    out.output = param_load(p->display_output);
+    out.allow = param_load(p->dvr_allow_modes);
   }
   return out;
 }

@@ -34,10 +34,7 @@ TEST_P(DisplayFaults, NoSpinNoHangAndRecoveryAfterTheFault) {
   const Fault& f = kFaults[GetParam()];
   boot(f.encoder, "1080p");
   sim_display_fail_request(f.request, EIO, -1);
-  params_->display_output = 2;
-  params_->display_standard = 0;
-  params_->display_mode = uint8_t(f.mode);
-  updateDisplayFromParams();
+  apply(2, 0, f.mode);
   // Two seconds under the fault: the thread waits, it does not run round.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   const std::string log = log_text();
@@ -73,9 +70,7 @@ TEST_F(DisplayQuit, QuitReachesTheCleanupMeetingFromEveryMode) {
 TEST_F(DisplayQuit, ASetterDuringTheOutputsCreationIsNotLost) {
   boot("ch7038b", "1080p");
   sim_display_fail_request(VIDIOC_S_OUTPUT, EIO, -1);
-  params_->display_output = 2;
-  params_->display_mode = kDisplayColorbars;
-  updateDisplayFromParams();
+  apply(2, 0, kDisplayColorbars);
   ASSERT_TRUE(eventually([&] { return log_text().find("VIDIOC_S_OUTPUT: Input/output error") != std::string::npos; }));
   // While the creation retries: the fault goes and passthrough is asked.
   sim_display_clear_faults();

@@ -187,3 +187,21 @@ TEST_F(SimOutput, AScreenshotIsAPngWithItsTimingBesideIt) {
   EXPECT_NE(std::string::npos, txt.find("output=")) << txt;
   EXPECT_NE(std::string::npos, txt.find("timings=")) << txt;
 }
+
+TEST(SimBoardInit, TheDisplayEncoderAndItsForceParameter) {
+  for (const char* encoder : {"ch7038b", "hdmitx"}) {
+    TestBoard tb(board_options(encoder));
+    ASSERT_TRUE(tb.ok());
+    const std::string name = host_file_text(tb.host("/sys/class/video4linux/v4l-subdev6/name"));
+    EXPECT_EQ(std::string(encoder) == "ch7038b" ? "ch7038b 1-0078\n" : "hdmitx 1-0039\n", name);
+    EXPECT_EQ("0\n", host_file_text(tb.host("/sys/module/ch7038b/parameters/force")));
+    EXPECT_EQ(encoder, board_setting("encoder", ""));
+    EXPECT_EQ("2", board_setting("screenshot_period", ""));
+  }
+  SimBoardOptions bad;
+  bad.encoder = "adv7511";
+  char dir[] = "/tmp/dvr-board-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  EXPECT_EQ(-1, sim_board_init(std::string(dir) + "/b", bad));
+  rmdir(dir);
+}

@@ -75,13 +75,20 @@ protected:
     start_threads();
   }
 
-  // Output 2, the standard chosen from the input, passthrough: applied after the threads run.
-  void passthru_hd(int standard = 0) {
-    params_->display_output = 2;
-    params_->display_standard = uint8_t(standard);
-    params_->display_mode = kDisplayPassthru;
+  // The settings as the menus change them while the threads run.
+  template <typename T>
+  void set_param(T& field, int value) {
+    std::atomic_ref<T>(field).store(T(value));
+  }
+  void apply(int output, int standard, int mode) {
+    set_param(params_->display_output, output);
+    set_param(params_->display_standard, standard);
+    set_param(params_->display_mode, mode);
     updateDisplayFromParams();
   }
+
+  // Output 2, the standard chosen from the input, passthrough: applied after the threads run.
+  void passthru_hd(int standard = 0) { apply(2, standard, kDisplayPassthru); }
 
   void set_mode(int32_t mode) {
     board.displayEnv.mode.store(mode);
@@ -168,6 +175,8 @@ private:
     ASSERT_EQ(0, pthread_create(&display_, nullptr, displayThrFxn, &de));
     running_ = true;
     Rendezvous_meet(init_);
+    // The thread's own first look at the settings is over before a test changes them.
+    ASSERT_TRUE(eventually([&] { return log_text().find("updateDisplayFromParams: std=") != std::string::npos; }));
   }
 
   CaptureThreadArgs args_;

@@ -103,10 +103,7 @@ TEST_F(DisplaySystem, PassthroughShowsTheLivePictureInOrderAndInItsColours) {
 
 TEST_F(DisplaySystem, ColourBarsIn720p60AndNtsc) {
   boot("ch7038b", "1080p");
-  params_->display_output = 2;
-  params_->display_standard = 0;
-  params_->display_mode = kDisplayColorbars;
-  updateDisplayFromParams();
+  apply(2, 0, kDisplayColorbars);
   ASSERT_TRUE(streaming_frames(5)) << log_text();
   SimDisplayStatus st = sim_display_status();
   EXPECT_EQ(1280, st.active_width);
@@ -115,8 +112,7 @@ TEST_F(DisplaySystem, ColourBarsIn720p60AndNtsc) {
   expect_bars(sim_display_screen());
   expect_png(*board_, "bars720");
   // Composite: NTSC 720 x 480, each bar 90 pixels wide.
-  params_->display_output = 0;
-  updateDisplayFromParams();
+  apply(0, 0, kDisplayColorbars);
   ASSERT_TRUE(eventually([] { return sim_display_status().output == 0 && sim_display_status().streaming; }));
   ASSERT_TRUE(streaming_frames(3));
   st = sim_display_status();
