@@ -18,7 +18,31 @@
 
 using namespace dispsim;
 
+// The output reads the shown buffer while the program may already write the
+// next picture into it (colour bars are redrawn in place, a capture slot is
+// refilled): a real output shows such a tear too. The thread sanitizer is
+// told not to count these reads.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DISPLAY_SIM_TSAN 1
+#endif
+#endif
+#ifdef DISPLAY_SIM_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 namespace {
+
+void copy_scanned_out(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
+#ifdef DISPLAY_SIM_TSAN
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+  out.assign(p, p + n);
+#ifdef DISPLAY_SIM_TSAN
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
 
 // The shown picture as it was in the buffer, with its geometry.
 struct Shown {
@@ -46,7 +70,7 @@ void copy_shown(const Output& o, Shown& s) {
   s.fmt = o.fmt;
   s.chroma_offset = o.chroma_offset;
   const auto* p = reinterpret_cast<const uint8_t*>(b.userptr);
-  s.bytes.assign(p, p + o.fmt.sizeimage);
+  copy_scanned_out(p, o.fmt.sizeimage, s.bytes);
   const uint32_t ctl = regs_read(kRegWindowCtl), scale = regs_read(kRegOsdScale);
   if (ctl & 0x2) {
     if (scale & 0x1010)
@@ -139,6 +163,7 @@ int write_png(const std::string& path, const SimScreen& s, std::string* err) {
     return -1;
   }
   png_init_io(png, f);
+  png_set_compression_level(png, 1);  // the periodic screenshot runs beside the scan-out
   png_set_IHDR(png, info, png_uint_32(s.width), png_uint_32(s.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);

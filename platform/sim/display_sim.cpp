@@ -404,17 +404,22 @@ int64_t frame_period_ns(const Output& o) {
   return int64_t(1000000000000LL / mhz);
 }
 
-void take_periodic_screenshot(Output& o, int64_t now) {
-  bool due = false;
-  {
-    std::lock_guard<std::mutex> g(o.lock);
-    if (o.shot_period_s > 0 && now >= o.next_shot_ns) {
-      o.next_shot_ns = now + int64_t(o.shot_period_s) * 1000000000LL;
-      due = true;
+// The periodic screenshot, on a thread of its own so that the scan-out keeps its pace.
+void screenshot_loop() {
+  Output& o = output();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(o.lock);
+      if (o.shot_period_s <= 0) {
+        o.cv.wait(g, [&o] { return o.quit; });
+        return;
+      }
+      const auto period = std::chrono::seconds(o.shot_period_s);
+      if (o.cv.wait_for(g, period, [&o] { return o.quit; }))
+        return;
     }
-  }
-  if (due)
     sim_display_screenshot("screen", nullptr);
+  }
 }
 
 void scanout_loop() {
@@ -436,7 +441,6 @@ void scanout_loop() {
       if (o.paced && show_next(o))
         guard.wake_pollers();
     }
-    take_periodic_screenshot(o, clock_mono_ns());
   }
 }
 
@@ -550,7 +554,6 @@ int sim_display_install() {
     o.fails.clear();
     o.paced = true;
     o.shot_period_s = int(std::clamp<int64_t>(board_setting_int("screenshot_period", 2), 0, 3600));
-    o.next_shot_ns = clock_mono_ns() + int64_t(o.shot_period_s) * 1000000000LL;
     o.video = std::make_shared<VideoOutput>();
     o.subdev = std::make_shared<DisplayEncoder>();
     o.quit = false;
@@ -559,6 +562,7 @@ int sim_display_install() {
   dev_register("/dev/video6", o.video);
   dev_register("/dev/v4l-subdev6", o.subdev);
   o.scanout = std::thread(scanout_loop);
+  o.shooter = std::thread(screenshot_loop);
   return 0;
 }
 
@@ -574,6 +578,8 @@ void sim_display_uninstall() {
   }
   if (o.scanout.joinable())
     o.scanout.join();
+  if (o.shooter.joinable())
+    o.shooter.join();
   dev_unregister("/dev/video6");
   dev_unregister("/dev/v4l-subdev6");
 }

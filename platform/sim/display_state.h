@@ -67,10 +67,10 @@ struct Output {
   std::vector<FailRule> fails;
 
   int shot_period_s = 2;
-  int64_t next_shot_ns = 0;
 
   std::shared_ptr<SimDevice> video, subdev;
   std::thread scanout;
+  std::thread shooter;  // the periodic screenshot
   bool quit = false;
 };
 

@@ -58,13 +58,6 @@ inline void publish_input(int w, int h, int interlaced, int rate, uint32_t hfp, 
   capture_publish_input(w, h, interlaced, rate, t);
 }
 
-inline int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    n++;
-  return n;
-}
-
 class DisplayBoard : public ::testing::Test {
 protected:
   explicit DisplayBoard(const std::string& encoder = "ch7038b", const std::string& monitor = "1080p")

@@ -38,8 +38,8 @@ TEST_P(DisplayFaults, NoSpinNoHangAndRecoveryAfterTheFault) {
   // Two seconds under the fault: the thread waits, it does not run round.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   const std::string log = log_text();
-  EXPECT_LT(count_of(log, "\n"), 600) << f.name;
-  EXPECT_LT(count_of(log, "Display_create: output index"), 30) << f.name;
+  EXPECT_LT(text_count(log, "\n"), 600) << f.name;
+  EXPECT_LT(text_count(log, "Display_create: output index"), 30) << f.name;
   // The fault gone, asking again shows a picture.
   sim_display_clear_faults();
   if (f.request == V4L2_G_EDID)

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "core/soc.h"
+#include "display/display_env.h"
+#include "display/display_thread.h"
 #include "display/display_wakeup.h"
 #include "display_fixture.h"
 #include "platform/regs.h"
@@ -148,7 +150,7 @@ TEST_F(Output, StreamingStartsAtTheLastOfTheFirstPuts) {
   ASSERT_EQ(0, dev_ioctl(d->fd, VIDIOC_DQBUF, &vb));
   EXPECT_EQ(0u, vb.index);
   EXPECT_EQ(0, Display_put(d, BufTab_getBuf(tab, 0)));
-  EXPECT_EQ(1, count_of(log_drain_text(), "display streamon\n"));
+  EXPECT_EQ(1, text_count(log_drain_text(), "display streamon\n"));
   Display_delete(d);
   EXPECT_FALSE(sim_display_status().streaming);  // closing stops the stream
   BufTab_delete(tab);
@@ -192,7 +194,7 @@ TEST_F(Output, FailedCreationsLeaveNoDescriptorOpen) {
     EXPECT_EQ(c.created, d != nullptr) << c.request;
     EXPECT_EQ(c.created ? 1 : 0, sim_display_status().opens) << c.request;
     const std::string log = log_drain_text();
-    EXPECT_EQ(c.retry_lines, count_of(log, "VIDIOC_S_OUTPUT: ") + count_of(log, "VIDIOC_REQBUFS: ")) << c.request;
+    EXPECT_EQ(c.retry_lines, text_count(log, "VIDIOC_S_OUTPUT: ") + text_count(log, "VIDIOC_REQBUFS: ")) << c.request;
     Display_delete(d);
     sim_display_clear_faults();
     Display_delete(create(14, 2));  // back to a known preset
@@ -242,7 +244,7 @@ TEST(VideoStd, StandardOfAPicture) {
   for (const Case& c : cases)
     EXPECT_EQ(c.std, get_std_from_mode(c.w, c.h, c.field, c.rate)) << c.w << "x" << c.h << "@" << c.rate;
   get_std_from_mode(2048, 1536, 1, 30000);
-  EXPECT_EQ(1, count_of(log_drain_text(), "get_std_from_mode: use 1080p instead of 2048x1536\n"));
+  EXPECT_EQ(1, text_count(log_drain_text(), "get_std_from_mode: use 1080p instead of 2048x1536\n"));
 }
 
 TEST(VideoStd, RatesAndNames) {
@@ -265,4 +267,35 @@ TEST(VideoStd, RatesAndNames) {
   EXPECT_EQ(60000u, dv_timings_fps(t));  // the product needs 64 bits
   t.bt.width = t.bt.hfrontporch = t.bt.hsync = t.bt.hbackporch = 0;
   EXPECT_EQ(0u, dv_timings_fps(t));
+}
+
+TEST_F(Output, WaitEventReleasesShownBuffersAndSeesTheFilledFifo) {
+  sim_display_set_paced(false);
+  DisplayEnv env;
+  env.hFifo[0] = Fifo_create(&Fifo_Attrs_DEFAULT);
+  ASSERT_NE(nullptr, env.hFifo[0]);
+  EXPECT_EQ(0, display_wait_event(&env));  // no output, nothing queued: the time-out
+  BufTab_Handle tab = BufTab_create(3, 1280 * 720 * 2, &Buffer_Attrs_DEFAULT);
+  attrs_ = Display_Attrs{};
+  attrs_.videoStd = 9;
+  Display_Handle d = Display_create(tab, &attrs_);
+  ASSERT_NE(nullptr, d);
+  display_open_set(d);
+  for (int i = 0; i < 3; i++) {
+    Buffer_Handle b = BufTab_getBuf(tab, i);
+    Buffer_setUseMask(b, 3);  // held by a decoder and queued on the display
+    Buffer_setNumBytesUsed(b, d->imageSize);
+    ASSERT_EQ(0, Display_put(d, b));
+  }
+  sim_display_step(2);  // buffer 0 shown and replaced
+  EXPECT_EQ(0, display_wait_event(&env));
+  EXPECT_EQ(1, Buffer_getUseMask(BufTab_getBuf(tab, 0)));
+  EXPECT_EQ(3, Buffer_getUseMask(BufTab_getBuf(tab, 1)));
+  int token = 0;
+  ASSERT_EQ(Dmai_EOK, Fifo_put(env.hFifo[0], &token));
+  EXPECT_EQ(1, display_wait_event(&env));
+  display_open_set(nullptr);
+  Display_delete(d);
+  BufTab_delete(tab);
+  Fifo_delete(env.hFifo[0]);
 }

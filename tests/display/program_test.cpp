@@ -2,6 +2,7 @@
 // channel and writes its screenshots.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
@@ -22,8 +23,10 @@ TEST(DisplayProgram, ScreenshotsAndDisplayControls) {
   EXPECT_EQ(0u, run.ctl("display fail QBUF -1").rfind("error:", 0));
   EXPECT_EQ("ok", run.ctl("display clear"));
   EXPECT_EQ(0u, run.ctl("display status").rfind("ok streaming=0", 0));
-  // The periodic screenshot of the running board.
-  EXPECT_TRUE(run.wait_for("display woke up, mode=Idle")) << run.output();
+  // The periodic screenshot of the running board (every two seconds).
+  EXPECT_TRUE(run.wait_for("updateDisplayFromParams: std=")) << run.output();
+  for (int i = 0; i < 200 && host_file_text(tb.host("/sim/screen.txt")).empty(); i++)
+    usleep(50000);
   run.signal(SIGTERM);
   const int st = run.wait_exit();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run.output();

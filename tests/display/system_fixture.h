@@ -65,6 +65,10 @@ protected:
     quit_code_set(0);
     capture_input_reset();
     log_init();
+    {
+      std::lock_guard<std::mutex> g(log_mutex_);
+      log_.clear();
+    }
     Framecopy2_open();
     init_param(&board.params);
     params_ = get_params();

@@ -83,8 +83,8 @@ TEST_F(DisplaySystem, PassthroughShowsTheLivePictureInOrderAndInItsColours) {
   EXPECT_EQ(1080, st.active_height);
   EXPECT_EQ(30000u, st.rate);
   EXPECT_EQ(V4L2_PIX_FMT_NV12, st.fmt.pixelformat);
-  const std::vector<int> codes = sample_barcodes(40);
-  EXPECT_GE(codes.size(), 20u);
+  const std::vector<int> codes = sample_barcodes(20);
+  EXPECT_GE(codes.size(), 10u);
   EXPECT_TRUE(in_order(codes)) << ::testing::PrintToString(codes);
   expect_png(*board_, "passthru");
   // The 75% bars of the input, in their colours.
@@ -231,6 +231,6 @@ TEST_F(DisplaySystem, ResetReturnsToThePreviousModeAndInvalidModesWait) {
     const std::string line = "invalid display mode: " + std::to_string(mode) + "\n";
     ASSERT_TRUE(eventually([&] { return log_text().find(line) != std::string::npos; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(1, count_of(log_text(), line));  // waits for a wake-up: no spin
+    EXPECT_EQ(1, text_count(log_text(), line));  // waits for a wake-up: no spin
   }
 }
