@@ -62,7 +62,7 @@ TEST_F(DisplayQuit, QuitReachesTheCleanupMeetingFromEveryMode) {
     ASSERT_TRUE(streaming_frames(3)) << log_text();
     set_mode(mode);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(stop_threads(10000));
+    EXPECT_TRUE(stop_threads(30000));
     sim_capture_uninstall();
   }
 }

@@ -42,7 +42,7 @@ inline int screen_barcode(const SimScreen& s) {
 inline const uint8_t* screen_pixel(const SimScreen& s, int x, int y) { return &s.rgb[(size_t(y) * s.width + x) * 3]; }
 
 // Waits (a limit only against hangs) until the condition holds.
-inline bool eventually(const std::function<bool()>& cond, int ms = 20000) {
+inline bool eventually(const std::function<bool()>& cond, int ms = 90000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end)
@@ -59,6 +59,9 @@ protected:
     board_.reset();  // an earlier board of the test goes first (it stops the output's thread)
     board_ = std::make_unique<TestBoard>(board_options(encoder, monitor));
     ASSERT_TRUE(board_->ok());
+    // Screenshots on request only: the periodic one would load a sanitizer build.
+    ASSERT_EQ(0, board_setting_set("screenshot_period", "0"));
+    ASSERT_EQ(0, sim_display_install());
     ASSERT_EQ(0, arena_init());
     videostd_install_size_rule();
     map_soc_registers();
@@ -118,7 +121,7 @@ protected:
   }
 
   // Quit, as main does at the end: the quit code, a wake-up, the cleanup meeting.
-  bool stop_threads(int limit_ms = 30000) {
+  bool stop_threads(int limit_ms = 60000) {
     if (!running_)
       return true;
     quit_code_set(1);

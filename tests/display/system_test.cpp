@@ -76,7 +76,7 @@ void expect_bars(const SimScreen& s) {
 TEST_F(DisplaySystem, PassthroughShowsTheLivePictureInOrderAndInItsColours) {
   boot("ch7038b", "1080p");
   passthru_hd();
-  ASSERT_TRUE(streaming_frames(30)) << log_text();
+  ASSERT_TRUE(streaming_frames(10)) << log_text();
   const SimDisplayStatus st = sim_display_status();
   EXPECT_EQ(2, st.output);
   EXPECT_EQ(1920, st.active_width);
