@@ -133,8 +133,9 @@ TEST(Edid, DumpAgreesWithEdidDecode) {
               std::stoul(first_match(dump, R"(product code: ([0-9a-f]+))"), nullptr, 16))
         << name;
     const std::string serial = first_match(ref, R"(Serial Number: (\d+))");
-    if (!serial.empty())
+    if (!serial.empty()) {
       EXPECT_EQ(std::stoll(serial), std::stoll(first_match(dump, R"(serial number: (-?\d+))"))) << name;
+    }
     // The first detailed timing's pixel clock ("148.500000 MHz" = 148500 kHz).
     const std::string mhz = first_match(ref, R"(DTD 1:[^\n]* ([\d.]+) MHz)");
     ASSERT_FALSE(mhz.empty()) << name;
