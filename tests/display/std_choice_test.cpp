@@ -180,6 +180,8 @@ TEST_F(StdChoiceRead, DecodedPicturesAndTheRateFallbacks) {
       {1280, 720, 25, 0, 9},   // no 720p50: 25 tries 30 first, shown at 720p60
       {1280, 720, 60, 0, 9},
       {1920, 1080, 60, 0, 14},
+      {1920, 1080, 50, 0, 14},  // no 1080p25: 50 tries 60, shown as 1080p30
+      {1280, 720, 30, 0, 9},
       {1280, 720, 24, -1, 0},  // no alternatives for 24
   };
   for (const Case& c : cases) {
