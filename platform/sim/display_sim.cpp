@@ -405,8 +405,16 @@ int64_t frame_period_ns(const Output& o) {
 }
 
 // The periodic screenshot, on a thread of its own so that the scan-out keeps its pace.
+// A thread of the output tells install that it runs (and waits on the output's condition).
+void thread_started(Output& o) {
+  std::lock_guard<std::mutex> g(o.lock);
+  o.threads_running++;
+  o.cv.notify_all();
+}
+
 void screenshot_loop() {
   Output& o = output();
+  thread_started(o);
   for (;;) {
     {
       std::unique_lock<std::mutex> g(o.lock);
@@ -424,6 +432,7 @@ void screenshot_loop() {
 
 void scanout_loop() {
   Output& o = output();
+  thread_started(o);
   int64_t next = clock_mono_ns();
   for (;;) {
     {
@@ -561,8 +570,13 @@ int sim_display_install() {
   }
   dev_register("/dev/video6", o.video);
   dev_register("/dev/v4l-subdev6", o.subdev);
+  o.threads_running = 0;
   o.scanout = std::thread(scanout_loop);
   o.shooter = std::thread(screenshot_loop);
+  // Install returns with both threads running: a process that forks right
+  // afterwards (tests) never forks one of them in the middle of its start.
+  std::unique_lock<std::mutex> g(o.lock);
+  o.cv.wait(g, [&o] { return o.threads_running == 2; });
   return 0;
 }
 

@@ -71,6 +71,7 @@ struct Output {
   std::shared_ptr<SimDevice> video, subdev;
   std::thread scanout;
   std::thread shooter;  // the periodic screenshot
+  int threads_running = 0;
   bool quit = false;
 };
 
