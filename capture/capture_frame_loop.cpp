@@ -51,6 +51,38 @@ void capture_slice_event(CaptureThread& t, CaptureOutput& o, const v4l2_event& e
   o.slice_progress = d.line_count;
 }
 
+// The node of an output in error holds no buffer to fill. While frames are
+// with the worker it gets their buffers back; with none pending (looked at
+// again after the count, as the worker may have just given one back) no
+// buffer will ever come.
+bool capture_node_starved(CaptureThread& t, CaptureOutput& o) {
+  {
+    std::lock_guard<std::mutex> g(capture_pending_lock());
+    if (o.pending > 0)
+      return false;
+  }
+  pollfd again = {t.node[o.index].fd, POLLIN, 0};
+  return dev_poll(&again, 1, 0) > 0 && (again.revents & POLLERR) && !(again.revents & POLLIN);
+}
+
+// An output whose node failed (what names the failure in the log line) is
+// disabled. Nobody reading it, it stays off until a reader attaches; a
+// reader still waiting for its frames gets it back through a new pipeline.
+// A pipeline whose output fails again before its first frame is rebuilt
+// after a pause, not in a loop.
+Next capture_output_failed(CaptureThread& t, CaptureOutput& o, const char* what) {
+  if (o.enabled.load())
+    log_printf("disable %s\n", what);
+  o.enabled.store(false);
+  const int readers = stream_queue_readers(&o.queue);
+  if (readers == 0)
+    return Next::kContinue;
+  log_printf("capture%c: output stopped with %d readers, rebuilding\n", 'A' + o.index, readers);
+  if (t.failed_builds[o.index]++ > 0)
+    msleep(1000);
+  return Next::kAgain;
+}
+
 }  // namespace
 
 // The frame loop. Returns when a rebuild (kAgain) or the end (kQuit) is due.
@@ -191,11 +223,10 @@ Next frame_loop(CaptureThread& t) {
           const int r = capture_dequeue(&o, t.interlaced == 1);
           if (r == -2)
             return Next::kAgain;
-          if (r < 0) {
-            if (o.enabled.load())
-              log_printf("disable stream%c POLLIN\n", 'A' + i);
-            o.enabled.store(false);
-          }
+          if (r >= 0)
+            t.failed_builds[i] = 0;
+          else if (capture_output_failed(t, o, i == 0 ? "streamA POLLIN" : "streamB POLLIN") == Next::kAgain)
+            return Next::kAgain;
           if (o.reset_request) {
             o.reset_request = 0;
             t.black_armed = false;
@@ -205,15 +236,9 @@ Next frame_loop(CaptureThread& t) {
             return Next::kAgain;
           }
         } else if (re & POLLERR) {
-          int pending;
-          {
-            std::lock_guard<std::mutex> g(capture_pending_lock());
-            pending = o.pending;
-          }
-          if (pending < 2) {
-            if (o.enabled.load())
-              log_printf("disable Stream%c POLLERR\n", 'A' + i);
-            o.enabled.store(false);
+          if (capture_node_starved(t, o)) {
+            if (capture_output_failed(t, o, i == 0 ? "StreamA POLLERR" : "StreamB POLLERR") == Next::kAgain)
+              return Next::kAgain;
           } else {
             msleep(10);
           }
@@ -276,7 +301,8 @@ Next frame_loop(CaptureThread& t) {
       if (!o.enabled.load() || !o.last_addr)
         continue;
       o.last_ts = ts;
-      stream_queue_buf(&o, o.last_addr, o.frame_size, ts, 0, 1);
+      if (stream_queue_buf(&o, o.last_addr, o.frame_size, ts, 0, 1) == 0)
+        capture_count_repeat(i);
     }
     if (captureGetVideoStatus() != 0) {
       t.stuck++;

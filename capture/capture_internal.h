@@ -84,6 +84,10 @@ bool capture_frame_is_black(const uint8_t* frame, uint32_t frame_size, const v4l
 int capture_pending_total(CaptureOutput* outs);
 // Frames dropped by an output so far (tests).
 uint64_t capture_dropped(int output);
+// Frames of an output repeated by the frame loop's time-out (no frame came
+// for a while: the last one went out again, stamped with the time of its repeat).
+uint64_t capture_repeated(int output);
+void capture_count_repeat(int output);
 void capture_queue_hook(StreamQueue* queue);
 // Whether an output's frame size fits its ring (substitute frames and buffers need it).
 bool capture_output_valid(const CaptureOutput* out);

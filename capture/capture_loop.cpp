@@ -21,6 +21,7 @@ namespace {
 
 std::mutex g_pending;
 std::atomic<uint64_t> g_dropped[2];
+std::atomic<uint64_t> g_repeated[2];
 
 int64_t mono_ns() {
   timespec ts;
@@ -36,6 +37,10 @@ constexpr uint32_t kWholeFrameFlags = 0x9;
 std::mutex& capture_pending_lock() { return g_pending; }
 
 uint64_t capture_dropped(int output) { return g_dropped[output & 1].load(); }
+
+uint64_t capture_repeated(int output) { return g_repeated[output & 1].load(); }
+
+void capture_count_repeat(int output) { g_repeated[output & 1].fetch_add(1); }
 
 bool capture_output_valid(const CaptureOutput* out) {
   return out->frame_size != 0 && out->ring && out->frame_size < out->ring_size;

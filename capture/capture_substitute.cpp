@@ -60,13 +60,16 @@ uint8_t* capture_fake_slot(CaptureOutput& o, int* index) {
   return o.ring_base + at;
 }
 
-// One substitute-frame period: 1 when the caller must rebuild.
+// One substitute-frame period: 1 when the caller must rebuild (a reader
+// change, the settings marker, or an output whose hand-over failed while a
+// reader still waits for it).
 int capture_fake_tick(CaptureThread& t, int64_t* deadline, int64_t interval_ns, const char* caption) {
   const int64_t wait_ns = *deadline - mono_ns();
   const int r = capture_wait_event(t, wait_ns > 0 ? int(wait_ns / 1000000) : 0);
   if (r >= 0)
     return r;
   const uint32_t now = timestamp_now();
+  bool lost = false;
   for (int i = 0; i < 2; i++) {
     CaptureOutput& o = t.out[i];
     if (!o.enabled.load())
@@ -84,9 +87,13 @@ int capture_fake_tick(CaptureThread& t, int64_t* deadline, int64_t interval_ns, 
     }
     capture_blank_fill(slot, o.ring_phys + uint32_t(slot - o.ring_base), o.fmt);
     osdDrawString(o.index, slot, caption);
-    if (stream_queue_buf(&o, slot, o.frame_size, now, index, 1) < 0)
+    if (stream_queue_buf(&o, slot, o.frame_size, now, index, 1) < 0) {
       o.enabled.store(false);
+      lost = lost || stream_queue_readers(&o.queue) > 0;
+    }
   }
+  if (lost)
+    return 1;
   // A late tick is not made up for with a burst of frames.
   *deadline += interval_ns;
   if (mono_ns() > *deadline + interval_ns)

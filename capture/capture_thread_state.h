@@ -61,6 +61,8 @@ struct CaptureThread {
   v4l2_bt_timings bt_in_use = {};
 
   int stuck = 0;
+  // Rebuilds per output after its node failed, since its last good frame.
+  int failed_builds[2] = {};
   uint32_t last_check = 0;
   PictureControls controls;
   bool black_armed = true;

@@ -474,11 +474,12 @@ void exit_action() {
   }
 }
 
-int dvr_main() {
+int dvr_main(void (*board_held)()) {
   g_boot = BootState{};
   g_boot.rt = board_setting_int("rt_priorities", 0) == 1;
   // 1: only one instance on this board.
-  stop_other_instances();
+  if (stop_other_instances() == 0 && board_held)
+    board_held();
   // 2
   board_init();
   // 3: flash, identity, firmware time, registers.

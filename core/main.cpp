@@ -47,35 +47,34 @@ int ctl_quit(const std::vector<std::string>& w, std::string& reply) {
 // "stream ID" replies with the stream's state.
 int ctl_stream(const std::vector<std::string>& w, std::string& reply) {
   int id = -1;
-  if (w.size() >= 2 && w.size() <= 3 && w[1].size() <= 2 && !w[1].empty()) {
-    id = 0;
-    for (char c : w[1])
-      id = c >= '0' && c <= '9' && id >= 0 ? id * 10 + (c - '0') : -1;
-  }
-  if (id < 0 || (w.size() == 3 && w[2] != "0" && w[2] != "1")) {
+  std::string why;
+  if (w.size() < 2 || w.size() > 3 || sim_control_number(w[1], 0, 99, id, why) != 0 ||
+      (w.size() == 3 && w[2] != "0" && w[2] != "1")) {
     reply = "usage: stream ID [0|1]";
     return -1;
   }
-  if (w.size() == 2) {
-    reply = std::to_string(stream_get_state_by_id(id));
-    return 0;
-  }
-  if (stream_set_state_by_id(id, w[2] == "1" ? 1 : 0) != 0) {
+  const int state = w.size() == 2 ? stream_get_state_by_id(id) : stream_set_state_by_id(id, w[2] == "1" ? 1 : 0);
+  if (state < 0) {
     reply = "no stream " + w[1];
     return -1;
   }
+  if (w.size() == 2)
+    reply = std::to_string(state);
   return 0;
 }
 
 // "losses": pictures of output A that never reached the recording, as
-// "capture=N board=N encoder=N split=N": dropped by the capture thread;
-// found no buffer on the board or lost while the host held the board up;
-// passed over by channel A's encoder (captured before the picture it
-// encoded last); lost between two files of a recording.
+// "capture=N board=N encoder=N split=N repeat=N": dropped by the capture
+// thread; found no buffer on the board or lost while the host held the
+// board up; passed over by channel A's encoder (captured before the picture
+// it encoded last); lost between two files of a recording. And the frames
+// the capture repeated when none came in time (a picture then appears
+// twice).
 int ctl_losses(const std::vector<std::string>&, std::string& reply) {
   const SimCaptureStats s = sim_capture_stats();
   reply = "capture=" + std::to_string(capture_dropped(0)) + " board=" + std::to_string(s.missed[0] + s.stalled) +
-          " encoder=" + std::to_string(video_late_pictures(0)) + " split=" + std::to_string(record_split_losses());
+          " encoder=" + std::to_string(video_late_pictures(0)) + " split=" + std::to_string(record_split_losses()) +
+          " repeat=" + std::to_string(capture_repeated(0));
   return 0;
 }
 
@@ -103,8 +102,10 @@ int main(int argc, char** argv) {
     return 2;
   sim_board_install();
   register_test_controls();
-  sim_control_start();
-  int status = dvr_main();
+  // The control channel's socket is the board's, not the process's: it is
+  // made once an instance that ran before has ended (its shutdown removes
+  // its own socket).
+  int status = dvr_main([] { sim_control_start(); });
   sim_control_stop();
   sim_board_stop();
   signals_stop();

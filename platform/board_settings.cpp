@@ -104,10 +104,12 @@ int board_parse_size(const std::string& text, int64_t& bytes) {
     bytes = 0;
     return 0;
   }
+  if (text.empty() || text[0] < '0' || text[0] > '9')
+    return -1;  // no sign, no space: digits first
   char* end = nullptr;
   errno = 0;
   unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || text[0] == '-')
+  if (errno != 0 || end == text.c_str())
     return -1;
   int shift = 0;
   switch (*end) {

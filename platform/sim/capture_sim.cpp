@@ -10,6 +10,7 @@
 #include "platform/board_root.h"
 #include "platform/board_settings.h"
 #include "platform/sim/capture_state.h"
+#include "platform/sim/control.h"
 
 namespace capsim {
 
@@ -302,101 +303,135 @@ void sim_capture_raise_decoder_event(uint32_t type) {
     raise_event(b, kSubDecoder, type, 0, nullptr, 0, false);
 }
 
-int sim_capture_ctl(const std::string& line, std::string& reply) {
-  std::istringstream in(line);
-  std::string word, arg, arg2;
-  in >> word >> arg >> arg2;
-  reply.clear();
-  if (word == "signal" && (arg == "on" || arg == "off")) {
-    sim_capture_set_signal(arg == "on");
-    reply = "ok";
-    return 0;
-  }
-  if (word == "format" && !arg.empty()) {
-    if (sim_capture_set_format(arg.c_str()) != 0) {
-      reply = "unknown input format: " + arg;
-      return -1;
-    }
-    reply = "ok";
-    return 0;
-  }
-  if (word == "source" && !arg.empty()) {
-    if (sim_capture_set_source(arg.c_str()) != 0) {
-      reply = "bad picture source: " + arg;
-      return -1;
-    }
-    reply = "ok";
-    return 0;
-  }
-  if (word == "fault") {
-    static const struct {
-      const char* word;
-      SimCaptureFault fault;
-      int arg;
-    } simple[] = {{"stop", SimCaptureFault::kStopFrames, 1},   {"resume", SimCaptureFault::kStopFrames, 0},
-                  {"black", SimCaptureFault::kBlackFrames, 1}, {"unblack", SimCaptureFault::kBlackFrames, 0},
-                  {"srcchange", SimCaptureFault::kSourceChange, 1}, {"clear", SimCaptureFault::kNone, 0}};
-    for (const auto& s : simple) {
-      if (arg == s.word) {
-        sim_capture_fault(s.fault, s.arg);
-        reply = "ok";
-        return 0;
-      }
-    }
-    const struct {
-      const char* word;
-      SimCaptureFault fault;
-    } counted[] = {{"early", SimCaptureFault::kEarlyFrames},
-                   {"loseslice", SimCaptureFault::kLoseSlice},
-                   {"badbuf", SimCaptureFault::kBadBuffer}};
-    for (const auto& c : counted) {
-      if (arg != c.word)
-        continue;
-      const int n = std::atoi(arg2.c_str());
-      if (sim_capture_fault(c.fault, n > 0 ? n : 1) != 0) {
-        reply = "bad count: " + arg2;
-        return -1;
-      }
-      reply = "ok";
-      return 0;
-    }
-    if (arg == "missing") {
-      std::string rest;
-      std::getline(in, rest);
-      std::string name = arg2 + rest;  // entity names have spaces
-      sim_capture_fault_entity(name.c_str());
-      reply = "ok";
-      return 0;
-    }
-    if (arg == "fail") {
-      static const struct {
-        const char* name;
-        unsigned long request;
-      } requests[] = {{"QBUF", VIDIOC_QBUF},     {"DQBUF", VIDIOC_DQBUF}, {"STREAMON", VIDIOC_STREAMON},
-                      {"STREAMOFF", VIDIOC_STREAMOFF}, {"S_FMT", VIDIOC_S_FMT}, {"REQBUFS", VIDIOC_REQBUFS}};
-      std::string count;
-      in >> count;
-      for (const auto& r : requests) {
-        if (arg2 == r.name) {
-          const int n = count.empty() ? 1 : std::atoi(count.c_str());
-          sim_capture_fail_request(r.request, EIO, n, "");
-          reply = "ok";
-          return 0;
-        }
-      }
-      reply = "unknown request: " + arg2;
-      return -1;
-    }
-  }
-  reply = "unknown capture command: " + line;
+namespace {
+
+const char kFaultUsage[] =
+    "usage: fault stop|resume|black|unblack|srcchange|clear | fault early N | fault loseslice N |"
+    " fault badbuf 1|2|3 | fault missing ENTITY | fault fail QBUF|DQBUF|STREAMON|STREAMOFF|S_FMT|REQBUFS"
+    " [COUNT|always]";
+
+int refuse(std::string& reply, const std::string& why) {
+  reply = why;
   return -1;
 }
 
-int sim_capture_control(const std::vector<std::string>& words, std::string& reply) {
+int done(std::string& reply) {
+  reply = "ok";
+  return 0;
+}
+
+// "fault fail REQUEST [COUNT|always]": the next COUNT calls (1 without a
+// count) of the request fail with EIO.
+int fault_fail(const std::vector<std::string>& w, std::string& reply) {
+  static const struct {
+    const char* name;
+    unsigned long request;
+  } requests[] = {{"QBUF", VIDIOC_QBUF},           {"DQBUF", VIDIOC_DQBUF}, {"STREAMON", VIDIOC_STREAMON},
+                  {"STREAMOFF", VIDIOC_STREAMOFF}, {"S_FMT", VIDIOC_S_FMT}, {"REQBUFS", VIDIOC_REQBUFS}};
+  if (w.size() < 3 || w.size() > 4)
+    return refuse(reply, kFaultUsage);
+  int count = 1;
+  if (w.size() == 4 && sim_control_count(w[3], true, count, reply) != 0)
+    return -1;
+  for (const auto& r : requests) {
+    if (w[2] == r.name) {
+      sim_capture_fail_request(r.request, EIO, count, "");
+      return done(reply);
+    }
+  }
+  return refuse(reply, "unknown request: " + w[2]);
+}
+
+int fault_control(const std::vector<std::string>& w, std::string& reply) {
+  static const struct {
+    const char* word;
+    SimCaptureFault fault;
+    int arg;
+  } simple[] = {{"stop", SimCaptureFault::kStopFrames, 1},       {"resume", SimCaptureFault::kStopFrames, 0},
+                {"black", SimCaptureFault::kBlackFrames, 1},     {"unblack", SimCaptureFault::kBlackFrames, 0},
+                {"srcchange", SimCaptureFault::kSourceChange, 1}, {"clear", SimCaptureFault::kNone, 0}};
+  if (w.size() < 2)
+    return refuse(reply, kFaultUsage);
+  const std::string& what = w[1];
+  for (const auto& f : simple) {
+    if (what != f.word)
+      continue;
+    if (w.size() != 2)
+      return refuse(reply, kFaultUsage);
+    sim_capture_fault(f.fault, f.arg);
+    return done(reply);
+  }
+  if (what == "early" || what == "loseslice") {
+    int n = 0;
+    if (w.size() != 3)
+      return refuse(reply, kFaultUsage);
+    if (sim_control_count(w[2], false, n, reply) != 0)
+      return -1;
+    sim_capture_fault(what == "early" ? SimCaptureFault::kEarlyFrames : SimCaptureFault::kLoseSlice, n);
+    return done(reply);
+  }
+  if (what == "badbuf") {
+    int kind = 0;
+    if (w.size() != 3)
+      return refuse(reply, kFaultUsage);
+    if (sim_control_number(w[2], 1, 3, kind, reply) != 0)
+      return -1;
+    sim_capture_fault(SimCaptureFault::kBadBuffer, kind);
+    return done(reply);
+  }
+  if (what == "missing") {
+    if (w.size() < 3)
+      return refuse(reply, kFaultUsage);
+    std::string name = w[2];  // entity names have spaces
+    for (size_t i = 3; i < w.size(); i++)
+      name += " " + w[i];
+    sim_capture_fault_entity(name.c_str());
+    return done(reply);
+  }
+  if (what == "fail")
+    return fault_fail(w, reply);
+  return refuse(reply, kFaultUsage);
+}
+
+}  // namespace
+
+int sim_capture_control(const std::vector<std::string>& w, std::string& reply) {
+  reply.clear();
+  const std::string word = w.empty() ? "" : w[0];
+  if (word == "fault")
+    return fault_control(w, reply);
+  if (word == "signal") {
+    if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
+      return refuse(reply, "usage: signal on|off");
+    sim_capture_set_signal(w[1] == "on");
+    return done(reply);
+  }
+  if (word == "format") {
+    if (w.size() != 2)
+      return refuse(reply, "usage: format NAME");
+    if (sim_capture_set_format(w[1].c_str()) != 0)
+      return refuse(reply, "unknown input format: " + w[1]);
+    return done(reply);
+  }
+  if (word == "source") {
+    if (w.size() != 2)
+      return refuse(reply, "usage: source SPEC");
+    if (sim_capture_set_source(w[1].c_str()) != 0)
+      return refuse(reply, "bad picture source: " + w[1]);
+    return done(reply);
+  }
   std::string line;
-  for (const auto& w : words)
-    line += (line.empty() ? "" : " ") + w;
-  return sim_capture_ctl(line, reply);
+  for (const auto& x : w)
+    line += (line.empty() ? "" : " ") + x;
+  return refuse(reply, "unknown capture command: " + line);
+}
+
+int sim_capture_ctl(const std::string& line, std::string& reply) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;)
+    words.push_back(word);
+  return sim_capture_control(words, reply);
 }
 
 SimCaptureStats sim_capture_stats() {

@@ -91,9 +91,12 @@ void sim_capture_raise_decoder_event(uint32_t type);
 //   signal on|off | format NAME | source SPEC
 //   fault stop|resume|black|unblack|srcchange|clear | fault early N
 //   fault loseslice N | fault badbuf 1|2|3
-//   fault missing ENTITY NAME | fault fail QBUF|DQBUF|STREAMON|STREAMOFF|S_FMT|REQBUFS [COUNT]
-// (a failing request fails with EIO; COUNT -1 until "fault clear").
-// 0 with reply "ok", or -1 with the reason in reply.
+//   fault missing ENTITY NAME | fault fail QBUF|DQBUF|STREAMON|STREAMOFF|S_FMT|REQBUFS [COUNT|always]
+// (a failing request fails with EIO, COUNT times (1 without a count, 0
+// ends its failures) or "always" until "fault clear"; every count is 0 to
+// kSimMaxCount).
+// 0 with reply "ok", or -1 with the reason in reply: a malformed line
+// changes nothing.
 int sim_capture_ctl(const std::string& line, std::string& reply);
 int sim_capture_control(const std::vector<std::string>& words, std::string& reply);
 

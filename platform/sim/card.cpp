@@ -25,6 +25,7 @@
 #include "platform/board_settings.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
+#include "platform/sim/control.h"
 
 namespace {
 
@@ -776,29 +777,37 @@ std::string sim_card_mount_point() { return card_field(&CardState::point); }
 std::string sim_card_host_dir() { return card_field(&CardState::dir); }
 
 int sim_card_control(const std::vector<std::string>& words, std::string& reply) {
-  const auto done = [&](int rc, const char* why) {
+  const auto done = [&](int rc, const std::string& why) {
     reply = rc == 0 ? "ok" : why;
     return rc == 0 ? 0 : -1;
   };
   if (words.size() < 2 || words[0] != "card")
-    return done(-1, "card: insert [SIZE] | remove | protect on|off | fail-mount ERRNO [N] | fail-writes ERRNO [N]");
+    return done(-1,
+                "card: insert [SIZE] | remove | protect on|off | fail-mount ERRNO [COUNT] |"
+                " fail-writes ERRNO [COUNT|always]");
   const std::string& w = words[1];
-  if (w == "insert" && words.size() <= 3)
+  if (w == "insert" && words.size() <= 3) {
+    int64_t bytes = 0;
+    if (words.size() == 3 && (board_parse_size(words[2], bytes) != 0 || bytes <= 0))
+      return done(-1, "card: bad size \"" + words[2] + "\" (bytes, or a number with K, M, G or T)");
     return done(sim_card_insert(words.size() == 3 ? words[2] : ""), "card: cannot insert");
+  }
   if (w == "remove" && words.size() == 2)
     return done(sim_card_remove(), "card: cannot remove");
   if (w == "protect" && words.size() == 3 && (words[2] == "on" || words[2] == "off"))
     return done(sim_card_set_write_protect(words[2] == "on"), "card: cannot set write-protect");
   if ((w == "fail-mount" || w == "fail-writes") && (words.size() == 3 || words.size() == 4)) {
     const int e = errno_by_name(words[2]);
-    char* end = nullptr;
-    const long n = words.size() == 4 ? std::strtol(words[3].c_str(), &end, 10) : 1;
-    if (e == 0 || (end != nullptr && *end != '\0') || n < -1 || n > 1000)
-      return done(-1, "card: bad error name or count");
+    if (e == 0)
+      return done(-1, "card: unknown error name \"" + words[2] + "\"");
+    int n = 1;
+    std::string why;
+    if (words.size() == 4 && sim_control_count(words[3], w == "fail-writes", n, why) != 0)
+      return done(-1, "card: " + why);
     if (w == "fail-mount")
-      sim_card_fail_mounts(e, static_cast<int>(n));
+      sim_card_fail_mounts(e, n);
     else
-      sim_card_fail_writes(e, static_cast<int>(n));
+      sim_card_fail_writes(e, n);
     return done(0, "");
   }
   return done(-1, "card: unknown request");

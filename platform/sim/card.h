@@ -59,7 +59,10 @@ std::string sim_card_host_dir();     // the card's folder on the host
 
 // One line of the board's control channel about the card:
 //   card insert [SIZE] | card remove | card protect on|off
-//   card fail-mount ERRNO [COUNT] | card fail-writes ERRNO [COUNT]
-// (ERRNO a name like EIO, EBUSY, ENXIO, ENOMEDIUM, EINVAL, ENOSPC).
-// 0 with reply "ok", or -1 with the reason in reply.
+//   card fail-mount ERRNO [COUNT] | card fail-writes ERRNO [COUNT|always]
+// (ERRNO a name like EIO, EBUSY, ENXIO, ENOMEDIUM, EINVAL, ENOSPC; COUNT 0
+// to kSimMaxCount, 1 when left out; "always" until a count is given again,
+// "card fail-writes EIO 0" ends the failures).
+// 0 with reply "ok", or -1 with the reason in reply: a malformed line
+// changes nothing.
 int sim_card_control(const std::vector<std::string>& words, std::string& reply);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ struct ControlState {
   int listen_fd = -1;
   int stop_fd = -1;
   std::string path;
+  // The socket this process bound at path: only that one is removed at the
+  // stop (a later instance may have made its own there meanwhile).
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 ControlState& state() {
@@ -50,14 +55,8 @@ ControlState& state() {
 }
 
 bool parse_int(const std::string& s, int lo, int hi, int& out) {
-  if (s.empty() || s.size() > 9)
-    return false;
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (*end != '\0' || v < lo || v > hi)
-    return false;
-  out = static_cast<int>(v);
-  return true;
+  std::string why;
+  return sim_control_number(s, lo, hi, out, why) == 0;
 }
 
 void sleep_ms(int ms) {
@@ -222,6 +221,15 @@ void* serve(void*) {
   }
 }
 
+// Removes the socket at the path only while it is still the one this
+// process bound.
+void remove_own_socket(const ControlState& s) {
+  struct stat st {};
+  if (lstat(s.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != s.dev || st.st_ino != s.ino)
+    return;
+  unlink(s.path.c_str());
+}
+
 bool make_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -232,6 +240,36 @@ bool make_address(const std::string& path, sockaddr_un& addr) {
 }
 
 }  // namespace
+
+int sim_control_number(const std::string& word, int lo, int hi, int& out, std::string& reply) {
+  const auto refuse = [&] {
+    reply = "bad number \"" + word + "\" (" + std::to_string(lo) + "-" + std::to_string(hi) + ")";
+    return -1;
+  };
+  if (word.empty() || word.size() > 9)
+    return refuse();
+  int64_t v = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9')
+      return refuse();
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi)
+    return refuse();
+  out = static_cast<int>(v);
+  return 0;
+}
+
+int sim_control_count(const std::string& word, bool allow_always, int& out, std::string& reply) {
+  if (allow_always && word == "always") {
+    out = -1;
+    return 0;
+  }
+  if (sim_control_number(word, 0, kSimMaxCount, out, reply) == 0)
+    return 0;
+  reply = "bad count \"" + word + "\" (0-" + std::to_string(kSimMaxCount) + (allow_always ? ", or always)" : ")");
+  return -1;
+}
 
 void sim_control_register(const std::string& word, SimControlHandler handler) {
   ControlState& s = state();
@@ -288,12 +326,22 @@ int sim_control_start() {
     sim_control_stop();
     return -1;
   }
-  unlink(s.path.c_str());  // left behind by an instance that was killed
+  // Left behind by an instance that was killed: the instance guard has ended
+  // every other instance on this board before the channel starts.
+  unlink(s.path.c_str());
   if (bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s.listen_fd, 8) != 0) {
     std::fprintf(stderr, "board control: %s: %s\n", s.path.c_str(), std::strerror(errno));
     sim_control_stop();
     return -1;
   }
+  struct stat st {};
+  if (lstat(s.path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "board control: %s: %s\n", s.path.c_str(), std::strerror(errno));
+    sim_control_stop();
+    return -1;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
   if (pthread_create(&s.thread, nullptr, serve, nullptr) != 0) {
     std::fprintf(stderr, "board control: cannot start its thread\n");
     sim_control_stop();
@@ -311,7 +359,7 @@ void sim_control_stop() {
     (void)n;
     pthread_join(s.thread, nullptr);
     s.running = false;
-    unlink(s.path.c_str());
+    remove_own_socket(s);
   }
   for (int* fd : {&s.listen_fd, &s.stop_fd}) {
     if (*fd >= 0)

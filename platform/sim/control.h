@@ -33,6 +33,17 @@ std::string sim_control_run(const std::string& line);
 // Serves the board root's socket on a thread of its own. 0, or -1 (logged on standard error).
 int sim_control_start();
 void sim_control_stop();
+// Number words of the controls. A number is decimal digits only: no sign,
+// no space, no other base, at most nine digits. 0 and out, or -1 with a
+// reply that names the word and what it must be.
+int sim_control_number(const std::string& word, int lo, int hi, int& out, std::string& reply);
+// The largest count of a fault switch (failures, frames).
+constexpr int kSimMaxCount = 100000;
+// The count of a fault switch: 0 (no more) to kSimMaxCount, or "always"
+// (-1, until cleared) where the switch allows it. 0 and out, or -1 with the
+// reason.
+int sim_control_count(const std::string& word, bool allow_always, int& out, std::string& reply);
+
 // The socket path of a board root.
 std::string sim_control_socket(const std::string& root);
 // Sends one line to the program running on the board root: 0 with its reply, or -1 with an error text.

@@ -13,6 +13,7 @@
 #include "platform/arena.h"
 #include "platform/fileio.h"
 #include "platform/regs.h"
+#include "platform/sim/control.h"
 #include "platform/sim/display_sim.h"
 #include "platform/sim/display_state.h"
 
@@ -174,13 +175,6 @@ int write_png(const std::string& path, const SimScreen& s, std::string* err) {
   return pf_fclose(f) == 0 ? 0 : -1;
 }
 
-int parse_count(const std::string& s, int* out) {
-  if (s.empty() || s.size() > 7 || s.find_first_not_of("0123456789") != std::string::npos)
-    return -1;
-  *out = std::atoi(s.c_str());
-  return *out > 0 ? 0 : -1;
-}
-
 unsigned long request_of(const std::string& name) {
   if (name == "S_OUTPUT") return VIDIOC_S_OUTPUT;
   if (name == "REQBUFS") return VIDIOC_REQBUFS;
@@ -205,10 +199,13 @@ int display_words(const std::vector<std::string>& w, std::string& reply) {
   }
   int count = 1;
   const unsigned long req = w.size() >= 3 ? request_of(w[2]) : 0;
-  if (w.size() < 3 || w.size() > 4 || w[1] != "fail" || req == 0 || (w.size() == 4 && parse_count(w[3], &count) != 0)) {
-    reply = "usage: display fail S_OUTPUT|REQBUFS|STREAMON|QBUF|DQBUF|G_EDID [COUNT] | display clear | display status";
+  if (w.size() < 3 || w.size() > 4 || w[1] != "fail" || req == 0) {
+    reply = "usage: display fail S_OUTPUT|REQBUFS|STREAMON|QBUF|DQBUF|G_EDID [COUNT|always] | display clear | "
+            "display status";
     return -1;
   }
+  if (w.size() == 4 && sim_control_count(w[3], true, count, reply) != 0)
+    return -1;
   sim_display_fail_request(req, EIO, count);
   return 0;
 }

@@ -91,7 +91,8 @@ SimScreen sim_display_screen();
 int sim_display_screenshot(const std::string& name, std::string* err);
 
 // Control channel words:
-//   display fail S_OUTPUT|REQBUFS|STREAMON|QBUF|DQBUF|G_EDID [COUNT]   (EIO; COUNT 1 by default)
+//   display fail S_OUTPUT|REQBUFS|STREAMON|QBUF|DQBUF|G_EDID [COUNT|always]
+//                (EIO; COUNT 0 to 100000, 1 by default, 0 clears that request's fault)
 //   display clear | display status
 //   screenshot NAME
 int sim_display_control(const std::vector<std::string>& words, std::string& reply);

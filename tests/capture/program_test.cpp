@@ -34,7 +34,7 @@ TEST(CaptureProgram, GivingUpStillShutsDown) {
   ProgramRun run(tb.root());
   ASSERT_TRUE(run.wait_for("main capture loop running")) << run.output();
   const size_t from = run.output().size();
-  EXPECT_EQ(run.ctl("fault fail S_FMT -1").rfind("ok", 0), 0u);
+  EXPECT_EQ(run.ctl("fault fail S_FMT always").rfind("ok", 0), 0u);
   // A format change rebuilds the pipeline, whose format set-up now fails.
   EXPECT_EQ(run.ctl("format 720p60").rfind("ok", 0), 0u);
   ASSERT_TRUE(run.wait_for("format setup rsza failed", from)) << run.output();

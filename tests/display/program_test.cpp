@@ -21,6 +21,7 @@ TEST(DisplayProgram, ScreenshotsAndDisplayControls) {
   EXPECT_EQ(0u, run.ctl("screenshot ../../etc/passwd").rfind("error:", 0));
   EXPECT_EQ("ok", run.ctl("display fail QBUF 3"));
   EXPECT_EQ(0u, run.ctl("display fail QBUF -1").rfind("error:", 0));
+  EXPECT_EQ("ok", run.ctl("display fail QBUF always"));
   EXPECT_EQ("ok", run.ctl("display clear"));
   EXPECT_EQ(0u, run.ctl("display status").rfind("ok streaming=0", 0));
   // The periodic screenshot of the running board (every two seconds).

@@ -163,9 +163,12 @@ TEST_F(SimOutput, TheEncoderAnswersWithTheMonitorsEdid) {
 TEST_F(SimOutput, ControlWords) {
   EXPECT_EQ("ok", sim_control_run("display fail QBUF 2"));
   EXPECT_EQ("ok", sim_control_run("display fail G_EDID"));
+  EXPECT_EQ("ok", sim_control_run("display fail DQBUF always"));
+  EXPECT_EQ("ok", sim_control_run("display fail DQBUF 0"));
   EXPECT_EQ("ok", sim_control_run("display clear"));
   for (const char* bad : {"display fail QBUF -1", "display fail QBUF 123456789", "display fail READ",
-                          "display fail", "display fail QBUF 0", "screenshot ../x", "screenshot .hidden",
+                          "display fail", "display fail QBUF +2", "display fail QBUF 0x10", "screenshot ../x",
+                          "screenshot .hidden",
                           "screenshot a/b", "screenshot"})
     EXPECT_EQ(0u, sim_control_run(bad).rfind("error:", 0)) << bad;
   // A fault set by the control channel reaches the driver.

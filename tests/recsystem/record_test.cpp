@@ -30,8 +30,10 @@ std::vector<std::pair<std::string, std::string>> small_channel(const std::string
 // One finished recording of the whole program: H.264 at the channel's size
 // and the input's rate, an IDR first, decoded without a word, every frame
 // number once and in order (gaps only where the program lost pictures on a
-// loaded host), and a duration of as many frames as the numbers span.
-void expect_recording(const Recording& r, uint64_t lost) {
+// loaded host, a picture twice only where its capture repeated one), each
+// picture at its capture time, and a duration of as many frames as the
+// numbers span.
+void expect_recording(const Recording& r, uint64_t lost, uint64_t repeats) {
   SCOPED_TRACE(r.name);
   EXPECT_EQ("h264", r.codec);
   EXPECT_EQ(kWidth, r.width);
@@ -44,15 +46,13 @@ void expect_recording(const Recording& r, uint64_t lost) {
   ASSERT_GE(r.codes.size(), 2u);
   const std::vector<std::string> broken = broken_steps(r.codes);
   const int span = code_step(r.codes.front(), r.codes.back()) + 1;
-  if (lost == 0) {
-    EXPECT_TRUE(broken.empty()) << broken.size() << " breaks, first " << broken.front();
-    EXPECT_EQ(int(r.codes.size()), span);
-  } else {
-    std::printf("host too slow for real time: %llu pictures lost, %zu breaks\n", (unsigned long long)lost,
-                broken.size());
-    EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken);
-  }
-  EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
+  if (lost != 0 || repeats != 0)
+    std::printf("host too slow for real time: %llu pictures lost, %llu repeated, %zu breaks\n",
+                (unsigned long long)lost, (unsigned long long)repeats, broken.size());
+  EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken);
+  EXPECT_LE(uint64_t(missing_frames({r})), lost) << testing::PrintToString(broken);
+  if (repeats == 0)
+    EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
   const std::vector<std::string> misplaced = misplaced_pictures(r, 3000);
   EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
 }
@@ -60,7 +60,7 @@ void expect_recording(const Recording& r, uint64_t lost) {
 // The files of one recording that went on in a new file: each decodes
 // cleanly from its IDR, its pictures in order and each at its capture
 // time at the stated rate, no picture in two files.
-void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& frame_ticks) {
+void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& frame_ticks, uint64_t repeats) {
   ASSERT_EQ(recs.size(), frame_ticks.size());
   for (size_t k = 0; k < recs.size(); ++k) {
     const Recording& r = recs[k];
@@ -73,7 +73,7 @@ void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& f
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
     ASSERT_GE(r.codes.size(), 10u);
-    EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken_steps(r.codes));
+    EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
     const std::vector<std::string> misplaced = misplaced_pictures(r, frame_ticks[k]);
     EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
     if (k > 0)
@@ -94,16 +94,18 @@ TEST_P(RecordFormats, TenSecondsAndStop) {
   const FormatCase& c = GetParam();
   boot(small_channel(c.setting));
   const uint64_t lost0 = frames_lost();
+  const uint64_t repeats0 = frames_repeated();
   start_recording();
   std::this_thread::sleep_for(std::chrono::seconds(10));
   stop_stream(13);
   EXPECT_EQ("ok 0", ctl("stream 13"));
   const uint64_t lost = frames_lost() - lost0;
+  const uint64_t repeats = frames_repeated() - repeats0;
   const auto files = card_files();
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(today() + "000." + c.ext, files[0]);
   const Recording r = examine(card_path(files[0]), kWidth, kHeight);
-  expect_recording(r, lost);
+  expect_recording(r, lost, repeats);
   // A loaded host may have recorded less, but the stream has run for a while.
   EXPECT_GE(r.codes.size(), 30u);
   RecordProperty("frames", int(r.codes.size()));
@@ -139,6 +141,7 @@ TEST_F(RecSystem, SnapshotsAloneAndWhileRecording) {
   EXPECT_EQ("ok 0", ctl("stream 14"));
 
   const uint64_t lost0 = frames_lost();
+  const uint64_t repeats0 = frames_repeated();
   start_recording();
   ASSERT_TRUE(wait_output("state startTS=")) << run_->output();
   from = output_size();
@@ -149,6 +152,7 @@ TEST_F(RecSystem, SnapshotsAloneAndWhileRecording) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   stop_stream(13);
   const uint64_t lost = frames_lost() - lost0;
+  const uint64_t repeats = frames_repeated() - repeats0;
   shut_down();
 
   const auto files = card_files();
@@ -170,7 +174,7 @@ TEST_F(RecSystem, SnapshotsAloneAndWhileRecording) {
     EXPECT_GE(p.code, 0);
   }
   const Recording r = examine(card_path(files[1]), kWidth, kHeight);
-  expect_recording(r, lost);
+  expect_recording(r, lost, repeats);
   const int code = examine_jpeg(card_path(files[2])).code;
   ASSERT_FALSE(r.codes.empty());
   EXPECT_GE(code_step(r.codes.front(), code), 0) << code;
@@ -192,11 +196,12 @@ TEST_P(RecordFormats, InputRateChangeGoesOnInANewFile) {
   ASSERT_TRUE(wait_output("record starting main loop", from)) << run_->output().substr(from);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stop_stream(13);
+  const uint64_t repeats = frames_repeated();
   shut_down();
   const auto files = card_files();
   ASSERT_EQ(2u, files.size());
   expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
-                {3000, 1500});
+                {3000, 1500}, repeats);
 }
 
 // The input's signal lost for two seconds and back: the file ends at the
@@ -215,11 +220,12 @@ TEST_P(RecordFormats, SignalLossGoesOnInANewFileWithoutAHole) {
   ASSERT_TRUE(wait_output("record starting main loop", from)) << run_->output().substr(from);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stop_stream(13);
+  const uint64_t repeats = frames_repeated();
   shut_down();
   const auto files = card_files();
   ASSERT_EQ(2u, files.size());
   expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
-                {3000, 3000});
+                {3000, 3000}, repeats);
 }
 
 // A full card: each start fails at its first writes and leaves no file

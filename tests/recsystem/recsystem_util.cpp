@@ -143,6 +143,8 @@ std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks)
     return out;
   }
   for (size_t k = 0; k < r.codes.size(); ++k) {
+    if (k > 0 && r.codes[k] == r.codes[k - 1])
+      continue;  // a repeat: the time it went out again
     const long long want = r.pts[0] + (long long)code_step(r.codes[0], r.codes[k]) * frame_ticks;
     if (r.pts[k] < want - 2 || r.pts[k] > want + 2)
       out.push_back("at " + std::to_string(k) + ": code " + std::to_string(r.codes[k]) + " at " +
@@ -166,11 +168,20 @@ int missing_frames(const std::vector<Recording>& recs) {
   return missing;
 }
 
-bool codes_go_forward(const std::vector<int>& codes) {
-  for (size_t k = 0; k < codes.size(); ++k)
-    if (codes[k] < 0 || (k > 0 && code_step(codes[k - 1], codes[k]) < 1))
+bool codes_go_forward(const std::vector<int>& codes, uint64_t repeats) {
+  uint64_t twice = 0;
+  for (size_t k = 0; k < codes.size(); ++k) {
+    if (codes[k] < 0)
       return false;
-  return true;
+    if (k == 0)
+      continue;
+    const int step = code_step(codes[k - 1], codes[k]);
+    if (step == 0)
+      twice++;
+    else if (step < 1)
+      return false;
+  }
+  return twice <= repeats;
 }
 
 std::vector<std::string> broken_steps(const std::vector<int>& codes) {
@@ -250,6 +261,13 @@ uint64_t RecSystem::frames_lost() {
     lost += std::strtoull(out.c_str() + start + 1, nullptr, 10);
   }
   return lost;
+}
+
+uint64_t RecSystem::frames_repeated() {
+  const std::string reply = ctl("losses");
+  const size_t at = reply.find("repeat=");
+  EXPECT_NE(at, std::string::npos) << reply;
+  return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 7, nullptr, 10);
 }
 
 uint64_t RecSystem::split_losses() {

@@ -36,6 +36,8 @@ struct Recording {
 // The pictures whose time in the file is not their capture time: picture k
 // of a recording at frame_ticks per frame sits (code k - code 0) frames after
 // the first. "at k: code c at t, expected e" for each, with 2 ticks of slack.
+// A repeated picture (the same number again) has the time of its repeat and
+// is not counted.
 std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks);
 
 // Frame numbers missing from a run of recordings: the steps of more than one
@@ -54,8 +56,10 @@ struct Picture {
 };
 Picture examine_jpeg(const std::string& host_path);
 
-// Whether the frame numbers only ever go forward (steps of 1, or gaps).
-bool codes_go_forward(const std::vector<int>& codes);
+// Whether the frame numbers only ever go forward (steps of 1, or gaps), but
+// for at most `repeats` pictures shown twice (the capture repeats its last
+// frame when none comes in time, and says how often).
+bool codes_go_forward(const std::vector<int>& codes, uint64_t repeats = 0);
 
 // The frame-number steps that are not +1 within a file, as "at k: a -> b".
 std::vector<std::string> broken_steps(const std::vector<int>& codes);
@@ -85,6 +89,8 @@ protected:
   // but only there. Pictures lost between two files are apart: split_losses.
   uint64_t frames_lost();
   uint64_t split_losses();
+  // Frames the capture repeated so far (control "losses", "repeat=").
+  uint64_t frames_repeated();
   // Ends the program normally (SIGTERM) and expects a clean exit.
   void shut_down();
 

@@ -50,11 +50,13 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
         {"Recording.Segments", "1000"}});
   shell_history_clear();
   const uint64_t lost0 = frames_lost();
+  const uint64_t repeats0 = frames_repeated();
   start_recording();
   const std::string sixth = today() + "005." + c.ext;
   ASSERT_TRUE(wait_output("recording to /media/mmc/DCIM/" + sixth)) << run_->output();
   stop_stream(13);
   const uint64_t lost = frames_lost() - lost0;
+  const uint64_t repeats = frames_repeated() - repeats0;
   EXPECT_EQ(0u, split_losses());
   shut_down();
 
@@ -76,11 +78,12 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
     ASSERT_GE(r.codes.size(), k < 5 ? 2u : 1u);
-    EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken_steps(r.codes));
+    EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
     const std::vector<std::string> misplaced = misplaced_pictures(r, 3000);
     EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
     const int span = code_step(r.codes.front(), r.codes.back()) + 1;
-    EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
+    if (repeats == 0)
+      EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
     if (std::string(c.ext) == "ts") {
       const std::string bytes = host_file_text(card_path(files[k]));
       const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
