@@ -28,6 +28,7 @@
 #include "core/util.h"
 #include "core/worker.h"
 #include "display/display_wakeup.h"
+#include "display/videostd.h"
 #include "platform/board_settings.h"
 #include "platform/fail_point.h"
 #include "platform/shell.h"
@@ -503,6 +504,7 @@ int dvr_main(void (*board_held)()) {
     log_printf("setpriority: %s\n", std::strerror(errno));
   CERuntime_init();
   Dmai_init();
+  videostd_install_size_rule();
   g_boot.cpu = Cpu_create(&Cpu_Attrs_DEFAULT);
   board.cpuLoad.store(g_boot.cpu);
   Framecopy2_open();

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   // its own socket).
   int status = dvr_main([] { sim_control_start(); });
   sim_control_stop();
+  sim_board_stop();
   signals_stop();
   return status;
 }

@@ -14,8 +14,9 @@
 //   leds                         "red=L sleep=L error=L" (1 lit)
 //   watchdog                     "open=0|1 kicks=N"
 //   power                        what was written to "/sys/power/state"
-// and those of the video input (signal, format, source, fault: capture_sim.h)
-// and of the card (card: card.h).
+// and those of the video input (signal, format, source, fault: capture_sim.h),
+// of the video output (display, screenshot: display_sim.h) and of the card
+// (card: card.h).
 #pragma once
 
 #include <string>

@@ -17,3 +17,10 @@ std::string log_peek_text() {
   log_mark(1);
   return out;
 }
+
+int text_count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos && !what.empty(); at = text.find(what, at + 1))
+    n++;
+  return n;
+}

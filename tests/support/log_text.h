@@ -7,3 +7,5 @@
 std::string log_drain_text();
 // The same, leaving the read index where it was.
 std::string log_peek_text();
+// How many times what occurs in text (occurrences may overlap).
+int text_count(const std::string& text, const std::string& what);

@@ -83,6 +83,7 @@ TestBoard::TestBoard(const SimBoardOptions& opt) {
 }
 
 TestBoard::~TestBoard() {
+  sim_board_stop();  // no screenshot is written while the board goes
   if (board_root() == root_)
     board_root_set(nullptr);
   if (root_.empty() || keeping())
