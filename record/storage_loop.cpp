@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/threads.h"
@@ -14,12 +15,24 @@ namespace {
 constexpr int64_t kTickNs = 1000000000;
 std::atomic<int> g_ticks{0};
 std::atomic<ParamBlock*> g_params{nullptr};
+
+// Without a stream output chosen ("Serial.StreamID" below 2), the serial
+// port serves the command processor from the start (in memory only).
+void serial_commands_by_default(ParamBlock* params) {
+  if (params->serial_stream_id >= 2)
+    return;
+  params->serial_stream_id = 7;
+  params->serial_start_mode = 1;
+  params->serial_baud_rate = 115200;
+}
+
 }  // namespace
 
 // Placeholder until the storage loop exists: meets the start rendezvous and
 // then ticks once a second (on the monotonic clock) until the quit code is set.
 int filesys_mmc_dvr(Rendezvous_Handle init, ParamBlock* params) {
   g_params.store(params);
+  serial_commands_by_default(params);
   myRendezvousMeet(init, "main");
   // Placeholder until the user interface thread sets its own started flag:
   // the threads have met.

@@ -22,6 +22,7 @@
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/card.h"
 #include "platform/sim/gpio_device.h"
+#include "platform/sim/serial_tty.h"
 #include "platform/sim/watchdog_device.h"
 
 namespace {
@@ -148,6 +149,7 @@ void register_builtin(ControlState& s) {
   s.handlers["watchdog"] = ctl_watchdog;
   s.handlers["power"] = ctl_power;
   s.handlers["card"] = sim_card_control;
+  s.handlers["tty"] = sim_serial_control;
   for (const char* w : {"signal", "format", "source", "fault"})
     s.handlers[w] = sim_capture_control;
 }

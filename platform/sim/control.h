@@ -14,8 +14,8 @@
 //   leds                         "red=L sleep=L error=L" (1 lit)
 //   watchdog                     "open=0|1 kicks=N"
 //   power                        what was written to "/sys/power/state"
-// and those of the video input (signal, format, source, fault: capture_sim.h)
-// and of the card (card: card.h).
+// and those of the video input (signal, format, source, fault: capture_sim.h),
+// the card (card: card.h) and the serial port (tty: serial_tty.h).
 #pragma once
 
 #include <string>
