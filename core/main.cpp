@@ -4,6 +4,7 @@
 // status.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "capture/video_control.h"
 #include "core/boot.h"
 #include "core/gpio.h"
+#include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/signals.h"
@@ -94,17 +96,28 @@ bool parse_number(const std::string& text, uint32_t& out) {
 }
 
 // "serial baud N" and "serial protocol N", as the serial menu will change
-// them: the reply is the call's result (-1 while the port is closed).
+// them: the reply is the call's result (-1 while the port is closed);
+// "serial start N" and "serial parity N" store "Serial.StartMode" and
+// "Serial_Parity" in memory (used at the port's next opening).
 int ctl_serial(const std::vector<std::string>& w, std::string& reply) {
   uint32_t v = 0;
-  if (w.size() != 3 || (w[1] != "baud" && w[1] != "protocol") || !parse_number(w[2], v)) {
-    reply = "usage: serial baud|protocol N";
+  if (w.size() != 3 || !parse_number(w[2], v)) {
+    reply = "usage: serial baud|protocol|start|parity N";
     return -1;
   }
   ParamBlock* params = get_params();
-  int rc = w[1] == "baud" ? serial_change_baudrate(params, static_cast<int>(v))
-                          : serial_change_protocol(params, static_cast<int>(v));
-  reply = std::to_string(rc);
+  if (w[1] == "baud" || w[1] == "protocol") {
+    int rc = w[1] == "baud" ? serial_change_baudrate(params, static_cast<int>(v))
+                            : serial_change_protocol(params, static_cast<int>(v));
+    reply = std::to_string(rc);
+    return 0;
+  }
+  if (w[1] != "start" && w[1] != "parity") {
+    reply = "usage: serial baud|protocol|start|parity N";
+    return -1;
+  }
+  uint8_t& field = w[1] == "start" ? params->serial_start_mode : params->serial_parity;
+  std::atomic_ref<uint8_t>(field).store(static_cast<uint8_t>(v));
   return 0;
 }
 

@@ -51,9 +51,11 @@ int serial_bridge_server(SerialEnv* env, int port, int evfd) {
   g_bridge.collected = 0;
   BridgeLink link{env, port};
   SerialWake wake = kWakeNone;
+  uint32_t polls = 0;
   while (wake == kWakeNone) {
     pollfd fds[2] = {{port, POLLIN, 0}, {evfd, POLLIN, 0}};
     int r = dev_poll(fds, 2, -1);
+    polls++;
     if (r <= 0) {
       if (r < 0)
         g_bridge.errors++;
@@ -70,6 +72,7 @@ int serial_bridge_server(SerialEnv* env, int port, int evfd) {
     else if (!port_ok)
       wake = serial_wait(env, evfd, kChangeAny, kBackoffMs);
   }
+  log_printf("%s: polls=%u rx=%u errors=%u\n", "serial_bridge_server", polls, g_bridge.rx_bytes, g_bridge.errors);
   log_printf("%s: exiting\n", "serial_bridge_server");
   return wake == kWakeRestart ? 1 : 0;
 }
