@@ -207,6 +207,9 @@ def scenario_opcodes(root):
         else:
             check(st == 1, "opcode %d: status %d, expected 1" % (op, st))
             check(len(pl) == (4 if op in DAGGER else 0), "opcode %d: payload %r" % (op, pl))
+    # Not in the table: a bare 1.
+    for op in (0, 8, 12, 200, 255):
+        expect_status(p, op, b"", 1, False)
     # 1 and 2.
     st, pl = p.call(1)
     check(st == 0 and u32(pl) == 0x0105068D and len(pl) == 8, "version %r" % pl)

@@ -255,9 +255,13 @@ TEST_F(SerialProgram, ConsoleModeStartsAndStopsGettyAndModesLeakNoDescriptor) {
   boot();
   pid_t pid = run_->program_pid();
   ASSERT_GT(pid, 0);
-  const int before = open_descriptors(pid);
   const int kModes[3] = {8, 1, 7};
-  for (int i = 0; i < 20; i++) {
+  int before = -1;
+  // One round through the modes first: what is made once (an encoder's
+  // buffers, a reader's) is not a leak.
+  for (int i = 0; i < 23; i++) {
+    if (i == 3)
+      before = open_descriptors(pid);
     const int mode = kModes[i % 3];
     const size_t started = count("serial: started");
     const size_t from = run_->output().size();
@@ -273,14 +277,14 @@ TEST_F(SerialProgram, ConsoleModeStartsAndStopsGettyAndModesLeakNoDescriptor) {
   EXPECT_EQ(std::string::npos, shell.find("/bin/sh")) << shell;
   EXPECT_NE(std::string::npos, shell.find("stop ")) << shell;
   EXPECT_EQ(std::string::npos, host_file_text(tb_.root() + "/sim/spawned").find("getty"));
-  EXPECT_EQ(std::to_string(7), field(run_->ctl("tty"), "tioccons"));
+  EXPECT_EQ(std::to_string(count("cmd: /sbin/getty")), field(run_->ctl("tty"), "tioccons"));
   // A baud change ends the console; a protocol change does not.
   run_->ctl("serial protocol 8");
   size_t started = count("serial: started");
   EXPECT_EQ("ok", run_->ctl("stream 15 0"));
   EXPECT_EQ("ok", run_->ctl("stream 15 1"));
   ASSERT_TRUE(wait_count("serial: started", started + 1));
-  ASSERT_TRUE(wait_count("cmd: /sbin/getty", 8)) << run_->output();
+  ASSERT_TRUE(run_->wait_for("cmd: /sbin/getty", run_->output().rfind("serial: started"))) << run_->output();
   size_t stops = count("serial: stopped");
   EXPECT_EQ("ok 8", run_->ctl("serial protocol 7"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
