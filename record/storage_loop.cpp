@@ -19,7 +19,7 @@ std::atomic<ParamBlock*> g_params{nullptr};
 // Without a stream output chosen ("Serial.StreamID" below 2), the serial
 // port serves the command processor from the start (in memory only).
 void serial_commands_by_default(ParamBlock* params) {
-  if (params->serial_stream_id >= 2)
+  if (!params || params->serial_stream_id >= 2)
     return;
   params->serial_stream_id = 7;
   params->serial_start_mode = 1;

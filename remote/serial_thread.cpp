@@ -125,7 +125,11 @@ void* serialThrFxn(void* arg) {
   make_event_fd();
   const int evfd = g_serial.event_fd.load();
   stream_register(&env->control, nullptr, SERIAL_STREAM);
-  env->control.event_fd = evfd;
+  {
+    // Every state change of stream 15 now rings the thread.
+    StreamLock lock(&env->control.mutex);
+    env->control.event_fd = evfd;
+  }
   serial_set_title("Stopped");
   serial_set_counters_closed();
   myRendezvousMeet(env->hRendezvousInit, env->name);
