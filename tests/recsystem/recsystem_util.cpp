@@ -100,9 +100,10 @@ Recording examine(const std::string& path, int width, int height) {
 
   const std::string raw = path + ".gray";
   // Every picture once, as it is in the file (a gap in the time stamps
-  // must not be filled with copies).
-  const ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-fps_mode", "passthrough", "-f", "rawvideo",
-                                 "-pix_fmt", "gray", raw});
+  // must not be filled with copies), in the file's own time base (two
+  // pictures less than a frame apart must not meet in one output tick).
+  const ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-fps_mode", "passthrough",
+                                 "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw});
   r.decode_text += t.err;
   if (t.status != 0)
     r.decode_text += "ffmpeg exit " + std::to_string(t.status);
