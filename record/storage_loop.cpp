@@ -1,6 +1,7 @@
 #include "record/storage_loop.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/param_block.h"
@@ -19,11 +20,13 @@ std::atomic<ParamBlock*> g_params{nullptr};
 // Without a stream output chosen ("Serial.StreamID" below 2), the serial
 // port serves the command processor from the start (in memory only).
 void serial_commands_by_default(ParamBlock* params) {
-  if (!params || params->serial_stream_id >= 2)
+  if (!params || std::atomic_ref<uint8_t>(params->serial_stream_id).load() >= 2)
     return;
-  params->serial_stream_id = 7;
-  params->serial_start_mode = 1;
-  params->serial_baud_rate = 115200;
+  // Atomic stores: the board's control thread may already change them.
+  std::atomic_ref<uint8_t>(params->serial_stream_id).store(7);
+  std::atomic_ref<uint8_t>(params->serial_start_mode).store(1);
+  auto* baud = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(params) + offsetof(ParamBlock, serial_baud_rate));
+  std::atomic_ref<uint32_t>(*baud).store(115200);
 }
 
 }  // namespace
