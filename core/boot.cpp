@@ -17,6 +17,7 @@
 #include "core/flash.h"
 #include "core/framecopy.h"
 #include "core/gpio.h"
+#include "core/firmware_version.h"
 #include "core/log.h"
 #include "core/param_store.h"
 #include "core/process.h"
@@ -45,8 +46,6 @@ std::atomic<int> soundThreadCrashes{0};
 namespace {
 
 constexpr const char* kEngineName = "encode";
-constexpr int kFirmwareModel = 7206;
-constexpr int kFirmwareBuild = 1677;
 constexpr int kWorkerTasks = 48;
 
 // main's own state during start-up and shutdown.
@@ -445,6 +444,7 @@ void shutdown_sequence() {
   myRendezvousCleanup(g_boot.cleanup, "main");
   log_printf("main cleanup rendezvous met (soundThreadCrashes=%d)\n", soundThreadCrashes.load());
   join_threads();
+  cmd_cleanup();
   fileSysDone();
   if (g_boot.cpu) {
     Cpu_delete(g_boot.cpu);

@@ -24,6 +24,7 @@
 #include "platform/sim/card.h"
 #include "platform/sim/display_sim.h"
 #include "platform/sim/gpio_device.h"
+#include "platform/sim/serial_tty.h"
 #include "platform/sim/watchdog_device.h"
 
 namespace {
@@ -150,6 +151,7 @@ void register_builtin(ControlState& s) {
   s.handlers["card"] = sim_card_control;
   s.handlers["display"] = sim_display_control;
   s.handlers["screenshot"] = sim_display_control;
+  s.handlers["tty"] = sim_serial_control;
   for (const char* w : {"signal", "format", "source", "fault"})
     s.handlers[w] = sim_capture_control;
 }

@@ -15,8 +15,8 @@
 //   watchdog                     "open=0|1 kicks=N"
 //   power                        what was written to "/sys/power/state"
 // and those of the video input (signal, format, source, fault: capture_sim.h),
-// of the video output (display, screenshot: display_sim.h) and of the card
-// (card: card.h).
+// of the video output (display, screenshot: display_sim.h), of the card
+// (card: card.h) and of the serial port (tty: serial_tty.h).
 #pragma once
 
 #include <string>
