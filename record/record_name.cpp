@@ -129,6 +129,14 @@ void record_name_publish(const char* path) {
   pthread_mutex_unlock(&h.mutex);
 }
 
+bool record_name_waiting() {
+  NameHandshake& h = handshake();
+  pthread_mutex_lock(&h.mutex);
+  const bool waiting = h.waiting;
+  pthread_mutex_unlock(&h.mutex);
+  return waiting;
+}
+
 void record_name_unpublish() {
   NameHandshake& h = handshake();
   pthread_mutex_lock(&h.mutex);
