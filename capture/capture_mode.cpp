@@ -11,7 +11,7 @@
 #include "core/quit.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
-#include "remote/dvr_status_placeholder.h"
+#include "remote/dvr_status.h"
 
 namespace {
 

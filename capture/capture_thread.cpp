@@ -23,13 +23,12 @@
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
 #include "core/threads.h"
+#include "display/display_env.h"
 #include "display/display_wakeup.h"
 
 namespace capture_thread {
 
 namespace {
-
-constexpr int32_t kDisplayReset = 7;
 
 std::atomic<int32_t> g_error_state{0};
 std::atomic<bool> g_controls_read{false};

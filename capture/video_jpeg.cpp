@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "capture/codec_lock.h"
 #include "capture/video_channel.h"
@@ -150,6 +151,7 @@ void image_encoder_main_loop(VideoEnv* env) {
   int32_t len = 0;
   uint8_t* image = nullptr;
   uint32_t timestamp = 0;
+  std::vector<uint8_t> frame;
   for (int attempt = 0; attempt < kJpegMaxTries && !ok && !ended; ++attempt) {
     StreamBuffer* sb = nullptr;
     int counted = 0;
@@ -177,18 +179,24 @@ void image_encoder_main_loop(VideoEnv* env) {
     image = off ? Buffer_getUserPtr(env->ring) + *off : nullptr;
     if (image == nullptr)
       break;
+    // The picture is copied out of the capture's slot first: the capture
+    // turns its ring over faster than a loaded host codes a still, and only
+    // the copy has to beat it.
+    frame.assign(Buffer_getUserPtr(sb->buf), Buffer_getUserPtr(sb->buf) + size_t(in0) + size_t(in1));
+    timestamp = sb->timestamp;
+    if (stream_state_check_current(&env->reader) != 0) {
+      log_printf("%s: capture frame overwritten while encoding, taking the next\n", env->name);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> lock(codec_lock());
       std::lock_guard<std::mutex> dma(Framecopy_dmaLock());
       XDM1_BufDesc in;
-      jpeg_input(env->codec, Buffer_getUserPtr(sb->buf), &in);
+      jpeg_input(env->codec, frame.data(), &in);
       if (jpeg_encode_locked(env->codec, env->name, "image_encoder_main_loop", &in, image, out_size, &len) != 0)
         break;
     }
-    timestamp = sb->timestamp;
-    ok = stream_state_check_current(&env->reader) == 0;
-    if (!ok)
-      log_printf("%s: capture frame overwritten while encoding, taking the next\n", env->name);
+    ok = true;
   }
   if (ended) {
     env->snapshot.store(0);

@@ -17,6 +17,7 @@
 #include "core/flash.h"
 #include "core/framecopy.h"
 #include "core/gpio.h"
+#include "core/firmware_version.h"
 #include "core/log.h"
 #include "core/param_store.h"
 #include "core/process.h"
@@ -28,6 +29,7 @@
 #include "core/util.h"
 #include "core/worker.h"
 #include "display/display_wakeup.h"
+#include "display/videostd.h"
 #include "platform/board_settings.h"
 #include "platform/fail_point.h"
 #include "platform/shell.h"
@@ -44,8 +46,6 @@ std::atomic<int> soundThreadCrashes{0};
 namespace {
 
 constexpr const char* kEngineName = "encode";
-constexpr int kFirmwareModel = 7206;
-constexpr int kFirmwareBuild = 1677;
 constexpr int kWorkerTasks = 48;
 
 // main's own state during start-up and shutdown.
@@ -448,6 +448,7 @@ void shutdown_sequence() {
   myRendezvousCleanup(g_boot.cleanup, "main");
   log_printf("main cleanup rendezvous met (soundThreadCrashes=%d)\n", soundThreadCrashes.load());
   join_threads();
+  cmd_cleanup();
   fileSysDone();
   if (g_boot.cpu) {
     Cpu_delete(g_boot.cpu);
@@ -507,6 +508,7 @@ int dvr_main(void (*board_held)()) {
     log_printf("setpriority: %s\n", std::strerror(errno));
   CERuntime_init();
   Dmai_init();
+  videostd_install_size_rule();
   g_boot.cpu = Cpu_create(&Cpu_Attrs_DEFAULT);
   board.cpuLoad.store(g_boot.cpu);
   Framecopy2_open();

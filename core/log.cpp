@@ -92,6 +92,14 @@ size_t format_line(char* buf, size_t size, const char* fmt, va_list ap) {
   return static_cast<size_t>(k) < size ? static_cast<size_t>(k) : size - 1;
 }
 
+// Appends src to the terminated text in dst (size bytes); what does not fit is cut.
+void append_cut(char* dst, size_t size, const char* src) {
+  const size_t used = strnlen(dst, size - 1);
+  const size_t n = strnlen(src, size - 1 - used);
+  std::memcpy(dst + used, src, n);
+  dst[used + n] = 0;
+}
+
 void vstatus_line(int level, const char* fmt, va_list ap) {
   if (level == 0)
     return;
@@ -100,8 +108,9 @@ void vstatus_line(int level, const char* fmt, va_list ap) {
   if (level >= 2)
     log_printf("%s", text);
   LogLock lock;
-  std::snprintf(board.status_line, kStatusTextMax + 1, "%s%s", text, g_log.last_error);
-  board.status_line[kStatusTextMax] = 0;
+  board.status_line[0] = 0;
+  append_cut(board.status_line, kStatusTextMax + 1, text);
+  append_cut(board.status_line, kStatusTextMax + 1, g_log.last_error);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // status.
 #include <signal.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "capture/video_control.h"
 #include "core/boot.h"
 #include "core/gpio.h"
+#include "core/param_block.h"
+#include "core/param_store.h"
 #include "core/quit.h"
 #include "core/signals.h"
 #include "core/stream.h"
@@ -22,6 +26,7 @@
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/control.h"
 #include "record/record_thread.h"
+#include "remote/dvr_status.h"
 #include "remote/serial_port.h"
 
 namespace {
@@ -79,6 +84,59 @@ int ctl_losses(const std::vector<std::string>&, std::string& reply) {
   return 0;
 }
 
+bool parse_number(const std::string& text, uint32_t& out) {
+  if (text.empty() || text.size() > 10)
+    return false;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (*end != '\0' || v > 0xFFFFFFFFull)
+    return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// "serial baud N" and "serial protocol N", as the serial menu will change
+// them: the reply is the call's result (-1 while the port is closed);
+// "serial start N" and "serial parity N" store "Serial.StartMode" and
+// "Serial_Parity" in memory (used at the port's next opening).
+int ctl_serial(const std::vector<std::string>& w, std::string& reply) {
+  uint32_t v = 0;
+  if (w.size() != 3 || !parse_number(w[2], v)) {
+    reply = "usage: serial baud|protocol|start|parity N";
+    return -1;
+  }
+  ParamBlock* params = get_params();
+  if (w[1] == "baud" || w[1] == "protocol") {
+    int rc = w[1] == "baud" ? serial_change_baudrate(params, static_cast<int>(v))
+                            : serial_change_protocol(params, static_cast<int>(v));
+    reply = std::to_string(rc);
+    return 0;
+  }
+  if (w[1] != "start" && w[1] != "parity") {
+    reply = "usage: serial baud|protocol|start|parity N";
+    return -1;
+  }
+  uint8_t& field = w[1] == "start" ? params->serial_start_mode : params->serial_parity;
+  std::atomic_ref<uint8_t>(field).store(static_cast<uint8_t>(v));
+  return 0;
+}
+
+// "status VALUE MASK": changes bits of the DVR status word as the user
+// interface will; "status" replies with the word.
+int ctl_status(const std::vector<std::string>& w, std::string& reply) {
+  uint32_t value = 0, mask = 0;
+  if (w.size() == 3 && parse_number(w[1], value) && parse_number(w[2], mask)) {
+    set_dvr_status(value, mask, "test");
+  } else if (w.size() != 1) {
+    reply = "usage: status [VALUE MASK]";
+    return -1;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", get_dvr_status());
+  reply = text;
+  return 0;
+}
+
 int ctl_crash(const std::vector<std::string>&, std::string&) {
   raise(SIGSEGV);
   return 0;
@@ -92,6 +150,8 @@ void register_test_controls() {
   sim_control_register("crash", ctl_crash);
   sim_control_register("stream", ctl_stream);
   sim_control_register("losses", ctl_losses);
+  sim_control_register("serial", ctl_serial);
+  sim_control_register("status", ctl_status);
 }
 
 }  // namespace
@@ -110,6 +170,7 @@ int main(int argc, char** argv) {
   // its own socket).
   int status = dvr_main([] { sim_control_start(); });
   sim_control_stop();
+  sim_board_stop();
   signals_stop();
   return status;
 }

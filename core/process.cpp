@@ -148,6 +148,14 @@ int spawn_daemon(const char* program, ...) {
   return id;
 }
 
+int stop_daemon(int id) {
+  if (shell_stop_spawned(id) != 0) {
+    log_printf("%s: no process %d\n", "stop_daemon", id);
+    return -1;
+  }
+  return 0;
+}
+
 int set_system_time(time_t seconds) {
   if (clock_wall_set(seconds) != 0) {
     log_printf("%s: cannot set the time\n", "set_system_time");

@@ -21,6 +21,8 @@ void process_set_guard_timeouts(int term_ms, int kill_ms);
 // Starts a detached program with the arguments up to a null entry (fewer
 // than 20 entries); the child's id or a negative value.
 int spawn_daemon(const char* program, ...);
+// Stops a program started with spawn_daemon by its id. 0 or -1.
+int stop_daemon(int id);
 // Sets the system time and stores it in the hardware clock. 0 or -1.
 int set_system_time(time_t seconds);
 int set_system_time_tm(struct tm* local);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "core/firmware_version.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/stream.h"
@@ -18,8 +19,6 @@ namespace {
 std::array<std::atomic<StreamQueue*>, kStreamIdCount> g_queues{};
 std::array<std::atomic<StreamControl*>, kStreamIdCount> g_controls{};
 
-constexpr int kFirmwareModel = 7206;
-constexpr int kFirmwareBuild = 1677;
 
 bool valid_id(int id) { return id >= 0 && id < kStreamIdCount; }
 

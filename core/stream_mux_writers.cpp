@@ -64,6 +64,12 @@ const StreamMuxOps kWriters = {
     .ts_free = ts_free,
     .ts_write = ts_write,
     .ts_max_output = ts_max_output,
+    // No FLV writer yet: an FLV stream gets no multiplexer.
+    .flv_alloc = nullptr,
+    .flv_free = nullptr,
+    .flv_write_header = nullptr,
+    .flv_write_tag = nullptr,
+    .flv_write_avc_config = nullptr,
     .mp4_new_writer = mp4_new,
     .mp4_finish = mp4_finish_op,
     .mp4_delete = mp4_delete_op,

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kInternalBufSize = 1 << 20;
 constexpr uint32_t kAudioInternalBufSize = 4096;
-constexpr uint32_t kRecentKeyTicks = 90000;
 // A reader waiting without limit still looks at the quit code this often.
 constexpr int64_t kWaitSliceNs = 100'000'000;
 
@@ -330,7 +329,7 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
         if ((e.flags & kEntryRetired) || !is_key(e))
           continue;
         const uint32_t age = clock_90k() - e.timestamp;
-        if (age < kRecentKeyTicks) {
+        if (age < kStreamRecentKeyTicks) {
           st->flags &= uint8_t(~kStateNoKeyStart);
           st->startTS = e.timestamp - q->time_offset;
           st->started = true;

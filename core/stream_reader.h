@@ -36,6 +36,8 @@ uint8_t stream_buffer_flags(uint8_t old, uint32_t entry_flags);
 constexpr uint8_t kStateNoKeyStart = 0x01;     // reading did not start at a key frame
 constexpr uint8_t kStateFlvHeader = 0x02;      // the FLV header is still to be written
 constexpr uint8_t kStateRecentKey = 0x04;      // set by the caller: start at a recent key frame
+// A key frame younger than this (90 kHz ticks) is recent.
+constexpr uint32_t kStreamRecentKeyTicks = 90000;
 constexpr uint8_t kStateWaitKey = 0x08;        // skipping to the next key frame (after a loss)
 // Set by the caller before attaching: the container ends at a break in the
 // stream (a gap of more than a second, an encoder restart) or at a cut it

@@ -67,6 +67,21 @@ void* SimDevice::mmap(DevFile&, size_t, int, off_t) {
   return nullptr;
 }
 
+int SimDevice::termios_get(DevFile&, struct termios*) {
+  errno = ENOTTY;
+  return -1;
+}
+
+int SimDevice::termios_set(DevFile&, int, const struct termios*) {
+  errno = ENOTTY;
+  return -1;
+}
+
+int SimDevice::termios_flush(DevFile&, int) {
+  errno = ENOTTY;
+  return -1;
+}
+
 void SimDevice::notify() {
   auto& s = state();
   std::lock_guard<std::mutex> g(s.lock);
@@ -109,14 +124,19 @@ int dev_open(const char* path, int flags) {
     errno = ENOENT;
     return -1;
   }
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0)
-    return -1;
   auto f = std::make_shared<DevFile>();
-  f->fd = efd;
   f->flags = flags;
   f->dev = dev;
   f->path = path;
+  int efd = dev->open_descriptor(*f);
+  if (efd == -1)
+    return -1;
+  f->host = efd >= 0;
+  if (!f->host)
+    efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0)
+    return -1;
+  f->fd = efd;
   if (int rc = dev->on_open(*f)) {
     ::close(efd);
     errno = rc;
@@ -169,7 +189,7 @@ ssize_t dev_pwrite(int fd, const void* buf, size_t len, off_t off) {
 
 ssize_t dev_read(int fd, void* buf, size_t len) {
   auto f = find_file(fd);
-  if (!f)
+  if (!f || f->host)
     return ::read(fd, buf, len);
   ssize_t n = f->dev->pread(*f, buf, len, f->pos);
   if (n > 0)
@@ -179,7 +199,7 @@ ssize_t dev_read(int fd, void* buf, size_t len) {
 
 ssize_t dev_write(int fd, const void* buf, size_t len) {
   auto f = find_file(fd);
-  if (!f)
+  if (!f || f->host)
     return ::write(fd, buf, len);
   ssize_t n = f->dev->pwrite(*f, buf, len, f->pos);
   if (n > 0)
@@ -218,6 +238,8 @@ int dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
   for (nfds_t i = 0; i < n; ++i) {
     if (fds[i].fd >= 0)
       files[i] = find_file(fds[i].fd);
+    if (files[i] && files[i]->host)
+      files[i] = nullptr;  // polled as the host descriptor it is
     any_device = any_device || files[i] != nullptr;
   }
   if (!any_device)
@@ -313,6 +335,24 @@ int dev_munmap(void* addr, size_t len) {
     }
   }
   return ::munmap(addr, len);
+}
+
+int dev_tcgetattr(int fd, struct termios* t) {
+  if (auto f = find_file(fd))
+    return f->dev->termios_get(*f, t);
+  return ::tcgetattr(fd, t);
+}
+
+int dev_tcsetattr(int fd, int when, const struct termios* t) {
+  if (auto f = find_file(fd))
+    return f->dev->termios_set(*f, when, t);
+  return ::tcsetattr(fd, when, t);
+}
+
+int dev_tcflush(int fd, int queue) {
+  if (auto f = find_file(fd))
+    return f->dev->termios_flush(*f, queue);
+  return ::tcflush(fd, queue);
 }
 
 int dev_stat(const char* path, struct stat* st) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 
 class SimDevice;
 
@@ -23,6 +24,9 @@ struct DevFile {
   std::shared_ptr<SimDevice> dev;
   std::string path;
   void* priv = nullptr;        // per-open state of the device
+  // The handle is a host descriptor of the device's own (the serial port's
+  // pseudo-terminal): reads, writes and polls go to it directly.
+  bool host = false;
 };
 
 class SimDevice {
@@ -30,6 +34,10 @@ public:
   virtual ~SimDevice() = default;
   // Called on dev_open; a non-zero errno refuses the open.
   virtual int on_open(DevFile& f) { return 0; }
+  // A device that serves a host descriptor of its own returns a new one here
+  // (it becomes the handle); -1 with errno set refuses the open. The default
+  // (-2) gives the usual eventfd handle.
+  virtual int open_descriptor(DevFile& f) { return -2; }
   virtual void on_close(DevFile& f) {}
   // Returns >= 0, or -1 with errno set (ENOTTY for an unknown request).
   virtual int ioctl(DevFile& f, unsigned long request, void* arg);
@@ -43,6 +51,10 @@ public:
   virtual off_t size(DevFile& f) { return -1; }
   // Character device numbers for stat (major, minor).
   virtual void dev_numbers(unsigned& major, unsigned& minor) { major = 0; minor = 0; }
+  // Terminal settings of a serial device (ENOTTY by default): 0 or -1 with errno.
+  virtual int termios_get(DevFile& f, struct termios* t);
+  virtual int termios_set(DevFile& f, int when, const struct termios* t);
+  virtual int termios_flush(DevFile& f, int queue);
   // Wakes every dev_poll waiting on an open file of this device. Call it after
   // the state that poll_events reports has changed; any thread, any lock.
   void notify();
@@ -68,6 +80,11 @@ off_t dev_lseek(int fd, off_t off, int whence);
 int dev_poll(struct pollfd* fds, nfds_t n, int timeout_ms);
 void* dev_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off);
 int dev_munmap(void* addr, size_t len);
+// Terminal settings through the seam (tcgetattr, tcsetattr, tcflush on a
+// device handle; the plain calls on an ordinary descriptor).
+int dev_tcgetattr(int fd, struct termios* t);
+int dev_tcsetattr(int fd, int when, const struct termios* t);
+int dev_tcflush(int fd, int queue);
 // stat of a device path: a character device with the device's numbers; -1 ENOENT when unknown.
 int dev_stat(const char* path, struct stat* st);
 // Whether a descriptor is a device handle.

@@ -138,7 +138,8 @@ bool lex(const std::string& s, std::vector<Token>& out) {
       continue;
     }
     if (c == '\\') {
-      if (i + 1 >= n || s[i + 1] == '\n' || s[i + 1] == '\0')
+      // An escaped line break is still a line break: no word may hold one.
+      if (i + 1 >= n || s[i + 1] == '\n' || s[i + 1] == '\r' || s[i + 1] == '\0')
         return false;
       cur += s[i + 1];
       i += 2;
@@ -836,6 +837,32 @@ int shell_spawn(const std::string& program, const std::vector<std::string>& args
     return -1;
   record(0, "spawn " + cmd);
   return pid;
+}
+
+int shell_stop_spawned(int id) {
+  std::string path = board_sim_path("spawned");
+  if (path.empty() || id <= 0)
+    return -1;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  ::flock(fd, LOCK_EX);
+  std::string keep, stopped;
+  for (const auto& l : read_sim_lines("spawned")) {
+    if (stopped.empty() && std::atoi(l.c_str()) == id)
+      stopped = l;
+    else
+      keep += l + "\n";
+  }
+  bool ok = !stopped.empty() && ::ftruncate(fd, 0) == 0 &&
+            ::pwrite(fd, keep.data(), keep.size(), 0) == static_cast<ssize_t>(keep.size());
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (!ok)
+    return -1;
+  size_t sp = stopped.find(' ');
+  record(0, "stop " + std::to_string(id) + (sp == std::string::npos ? "" : stopped.substr(sp)));
+  return 0;
 }
 
 int shell_find_spawned(const std::string& text) {

@@ -25,6 +25,9 @@ int shell_pclose(FILE* f);
 int shell_spawn(const std::string& program, const std::vector<std::string>& args);
 // Whether a program started with shell_spawn whose command contains the text runs (simulated process id or -1).
 int shell_find_spawned(const std::string& text);
+// Ends a program started with shell_spawn: it leaves the list and the record
+// gains "stop <id> <program> <args>". 0, or -1 when no such program runs.
+int shell_stop_spawned(int id);
 
 // A simulated command: argv as parsed (quotes removed), output text to fill.
 // Returns the exit status.

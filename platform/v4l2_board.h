@@ -222,3 +222,22 @@ static_assert(RSZ_G_CONFIG == 0xC0085205);
 // Widest picture each resizer output writes (half that in down-scale mode).
 constexpr uint32_t kRszOutput1MaxWidth = 2176;
 constexpr uint32_t kRszOutput2MaxWidth = 1088;
+
+// ---------------------------------------------------------------------------
+// Video output ("/dev/video6") and its display encoder ("/dev/v4l-subdev6",
+// "ch7038b 1-0078" or "hdmitx 1-0039").
+
+// The output's chroma offset (bytes from the luma plane to the chroma plane of
+// an NV12 buffer; 0 for UYVY), a private request of the output driver.
+constexpr unsigned long VIDIOC_S_COFST = _IOWR('V', BASE_VIDIOC_PRIVATE + 8, int);
+static_assert(VIDIOC_S_COFST == 0xC00456C8);
+
+// The sink's EDID, read through the display encoder: two words the caller
+// sets to 0, then the 256 bytes the driver fills.
+struct v4l2_board_edid {
+  uint32_t reserved[2];
+  uint8_t edid[256];
+};
+static_assert(sizeof(v4l2_board_edid) == 264);
+constexpr unsigned long V4L2_G_EDID = _IOWR('a', 5, v4l2_board_edid);
+static_assert(V4L2_G_EDID == 0xC1086105);

@@ -10,6 +10,15 @@ inline uint8_t param_read_u8(const uint8_t& field) {
   return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(field)).load(std::memory_order_relaxed);
 }
 
+inline uint16_t param_read_u16(const uint16_t& field) {
+  auto* p = const_cast<uint16_t*>(&field);
+  if (reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0)
+    return std::atomic_ref<uint16_t>(*p).load(std::memory_order_relaxed);
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 inline uint32_t param_read_u32(const uint32_t& field) {
   auto* p = const_cast<uint32_t*>(&field);
   if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0)

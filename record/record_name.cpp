@@ -59,6 +59,13 @@ int mark_directory(const std::string& dir, const char* prefix, const char* ext, 
   return count;
 }
 
+// Copies src into dst (size bytes, terminated); what does not fit is cut.
+void copy_cut(char* dst, size_t size, const char* src) {
+  const size_t n = strnlen(src, size - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
 }  // namespace
 
 void recording_date_prefix(char out[16], const struct tm& t) {
@@ -122,6 +129,14 @@ void record_name_publish(const char* path) {
   pthread_mutex_unlock(&h.mutex);
 }
 
+bool record_name_waiting() {
+  NameHandshake& h = handshake();
+  pthread_mutex_lock(&h.mutex);
+  const bool waiting = h.waiting;
+  pthread_mutex_unlock(&h.mutex);
+  return waiting;
+}
+
 void record_name_unpublish() {
   NameHandshake& h = handshake();
   pthread_mutex_lock(&h.mutex);
@@ -144,9 +159,9 @@ int getRecordFilename(char* dst, int size, int ms) {
   if (h.published) {
     rc = 0;
     const char* slash = std::strrchr(h.name, '/');
-    std::snprintf(dst, size_t(n), "%s", slash ? slash + 1 : h.name);
+    copy_cut(dst, size_t(n), slash ? slash + 1 : h.name);
   } else {
-    std::snprintf(dst, size_t(n), "%s", "unknown");
+    copy_cut(dst, size_t(n), "unknown");
   }
   h.waiting = false;
   h.published = false;

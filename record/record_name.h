@@ -32,3 +32,5 @@ void record_name_unpublish();
 // its part after the last "/" (at most min(size, 100) characters), or
 // "unknown" on a time-out. 0, or ETIMEDOUT.
 int getRecordFilename(char* dst, int size, int ms);
+// Whether a caller waits in getRecordFilename now.
+bool record_name_waiting();

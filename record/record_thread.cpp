@@ -205,8 +205,8 @@ void setup_mp4_stream(RecordInstance& in) {
   const uint32_t rate = param_read_u32(p->audio_sample_rate);
   const uint32_t auddur = audio_frame_duration(p);
   const uint32_t viddur = video_frame_duration(p);
-  int width = std::atomic_ref<uint16_t>(const_cast<uint16_t&>(p->video[0].width)).load();
-  int height = std::atomic_ref<uint16_t>(const_cast<uint16_t&>(p->video[0].height)).load();
+  int width = param_read_u16(p->video[0].width);
+  int height = param_read_u16(p->video[0].height);
   if (width == 0 || height == 0)
     getVideoResolution(0, &width, &height);
   log_printf("%s: source=%d %dx%d mode=%d %s mux=%p muxBuf=%p muxBuf->buf=%p viddur=%d auddur=%d capstd=%d\n",

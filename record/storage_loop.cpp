@@ -1,8 +1,10 @@
 #include "record/storage_loop.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+#include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/threads.h"
@@ -14,12 +16,26 @@ namespace {
 constexpr int64_t kTickNs = 1000000000;
 std::atomic<int> g_ticks{0};
 std::atomic<ParamBlock*> g_params{nullptr};
+
+// Without a stream output chosen ("Serial.StreamID" below 2), the serial
+// port serves the command processor from the start (in memory only).
+void serial_commands_by_default(ParamBlock* params) {
+  if (!params || std::atomic_ref<uint8_t>(params->serial_stream_id).load() >= 2)
+    return;
+  // Atomic stores: the board's control thread may already change them.
+  std::atomic_ref<uint8_t>(params->serial_stream_id).store(7);
+  std::atomic_ref<uint8_t>(params->serial_start_mode).store(1);
+  auto* baud = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(params) + offsetof(ParamBlock, serial_baud_rate));
+  std::atomic_ref<uint32_t>(*baud).store(115200);
+}
+
 }  // namespace
 
 // Placeholder until the storage loop exists: meets the start rendezvous and
 // then ticks once a second (on the monotonic clock) until the quit code is set.
 int filesys_mmc_dvr(Rendezvous_Handle init, ParamBlock* params) {
   g_params.store(params);
+  serial_commands_by_default(params);
   myRendezvousMeet(init, "main");
   // Placeholder until the user interface thread sets its own started flag:
   // the threads have met.

@@ -1,6 +1,7 @@
 // The serial thread's environment.
 #pragma once
 
+#include "core/stream.h"
 #include "platform/dmai/dmai.h"
 
 struct ParamBlock;
@@ -10,6 +11,8 @@ struct SerialEnv {
   Rendezvous_Handle hRendezvousInit = nullptr;
   Rendezvous_Handle hRendezvousCleanup = nullptr;
   ParamBlock* params = nullptr;
+  // The serial port's start and stop state (stream id 15).
+  StreamControl control{};
 };
 
 // The serial port thread. Its argument is the SerialEnv.

@@ -3,7 +3,6 @@
 #include <new>
 #include <vector>
 
-#include "display/videostd_placeholder.h"
 #include "platform/arena.h"
 #include "platform/dmai/dmai.h"
 
@@ -130,9 +129,17 @@ int32_t BufferGfx_calcLineLength(int32_t width, ColorSpace_Type cs) {
   return width * bpp / 8;
 }
 
+namespace {
+// The program's rule for the picture size of a video standard (none: no standard has a size).
+std::atomic<BufferGfx_ResolutionRule> g_resolution_rule{nullptr};
+}  // namespace
+
+void BufferGfx_setResolutionRule(BufferGfx_ResolutionRule rule) { g_resolution_rule.store(rule); }
+
 int BufferGfx_calcDimensions(int32_t videoStd, ColorSpace_Type cs, BufferGfx_Dimensions* dim) {
   int32_t width = 0, height = 0;
-  if (!dim || videostd_resolution_placeholder(videoStd, &width, &height) != 0)
+  BufferGfx_ResolutionRule rule = g_resolution_rule.load();
+  if (!dim || !rule || rule(videoStd, &width, &height) != 0)
     return Dmai_EINVAL;
   int32_t line = BufferGfx_calcLineLength(width, cs);
   if (line < 0)

@@ -97,7 +97,12 @@ void Buffer_freeUseMask(Buffer_Handle h, uint16_t mask);
 
 // ---- BufferGfx --------------------------------------------------------------
 
-// Size of a frame of the video standard in the colour space; Dmai_EINVAL for a standard it cannot size.
+// The picture size of a video standard: 0 with width and height, or -1. The
+// standards belong to the program, which installs its rule at start-up.
+using BufferGfx_ResolutionRule = int (*)(int32_t videoStd, int32_t* width, int32_t* height);
+void BufferGfx_setResolutionRule(BufferGfx_ResolutionRule rule);
+// Size of a frame of the video standard in the colour space (by the installed
+// rule); Dmai_EINVAL for a standard it cannot size or when no rule is installed.
 int BufferGfx_calcDimensions(int32_t videoStd, ColorSpace_Type cs, BufferGfx_Dimensions* dim);
 // Bytes per line of width pixels.
 int32_t BufferGfx_calcLineLength(int32_t width, ColorSpace_Type cs);

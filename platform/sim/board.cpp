@@ -7,7 +7,9 @@
 
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/card.h"
+#include "platform/sim/display_sim.h"
 #include "platform/sim/gpio_device.h"
+#include "platform/sim/serial_tty.h"
 #include "platform/sim/sim_flash.h"
 #include "platform/sim/watchdog_device.h"
 
@@ -15,11 +17,15 @@ void sim_board_install() {
   sim_gpio_install();
   sim_flash_install();
   sim_capture_install();
+  sim_display_install();
   sim_card_install();
   sim_watchdog_install();
+  sim_serial_install();
   // The power-state file the program writes to suspend ("sys/power/state").
   std::string power = board_path("/sys/power");
   std::error_code ec;
   if (!power.empty())
     std::filesystem::create_directories(power, ec);
 }
+
+void sim_board_stop() { sim_display_uninstall(); }

@@ -107,6 +107,11 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       return -1;
     }
   }
+  if (opt.encoder != "ch7038b" && opt.encoder != "hdmitx") {
+    std::fprintf(stderr, "board init: unknown display encoder \"%s\" (ch7038b or hdmitx)\n", opt.encoder.c_str());
+    errno = EINVAL;
+    return -1;
+  }
   int64_t card_bytes = 0;
   if (board_parse_size(opt.card_size, card_bytes) != 0) {
     std::fprintf(stderr, "board init: bad card size \"%s\" (like 32G, or none)\n", opt.card_size.c_str());
@@ -142,7 +147,7 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
 
   static const char* const kDirs[] = {
       "dev", "media/mmc", "usr/html", "usr/bin", "mnt", "tmp", "sim", "proc/sys/vm",
-      "sys/class/video4linux/v4l-subdev0", "sys/class/video4linux/v4l-subdev6",
+      "sys/class/video4linux/v4l-subdev0", "sys/class/video4linux/v4l-subdev6", "sys/module/ch7038b/parameters",
   };
   for (const char* d : kDirs)
     if (make_dirs(dir, d) != 0)
@@ -154,7 +159,9 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
     return -1;
   std::string chip_name = opt.chip == "tp2825" ? "tp2825 1-0044" : "adv7842 1-0020";
   if (write_text(dir + "/sys/class/video4linux/v4l-subdev0/name", chip_name + "\n") != 0 ||
-      write_text(dir + "/sys/class/video4linux/v4l-subdev6/name", "ch7038b 1-0078\n") != 0)
+      write_text(dir + "/sys/class/video4linux/v4l-subdev6/name",
+                 opt.encoder == "hdmitx" ? "hdmitx 1-0039\n" : "ch7038b 1-0078\n") != 0 ||
+      write_text(dir + "/sys/module/ch7038b/parameters/force", "0\n") != 0)
     return -1;
 
   std::string conf =
@@ -163,6 +170,8 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       "format = " + opt.format + "\n"
       "source = " + opt.source + "\n"
       "monitor = " + opt.monitor + "\n"
+      "encoder = " + opt.encoder + "\n"
+      "screenshot_period = 2\n"
       "card_present = " + std::string(card ? "1" : "0") + "\n"
       "card_size = " + (card ? opt.card_size : std::string("0")) + "\n"
       "usb_host = 0\n"

@@ -16,7 +16,8 @@ struct SimBoardOptions {
   std::string chip = "adv7842";     // input decoder: "adv7842" or "tp2825"
   std::string format = "1080p30";   // input format of the picture source
   std::string source = "pattern";   // picture source
-  std::string monitor = "1080p";    // the monitor on the video output
+  std::string monitor = "1080p";    // the monitor on the video output (an EDID name, or "none")
+  std::string encoder = "ch7038b";  // display encoder: "ch7038b" or "hdmitx"
   std::string card_size = "32G";    // SD card capacity, "none" for no card
   uint32_t serial = 100001;         // serial number in the board identity
   uint32_t model = kSimBoardModel;  // board model number in the board identity

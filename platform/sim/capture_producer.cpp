@@ -218,7 +218,7 @@ void producer_main() {
         j.field = n.fmt.field;
       } else {
         j.scan = Scan::kWoven;
-        j.field = n.fmt.field == V4L2_FIELD_NONE ? V4L2_FIELD_INTERLACED : n.fmt.field;
+        j.field = n.fmt.field == V4L2_FIELD_NONE ? uint32_t(V4L2_FIELD_INTERLACED) : n.fmt.field;
       }
       if (j.scan != Scan::kField && !frame_end)
         continue;

@@ -22,7 +22,9 @@
 #include "platform/fileio.h"
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/card.h"
+#include "platform/sim/display_sim.h"
 #include "platform/sim/gpio_device.h"
+#include "platform/sim/serial_tty.h"
 #include "platform/sim/sound_sim.h"
 #include "platform/sim/watchdog_device.h"
 
@@ -148,6 +150,9 @@ void register_builtin(ControlState& s) {
   s.handlers["watchdog"] = ctl_watchdog;
   s.handlers["power"] = ctl_power;
   s.handlers["card"] = sim_card_control;
+  s.handlers["display"] = sim_display_control;
+  s.handlers["screenshot"] = sim_display_control;
+  s.handlers["tty"] = sim_serial_control;
   for (const char* w : {"signal", "format", "source", "fault"})
     s.handlers[w] = sim_capture_control;
   s.handlers["sound"] = sim_sound_control;

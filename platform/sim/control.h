@@ -14,8 +14,10 @@
 //   leds                         "red=L sleep=L error=L" (1 lit)
 //   watchdog                     "open=0|1 kicks=N"
 //   power                        what was written to "/sys/power/state"
-// and those of the video input (signal, format, source, fault: capture_sim.h)
-// and of the card (card: card.h) and the sound devices (sound: sound_sim.h).
+// and those of the video input (signal, format, source, fault: capture_sim.h),
+// of the video output (display, screenshot: display_sim.h), of the card
+// (card: card.h), of the serial port (tty: serial_tty.h) and of the sound
+// devices (sound: sound_sim.h).
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// Nothing touches the host: boot, suspend and shutdown run under strace, and
-// only the platform layer starts processes.
+// Nothing touches the host: boot, the serial console, suspend and shutdown
+// run under strace, and only the platform layer starts processes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -45,12 +45,15 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
   // The leak checker cannot run under ptrace.
   const char* asan = std::getenv("ASAN_OPTIONS");
   opt.env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0"};
-  opt.prefix = {"strace", "-f", "-qq", "-e", "trace=execve,openat", "-o", trace};
+  opt.prefix = {"strace", "-f", "-qq", "-e", "trace=execve,openat,ioctl", "-o", trace};
   ProgramRun run(tb.root(), opt);
   ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
   ASSERT_TRUE(run.wait_for("watchdog is enabled")) << run.output();
   // The sound devices are open (ALSA on the simulated card only).
   ASSERT_TRUE(run.wait_for("sound: input=")) << run.output();
+  // The serial console: its redirection is the board's, never the host's.
+  EXPECT_EQ("ok 8", run.ctl("serial protocol 8"));
+  ASSERT_TRUE(run.wait_for("cmd: /sbin/getty")) << run.output();
   EXPECT_EQ("ok", run.ctl("sleep"));
   ASSERT_TRUE(run.wait_for("hdvicp and usb phy reset")) << run.output();
   EXPECT_EQ("ok mem", run.ctl("power"));
@@ -69,13 +72,22 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
   const std::string tmp = fs::weakly_canonical(tmp_env && *tmp_env ? tmp_env : "/tmp").string();
   const std::regex execve_re(R"re(execve\("([^"]*)")re");
   const std::regex openat_re(R"re(openat\((?:AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+))re");
-  const std::regex forbidden(
-      R"re(^/dev/(mem|watchdog|mtd|video|v4l-subdev|media|fb|input/|ttyS|snd)|^/sys/power/state|^/proc/sys/)re");
+  // No device node of the host is opened (/dev/snd included: the sound card
+  // is the board's own ALSA plugins), whatever the mode, apart from the
+  // harmless ones (the board's serial line is a pseudo-terminal pair).
+  const std::regex host_device(R"re(^/dev/)re");
+  const std::regex harmless_device(R"re(^/dev/(null|zero|u?random|ptmx|pts/\d+)$)re");
+  // The host's settings may be read (the C library reads
+  // /proc/sys/vm/overcommit_memory) but never opened for writing.
+  const std::regex host_setting(R"re(^/(proc/sys|sys)/)re");
+  // The board's serial port is a pseudo-terminal pair of its own.
+  const std::regex pty(R"re(^/dev/(ptmx|pts/\d+)$)re");
   int execs = 0, opens = 0;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     std::smatch m;
+    EXPECT_EQ(std::string::npos, line.find("TIOCCONS")) << line;
     if (std::regex_search(line, m, execve_re)) {
       if (line.find("= -1") != std::string::npos)
         continue;  // a failed look-up on PATH
@@ -85,14 +97,17 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
       opens++;
       std::string path = m[1].str();
       std::string flags = m[2].str();
-      EXPECT_FALSE(std::regex_search(path, forbidden)) << line;
+      EXPECT_FALSE(std::regex_search(path, host_device) && !std::regex_match(path, harmless_device)) << line;
       bool writes = flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos ||
                     flags.find("O_CREAT") != std::string::npos;
+      EXPECT_FALSE(writes && std::regex_search(path, host_setting)) << line;
       if (writes && line.find("= -1") == std::string::npos) {
         std::string abs = path[0] == '/' ? path : "";
         // Naming a thread writes the process's own /proc/self/task/N/comm.
         bool thread_name = std::regex_match(abs, std::regex(R"re(/proc/self/task/\d+/comm)re"));
-        EXPECT_TRUE(under(abs, root) || under(abs, tmp) || abs == "/dev/null" || thread_name) << line;
+        EXPECT_TRUE(under(abs, root) || under(abs, tmp) || abs == "/dev/null" || thread_name ||
+                    std::regex_match(abs, pty))
+            << line;
       }
     }
   }

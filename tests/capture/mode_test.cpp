@@ -10,7 +10,7 @@
 #include "capture_test_util.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
-#include "remote/dvr_status_placeholder.h"
+#include "remote/dvr_status.h"
 
 using capture_test::CaptureSimTest;
 using capture_test::LogText;
@@ -59,9 +59,9 @@ TEST(CaptureStatus, WordFromInputStatus) {
   captureSetVideoStatus(5);
   EXPECT_EQ(captureGetVideoStatus(), 5u);
   EXPECT_EQ(captureGetInputSnapshot().video_status, 5u);
-  EXPECT_EQ(dvr_status_video_locked(), 1);
+  EXPECT_EQ((get_dvr_status() & kDvrVideoLocked ? 1 : 0), 1);
   captureSetVideoStatus(4);
-  EXPECT_EQ(dvr_status_video_locked(), 0);
+  EXPECT_EQ((get_dvr_status() & kDvrVideoLocked ? 1 : 0), 0);
 }
 
 TEST(CaptureCropClamp, Cases) {

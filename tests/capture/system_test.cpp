@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
-#include "remote/dvr_status_placeholder.h"
+#include "remote/dvr_status.h"
 
 using namespace capture_test;
 
@@ -177,7 +177,7 @@ TEST_F(CaptureSystem, SignalLossAndReturn) {
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(5));
   EXPECT_EQ(captureGetVideoStatus(), 1u);
-  EXPECT_EQ(dvr_status_video_locked(), 1);
+  EXPECT_EQ((get_dvr_status() & kDvrVideoLocked ? 1 : 0), 1);
 
   // The "VideoLock" parameter reads the status word.
   static ParamBlock settings;  // the store keeps the pointer
@@ -193,14 +193,14 @@ TEST_F(CaptureSystem, SignalLossAndReturn) {
   ASSERT_TRUE(log.wait_for("DVI, 720x480"));  // the fallback timings
   ASSERT_TRUE(log.wait_for(" lock=0 A:"));
   EXPECT_EQ(captureGetVideoStatus(), 0u);
-  EXPECT_EQ(dvr_status_video_locked(), 0);
+  EXPECT_EQ((get_dvr_status() & kDvrVideoLocked ? 1 : 0), 0);
   EXPECT_EQ(video_lock(), "0");
 
   const size_t locked = log.count("DVI, 1920x1080p30000 lock=1");
   sim_capture_set_signal(true);
   ASSERT_TRUE(log.wait_count("DVI, 1920x1080p30000 lock=1", locked + 1));
   EXPECT_EQ(captureGetVideoStatus(), 1u);
-  EXPECT_EQ(dvr_status_video_locked(), 1);
+  EXPECT_EQ((get_dvr_status() & kDvrVideoLocked ? 1 : 0), 1);
   EXPECT_EQ(video_lock(), "1");
   reader_[0]->clear();
   ASSERT_TRUE(reader_[0]->wait_frames(10));
@@ -572,7 +572,9 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   ASSERT_TRUE(reader_[0]->wait_frames(10));
   EXPECT_GE(capture_dropped(0) - dropped_before, 7u);
   const uint64_t lost_end = lost();
-  ASSERT_LT(first_frame_after(clock_90k(), frames), frames.size());
+  // The call refills frames: its result is taken before the size is read.
+  const size_t end = first_frame_after(clock_90k(), frames);
+  ASSERT_LT(end, frames.size());
   const uint64_t lost_end_seen = lost();
   // The barcode gaps after the start frame are the frames lost: at least
   // those surely counted between the start frame and the end mark, at most

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "tests/support/host_file.h"
+#include "tests/support/test_board.h"
 
 namespace {
 
@@ -122,18 +123,9 @@ void MovingSource::uyvy(int f, std::vector<uint8_t>& out) const {
 }
 
 TempDir::TempDir() {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "codec";
-  for (char& c : name)
-    if (c == '/')
-      c = '_';
-  const char* keep = std::getenv("DVR_KEEP_BOARDS");
-  if (keep != nullptr && *keep != '\0') {
-    path_ = std::string(keep) + "/" + name;
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
+  path_ = test_keep_dir();
+  if (!path_.empty())
     return;
-  }
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/codec-XXXXXX";
   if (mkdtemp(tmpl.data()) != nullptr)
     path_ = tmpl;

@@ -366,9 +366,8 @@ TEST_F(JpegDec, BadInputAndBounds) {
 TEST_F(JpegDec, GrayscaleFromAnotherEncoder) {
   TempDir dir;
   // A 100 x 50 gray ramp as PGM, compressed by cjpeg.
-  std::vector<uint8_t> pgm;
   const std::string head = "P5\n100 50\n255\n";
-  pgm.insert(pgm.end(), head.begin(), head.end());
+  std::vector<uint8_t> pgm(head.begin(), head.end());
   for (int y = 0; y < 50; y++)
     for (int x = 0; x < 100; x++)
       pgm.push_back(static_cast<uint8_t>(x * 2 + y));

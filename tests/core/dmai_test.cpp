@@ -8,6 +8,7 @@
 
 #include "core/threads.h"
 #include "core/util.h"
+#include "display/videostd.h"
 #include "platform/arena.h"
 #include "platform/dmai/dmai.h"
 
@@ -204,6 +205,7 @@ TEST(Buffer, TableHandsOutFreeBuffersByUseMask) {
 }
 
 TEST(BufferGfx, CalcDimensions) {
+  videostd_install_size_rule();
   struct Case {
     int32_t std;
     ColorSpace_Type cs;

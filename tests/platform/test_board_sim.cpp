@@ -2,6 +2,7 @@
 #include <atomic>
 #include <filesystem>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -293,7 +294,36 @@ TEST(Gpio, NewBoardStartsFromItsOwnSettings) {
   EXPECT_EQ(1, sim_gpio_level(5));
 }
 
+namespace {
+
+// Sets or unsets DVR_KEEP_BOARDS for one test and puts back what the run had.
+class KeepBoardsSetting {
+public:
+  KeepBoardsSetting() {
+    if (const char* v = std::getenv("DVR_KEEP_BOARDS")) {
+      saved_ = v;
+      had_ = true;
+    }
+    ::unsetenv("DVR_KEEP_BOARDS");
+  }
+  ~KeepBoardsSetting() {
+    if (had_)
+      ::setenv("DVR_KEEP_BOARDS", saved_.c_str(), 1);
+    else
+      ::unsetenv("DVR_KEEP_BOARDS");
+  }
+  void keep_under(const char* dir) { ::setenv("DVR_KEEP_BOARDS", dir, 1); }
+  void remove() { ::unsetenv("DVR_KEEP_BOARDS"); }
+
+private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+}  // namespace
+
 TEST(TestBoardFixture, RemovedUnlessKept) {
+  KeepBoardsSetting setting;  // the run's own DVR_KEEP_BOARDS would keep the first board
   std::string first;
   {
     TestBoard b;
@@ -307,13 +337,18 @@ TEST(TestBoardFixture, RemovedUnlessKept) {
 
   char keep[] = "/tmp/dvr-keep-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(keep));
-  ::setenv("DVR_KEEP_BOARDS", keep, 1);
+  setting.keep_under(keep);
   {
     TestBoard b;
     EXPECT_TRUE(b.ok());
   }
-  ::unsetenv("DVR_KEEP_BOARDS");
+  {
+    TestBoard second;  // a test's second board has a folder of its own
+    EXPECT_TRUE(second.ok());
+  }
+  setting.remove();
   const std::string kept = std::string(keep) + "/TestBoardFixture.RemovedUnlessKept";
   EXPECT_EQ(0, ::stat((kept + "/dev/mtd0").c_str(), &st));
+  EXPECT_EQ(0, ::stat((kept + ".2/dev/mtd0").c_str(), &st));
   std::filesystem::remove_all(keep);
 }

@@ -69,6 +69,8 @@ TEST(Shell, RefusedShapesCreateNothing) {
       "touch '" + X + "",
       "touch \"" + X,
       "touch " + X + "\\",
+      "touch " + X + "\\\rtouch " + Y,
+      "touch " + X + "\\\n",
       "mount | grep -q \"on /media/mmc\" && touch " + X,
       "mount | grep -q \"on /media/mmc\" && umount /media/mmc; touch " + X,
       "mount | grep -q \"on /x\" && umount /y",

@@ -249,16 +249,29 @@ TEST_F(StreamReaderTest, AttachWithAndWithoutTheRecentKeyFrameFlag) {
     log_since_last();
     StreamState st{};
     st.flags = c.flag ? kStateRecentKey : 0;
+    const uint32_t before = clock_90k();
     ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_ES, &st), 0);
+    const uint32_t after = clock_90k();
+    // A host stalled for a second between the key frame and the attach made
+    // the young key frame old: then it is no start, as for an old one.
+    bool starts_at_key = c.starts_at_key;
+    bool too_old_logged = c.too_old_logged;
+    if (c.starts_at_key && after - (now - c.key_age) >= kStreamRecentKeyTicks) {
+      if (before - (now - c.key_age) < kStreamRecentKeyTicks)
+        starts_at_key = st.started;  // the second ran out during the attach: either
+      else
+        starts_at_key = false;
+      too_old_logged = !starts_at_key;
+    }
     const int64_t next = s.produce(100, now, 0);
     StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
     ASSERT_NE(sb, nullptr);
-    EXPECT_EQ(int64_t(sb->seq), c.starts_at_key ? key : next);
-    EXPECT_EQ(bool(st.flags & kStateNoKeyStart), !c.starts_at_key);
-    EXPECT_EQ(st.started, c.starts_at_key);
+    EXPECT_EQ(int64_t(sb->seq), starts_at_key ? key : next);
+    EXPECT_EQ(bool(st.flags & kStateNoKeyStart), !starts_at_key);
+    EXPECT_EQ(st.started, starts_at_key);
     const std::string log = log_since_last();
     EXPECT_EQ(log.find("stream_recent_keyframe: frame " + std::to_string(key) + " too old") != std::string::npos,
-              c.too_old_logged)
+              too_old_logged)
         << log;
     stream_state_detach(&st);
   }

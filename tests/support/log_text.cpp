@@ -30,13 +30,7 @@ const std::string& LogCapture::text() {
 
 bool LogCapture::has(const std::string& s) { return text().find(s) != std::string::npos; }
 
-size_t LogCapture::count(const std::string& s) {
-  const std::string& t = text();
-  size_t c = 0;
-  for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1))
-    c++;
-  return c;
-}
+size_t LogCapture::count(const std::string& s) { return size_t(text_count(text(), s)); }
 
 bool LogCapture::wait_for(const std::string& s, int ms, size_t from) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -46,4 +40,11 @@ bool LogCapture::wait_for(const std::string& s, int ms, size_t from) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+int text_count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos && !what.empty(); at = text.find(what, at + 1))
+    n++;
+  return n;
 }

@@ -24,3 +24,6 @@ class LogCapture {
  private:
   std::string text_;
 };
+
+// How many times what occurs in text (occurrences may overlap).
+int text_count(const std::string& text, const std::string& what);

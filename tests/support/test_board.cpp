@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "platform/board_root.h"
@@ -19,19 +21,45 @@ std::string test_name() {
   return name;
 }
 
+bool keeping() {
+  const char* keep = std::getenv("DVR_KEEP_BOARDS");
+  return keep != nullptr && *keep != '\0';
+}
+
 }  // namespace
+
+std::string test_keep_dir() {
+  namespace fs = std::filesystem;
+  if (!keeping())
+    return "";
+  // Folders handed out so far, per test: two boards of one test never share one.
+  static std::mutex lock;
+  static std::map<std::string, int> handed_out;
+  const std::string name = test_name();
+  int n;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    n = ++handed_out[name];
+  }
+  const fs::path dir = fs::path(std::getenv("DVR_KEEP_BOARDS")) / (n == 1 ? name : name + "." + std::to_string(n));
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // an earlier run of the same test
+  fs::create_directories(dir, ec);
+  if (ec)
+    return "";
+  return dir.string();
+}
 
 TestBoard::TestBoard() : TestBoard(SimBoardOptions{}) {}
 
 TestBoard::TestBoard(const SimBoardOptions& opt) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  const char* keep = std::getenv("DVR_KEEP_BOARDS");
-  if (keep != nullptr && *keep != '\0') {
-    fs::path dir = fs::path(keep) / test_name();
-    fs::remove_all(dir, ec);  // an earlier run of the same test
-    fs::create_directories(dir.parent_path(), ec);
-    root_ = dir.string();
+  if (keeping()) {
+    root_ = test_keep_dir();
+    if (root_.empty()) {
+      ADD_FAILURE() << "TestBoard: cannot make a folder under DVR_KEEP_BOARDS";
+      return;
+    }
   } else {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/dvr-board-XXXXXX";
@@ -55,10 +83,10 @@ TestBoard::TestBoard(const SimBoardOptions& opt) {
 }
 
 TestBoard::~TestBoard() {
+  sim_board_stop();  // no screenshot is written while the board goes
   if (board_root() == root_)
     board_root_set(nullptr);
-  const char* keep = std::getenv("DVR_KEEP_BOARDS");
-  if (root_.empty() || (keep != nullptr && *keep != '\0'))
+  if (root_.empty() || keeping())
     return;
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);  // removes links, never what they point to

@@ -1,7 +1,8 @@
 // A fresh simulated board for one test: created in a temporary folder through
 // the same code as "board init", made the board root, its simulated devices
 // registered, and removed again when the test ends. With DVR_KEEP_BOARDS=DIR
-// set, the board is kept under DIR/<suite>.<test> for a look afterwards.
+// set, the board is kept under DIR/<suite>.<test> (a test's second board under
+// DIR/<suite>.<test>.2, and so on) for a look afterwards.
 //
 //   TEST(Storage, Something) {
 //     TestBoard board;                       // or TestBoard board(options);
@@ -13,6 +14,12 @@
 #include <string_view>
 
 #include "platform/sim/board_init.h"
+
+// Where the running test keeps a folder of its own under DVR_KEEP_BOARDS=DIR:
+// DIR/<suite>.<test> for the first one it asks for, DIR/<suite>.<test>.2, .3 ...
+// for the next, each emptied first (an earlier run's). "" when DVR_KEEP_BOARDS
+// is not set: the caller then makes a temporary folder and removes it.
+std::string test_keep_dir();
 
 class TestBoard {
 public:

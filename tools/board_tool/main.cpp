@@ -1,7 +1,7 @@
 // dvr-board: creates and drives simulated boards.
 //   dvr-board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]
-//                      [--monitor 1080p] [--card-size 32G|none] [--serial N]
-//                      [--model N]
+//                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]
+//                      [--card-size 32G|none] [--serial N] [--model N]
 //   dvr-board ctl DIR WORDS...
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +19,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]\n"
-               "                      [--monitor 1080p] [--card-size 32G|none] [--serial N] [--model N]\n"
+               "                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]\n"
+               "                      [--card-size 32G|none] [--serial N] [--model N]\n"
                "       board ctl DIR WORDS...\n");
   return 2;
 }
@@ -44,6 +45,8 @@ int cmd_init(int argc, char** argv) {
       opt.source = v;
     } else if (a == "--monitor") {
       opt.monitor = v;
+    } else if (a == "--encoder") {
+      opt.encoder = v;
     } else if (a == "--card-size") {
       opt.card_size = v;
     } else if (a == "--serial" || a == "--model") {

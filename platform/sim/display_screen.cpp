@@ -1,0 +1,254 @@
+// What the simulated monitor shows: the buffer on screen, copied while the
+// output holds it, converted to RGB with the output's scaling and cut to the
+// timing's active area; written as PNG with a text of the timing beside it;
+// and the control words of the video output.
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/arena.h"
+#include "platform/fileio.h"
+#include "platform/regs.h"
+#include "platform/sim/control.h"
+#include "platform/sim/display_sim.h"
+#include "platform/sim/display_state.h"
+
+using namespace dispsim;
+
+// The output reads the shown buffer while the program may already write the
+// next picture into it (colour bars are redrawn in place, a capture slot is
+// refilled): a real output shows such a tear too. The thread sanitizer is
+// told not to count these reads.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DISPLAY_SIM_TSAN 1
+#endif
+#endif
+#ifdef DISPLAY_SIM_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+namespace {
+
+void copy_scanned_out(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
+#ifdef DISPLAY_SIM_TSAN
+  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+  out.assign(p, p + n);
+#ifdef DISPLAY_SIM_TSAN
+  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
+
+// The shown picture as it was in the buffer, with its geometry.
+struct Shown {
+  bool present = false;
+  v4l2_pix_format fmt{};
+  int32_t chroma_offset = 0;
+  std::vector<uint8_t> bytes;
+  int active_w = 0, active_h = 0;
+  int hscale2 = 2, vscale = 1;  // horizontal scale in halves (2 = none, 3 = 3/2, 4 = 2), vertical 1 or 2
+  std::string info;
+};
+
+// Copies the buffer on screen (output lock held by the caller).
+void copy_shown(const Output& o, Shown& s) {
+  bool il = false;
+  timing_picture(o, &s.active_w, &s.active_h, &il);
+  s.info = timing_text(o);
+  const bool encoder_on = (regs_read(kRegEncoderOn) & 1u) != 0;
+  if (!o.streaming || o.shown < 0 || !encoder_on)
+    return;
+  const OutBuffer& b = o.bufs[size_t(o.shown)];
+  const uint32_t phys = arena_phys(reinterpret_cast<const void*>(b.userptr));
+  if (!phys || !arena_range_ok(phys, o.fmt.sizeimage))
+    return;
+  s.fmt = o.fmt;
+  s.chroma_offset = o.chroma_offset;
+  const auto* p = reinterpret_cast<const uint8_t*>(b.userptr);
+  copy_scanned_out(p, o.fmt.sizeimage, s.bytes);
+  const uint32_t ctl = regs_read(kRegWindowCtl), scale = regs_read(kRegOsdScale);
+  if (ctl & 0x2) {
+    if (scale & 0x1010)
+      s.hscale2 = 4;
+    else if (ctl & 0x40)
+      s.hscale2 = 3;
+    if (scale & 0x404)
+      s.vscale = 2;
+  }
+  s.present = true;
+}
+
+uint8_t clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+// Limited-range YUV to RGB (BT.601, as the board's picture sources are coded).
+void to_rgb(int y, int u, int v, uint8_t* out) {
+  const int c = 298 * (y - 16), d = u - 128, e = v - 128;
+  out[0] = clamp8((c + 409 * e + 128) >> 8);
+  out[1] = clamp8((c - 100 * d - 208 * e + 128) >> 8);
+  out[2] = clamp8((c + 516 * d + 128) >> 8);
+}
+
+// The source pixel (x, y) of the shown buffer as RGB.
+void source_pixel(const Shown& s, uint32_t x, uint32_t y, uint8_t* out) {
+  const uint32_t pitch = s.fmt.bytesperline;
+  const std::vector<uint8_t>& b = s.bytes;
+  int Y = 16, U = 128, V = 128;
+  if (s.fmt.pixelformat == V4L2_PIX_FMT_UYVY) {
+    const size_t at = size_t(y) * pitch + (x & ~1u) * 2;
+    if (at + 3 < b.size()) {
+      U = b[at];
+      V = b[at + 2];
+      Y = b[at + 1 + (x & 1) * 2];
+    }
+  } else {
+    const size_t ya = size_t(y) * pitch + x;
+    const size_t ca = size_t(s.chroma_offset) + size_t(y / 2) * pitch + (x & ~1u);
+    if (ya < b.size())
+      Y = b[ya];
+    if (ca + 1 < b.size()) {
+      U = b[ca];
+      V = b[ca + 1];
+    }
+  }
+  to_rgb(Y, U, V, out);
+}
+
+SimScreen render(const Shown& s) {
+  SimScreen out;
+  out.width = s.active_w > 0 ? s.active_w : 720;
+  out.height = s.active_h > 0 ? s.active_h : 480;
+  out.info = s.info;
+  out.rgb.assign(size_t(out.width) * out.height * 3, 0);
+  if (!s.present)
+    return out;
+  const uint64_t scaled_w = uint64_t(s.fmt.width) * s.hscale2 / 2;
+  const uint64_t scaled_h = uint64_t(s.fmt.height) * s.vscale;
+  for (int y = 0; y < out.height && uint64_t(y) < scaled_h; y++) {
+    uint8_t* row = &out.rgb[size_t(y) * out.width * 3];
+    const uint32_t sy = uint32_t(y / s.vscale);
+    for (int x = 0; x < out.width && uint64_t(x) < scaled_w; x++)
+      source_pixel(s, uint32_t(uint64_t(x) * 2 / s.hscale2), sy, row + size_t(x) * 3);
+  }
+  return out;
+}
+
+bool plain_name(const std::string& n) {
+  if (n.empty() || n.size() > 64 || n[0] == '.')
+    return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+int write_png(const std::string& path, const SimScreen& s, std::string* err) {
+  FILE* f = pf_fopen(path.c_str(), "wb");
+  if (!f) {
+    if (err)
+      *err = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    pf_fclose(f);
+    if (err)
+      *err = "cannot write " + path;
+    return -1;
+  }
+  png_init_io(png, f);
+  png_set_compression_level(png, 1);  // the periodic screenshot runs beside the scan-out
+  png_set_IHDR(png, info, png_uint_32(s.width), png_uint_32(s.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < s.height; y++)
+    png_write_row(png, &s.rgb[size_t(y) * s.width * 3]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return pf_fclose(f) == 0 ? 0 : -1;
+}
+
+unsigned long request_of(const std::string& name) {
+  if (name == "S_OUTPUT") return VIDIOC_S_OUTPUT;
+  if (name == "REQBUFS") return VIDIOC_REQBUFS;
+  if (name == "STREAMON") return VIDIOC_STREAMON;
+  if (name == "QBUF") return VIDIOC_QBUF;
+  if (name == "DQBUF") return VIDIOC_DQBUF;
+  if (name == "G_EDID") return V4L2_G_EDID;
+  return 0;
+}
+
+int display_words(const std::vector<std::string>& w, std::string& reply) {
+  if (w.size() == 2 && w[1] == "clear") {
+    sim_display_clear_faults();
+    return 0;
+  }
+  if (w.size() == 2 && w[1] == "status") {
+    const SimDisplayStatus s = sim_display_status();
+    reply = "streaming=" + std::to_string(s.streaming) + " output=" + std::to_string(s.output) +
+            " frames=" + std::to_string(s.frames) + " active=" + std::to_string(s.active_width) + "x" +
+            std::to_string(s.active_height) + " encoder=" + std::to_string(s.encoder_on);
+    return 0;
+  }
+  int count = 1;
+  const unsigned long req = w.size() >= 3 ? request_of(w[2]) : 0;
+  if (w.size() < 3 || w.size() > 4 || w[1] != "fail" || req == 0) {
+    reply = "usage: display fail S_OUTPUT|REQBUFS|STREAMON|QBUF|DQBUF|G_EDID [COUNT|always] | display clear | "
+            "display status";
+    return -1;
+  }
+  if (w.size() == 4 && sim_control_count(w[3], true, count, reply) != 0)
+    return -1;
+  sim_display_fail_request(req, EIO, count);
+  return 0;
+}
+
+}  // namespace
+
+SimScreen sim_display_screen() {
+  Shown s;
+  {
+    Output& o = output();
+    std::lock_guard<std::mutex> g(o.lock);
+    copy_shown(o, s);
+  }
+  return render(s);
+}
+
+int sim_display_screenshot(const std::string& name, std::string* err) {
+  std::string base = name;
+  if (base.size() > 4 && base.compare(base.size() - 4, 4, ".png") == 0)
+    base.resize(base.size() - 4);
+  if (!plain_name(base)) {
+    if (err)
+      *err = "a screenshot name is a plain file name";
+    return -1;
+  }
+  const SimScreen s = sim_display_screen();
+  if (write_png("/sim/" + base + ".png", s, err) != 0)
+    return -1;
+  if (pf_write_file(("/sim/" + base + ".txt").c_str(), s.info) != 0) {
+    if (err)
+      *err = "cannot write " + base + ".txt";
+    return -1;
+  }
+  return 0;
+}
+
+int sim_display_control(const std::vector<std::string>& words, std::string& reply) {
+  if (!words.empty() && words[0] == "screenshot") {
+    if (words.size() != 2) {
+      reply = "usage: screenshot NAME";
+      return -1;
+    }
+    return sim_display_screenshot(words[1], &reply);
+  }
+  return display_words(words, reply);
+}

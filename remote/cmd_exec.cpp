@@ -1,0 +1,342 @@
+#include "remote/cmd_exec.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/board.h"
+#include "core/firmware_version.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "platform/clock.h"
+#include "remote/cmd_handlers.h"
+#include "remote/dvr_status.h"
+
+namespace {
+
+enum ArgKind : uint8_t { kNone, kU8, kU16, kU32, kU64, kStr, kRest };
+
+// The recorder states a request may need.
+enum Guard : uint8_t {
+  kAny,
+  kIdle,
+  kRecording,
+  kRecordingRunning,  // recording, not paused
+  kRecordingPaused,
+  kPlaying,
+  kPlayingRunning,
+  kPlayingPaused,
+  kNotPlaying,
+  kSnapshotView,
+};
+
+// Row flags.
+constexpr uint8_t kStatusAfterFailure = 0x01;  // † : S follows a failure status too
+constexpr uint8_t kGuardFirst = 0x02;          // the guard is tested before the arguments are parsed
+constexpr uint8_t kNoStatusWord = 0x04;        // the reply ends without S
+constexpr uint8_t kTextFromArg1 = 0x08;        // the status change's text is the request's string
+
+// A range the processor tests itself (bare status 2 when outside).
+struct ArgRange {
+  int8_t arg = -1;
+  uint32_t lo = 0, hi = 0;
+};
+
+struct CmdRow {
+  uint8_t op;
+  const char* name;
+  ArgKind args[kCmdMaxArgs];
+  Guard guard;
+  uint8_t flags;
+  ArgRange ranges[3];
+  uint32_t set_bits, clear_bits;  // status change after success
+  CmdHandler handler;
+};
+
+uint8_t op_version(CmdCall& c);
+uint8_t op_identity(CmdCall& c);
+uint8_t op_status(CmdCall& c);
+uint8_t op_subscribe(CmdCall& c);
+uint8_t op_reserved(CmdCall& c);
+uint8_t op_set_time(CmdCall& c);
+uint8_t op_get_time(CmdCall& c);
+uint8_t op_disabled(CmdCall& c);
+
+constexpr CmdHandler P = cmd_handler_pending;
+constexpr uint8_t D = kStatusAfterFailure;
+constexpr ArgRange kSlot16{0, 0, 16};
+constexpr ArgRange kSlot15{0, 0, 15};
+constexpr ArgRange kUnit{0, 0, 3};
+
+// The wire contract: every opcode with its arguments, guard and status change.
+const CmdRow kTable[] = {
+    {1, "CMD_GET_VERSION", {}, kAny, 0, {}, 0, 0, op_version},
+    {2, "CMD_GET_IDENTITY", {}, kAny, 0, {}, 0, 0, op_identity},
+    {3, "CMD_GET_STATUS", {}, kAny, 0, {}, 0, 0, op_status},
+    {4, "CMD_SUBSCRIBE", {kU8, kU32, kU16}, kAny, 0, {{0, 0, 3}}, 0, 0, op_subscribe},
+    {5, "CMD_SET_DISPLAY_MODE", {kU8}, kAny, 0, {}, 0, 0, P},
+    {6, "CMD_SET_LOW_POWER", {kU8}, kAny, 0, {}, 0, 0, P},
+    {7, "CMD_RESERVED_7", {kU32, kU32}, kIdle, kGuardFirst, {}, 0, 0, op_reserved},
+    {9, "CMD_GET_DISPLAY_MODE", {}, kAny, 0, {}, 0, 0, P},
+    {10, "CMD_SET_TIME", {kU32}, kAny, 0, {}, 0, 0, op_set_time},
+    {11, "CMD_GET_TIME", {}, kAny, 0, {}, 0, 0, op_get_time},
+    {20, "CMD_START_RECORDING", {kU8, kU8, kU16}, kIdle, kGuardFirst, {}, kDvrRecording, 0, P},
+    {21, "CMD_STOP_RECORDING", {}, kRecording, 0, {}, 0, kDvrRecording | kDvrRecordingPaused, P},
+    {22, "CMD_PAUSE_RECORDING", {}, kRecordingRunning, 0, {}, kDvrRecordingPaused, 0, P},
+    {23, "CMD_RESUME_RECORDING", {}, kRecordingPaused, 0, {}, 0, kDvrRecordingPaused, P},
+    {24, "CMD_SET_RECORDING_FILENAME", {kStr}, kAny, 0, {}, 0, 0, P},
+    {25, "CMD_RECORDING_METADATA", {kRest}, kAny, 0, {}, 0, 0, P},
+    {26, "CMD_RECORDING_METADATA_ENABLE", {kU8}, kAny, 0, {}, 0, 0, P},
+    {31, "CMD_SET_PLAY_SPEED", {kU16}, kPlaying, 0, {}, 0, 0, P},
+    {32, "CMD_PLAY_FILE", {kU8, kStr}, kIdle, kTextFromArg1, {}, kDvrPlaying, kDvrPlaybackPaused, P},
+    {33, "CMD_STOP_PLAYBACK", {}, kPlaying, 0, {}, 0, kDvrPlaying | kDvrPlaybackPaused, P},
+    {34, "CMD_PAUSE_PLAYBACK", {}, kPlayingRunning, 0, {}, kDvrPlaybackPaused, 0, P},
+    {35, "CMD_RESUME_PLAYBACK", {}, kPlayingPaused, 0, {}, 0, kDvrPlaybackPaused, P},
+    {36, "CMD_SEEK", {kU8}, kPlaying, 0, {}, 0, 0, P},
+    {39, "CMD_GET_SEEK_STATE", {}, kAny, 0, {}, 0, 0, P},
+    {40, "CMD_VIEW_SNAPSHOT", {kU8, kStr}, kIdle, kTextFromArg1, {}, kDvrSnapshotView, 0, P},
+    {41, "CMD_TAKE_SNAPSHOT", {kU8, kU8}, kNotPlaying, 0, {}, 0, 0, P},
+    {43, "CMD_STOP_SNAPSHOT_VIEW", {}, kSnapshotView, 0, {}, 0, kDvrSnapshotView, P},
+    {44, "CMD_DISABLED_44", {kStr}, kAny, 0, {}, 0, 0, op_disabled},
+    {45, "CMD_SNAPSHOT_METADATA", {kRest}, kAny, 0, {}, 0, 0, P},
+    {46, "CMD_SNAPSHOT_METADATA_ENABLE", {kU8}, kAny, 0, {}, 0, 0, P},
+    {48, "CMD_UPDATE_FIRMWARE", {kU8, kStr}, kAny, D, {}, 0, 0, P},
+    {49, "CMD_SAVE_LOG", {kU8, kU8}, kAny, D, {}, 0, 0, P},
+    {50, "CMD_GET_FILE_COUNT", {kU8}, kAny, 0, {}, 0, 0, P},
+    {51, "CMD_GET_DISK_SPACE", {kU8}, kAny, D, {}, 0, 0, P},
+    {52, "CMD_GET_FILE_NAME", {kU8, kU32}, kAny, 0, {}, 0, 0, P},
+    {53, "CMD_DELETE_FILE", {kU8, kStr}, kAny, D, {}, 0, 0, P},
+    {54, "CMD_RENAME_FILE", {kU8, kStr, kStr}, kAny, D, {}, 0, 0, P},
+    {55, "CMD_GET_FILE_INFO", {kU8, kU32}, kAny, 0, {}, 0, 0, P},
+    {56, "CMD_OPEN_FILE", {kU8, kU8, kStr}, kAny, D, {}, 0, 0, P},
+    {57, "CMD_CLOSE_FILE", {}, kAny, D, {}, 0, 0, P},
+    {58, "CMD_READ_FILE", {}, kAny, 0, {}, 0, 0, P},
+    {59, "CMD_WRITE_FILE", {kRest}, kAny, 0, {}, 0, 0, P},
+    {60, "CMD_SET_OSD_TEXT", {kU8, kStr}, kAny, D, {kSlot16}, 0, 0, P},
+    {61, "CMD_SET_OSD_POSITION", {kU8, kU16, kU16}, kAny, D, {kSlot16, {1, 0, 1080}, {2, 0, 1920}}, 0, 0, P},
+    {62, "CMD_SET_OSD_ENABLE", {kU8, kU8}, kAny, D, {kSlot16}, 0, 0, P},
+    {63, "CMD_SET_OSD_BACKGROUND", {kU8, kU8}, kAny, D, {kSlot16}, 0, 0, P},
+    {64, "CMD_SET_OSD_DATE_TIME_FORMAT", {kU8, kU8}, kAny, D, {{0, 0, 13}, {1, 0, 6}}, 0, 0, P},
+    {65, "CMD_GET_OSD_DATE_TIME_FORMAT", {}, kAny, 0, {}, 0, 0, P},
+    {69, "CMD_GET_OSD_ENTRY", {kU8}, kAny, 0, {kSlot16}, 0, 0, P},
+    {70, "CMD_UPLOAD_BEGIN", {kU8, kU16}, kAny, D, {kSlot15, {1, 1, 65535}}, 0, 0, P},
+    {71, "CMD_UPLOAD_DATA", {kU8, kU16, kRest}, kAny, D, {kSlot15}, 0, 0, P},
+    {72, "CMD_UPLOAD_APPLY", {kU8, kU8}, kAny, D, {kSlot15, {1, 0, 1}}, 0, 0, P},
+    {80, "CMD_SET_PICTURE_CONTROL", {kU8, kU8}, kAny, D, {}, 0, 0, P},
+    {81, "CMD_GET_PICTURE_CONTROL", {kU8}, kAny, 0, {}, 0, 0, P},
+    {82, "CMD_SET_CAPTURE_INPUT", {kU8}, kAny, D, {}, 0, 0, P},
+    {83, "CMD_GET_CAPTURE_INPUT", {}, kAny, 0, {}, 0, 0, P},
+    {100, "CMD_SET_CAPTURE_STANDARD", {kU8, kU8, kU8}, kAny, D, {}, 0, 0, P},
+    {101, "CMD_GET_CAPTURE_STANDARD", {}, kAny, 0, {}, 0, 0, P},
+    {110, "CMD_SET_AUDIO_INPUT", {kU8}, kAny, D, {}, 0, 0, P},
+    {111, "CMD_SET_AUDIO_VOLUME", {kU8, kU8}, kAny, D, {}, 0, 0, P},
+    {112, "CMD_SET_AUDIO_MUTE", {kU8, kU8}, kAny, D, {}, 0, 0, P},
+    {113, "CMD_SET_AUDIO_AGC", {kU8, kU8}, kAny, D, {}, 0, 0, P},
+    {119, "CMD_GET_AUDIO_SETTINGS", {}, kAny, 0, {}, 0, 0, P},
+    {120, "CMD_SET_ENCODER_COUNTS", {kU8, kU32}, kAny, 0, {kUnit}, 0, 0, P},
+    {121, "CMD_GET_ENCODER_COUNTS", {kU8}, kAny, 0, {kUnit}, 0, 0, P},
+    {122, "CMD_SET_ENCODER_SCALAR", {kU8, kU64}, kAny, 0, {kUnit}, 0, 0, P},
+    {123, "CMD_USE_OFFBOARD_ENCODER", {kU8, kU8}, kAny, 0, {kUnit}, 0, 0, P},
+    {129, "CMD_GET_ENCODER", {kU8}, kAny, 0, {kUnit}, 0, 0, P},
+    {140, "CMD_CLOSE_MENU", {kU8}, kAny, 0, {}, 0, 0, P},
+    {141, "CMD_MENU_UP_DOWN", {kU8}, kAny, 0, {}, 0, 0, P},
+    {142, "CMD_MENU_SELECT", {}, kAny, 0, {}, 0, 0, P},
+    {143, "CMD_MENU_BACK", {}, kAny, 0, {}, 0, 0, P},
+    {150, "CMD_REG_WRITE", {kU32, kU32}, kAny, 0, {}, 0, 0, P},
+    {151, "CMD_REG_READ", {kU32}, kAny, 0, {}, 0, 0, P},
+    {253, "CMD_READ_LOG", {}, kAny, kNoStatusWord, {}, 0, 0, P},
+};
+static_assert(sizeof kTable / sizeof kTable[0] == 75);
+
+std::mutex g_cmd_lock;
+std::atomic<CmdHandler> g_override{nullptr};
+
+const CmdRow* find_row(uint8_t op) {
+  for (const CmdRow& r : kTable)
+    if (r.op == op)
+      return &r;
+  return nullptr;
+}
+
+// Word lock held.
+bool guard_holds(Guard g, uint32_t s) {
+  const bool rec = s & kDvrRecording, play = s & kDvrPlaying, menu = s & kDvrMenuOpen, snap = s & kDvrSnapshotView;
+  switch (g) {
+    case kAny: return true;
+    case kIdle: return !rec && !play && !menu && !snap;
+    case kRecording: return rec && !menu;
+    case kRecordingRunning: return rec && !menu && !(s & kDvrRecordingPaused);
+    case kRecordingPaused: return rec && !menu && (s & kDvrRecordingPaused);
+    case kPlaying: return play && !menu && !snap;
+    case kPlayingRunning: return play && !menu && !snap && !(s & kDvrPlaybackPaused);
+    case kPlayingPaused: return play && !menu && !snap && (s & kDvrPlaybackPaused);
+    case kNotPlaying: return !play && !menu && !snap;
+    case kSnapshotView: return snap && !menu;
+  }
+  return false;
+}
+
+bool guard_test(const CmdRow& row) {
+  std::lock_guard<std::mutex> g(dvr_status_mutex());
+  return guard_holds(row.guard, dvr_status_locked());
+}
+
+void parse_args(const CmdRow& row, CmdCall& call) {
+  CmdPacket* rq = call.request;
+  for (int i = 0; i < kCmdMaxArgs; i++) {
+    CmdArg& a = call.args[i];
+    switch (row.args[i]) {
+      case kNone: return;
+      case kU8: a.num = pkt_get_u8(rq); break;
+      case kU16: a.num = pkt_get_u16(rq); break;
+      case kU32: a.num = pkt_get_u32(rq); break;
+      case kU64: a.num = pkt_get_u64(rq); break;
+      case kStr: a.text = pkt_get_str(rq); break;
+      case kRest: {
+        size_t n = pkt_available(rq);
+        a.rest = {rq->bytes + rq->rd, n};
+        pkt_get_bytes(rq, nullptr, n);
+        break;
+      }
+    }
+  }
+}
+
+bool ranges_hold(const CmdRow& row, const CmdCall& call) {
+  for (const ArgRange& r : row.ranges)
+    if (r.arg >= 0 && (call.args[r.arg].num < r.lo || call.args[r.arg].num > r.hi))
+      return false;
+  return true;
+}
+
+// Parses and checks everything the processor checks before the handler;
+// 0 to run it, else the bare status to answer.
+uint8_t prepare(const CmdRow& row, CmdCall& call) {
+  const bool guard_first = row.flags & kGuardFirst;
+  if (guard_first && !guard_test(row))
+    return CMD_UNAVAILABLE;
+  parse_args(row, call);
+  if (!cmd_check_args(call.request, call.reply))
+    return call.reply->bytes[2];
+  if (!ranges_hold(row, call))
+    return CMD_OUT_OF_RANGE;
+  if (!guard_first && !guard_test(row))
+    return CMD_UNAVAILABLE;
+  return CMD_OK;
+}
+
+const char* event_text(const CmdRow& row, const CmdCall& call, char* buf, size_t size) {
+  if (row.flags & kTextFromArg1) {
+    std::snprintf(buf, size, "%.*s", static_cast<int>(call.args[1].text.size()), call.args[1].text.data());
+    return buf;
+  }
+  return call.event_text[0] ? call.event_text : nullptr;
+}
+
+// After the handler: the status change of a success, the failure status, and S.
+void complete(const CmdRow& row, CmdCall& call, uint8_t result) {
+  CmdPacket* reply = call.reply;
+  if (result != CMD_OK)
+    cmd_reply_status(result, reply);
+  const bool with_word = result == CMD_OK ? !(row.flags & kNoStatusWord) : (row.flags & kStatusAfterFailure);
+  char text[kDvrEventTextMax + 1];
+  std::lock_guard<std::mutex> g(dvr_status_mutex());
+  if (result == CMD_OK && (row.set_bits | row.clear_bits))
+    dvr_status_notify(row.set_bits, row.set_bits | row.clear_bits, event_text(row, call, text, sizeof text));
+  if (with_word)
+    pkt_put_u32(reply, dvr_status_locked());
+}
+
+// A reply that does not fit with its checksum goes out as a bare 144.
+void fit_reply(const CmdRow* row, CmdPacket* reply) {
+  if (reply->error == 0 && reply->wr <= 3 + kCmdPayloadMax)
+    return;
+  pkt_init_reply(reply);
+  pkt_set_reply_status(reply, CMD_TOO_LARGE);
+  if (row && (row->flags & kStatusAfterFailure))
+    pkt_put_u32(reply, get_dvr_status());
+}
+
+uint8_t run(CmdPacket* request, CmdPacket* reply) {
+  const uint8_t op = pkt_get_u8(request);
+  if (!cmd_check_args(request, reply))
+    return reply->bytes[2];
+  const CmdRow* row = find_row(op);
+  if (!row) {
+    log_printf("%s: invalid opcode %d (%x)\n", "cmd_exec", op, op);
+    return cmd_reply_status(CMD_NOT_SUPPORTED, reply);
+  }
+  CmdCall call;
+  call.request = request;
+  call.reply = reply;
+  if (uint8_t st = prepare(*row, call))
+    return cmd_reply_status(st, reply);
+  CmdHandler h = g_override.load();
+  uint8_t result = (h ? h : row->handler)(call);
+  complete(*row, call, result);
+  fit_reply(row, reply);
+  return reply->bytes[2];
+}
+
+// ---- the processor's own handlers -------------------------------------------
+
+uint8_t op_version(CmdCall& c) {
+  pkt_put_u32(c.reply, (0x0105u << 16) | static_cast<uint16_t>(kFirmwareBuild));
+  return CMD_OK;
+}
+
+uint8_t op_identity(CmdCall& c) {
+  char text[24];
+  std::snprintf(text, sizeof text, "S%u", static_cast<unsigned>(board.identity.model));
+  pkt_put_u32(c.reply, kDvrSubscribed);
+  pkt_put_str(c.reply, text);
+  return CMD_OK;
+}
+
+uint8_t op_status(CmdCall&) { return CMD_OK; }
+
+uint8_t op_subscribe(CmdCall& c) {
+  std::lock_guard<std::mutex> g(dvr_status_mutex());
+  return dvr_status_subscribe(static_cast<uint8_t>(c.args[0].num), static_cast<uint32_t>(c.args[1].num),
+                              static_cast<uint16_t>(c.args[2].num));
+}
+
+uint8_t op_reserved(CmdCall&) { return CMD_NOT_SUPPORTED; }
+
+uint8_t op_set_time(CmdCall& c) {
+  set_system_time(static_cast<time_t>(c.args[0].num));
+  return CMD_OK;
+}
+
+uint8_t op_get_time(CmdCall& c) {
+  pkt_put_u32(c.reply, static_cast<uint32_t>(clock_wall_time()));
+  return CMD_OK;
+}
+
+uint8_t op_disabled(CmdCall&) { return CMD_UNAVAILABLE; }
+
+}  // namespace
+
+bool cmd_check_args(const CmdPacket* request, CmdPacket* reply) {
+  const uint8_t e = request->error;
+  if (e == 0 || e == CMD_TOO_LARGE)
+    return true;
+  cmd_reply_status(e == CMD_MISSING_DATA ? CMD_MISSING_ARGUMENT : e, reply);
+  return false;
+}
+
+uint8_t cmd_reply_status(uint8_t status, CmdPacket* reply) {
+  if (status != CMD_OK)
+    pkt_set_reply_status(reply, status);
+  return status;
+}
+
+uint8_t cmd_exec(CmdPacket* request, CmdPacket* reply) {
+  std::lock_guard<std::mutex> g(g_cmd_lock);
+  return run(request, reply);
+}
+
+void cmd_set_handler_override(CmdHandler handler) { g_override.store(handler); }
+
+bool cmd_opcode_known(uint8_t opcode) { return find_row(opcode) != nullptr; }

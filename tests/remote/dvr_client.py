@@ -1,0 +1,389 @@
+#!/usr/bin/python3
+"""An independent client of the recorder's serial command protocol.
+
+Written from the protocol's description alone: a request is TYPE 0x00, the
+opcode, little-endian arguments and a checksum that makes bytes 1.. sum to 0,
+COBS-coded and ended by 0x00. It runs one named scenario against a board and
+prints "PASS <name>" or fails with a message; the C++ test drives it.
+
+    dvr_client.py SCENARIO BOARD_ROOT [ARGS...]
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import serial
+
+REPLY, EVENT = 0x40, 0x80
+DAGGER = {48, 49, 51, 53, 54, 56, 57, 60, 61, 62, 63, 64, 70, 71, 72, 80, 82, 100, 110, 111, 112, 113}
+# opcode -> argument kinds (B u8, H u16, I u32, Q u64, s str, r rest)
+TABLE = {
+    1: "", 2: "", 3: "", 4: "BIH", 5: "B", 6: "B", 7: "II", 9: "", 10: "I", 11: "",
+    20: "BBH", 21: "", 22: "", 23: "", 24: "s", 25: "r", 26: "B", 31: "H", 32: "Bs", 33: "", 34: "",
+    35: "", 36: "B", 39: "", 40: "Bs", 41: "BB", 43: "", 44: "s", 45: "r", 46: "B", 48: "Bs", 49: "BB",
+    50: "B", 51: "B", 52: "BI", 53: "Bs", 54: "Bss", 55: "BI", 56: "BBs", 57: "", 58: "", 59: "r",
+    60: "Bs", 61: "BHH", 62: "BB", 63: "BB", 64: "BB", 65: "", 69: "B", 70: "BH", 71: "BHr", 72: "BB",
+    80: "BB", 81: "B", 82: "B", 83: "", 100: "BBB", 101: "", 110: "B", 111: "BB", 112: "BB", 113: "BB",
+    119: "", 120: "BI", 121: "B", 122: "BQ", 123: "BB", 129: "B", 140: "B", 141: "B", 142: "", 143: "",
+    150: "II", 151: "I", 253: "",
+}
+# Opcodes the recorder answers itself in this build; the rest answer 1.
+BUILT = {1, 2, 3, 4, 7, 10, 11, 44}
+GUARD_IDLE = {7, 20, 32, 40}
+GUARDED = {20, 21, 22, 23, 31, 32, 33, 34, 35, 36, 40, 41, 43, 7}
+
+
+def fail(msg):
+    print("FAIL " + msg)
+    sys.exit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+def cobs_encode(data):
+    out = bytearray()
+    block = bytearray()
+    for b in data:
+        if b == 0:
+            out.append(len(block) + 1)
+            out += block
+            block = bytearray()
+        else:
+            block.append(b)
+            if len(block) == 254:
+                out.append(255)
+                out += block
+                block = bytearray()
+    out.append(len(block) + 1)
+    out += block
+    return bytes(out) + b"\x00"
+
+
+def cobs_decode(frame):
+    """frame without its delimiter; None when the codes do not fit it."""
+    out = bytearray()
+    i = 0
+    while i < len(frame):
+        code = frame[i]
+        if code == 0 or i + code > len(frame):
+            return None
+        out += frame[i + 1:i + code]
+        i += code
+        if code < 0xFF and i < len(frame):
+            out.append(0)
+    return bytes(out)
+
+
+def checksum(body):
+    return (-sum(body)) & 0xFF
+
+
+def request(op, payload=b""):
+    body = bytes([0x00, op]) + payload
+    return cobs_encode(body + bytes([checksum(body)]))
+
+
+def pack(kinds, values):
+    out = b""
+    for k, v in zip(kinds, values):
+        if k in "BHIQ":
+            out += struct.pack("<" + k, v)
+        elif k == "s":
+            out += v.encode() + b"\x00"
+        else:
+            out += v
+    return out
+
+
+class Port:
+    def __init__(self, root):
+        with open(os.path.join(root, "sim", "tty")) as f:
+            path = f.read().strip()
+        self.s = serial.Serial(path, 115200, timeout=0.2)
+        self.s.reset_input_buffer()
+        self.buf = bytearray()
+
+    def send(self, data):
+        self.s.write(data)
+        self.s.flush()
+
+    def frame(self, timeout=5.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if 0 in self.buf:
+                i = self.buf.index(0)
+                f = bytes(self.buf[:i])
+                del self.buf[:i + 1]
+                return f
+            self.buf += self.s.read(256)
+        return None
+
+    def reply(self, timeout=5.0):
+        f = self.frame(timeout)
+        check(f is not None, "no reply")
+        return parse_reply(f)
+
+    def silent(self, wait=0.7):
+        f = self.frame(wait)
+        check(f is None, "an answer came to a frame that must be dropped: %r" % (f,))
+
+    def call(self, op, payload=b""):
+        self.send(request(op, payload))
+        return self.reply()
+
+
+def parse_reply(frame):
+    check(len(frame) <= 254, "reply frame of %d bytes" % len(frame))
+    body = cobs_decode(frame)
+    check(body is not None, "bad COBS in reply %r" % frame)
+    check(sum(body) & 0xFF == 0, "bad checksum in reply %r" % body)
+    check(body[0] == REPLY, "reply TYPE 0x%02x" % body[0])
+    return body[1], body[2:-1]
+
+
+def u32(payload, at=0):
+    check(len(payload) >= at + 4, "payload too short: %r" % payload)
+    return struct.unpack_from("<I", payload, at)[0]
+
+
+def ctl(root, line):
+    exe = os.environ.get("DVR_BOARD_TOOL")
+    out = subprocess.run([exe, "ctl", root] + line.split(), capture_output=True, text=True, timeout=20)
+    return out.stdout.strip()
+
+
+def expect_status(port, op, payload, status, with_word):
+    st, pl = port.call(op, payload)
+    check(st == status, "opcode %d: status %d, expected %d" % (op, st, status))
+    if with_word:
+        check(len(pl) == 4, "opcode %d status %d: payload %r, expected S" % (op, st, pl))
+    else:
+        check(len(pl) == 0, "opcode %d status %d: payload %r, expected none" % (op, st, pl))
+    return pl
+
+
+def default_args(op):
+    vals = []
+    for k in TABLE[op]:
+        vals.append({"B": 1, "H": 1, "I": 1, "Q": 1, "s": "a", "r": b"x"}[k])
+    if op == 10:
+        vals = [int(time.time())]
+    if op == 4:
+        vals = [3, 0, 0]
+    return pack(TABLE[op], vals)
+
+
+def scenario_opcodes(root):
+    p = Port(root)
+    word = u32(expect_status(p, 3, b"", 0, True))
+    check(word & 0x1 == 0 and word & 0x2 == 0, "the recorder is not idle: 0x%x" % word)
+    for op in sorted(TABLE):
+        kinds = TABLE[op]
+        # A short request: every argument but the last byte of the first one.
+        if kinds and kinds[0] != "r":
+            st, pl = p.call(op, b"")
+            if op == 7:
+                check(st == 3 and pl == b"", "7 short: %d %r" % (st, pl))
+            elif op == 44:
+                check(st == 3 and pl == b"", "44 without its string: %d %r" % (st, pl))
+            else:
+                check(st == 3 and pl == b"", "opcode %d short: status %d %r" % (op, st, pl))
+        full = default_args(op)
+        st, pl = p.call(op, full + b"\x05\x06")  # surplus bytes are ignored
+        if op == 7:
+            check(st == 1 and pl == b"", "7: %d %r" % (st, pl))
+        elif op == 44:
+            check(st == 4 and pl == b"", "44: %d %r" % (st, pl))
+        elif op in BUILT:
+            check(st == 0, "opcode %d: status %d" % (op, st))
+        elif op in GUARDED and op not in GUARD_IDLE and op != 41:
+            check(st == 4 and pl == b"", "opcode %d (guarded) idle: %d %r" % (op, st, pl))
+        else:
+            check(st == 1, "opcode %d: status %d, expected 1" % (op, st))
+            check(len(pl) == (4 if op in DAGGER else 0), "opcode %d: payload %r" % (op, pl))
+    # Not in the table: a bare 1.
+    for op in (0, 8, 12, 200, 255):
+        expect_status(p, op, b"", 1, False)
+    # 1 and 2.
+    st, pl = p.call(1)
+    check(st == 0 and u32(pl) == 0x0105068D and len(pl) == 8, "version %r" % pl)
+    st, pl = p.call(2)
+    check(st == 0 and u32(pl) == 1 << 24 and pl[4:10] == b"S7206\x00" and len(pl) == 14, "identity %r" % pl)
+    # Processor ranges: a bare 2.
+    expect_status(p, 60, pack("Bs", [17, "x"]), 2, False)
+    expect_status(p, 61, pack("BHH", [1, 1081, 0]), 2, False)
+    expect_status(p, 61, pack("BHH", [1, 0, 1921]), 2, False)
+    expect_status(p, 4, pack("BIH", [4, 1, 1]), 2, False)
+    expect_status(p, 120, pack("BI", [4, 1]), 2, False)
+    # Guards: 21 idle, 21 and 7 with a menu open (S unchanged).
+    before = u32(expect_status(p, 3, b"", 0, True))
+    expect_status(p, 21, b"", 4, False)
+    check(ctl(root, "status 0x101 0x101").startswith("ok"), "status control")
+    expect_status(p, 21, b"", 4, False)
+    expect_status(p, 7, b"", 4, False)  # the guard comes first
+    after = u32(expect_status(p, 3, b"", 0, True))
+    check(after == before | 0x101, "word 0x%x after 0x101 set (before 0x%x)" % (after, before))
+    check(ctl(root, "status 0 0x101").startswith("ok"), "status control")
+    check(u32(expect_status(p, 3, b"", 0, True)) == before, "word not restored")
+    # 10 then 11.
+    target = 1700000000
+    expect_status(p, 10, pack("I", [target]), 0, True)
+    st, pl = p.call(11)
+    check(st == 0 and abs(u32(pl) - target) <= 5, "time read back %d" % u32(pl))
+    check(abs(time.time() - target) > 3600, "host clock changed")
+    print("PASS opcodes")
+
+
+def scenario_framing(root):
+    p = Port(root)
+    # Two requests in one write, one byte by byte.
+    p.send(request(3) + request(1))
+    st1, pl1 = p.reply()
+    st2, pl2 = p.reply()
+    check(st1 == 0 and len(pl1) == 4 and st2 == 0 and len(pl2) == 8, "two in one write")
+    for b in request(2):
+        p.send(bytes([b]))
+        time.sleep(0.002)
+    st, pl = p.reply()
+    check(st == 0 and pl[4:10] == b"S7206\x00", "byte by byte")
+    # 300 non-zero bytes, 00 and a valid frame in one write.
+    p.send(b"\x11" * 300 + b"\x00" + request(1))
+    st, pl = p.reply()
+    check(st == 0 and u32(pl) == 0x0105068D, "after an overlong run")
+    p.silent()
+    # The largest request frame (250 payload bytes) is answered, a 256-byte frame is not.
+    big = pack("B", [1]) + b"a" * 248 + b"\x00"  # 60: slot 1, a 248-character text
+    frame = request(60, big)
+    check(len(frame) == 255, "255-byte frame: %d" % len(frame))
+    st, pl = p.call(60, big)
+    check(st == 1 and len(pl) == 4, "250-byte payload: %d %r" % (st, pl))
+    too_big = request(60, pack("B", [1]) + b"a" * 249 + b"\x00")
+    check(len(too_big) == 256, "256-byte frame: %d" % len(too_big))
+    p.send(too_big)
+    p.silent()
+    # Malformed frames: silent, then a good request answered.
+    for bad in (bytes.fromhex("01FF03FD00"), bytes.fromhex("010903FD00"),
+                bytes.fromhex("0201FF") + b"\x01" * 10 + b"\x00"):
+        p.send(bad)
+        p.silent(0.4)
+    good = bytes([0x00, 3])
+    p.send(cobs_encode(good + bytes([(checksum(good) + 1) & 0xFF])))  # bad checksum
+    p.silent(0.4)
+    for t in (0x40, 0x80):
+        body = bytes([t, 3])
+        p.send(cobs_encode(body + bytes([checksum(body)])))
+        p.silent(0.4)
+    p.send(bytes.fromhex("01010100"))  # 3 bytes
+    p.send(bytes.fromhex("020300"))
+    p.silent(0.4)
+    st, pl = p.call(3)
+    check(st == 0 and len(pl) == 4, "good request after the bad ones")
+    # A string without its terminator: 3.
+    body = bytes([0x00, 24]) + b"abc"
+    p.send(cobs_encode(body + bytes([checksum(body)])))
+    st, pl = p.reply()
+    check(st == 3 and pl == b"", "string without terminator: %d" % st)
+    print("PASS framing")
+
+
+def scenario_events(root):
+    p = Port(root)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(5)
+    port = sock.getsockname()[1]
+    word = u32(expect_status(p, 4, pack("BIH", [0, 0x004, port]), 0, True))
+    check(word & (1 << 24), "slot 0 sets bit 24: 0x%x" % word)
+    word = u32(expect_status(p, 4, pack("BIH", [1, 0xFFFFFFFF, port + 1]), 0, True))
+    check(word & (1 << 24), "bit 24 stays")
+    ctl(root, "signal off")
+
+    def event():
+        data, _ = sock.recvfrom(512)
+        check(data.endswith(b"\x00") and data.count(0) == 1, "one frame per datagram %r" % data)
+        body = cobs_decode(data[:-1])
+        check(sum(body) & 0xFF == 0, "event checksum")
+        check(body[0] == EVENT and body[1] == 1, "event header %r" % body[:2])
+        text = body[10:-1]
+        check(text.endswith(b"\x00"), "event text terminated")
+        return u32(body, 2), u32(body, 6), text[:-1].decode()
+
+    w, changed, text = event()
+    check(changed == 0x004 and w & 0x004 == 0 and text == "set_video_status",
+          "signal off event: 0x%x 0x%x %r" % (w, changed, text))
+    sock.settimeout(0.7)
+    try:
+        extra = sock.recvfrom(512)
+        fail("a second datagram: %r" % (extra,))
+    except socket.timeout:
+        pass
+    sock.settimeout(5)
+    ctl(root, "signal on")
+    w, changed, text = event()
+    check(changed == 0x004 and w & 0x004, "signal on event")
+    # Unsubscribing slot 0 clears bit 24 (slot 1 hears nothing of it: its mask lacks bit 24).
+    word = u32(expect_status(p, 4, pack("BIH", [0, 0, port]), 0, True))
+    check(not word & (1 << 24), "bit 24 cleared: 0x%x" % word)
+    # Slot 0 again for the shutdown event.
+    expect_status(p, 4, pack("BIH", [0, 1 << 25, port]), 0, True)
+    with open(os.path.join(root, "sim", "events.port"), "w") as f:
+        f.write("%d\n" % port)
+    print("READY events", flush=True)
+    sock.settimeout(30)
+    w, changed, text = event()
+    check(changed == 1 << 25 and w & (1 << 25) and text == "", "shutdown event 0x%x 0x%x" % (w, changed))
+    print("PASS events")
+
+
+def scenario_answers(root):
+    """One request, its answer: a port that answers."""
+    p = Port(root)
+    st, pl = p.call(3)
+    check(st == 0 and len(pl) == 4, "status request")
+    print("PASS answers")
+
+
+def scenario_stream(root, out_path, seconds):
+    """Captures the port's bytes for a while into out_path."""
+    with open(os.path.join(root, "sim", "tty")) as f:
+        path = f.read().strip()
+    s = serial.Serial(path, 115200, timeout=0.2)
+    s.reset_input_buffer()
+    data = bytearray()
+    end = time.monotonic() + float(seconds)
+    while time.monotonic() < end:
+        data += s.read(65536)
+    with open(out_path, "wb") as f:
+        f.write(data)
+    print("PASS stream %d" % len(data))
+
+
+def scenario_deaf(root, seconds):
+    """Opens the port, sends requests and never reads."""
+    with open(os.path.join(root, "sim", "tty")) as f:
+        path = f.read().strip()
+    s = serial.Serial(path, 115200, timeout=0.2)
+    end = time.monotonic() + float(seconds)
+    while time.monotonic() < end:
+        s.write(request(2) * 8)
+        time.sleep(0.01)
+    s.close()
+    print("PASS deaf")
+
+
+def main():
+    name, root = sys.argv[1], sys.argv[2]
+    fn = globals().get("scenario_" + name)
+    if fn is None:
+        fail("no scenario " + name)
+    fn(root, *sys.argv[3:])
+
+
+if __name__ == "__main__":
+    main()

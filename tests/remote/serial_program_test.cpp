@@ -1,0 +1,303 @@
+// The serial port of a booted board, driven as a controller would: an
+// independent Python client (python3-serial) on the far end of the port, the
+// board's controls, and the program's log.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/board_settings.h"
+#include "tests/support/host_file.h"
+#include "tests/support/program.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/test_board.h"
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string client_path() {
+  const char* src = std::getenv("DVR_SOURCE_DIR");
+#ifdef DVR_SOURCE_DIR_DEFAULT
+  if (!src || !*src)
+    src = DVR_SOURCE_DIR_DEFAULT;
+#endif
+  return std::string(src ? src : ".") + "/tests/remote/dvr_client.py";
+}
+
+bool client_available() {
+  return access(kPython, X_OK) == 0 && run_tool({kPython, "-c", "import serial"}).status == 0;
+}
+
+std::string board_tool() {
+  const char* dir = std::getenv("DVR_BUILD_DIR");
+#ifdef DVR_BUILD_DIR_DEFAULT
+  if (!dir || !*dir)
+    dir = DVR_BUILD_DIR_DEFAULT;
+#endif
+  return std::string(dir ? dir : ".") + "/tools/dvr-board";
+}
+
+// Runs one scenario of the client; its output (PASS or FAIL lines).
+ToolResult client(const std::string& root, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env", "DVR_BOARD_TOOL=" + board_tool(), kPython, client_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.begin() + 4 + 1, root);
+  return run_tool(argv);
+}
+
+// The word after "key=" in a control reply.
+std::string field(const std::string& reply, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(reply, m, std::regex("\\b" + key + "=(\\S+)")))
+    return "";
+  return m[1].str();
+}
+
+class SerialProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!client_available())
+      GTEST_SKIP() << "python3-serial is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(tb_.ok());
+    ASSERT_EQ(0, board_setting_set("test_controls", "1"));
+  }
+
+  void boot(const ProgramOptions& opt = {}) {
+    run_ = std::make_unique<ProgramRun>(tb_.root(), opt);
+    ASSERT_TRUE(run_->wait_for("serial_bridge_server: started")) << run_->output();
+  }
+
+  // Waits until the port's open count is n (the relay sees the program's open and close).
+  bool port_open_is(int n, int tries = 200) {
+    for (int i = 0; i < tries; i++) {
+      if (field(run_->ctl("tty"), "open") == std::to_string(n))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  size_t count(const std::string& text) const {
+    std::string out = run_->output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+      n++;
+    return n;
+  }
+
+  // Waits until text has appeared n times in the log.
+  bool wait_count(const std::string& text, size_t n) {
+    for (int i = 0; i < 400; i++) {
+      if (count(text) >= n)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void answers() {
+    ToolResult r = client(tb_.root(), {"answers"});
+    EXPECT_NE(std::string::npos, r.out.find("PASS answers")) << r.out << r.err;
+  }
+
+  void shut_down() {
+    run_->signal(SIGTERM);
+    int st = run_->wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
+  }
+
+  TestBoard tb_;
+  std::unique_ptr<ProgramRun> run_;
+};
+
+TEST_F(SerialProgram, AnIndependentClientGetsTheTablesAnswers) {
+  boot();
+  ToolResult r = client(tb_.root(), {"opcodes"});
+  EXPECT_NE(std::string::npos, r.out.find("PASS opcodes")) << r.out << r.err;
+  r = client(tb_.root(), {"framing"});
+  EXPECT_NE(std::string::npos, r.out.find("PASS framing")) << r.out << r.err;
+  EXPECT_NE(std::string::npos, run_->output().find("cmd_exec: invalid opcode")) << "no unknown opcode was sent";
+  shut_down();
+}
+
+TEST_F(SerialProgram, StatusEventsReachASubscriberOnUdp) {
+  boot();
+  // The client subscribes, watches a signal loss and waits for the shutdown's event.
+  ToolResult r;
+  std::thread t([&] { r = client(tb_.root(), {"events"}); });
+  for (int i = 0; i < 600 && host_file_text(tb_.root() + "/sim/events.port").empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  shut_down();
+  t.join();
+  EXPECT_NE(std::string::npos, r.out.find("PASS events")) << r.out << r.err;
+}
+
+TEST_F(SerialProgram, StreamFifteenAndSettingsOpenAndCloseThePort) {
+  boot();
+  ASSERT_TRUE(port_open_is(1));
+  // Stop and start.
+  EXPECT_EQ("ok", run_->ctl("stream 15 0"));
+  ASSERT_TRUE(port_open_is(0));
+  EXPECT_EQ("ok", run_->ctl("stream 15 1"));
+  ASSERT_TRUE(port_open_is(1));
+  answers();
+  // A baud-rate change reopens the port at the new rate.
+  EXPECT_EQ("ok 8", run_->ctl("serial baud 921600"));
+  ASSERT_TRUE(wait_count("/dev/ttyS0 baudrate=921600", 1)) << run_->output();
+  ASSERT_TRUE(port_open_is(1));
+  EXPECT_EQ(std::to_string(B921600), field(run_->ctl("tty"), "ospeed"));
+  answers();
+  // Parity 0-5 as recorded (a pseudo-terminal itself keeps none).
+  const char* kParity[6] = {"none", "odd", "even", "mark", "space", "none"};
+  for (int p = 0; p <= 5; p++) {
+    size_t opened = count("serial: started");
+    EXPECT_EQ("ok", run_->ctl("serial parity " + std::to_string(p)));
+    EXPECT_EQ("ok", run_->ctl("stream 15 0"));
+    ASSERT_TRUE(wait_count("serial: stopped", opened));
+    EXPECT_EQ("ok", run_->ctl("stream 15 1"));
+    ASSERT_TRUE(wait_count("serial: started", opened + 1));
+    ASSERT_TRUE(port_open_is(1));
+    EXPECT_EQ(kParity[p], field(run_->ctl("tty"), "parity")) << p;
+  }
+  // Two stops stay stopped.
+  size_t opened = count("serial: started");
+  EXPECT_EQ("ok", run_->ctl("stream 15 0"));
+  EXPECT_EQ("ok", run_->ctl("stream 15 0"));
+  ASSERT_TRUE(port_open_is(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(opened, count("serial: started"));
+  EXPECT_EQ("ok 0", run_->ctl("stream 15"));
+  // With StartMode 0 a baud-rate change closes the port for good.
+  EXPECT_EQ("ok", run_->ctl("stream 15 1"));
+  ASSERT_TRUE(port_open_is(1));
+  EXPECT_EQ("ok", run_->ctl("serial start 0"));
+  EXPECT_EQ("ok 8", run_->ctl("serial baud 115200"));
+  ASSERT_TRUE(port_open_is(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ("0", field(run_->ctl("tty"), "open"));
+  // A refused rate leaves the thread alive: a corrected rate and a start revive the port.
+  EXPECT_EQ("ok", run_->ctl("serial start 1"));
+  EXPECT_EQ("ok", run_->ctl("stream 15 1"));
+  ASSERT_TRUE(port_open_is(1));
+  EXPECT_EQ("ok 8", run_->ctl("serial baud 921000"));
+  ASSERT_TRUE(wait_count("baudrate 921000 refused", 1)) << run_->output();
+  ASSERT_TRUE(port_open_is(0));
+  EXPECT_EQ("ok -1", run_->ctl("serial baud 115200"));
+  EXPECT_EQ("ok", run_->ctl("stream 15 1"));
+  ASSERT_TRUE(port_open_is(1));
+  answers();
+  shut_down();
+}
+
+TEST_F(SerialProgram, ADeafOrVanishingControllerNeitherBlocksNorSpins) {
+  boot();
+  ToolResult r = client(tb_.root(), {"deaf", "3"});
+  ASSERT_NE(std::string::npos, r.out.find("PASS deaf")) << r.out << r.err;
+  answers();  // a controller that comes back is answered
+  // Shutdown ends although replies went unread.
+  shut_down();
+  std::smatch m;
+  std::string out = run_->output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(serial_bridge_server: polls=(\d+) rx=(\d+))"))) << out;
+  const unsigned long polls = std::stoul(m[1].str()), rx = std::stoul(m[2].str());
+  EXPECT_GT(rx, 1000u);
+  // At most one pass per byte received (each pass reads at least one), and a few for the events.
+  EXPECT_LE(polls, rx + 20) << out;
+}
+
+TEST_F(SerialProgram, StreamOutputWritesKeyFramesAtTheInterval) {
+  if (!tool_available("ffprobe"))
+    GTEST_SKIP() << "ffprobe is not installed";
+  boot();
+  EXPECT_EQ("ok 8", run_->ctl("serial protocol 1"));
+  ASSERT_TRUE(run_->wait_for("serial: attached to stream")) << run_->output();
+  // Without a controller first: the bytes are dropped, nothing waits.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string capture = tb_.root() + "/sim/stream.h264";
+  ToolResult r = client(tb_.root(), {"stream", capture, "5"});
+  ASSERT_NE(std::string::npos, r.out.find("PASS stream")) << r.out << r.err;
+  ToolResult probe = run_tool({"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "frame=key_frame,pict_type",
+                               "-of", "csv=p=0", capture});
+  ASSERT_EQ(0, probe.status) << probe.err;
+  int frames = 0;
+  for (const std::string& line : output_lines(probe.out)) {
+    if (line.empty())
+      continue;
+    frames++;
+    EXPECT_EQ(0u, line.find("1,I")) << line;
+  }
+  // Five seconds at one key frame per second at most (the first may come at once).
+  EXPECT_GE(frames, 1);
+  EXPECT_LE(frames, 6);
+  shut_down();
+}
+
+int open_descriptors(pid_t pid) {
+  int n = 0;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d)
+    return -1;
+  while (readdir(d))
+    n++;
+  closedir(d);
+  return n;
+}
+
+TEST_F(SerialProgram, ConsoleModeStartsAndStopsGettyAndModesLeakNoDescriptor) {
+  boot();
+  pid_t pid = run_->program_pid();
+  ASSERT_GT(pid, 0);
+  const int kModes[3] = {8, 1, 7};
+  int before = -1;
+  // One round through the modes first: what is made once (an encoder's
+  // buffers, a reader's) is not a leak.
+  for (int i = 0; i < 23; i++) {
+    if (i == 3)
+      before = open_descriptors(pid);
+    const int mode = kModes[i % 3];
+    const size_t started = count("serial: started");
+    const size_t from = run_->output().size();
+    run_->ctl("serial protocol " + std::to_string(mode));
+    EXPECT_EQ("ok", run_->ctl("stream 15 0"));
+    EXPECT_EQ("ok", run_->ctl("stream 15 1"));
+    ASSERT_TRUE(wait_count("serial: started", started + 1)) << run_->output();
+    EXPECT_TRUE(run_->wait_for("serial: started, StreamID=" + std::to_string(mode), from)) << i;
+  }
+  // The console: a login program without a password-free shell, stopped when left.
+  std::string shell = host_file_text(tb_.root() + "/sim/shell.log");
+  EXPECT_NE(std::string::npos, shell.find("spawn /sbin/getty 115200 /dev/ttyS0")) << shell;
+  EXPECT_EQ(std::string::npos, shell.find("/bin/sh")) << shell;
+  EXPECT_NE(std::string::npos, shell.find("stop ")) << shell;
+  EXPECT_EQ(std::string::npos, host_file_text(tb_.root() + "/sim/spawned").find("getty"));
+  EXPECT_EQ(std::to_string(count("cmd: /sbin/getty")), field(run_->ctl("tty"), "tioccons"));
+  // A baud change ends the console; a protocol change does not.
+  run_->ctl("serial protocol 8");
+  size_t started = count("serial: started");
+  EXPECT_EQ("ok", run_->ctl("stream 15 0"));
+  EXPECT_EQ("ok", run_->ctl("stream 15 1"));
+  ASSERT_TRUE(wait_count("serial: started", started + 1));
+  ASSERT_TRUE(run_->wait_for("cmd: /sbin/getty", run_->output().rfind("serial: started"))) << run_->output();
+  size_t stops = count("serial: stopped");
+  EXPECT_EQ("ok 8", run_->ctl("serial protocol 7"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(stops, count("serial: stopped"));
+  EXPECT_NE(std::string::npos, host_file_text(tb_.root() + "/sim/spawned").find("getty"));
+  EXPECT_EQ("ok 8", run_->ctl("serial baud 115200"));
+  ASSERT_TRUE(wait_count("serial: started", started + 2)) << run_->output();
+  ASSERT_TRUE(run_->wait_for("serial_bridge_server: started", run_->output().rfind("serial: started")));
+  EXPECT_EQ(std::string::npos, host_file_text(tb_.root() + "/sim/spawned").find("getty"));
+  answers();
+  const int after = open_descriptors(pid);
+  EXPECT_EQ(before, after);
+  shut_down();
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+// The OSD window registers of the video encoder for an output standard.
+#pragma once
+
+#include <cstdint>
+
+// Programs the OSD windows for a VideoStd (the video output calls it whenever it sets a standard).
+void overlay_set_window(int32_t videoStd);
+// Calls so far and the last standard given (tests of the callers).
+int overlay_set_window_count();
+int32_t overlay_set_window_last();
