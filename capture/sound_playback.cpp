@@ -407,6 +407,21 @@ Pass passthru_pass(PlaybackRun& run) {
   return Pass::kNext;
 }
 
+// Passthrough takes over from file playback: the rest of a buffer that
+// waited goes back to its owner, and a file's own rate gives way to the
+// setting's (a new device).
+Pass passthru_resume(PlaybackRun& run) {
+  if (CompressedBufDesc* d = run.pending) {
+    run.pending = nullptr;
+    if (!give_back(run, d))
+      return Pass::kFatal;
+  }
+  if (run.file_rate == 0)
+    return Pass::kNext;
+  run.file_rate = 0;
+  return Pass::kNewDevice;
+}
+
 // Why the device must go (step 1 of the play loop); also follows the output levels.
 bool want_new_device(PlaybackRun& run) {
   if (quit_requested())
@@ -433,7 +448,9 @@ bool play_loop(PlaybackRun& run) {
       passthru_stop(run);
       r = file_pass(run);
     } else {
-      r = passthru_pass(run);
+      r = passthru_resume(run);
+      if (r == Pass::kNext)
+        r = passthru_pass(run);
     }
     if (r == Pass::kFatal)
       return false;

@@ -101,9 +101,9 @@ TEST_F(Playback, AdtsAt44100ChangesTheSetting) {
 }
 
 // A 32 kHz file plays at 32 kHz and leaves "Audio.SampleRate" in its range;
-// a flush of the filled FIFO (the reader stopped) makes the device again at
-// the setting's rate, and the thread goes on.
-TEST_F(Playback, A32kHzFileThenAFlush) {
+// a flush of the filled FIFO (the reader stopped), or the passthrough taking
+// over, makes the device again at the setting's rate, and the thread goes on.
+TEST_F(Playback, A32kHzFileThenAFlushOrPassthrough) {
   const auto frames = ffmpeg_adts(board_.root(), 600, 32000, 1, 1.0);
   start_file_playback();
   ASSERT_TRUE(log_.wait_for("srate=48000"));
@@ -123,6 +123,11 @@ TEST_F(Playback, A32kHzFileThenAFlush) {
   ASSERT_TRUE(log_.wait_for("Sound playback device started. left=100 right=100 srate=48000", 20000, from));
   ASSERT_TRUE(feed(pack(frames)[0]));
   ASSERT_TRUE(log_.wait_for("srate=32000", 20000, from));
+  ASSERT_TRUE(all_buffers_back());
+  const size_t live = log_.text().size();
+  playback_env().passthru.store(1);
+  ASSERT_TRUE(log_.wait_for("Sound playback device started. left=100 right=100 srate=48000", 20000, live))
+      << log_.text().substr(live);
   stop();
   EXPECT_EQ(0, playback_env().result.load());
 }
