@@ -341,7 +341,8 @@ Pass file_pass(PlaybackRun& run) {
   int waited = 0;
   while (Fifo_poll(env->hFifo1, kWaitSliceMs) != 1) {
     waited += kWaitSliceMs;
-    if (quit_requested() || waited >= kFilledWaitMs || env->passthru.load() != 0)
+    // The digital input, like the quit code, need not wait for the 5 s.
+    if (quit_requested() || waited >= kFilledWaitMs || env->passthru.load() != 0 || settings(run).input == 2)
       return Pass::kNext;
   }
   void* p = nullptr;

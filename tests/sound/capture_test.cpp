@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -167,12 +168,12 @@ TEST_F(SoundTest, BitRateAndSampleRateChanges) {
   StreamCollector aac(AAC_STREAM);
   ASSERT_TRUE(aac.start());
   ASSERT_TRUE(aac.wait_count(20));
-  params().audio_bit_rate = 64000;
+  set_param_u32(offsetof(ParamBlock, audio_bit_rate), 64000);
   ASSERT_TRUE(log_.wait_for("sound: AAC bitrate 64000"));
   EXPECT_EQ(1u, sound_capture_stats().encoders.load());
   const size_t before = aac.count();
   ASSERT_TRUE(aac.wait_count(before + 20));
-  params().audio_sample_rate = 44100;
+  set_param_u32(offsetof(ParamBlock, audio_sample_rate), 44100);
   ASSERT_TRUE(log_.wait_for("sound sample rate 44100 48000 or channels changed"));
   ASSERT_TRUE(log_.wait_for("aac: ADTS=1 ch=1 in=2048 out=1543 rate=44100 4"));
   ASSERT_TRUE(aac.wait_count(aac.count() + 20));

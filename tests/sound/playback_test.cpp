@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -288,14 +289,14 @@ TEST_F(Playback, DigitalInputHandOver) {
   playback_env().passthru.store(1);
   ASSERT_TRUE(log_.wait_for("Audio passthru starting"));
   ASSERT_TRUE(wait_until(10000, [&] { return playback_env().stats.periods.load() >= 10; }));
-  params().audio_input = 2;
+  set_param_u8(offsetof(ParamBlock, audio_input), 2);
   ASSERT_TRUE(log_.wait_for("Audio playback thread off"));
   ASSERT_TRUE(log_.wait_for("sound: input=Digital"));
   EXPECT_EQ(1, audioOutputReleased.load());
   const uint32_t periods = sound_capture_stats().periods.load();
   ASSERT_TRUE(wait_until(10000, [&] { return sound_capture_stats().periods.load() >= periods + 10; }));
   const size_t from = log_.text().size();
-  params().audio_input = 1;
+  set_param_u8(offsetof(ParamBlock, audio_input), 1);
   ASSERT_TRUE(log_.wait_for("sound: input=Line", 20000, from));
   ASSERT_TRUE(log_.wait_for("Sound playback device started", 20000, from));
   const uint32_t played_before = playback_env().stats.periods.load();

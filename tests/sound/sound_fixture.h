@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_mode.h"
 #include "capture/sound_env.h"
 #include "core/board.h"
 #include "core/param_block.h"
@@ -78,6 +79,10 @@ class SoundTest : public ::testing::Test {
 
   // The parameter block the threads read.
   ParamBlock& params() { return board.params; }
+  // A setting changed while the threads run, stored as the program stores
+  // it (atomically, field by offset).
+  void set_param_u8(size_t offset, int value) { capture_param_set_u8(&params(), offset, uint8_t(value)); }
+  void set_param_u32(size_t offset, uint32_t value) { capture_param_set_u32(&params(), offset, value); }
   SoundEnv& sound_env() { return board.soundEnv; }
   PlaybackEnv& playback_env() { return board.playbackEnv; }
   std::string sim_file(const std::string& name) const { return board_.host("/sim/" + name); }
