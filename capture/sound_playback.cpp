@@ -399,7 +399,13 @@ Pass passthru_pass(PlaybackRun& run) {
   }
   while (StreamBuffer* newer = stream_state_dequeue_timeout(&run.pst, -1))
     sb = newer;
-  const bool ok = write_out(run, sb->buf);
+  bool ok = false;
+  {
+    // Played in place: the capture may be writing over the period meanwhile
+    // (a late reader's loss, which the check below counts).
+    const StreamRacyReads racy;
+    ok = write_out(run, sb->buf);
+  }
   stream_state_check_current(&run.pst);
   if (!ok)
     return Pass::kNewDevice;

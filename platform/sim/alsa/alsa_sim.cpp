@@ -22,6 +22,11 @@ bool card_is_zero(snd_config_t* n) {
   return false;
 }
 
+// The board root's state is made while the library loads, not by whichever
+// thread opens a device first: the plugins are built without the thread
+// sanitizer, which cannot see the guard of a first use inside them.
+__attribute__((constructor)) void alsa_sim_load() { (void)board_root(); }
+
 }  // namespace
 
 int alsa_sim_parse_card(snd_config_t* conf, long* device) {
