@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <span>
 
 #include "capture/sound_adts.h"
 #include "platform/arena.h"
 #include "platform/codec/adec1.h"
+#include "platform/platform_log.h"
 
 namespace {
 
@@ -22,18 +24,24 @@ struct Walk {
   int32_t device_rate = 48000;
   Buffer_Handle window = nullptr;
   Buffer_Handle out = nullptr;
+  std::map<std::pair<int32_t, int>, Adec1_Handle> decoders;
 };
 
 int decode(void* ctx, std::span<const uint8_t> w, int32_t rate, int channels, int payload) {
   auto& s = *static_cast<Walk*>(ctx);
   channels = channels == 1 ? 1 : 2;
   if (!s.dec || s.dec_rate != rate || s.dec_channels != channels) {
-    if (s.dec)
-      Adec1_delete(s.dec);
-    AUDDEC1_Params p = Adec1_Params_DEFAULT;
-    p.sampleRate = rate;
-    p.channels = channels;
-    s.dec = Adec1_create(s.engine, "aacdec", &p, nullptr);
+    // One decoder per rate and channel configuration, kept for the whole
+    // run: making one is far slower than the walk, and mutated headers
+    // change the rate all the time.
+    Adec1_Handle& kept = s.decoders[{rate, channels}];
+    if (!kept) {
+      AUDDEC1_Params p = Adec1_Params_DEFAULT;
+      p.sampleRate = rate;
+      p.channels = channels;
+      kept = Adec1_create(s.engine, "aacdec", &p, nullptr);
+    }
+    s.dec = kept;
     s.dec_rate = rate;
     s.dec_channels = channels;
     if (!s.dec)
@@ -66,14 +74,17 @@ const AdtsWalkOps kOps = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Walk walk = [] {
-    Walk w;
+  // Made once and never freed: the decoders it keeps stay reachable.
+  static Walk& walk = *[] {
+    auto* w = new Walk;
+    // The decoder's complaints about mutated frames are not what is looked for.
+    platform_log_set_sink([](const char*) {});
     arena_init();
-    w.engine = Engine_open("encode", nullptr, nullptr);
+    w->engine = Engine_open("encode", nullptr, nullptr);
     Buffer_Attrs ref = Buffer_Attrs_DEFAULT;
     ref.reference = true;
-    w.window = Buffer_create(4096, &ref);
-    w.out = Buffer_create(Adec1_MaxOutBytes, nullptr);
+    w->window = Buffer_create(4096, &ref);
+    w->out = Buffer_create(Adec1_MaxOutBytes, nullptr);
     return w;
   }();
   const std::span<const uint8_t> buf(data, std::min<size_t>(size, 4096));
