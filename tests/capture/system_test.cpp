@@ -263,6 +263,45 @@ TEST_F(CaptureSystem, StoppedFramesAreRepeatedThenRebuilt) {
   ASSERT_TRUE(reader_[0]->wait_frames(5));
 }
 
+// The time-out's repeat publishes the last frame's slot again: that slot is
+// kept from the board until the next frame, so nothing can write over the
+// picture while a reader (the encoder) takes it.
+TEST_F(CaptureSystem, ARepeatedFrameIsKeptFromTheBoard) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
+  StreamState st;
+  memset(&st, 0, sizeof(st));
+  stream_state_attach(CAPTURE_STREAM1, StreamMode_UYVY, &st);
+  ASSERT_NE(st.streamq, nullptr);
+  const size_t builds = log.count("main capture loop running");
+  const uint64_t repeated = capture_repeated(0);
+  sim_capture_fault(SimCaptureFault::kStopFrames, 1);
+  // The limit only ends a hang.
+  for (int i = 0; i < 2000 && capture_repeated(0) == repeated; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(capture_repeated(0), repeated);
+  // The newest entry is the repeat (no frame comes while the board is stopped).
+  const uint8_t* slot = nullptr;
+  uint32_t length = 0;
+  while (StreamBuffer* e = stream_state_dequeue_timeout(&st, -1)) {
+    if (Buffer_getNumBytesUsed(e->buf) > 0) {
+      slot = Buffer_getUserPtr(e->buf);
+      length = uint32_t(Buffer_getNumBytesUsed(e->buf));
+    }
+  }
+  ASSERT_NE(slot, nullptr);
+  const bool owned = sim_capture_owns(0, slot, length);
+  const size_t builds_after = log.count("main capture loop running");
+  stream_state_detach(&st);
+  sim_capture_fault(SimCaptureFault::kStopFrames, 0);
+  // A rebuild (eight time-outs on a stalled host) gives every slot back to the board.
+  if (builds_after == builds)
+    EXPECT_FALSE(owned) << "the repeated frame's slot is with the board";
+  EXPECT_TRUE(log.has("capture timeout 0, streams enabled 1 1"));
+}
+
 TEST_F(CaptureSystem, BlackStartResetsOnceOnly) {
   LogText log;
   run("1080p30", 1920, 1080, "black");
