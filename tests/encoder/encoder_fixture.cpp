@@ -108,6 +108,9 @@ void TestCapture::produce(int i) {
   const uint32_t slot = frame % slots;
   const uint32_t at = slot * bytes;
   uint8_t* dst = o.mem.data() + at;
+  // What the slot held is retired before it is written (a reader that copies
+  // a frame finds out afterwards whether the copy may be torn).
+  ringbuffer_retire_range(&o.queue, at, bytes);
   std::memcpy(dst, o.pictures[frame % o.pictures.size()].data(), bytes);
   sim_barcode_write(dst, int(m.width), int(m.height), int(m.pitch), frame);
   const uint32_t ts = uint32_t(uint64_t(frame) * 90000000ull / uint64_t(rate_.load() > 0 ? rate_.load() : 30000));
