@@ -77,9 +77,12 @@ void TestCapture::produce(int i) {
   const uint32_t frame = produced_[i].load();
   const std::atomic<uint32_t>* counter = pace_counter_.load();
   if (i == 0 && counter != nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    // The limit only frees a capture whose reader passed over frames
+    // without encoding them (a change of mode): a loaded host may take
+    // seconds to set up an encoder, and the ring holds several frames more.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while ((frame - pace_base_.load()) / pace_step_.load() > counter->load() + 2 && run_ &&
-           std::chrono::steady_clock::now() < end)
+           stream_queue_readers(&o.queue) > 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } else {
     // Unpaced: the input's own rate.
@@ -143,6 +146,7 @@ StreamCollector::StreamCollector(int id, uint8_t mode) {
   thread_ = std::thread([this] {
     while (run_) {
       StreamBuffer* sb = stream_state_dequeue_timeout(&st_, 50);
+      losses_.store(st_.losses);
       if (sb == nullptr) {
         why_ = st_.why;
         if (st_.why == kWhyStopped)
@@ -154,8 +158,10 @@ StreamCollector::StreamCollector(int id, uint8_t mode) {
       if (p == nullptr || n <= 0)
         continue;
       Entry e{std::vector<uint8_t>(p, p + n), sb->timestamp, sb->flags};
-      if (stream_state_check_current(&st_) != 0)
+      if (stream_state_check_current(&st_) != 0) {
+        losses_.store(st_.losses);
         continue;
+      }
       std::lock_guard<std::mutex> lock(m_);
       entries_.push_back(std::move(e));
     }
@@ -252,7 +258,8 @@ void EncoderTest::pace_to(int ch, int decimation) {
 }
 
 bool EncoderTest::wait_stopped(int ch) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A limit against hangs only (a loaded host may take long to close an encoder).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (env_[ch].state.load() != 0 || !stream_stop_requested(&env_[ch].control)) {
     if (std::chrono::steady_clock::now() > end)
       return false;
