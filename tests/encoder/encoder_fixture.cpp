@@ -237,10 +237,12 @@ void EncoderTest::start_channels(bool with_b) {
     threads_[ch] = std::thread([this, ch] { videoThrFxn(&env_[ch]); });
     started_[ch] = true;
   }
-  // Each channel registers its stream before it waits for a start.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Each channel publishes its environment once its stream is set up (a
+  // registered stream may still have its ring made anew, which forgets a
+  // reader already attached). The limit is against hangs only.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < end) {
-    bool ready = get_stream_control(VIDEO_STREAM1) != nullptr || env_[0].state.load() < 0;
+    bool ready = video_env_published(0) != nullptr || env_[0].state.load() < 0;
     if (with_b && ready && video_env_published(1) != nullptr) {
       std::lock_guard<std::mutex> lock(codec_lock());
       ready = env_[1].codec.alg_name != nullptr;

@@ -85,10 +85,10 @@ class EncoderSystem : public ::testing::TestWithParam<SystemCase> {
       threads_[ch] = std::thread([this, ch] { videoThrFxn(&env_[ch]); });
       started_[ch] = true;
     }
-    // Both channels registered their streams and wait for a start (a limit against hangs only).
+    // Both channels set up their streams and wait for a start (a limit against hangs only).
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
-      if (video_env_published(1) != nullptr && get_stream_control(VIDEO_STREAM1) != nullptr) {
+      if (video_env_published(1) != nullptr && video_env_published(0) != nullptr) {
         std::lock_guard<std::mutex> lock(codec_lock());
         if (env_[1].codec.alg_name != nullptr)
           break;
