@@ -599,12 +599,12 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   // Every frame lost is one capture dropped, the board had no buffer for,
   // the board skipped while the host kept it from running, or the reader
   // lost (a reader slowed down by a busy host falls behind the ring). Each
-  // is counted before the frame after it reaches the reader. A loss of the
-  // reader passes over one entry at least (lost), at most the entries it
-  // never got (lost_at_most).
+  // is counted before the frame after it reaches the reader. The reader's
+  // losses count at most as the entries it never got (lost_at_most); none
+  // surely lost a frame (the entry may have been a time-out's repeat).
   const auto lost = [&] {
     const SimCaptureStats st = sim_capture_stats();
-    return capture_dropped(0) + st.missed[0] + st.stalled + reader_[0]->losses();
+    return capture_dropped(0) + st.missed[0] + st.stalled;
   };
   const auto lost_at_most = [&] {
     const SimCaptureStats st = sim_capture_stats();
