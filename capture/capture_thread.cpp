@@ -163,8 +163,10 @@ Next rebuild(CaptureThread& t) {
   close_node(&t.node[1], "RSZB close");
   close_node(&t.rsz, "RSZ close");
   close_node(&t.prev, "PREV close");
-  for (int i = 0; i < 2; i++)
+  for (int i = 0; i < 2; i++) {
     t.out[i].last_addr = nullptr;
+    capture_release_held(&t.out[i]);
+  }
   // 5.
   if (t.cur_input != 0 && t.dec.fd >= 0 && t.ccdc.fd >= 0) {
     capture_publish_decoder(-1, t.i2c);

@@ -52,6 +52,9 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
   // The sound devices are open (ALSA on the simulated card only).
   ASSERT_TRUE(run.wait_for("sound: input=")) << run.output();
   // The serial console: its redirection is the board's, never the host's.
+  // The protocol changes once the serial thread has the port open (a loaded
+  // host may still be starting it after the watchdog).
+  ASSERT_TRUE(run.wait_for("serial_bridge_server: started")) << run.output();
   EXPECT_EQ("ok 8", run.ctl("serial protocol 8"));
   ASSERT_TRUE(run.wait_for("cmd: /sbin/getty")) << run.output();
   EXPECT_EQ("ok", run.ctl("sleep"));

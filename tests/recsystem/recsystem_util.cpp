@@ -90,7 +90,7 @@ std::vector<std::string> audio_gaps(const Recording& r) {
 // pictures. Its capture may run up to its device buffer (half a second)
 // behind the pictures, so it may begin and end a little after them; more
 // only when an overrun of the capture (logged) lost some of it.
-void expect_sound(const Recording& r, bool overran) {
+void expect_sound(const Recording& r, bool overran, long long after_ticks) {
   EXPECT_EQ("aac", r.audio_codec);
   EXPECT_EQ(48000, r.audio_rate);
   EXPECT_EQ(1, r.audio_channels);
@@ -99,7 +99,7 @@ void expect_sound(const Recording& r, bool overran) {
   ASSERT_FALSE(r.pts.empty());
   const auto [first_video, last_video] = std::minmax_element(r.pts.begin(), r.pts.end());
   EXPECT_GE(r.audio_pts.front(), *first_video - 1920);
-  EXPECT_LE(r.audio_pts.back(), *last_video + 3000);
+  EXPECT_LE(r.audio_pts.back(), *last_video + 3000 + after_ticks);
   if (overran) {
     std::printf("%s: the sound's capture overran\n", r.name.c_str());
     return;

@@ -57,7 +57,9 @@ std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks)
 // pictures (up to a second late: its capture may run half a second behind),
 // unless an overrun of its capture lost some. Checked with GoogleTest's
 // expectations.
-void expect_sound(const Recording& r, bool overran);
+// after_ticks: how far the sound may run past the last picture besides one
+// frame (the pictures lost after the file's last one, whose sound it keeps).
+void expect_sound(const Recording& r, bool overran, long long after_ticks = 0);
 
 // Frame numbers missing from a run of recordings: the steps of more than one
 // within each file and from each file's last picture to the next one's first.

@@ -1,6 +1,7 @@
 // Recordings split by duration and by size in the whole program: every file
 // playable and starting with an IDR, with its sound, the files contiguous,
 // no picture lost at a split, checked against the frame-number barcodes.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/shell.h"
@@ -76,8 +77,6 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
     EXPECT_EQ(kHeight, r.height);
     EXPECT_TRUE(r.starts_with_idr);
     EXPECT_EQ(2, r.streams);
-    if (k < 5)
-      expect_sound(r, sound_overran());  // the sixth file may end before its first sound
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
     ASSERT_GE(r.codes.size(), k < 5 ? 2u : 1u);
@@ -103,6 +102,12 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
   for (size_t k = 0; k + 1 < recs.size(); ++k) {
     const int gap = code_step(recs[k].codes.back(), recs[k + 1].codes.front()) - 1;
     EXPECT_GE(gap, 0) << "a picture in two files at split " << k;
+    {
+      // A file's sound goes on to the next file's first picture: over the
+      // pictures lost after its own last one too.
+      SCOPED_TRACE(recs[k].name);
+      expect_sound(recs[k], sound_overran(), std::max(gap, 0) * 3000LL);
+    }
     between += (k ? " " : "") + std::to_string(gap);
   }
   const int missing = missing_frames(recs);
