@@ -211,9 +211,11 @@ bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, 
       log_printf("%s: seq %u was lost, next seq is %u count=%d head=%d tail=%d (%s)\n", stream_queue_name(q), *seq,
                  q->seq, int(count), int(q->head), int(q->tail), threadNameSelf());
       *losses += 1;
-      // Resume at the oldest key frame that the next reservation leaves alone.
+      // Resume at the oldest key frame after the lost entry that the next
+      // reservation leaves alone (entries retired out of order may leave
+      // older ones intact: going back to them would read the same again).
       bool found = false;
-      for (uint32_t b = count; b >= 1; --b) {
+      for (uint32_t b = std::min(count, behind - 1); b >= 1; --b) {
         RingbufferEntry& k = q->entries[(q->head - b) & q->entry_mask];
         if (!(k.flags & kEntryRetired) && is_key(k) && !about_to_go(q, k)) {
           *seq = q->seq - b;
