@@ -173,6 +173,28 @@ TEST_F(StreamReaderTest, LossDoesNotResumeAtAKeyFrameAboutToBeOverwritten) {
   stream_state_detach(&st);
 }
 
+// A capture slot refilled out of order retires its older entry while older
+// entries stay intact: the reader goes on after the lost one, never back.
+TEST_F(StreamReaderTest, LossResumesAfterTheLostEntryNeverBeforeIt) {
+  TestStream s(VIDEO_STREAM1, 4000, 16, 32);
+  StreamState st{};
+  ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_ES, &st), 0);
+  for (uint32_t slot = 0; slot < 4; ++slot)
+    ASSERT_EQ(ringbuffer_commit_at(&s.queue, slot * 1000, 1000, slot * 3000, kEntryKeyFrame), 0);
+  StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->seq, 0u);
+  // Slot 1 again: seq 1 is retired, seq 0 is still intact.
+  ASSERT_EQ(ringbuffer_commit_at(&s.queue, 1000, 1000, 4 * 3000, kEntryKeyFrame), 0);
+  // Slot 2 lies under the next reservation: seq 4 is where it can go on.
+  std::vector<uint32_t> seqs;
+  while ((sb = stream_state_dequeue_timeout(&st, 10)) != nullptr && seqs.size() < 8)
+    seqs.push_back(sb->seq);
+  EXPECT_EQ(seqs, std::vector<uint32_t>({4}));
+  EXPECT_EQ(st.losses, 1u);
+  stream_state_detach(&st);
+}
+
 TEST_F(StreamReaderTest, LossWithNoKeyFrameLeftWaitsAndReturnsTheNextKeyFrame) {
   TestStream s(VIDEO_STREAM1, 1 << 20, 16);
   StreamState st{};
