@@ -15,6 +15,7 @@
 #include "core/gpio.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
+#include "platform/platform_log.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ struct LogState {
   char last_error[kLastErrorSize];
 };
 LogState g_log;
+
+// The platform's modules print through the program's log.
+void log_platform_line(const char* line) { log_printf("%s", line); }
+// Installed as soon as the log exists, so every caller of the platform
+// (the program, a test, a tool) sees the platform's lines in the ring.
+[[maybe_unused]] const bool g_platform_logger_installed = (platform_set_logger(log_platform_line), true);
 
 LogRing& ring() { return board.log; }
 
@@ -115,6 +122,7 @@ void vstatus_line(int level, const char* fmt, va_list ap) {
 }  // namespace
 
 void log_init() {
+  platform_set_logger(log_platform_line);
   LogLock lock;
   LogRing& r = ring();
   std::memset(r.text, 0, sizeof r.text);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/log.h"
+#include "platform/platform_log.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void arm_from_environment() {
   std::call_once(once, [] {
     const char* faults = std::getenv("DVR_CODEC_FAULT");
     if (faults != nullptr && *faults != '\0' && codec_fault_arm_text(faults) != 0)
-      log_printf("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", faults);
+      pf_log("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", faults);
   });
 }
 
@@ -107,7 +107,7 @@ bool codec_fault_hit(CodecCall call) {
   int t = f.times.load();
   while (t > 0) {
     if (f.times.compare_exchange_weak(t, t - 1)) {
-      log_printf("[codec] injected failure of %s\n", codec_call_name(call));
+      pf_log("[codec] injected failure of %s\n", codec_call_name(call));
       return true;
     }
   }

@@ -17,7 +17,7 @@ extern "C" {
 #include <cstdio>
 #include <mutex>
 
-#include "core/log.h"
+#include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/h264vdec.h"
 
@@ -55,7 +55,7 @@ void av_log_to_log(void* avcl, int level, const char* fmt, va_list args) {
     return;
   char text[256];
   std::vsnprintf(text, sizeof text, fmt, args);
-  log_printf("[libav] %s", text);
+  pf_log("[libav] %s", text);
 }
 
 void route_av_log() {
@@ -102,14 +102,14 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
   if (engine == nullptr)
     return nullptr;
   if (engine_alg_kind(name) != Engine_AlgKind::h264dec) {
-    log_printf("[codec] VIDDEC2_create: no video decoder \"%s\"\n", name ? name : "(null)");
+    pf_log("[codec] VIDDEC2_create: no video decoder \"%s\"\n", name ? name : "(null)");
     engine_set_last_error(engine, Engine_ENOTAVAIL);
     return nullptr;
   }
   if (params == nullptr || (params->size != sizeof(IVIDDEC2_Params) && params->size != sizeof(IH264VDEC_Params)) ||
       params->maxWidth < 16 || params->maxWidth > 4096 || params->maxHeight < 16 || params->maxHeight > 4096 ||
       (params->forceChromaFormat != XDM_YUV_420SP && params->forceChromaFormat != XDM_CHROMA_NA)) {
-    log_printf("[h264dec] creation parameters refused\n");
+    pf_log("[h264dec] creation parameters refused\n");
     engine_set_last_error(engine, Engine_ECODECCREATE);
     return nullptr;
   }
@@ -135,7 +135,7 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
     d->frame = av_frame_alloc();
   }
   if (d->ctx == nullptr || d->pkt == nullptr || d->frame == nullptr || avcodec_open2(d->ctx, codec, nullptr) < 0) {
-    log_printf("[h264dec] the decoder did not open\n");
+    pf_log("[h264dec] the decoder did not open\n");
     close_decoder(d);
     delete d;
     engine_set_last_error(engine, Engine_ECODECCREATE);
@@ -253,7 +253,7 @@ receive:
   while ((r = avcodec_receive_frame(d->ctx, d->frame)) == 0) {
     AVFrame* f = d->frame;
     if (shown > 0) {
-      log_printf("[h264dec] a second picture from one access unit dropped\n");
+      pf_log("[h264dec] a second picture from one access unit dropped\n");
       av_frame_unref(f);
       continue;
     }
