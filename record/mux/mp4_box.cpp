@@ -15,8 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/byte_order.h"
 #include "core/log.h"
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 namespace {
 
@@ -535,7 +536,7 @@ bool read_u32_entries(BoxCtx& c, BoxTable* t, uint32_t count, TableLayout lay) {
     read_n(m, buf, int64_t(n * 4));
     for (uint64_t i = 0; i < n; i++) {
       const uint8_t* p = buf + 4 * i;
-      out[w + i] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+      out[w + i] = load_be32(p);
     }
     w += n;
   }
@@ -564,15 +565,11 @@ void write_u32_entries(muxer* m, const BoxTable* t, TableLayout lay) {
       used = 0;
     }
     if (is64) {
-      uint64_t v = in64[i];
-      for (int k = 0; k < 8; k++)
-        buf[used++] = uint8_t(v >> (56 - 8 * k));
+      store_be64(buf + used, in64[i]);
+      used += 8;
     } else {
-      uint32_t v = in32[i];
-      buf[used++] = uint8_t(v >> 24);
-      buf[used++] = uint8_t(v >> 16);
-      buf[used++] = uint8_t(v >> 8);
-      buf[used++] = uint8_t(v);
+      store_be32(buf + used, in32[i]);
+      used += 4;
     }
   }
   if (used)

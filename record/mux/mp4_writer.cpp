@@ -1,56 +1,19 @@
 // The per-sample writer: the file header on the first sample, one growing
 // mdat, the sample tables of the moov tree kept in memory, the audio
 // interleave, and the memory-window (fragment) mode.
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/annexb.h"
+#include "core/byte_order.h"
 #include "core/log.h"
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 namespace {
 
 constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
 constexpr uint64_t four_gib = 1ull << 32;
-
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-
-// Length of the start code at i (4 when at least 4 bytes remain and it is 00 00 00 01, else 3 for 00 00 01), 0 none.
-uint32_t start_code_at(const uint8_t* b, uint32_t length, uint32_t i) {
-  if (i + 4 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1)
-    return 4;
-  if (i + 3 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
-    return 3;
-  return 0;
-}
-
-// The next 00 00 01 at or after `from`, or `length`. Eight bytes are loaded
-// at a time (advancing by seven, so every pair of neighbours shares a load)
-// and only places where two zero bytes meet are looked at: in picture data
-// that is rare, so the scan runs at memory speed.
-uint32_t find_001(const uint8_t* b, uint32_t length, uint32_t from) {
-  static_assert(std::endian::native == std::endian::little, "byte k of a load is bits 8k..8k+7");
-  constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-  uint32_t i = from;
-  while (uint64_t(i) + 10 <= length) {
-    uint64_t w;
-    std::memcpy(&w, b + i, 8);
-    uint64_t zero = ~(((w & low7) + low7) | w | low7);  // 0x80 in each zero byte
-    uint64_t pair = zero & (zero >> 8);                  // byte k and byte k + 1 both zero
-    while (pair) {
-      uint32_t q = i + uint32_t(__builtin_ctzll(pair) >> 3);
-      if (b[q + 2] == 1)
-        return q;
-      pair &= pair - 1;
-    }
-    i += 7;
-  }
-  for (; uint64_t(i) + 3 <= length; i++)
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
-      return i;
-  return length;
-}
 
 // Calls fn(nal, size) for every non-empty NAL unit of an Annex B sample (which
 // begins with a start code); returns the bytes they take as length-prefixed
@@ -58,9 +21,9 @@ uint32_t find_001(const uint8_t* b, uint32_t length, uint32_t from) {
 template <typename Fn>
 uint64_t for_each_nal(const uint8_t* b, uint32_t length, Fn fn) {
   uint64_t out = 0;
-  uint32_t nal_start = start_code_at(b, length, 0);
+  uint32_t nal_start = annexb_start_code_len(b, length, 0);
   for (;;) {
-    uint32_t q = find_001(b, length, nal_start);
+    uint32_t q = annexb_find_001(b, length, nal_start);
     if (q >= length)
       break;
     uint32_t code = (q > nal_start && b[q - 1] == 0) ? q - 1 : q;
@@ -263,7 +226,7 @@ uint32_t mp4_picture_offset(const uint8_t* b, uint32_t length) {
   if (first == 1)
     return 0;
   for (uint32_t i = 0; i < length - 4; i++) {
-    uint32_t sc = start_code_at(b, length, i);
+    uint32_t sc = annexb_start_code_len(b, length, i);
     if (!sc || i + sc >= length)
       continue;
     uint8_t type = b[i + sc] & 0x9F;
@@ -277,33 +240,10 @@ uint32_t mp4_picture_offset(const uint8_t* b, uint32_t length) {
 int mp4_is_key_frame(const uint8_t* b, uint32_t length) {
   if (!b || length < 3)
     return 0;
-  if (!(b[0] == 0 && b[1] == 0 && b[2] == 1)) {
-    if (length < 5)
-      return 0;
-    uint8_t type = b[4] & 0x1F;
-    return (type == 5 || type == 7) ? 1 : 0;
-  }
-  // MPEG-4 visual: pass over the headers to the first VOP.
-  uint32_t i = 0;
-  while (i + 4 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-    uint8_t code = b[i + 3];
-    if (code == 0xB0)
-      i += 5;
-    else if (code == 0xB5)
-      i += 6;
-    else if (code == 0x00)
-      i += 3;
-    else if (code == 0x20)
-      i += 25;
-    else
-      break;
-    // Headers may be followed by more bytes; find the next start code.
-    while (i + 3 <= length && !(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1))
-      i++;
-  }
-  if (i + 5 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6)
-    return (b[i + 4] >> 6) == 0 ? 1 : 0;
-  return 0;
+  // MPEG-4 visual begins with a 3-byte start code, H.264 with a 4-byte one.
+  const bool mpeg4 = b[0] == 0 && b[1] == 0 && b[2] == 1;
+  const KeyFrameRule rule{.skip_delimiter = false, .need_start_code = false, .walk_mpeg4_headers = true};
+  return annexb_is_key_frame(b, length, mpeg4 ? KeyFrameCodec::kMpeg4 : KeyFrameCodec::kH264, rule) ? 1 : 0;
 }
 
 void write_ftyp(muxer* m) {
@@ -448,11 +388,11 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
   } else if (entry == T("avc1")) {
     uint32_t off = 0;
     while (off < length) {
-      if (length - off < 4 || be32(bytes + off) > length - off - 4) {
-        log_printf("invalid NAL length %u at offset %u\n", length - off < 4 ? 0u : be32(bytes + off), off);
+      if (length - off < 4 || load_be32(bytes + off) > length - off - 4) {
+        log_printf("invalid NAL length %u at offset %u\n", length - off < 4 ? 0u : load_be32(bytes + off), off);
         return;
       }
-      off += 4 + be32(bytes + off);
+      off += 4 + load_be32(bytes + off);
     }
   }
   if (written > 0xFFFFFFFFull) {
