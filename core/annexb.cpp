@@ -37,6 +37,13 @@ uint32_t annexb_find_001(const uint8_t* b, uint32_t length, uint32_t from) {
   return length;
 }
 
+uint32_t annexb_find_start_code(const uint8_t* b, uint32_t length, uint32_t from, uint8_t code) {
+  for (uint32_t q = annexb_find_001(b, length, from); uint64_t(q) + 3 < length; q = annexb_find_001(b, length, q + 1))
+    if (b[q + 3] == code)
+      return q;
+  return length;
+}
+
 uint32_t annexb_next_start_code(const uint8_t* b, uint32_t length, uint32_t from) {
   const uint32_t q = annexb_find_001(b, length, from);
   if (q >= length)

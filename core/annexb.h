@@ -14,6 +14,9 @@ uint32_t annexb_start_code_len(const uint8_t* b, uint32_t length, uint32_t at);
 // The first 00 00 01 at or after `from`, or `length` when there is none.
 // Runs at memory speed over picture data.
 uint32_t annexb_find_001(const uint8_t* b, uint32_t length, uint32_t from);
+// The first start code 00 00 01 followed by `code` at or after `from`
+// (MPEG-4 headers: 0xB0 VOS, 0xB6 VOP), or `length`.
+uint32_t annexb_find_start_code(const uint8_t* b, uint32_t length, uint32_t from, uint8_t code);
 // The start of the next start code at or after `from` (a 4-byte code at its
 // first zero, unless that zero is `from` itself), or `length`.
 uint32_t annexb_next_start_code(const uint8_t* b, uint32_t length, uint32_t from);

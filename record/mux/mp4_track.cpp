@@ -322,12 +322,7 @@ int create_track(muxer* m, uint32_t track_id) {
 void mp4_set_parameter_data(muxer* m, const uint8_t* b, uint32_t length) {
   if (length >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0xB0) {
     // MPEG-4 visual: the VOL header is everything before the first VOP.
-    uint32_t end = length;
-    for (uint32_t i = 0; i + 4 <= length; i++)
-      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6) {
-        end = i;
-        break;
-      }
+    uint32_t end = annexb_find_start_code(b, length, 0, 0xB6);
     if (end > MP4_MAX_PARAM)
       end = MP4_MAX_PARAM;
     std::memcpy(m->sps, b, end);

@@ -215,10 +215,9 @@ uint32_t mp4_picture_offset(const uint8_t* b, uint32_t length) {
   if (b[2] == 1) {
     if (b[3] != 0xB0)
       return 0;
-    for (uint32_t i = 0; i + 4 <= length && i < 128; i++)
-      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6)
-        return i;
-    return 0;
+    // The first VOP within the headers' 128 bytes.
+    const uint32_t vop = annexb_find_start_code(b, length, 0, 0xB6);
+    return vop < 128 && vop < length ? vop : 0;
   }
   if (b[2] != 0 || b[3] != 1)
     return 0;
