@@ -69,15 +69,15 @@ enum MuxSampleKind : uint8_t {
 // One sample for a container: its track, times and key flag. The reader
 // decides every time; each container reads the fields it has.
 struct MuxSample {
-  MuxSampleKind kind;
-  uint32_t track;     // TS: the PID; MP4: the track id; FLV: the tag type (8 audio, 9 video)
-  uint32_t clock;     // TS: the multiplexer clock (90 kHz)
-  uint32_t pts;       // TS: the presentation time (90 kHz); FLV: the time stamp in ms
-  uint32_t duration;  // MP4: the time until the track's next sample (90 kHz)
-  bool key;
-  uint8_t aac_packet_type;  // FLV: 0 sequence header, 1 raw
-  const uint8_t* data;
-  uint32_t len;
+  MuxSampleKind kind = kMuxMedia;
+  uint32_t track = 0;     // TS: the PID; MP4: the track id; FLV: the tag type (8 audio, 9 video)
+  uint32_t clock = 0;     // TS: the multiplexer clock (90 kHz)
+  uint32_t pts = 0;       // TS: the presentation time (90 kHz); FLV: the time stamp in ms
+  uint32_t duration = 0;  // MP4: the time until the track's next sample (90 kHz)
+  bool key = false;
+  uint8_t aac_packet_type = 0;  // FLV: 0 sequence header, 1 raw
+  const uint8_t* data = nullptr;
+  uint32_t len = 0;
 };
 
 // What a reader asks of a new container: the setup of the container it makes.
