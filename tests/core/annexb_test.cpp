@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -57,15 +58,20 @@ TEST(AnnexB, StartCodesAndTheirLengths) {
 // An MPEG-4 VOP behind VOS (5 bytes and vos_extra), VO (6) and video object
 // + VOL headers (vol_len; the encoder writes 28).
 Bytes mpeg4_frame(uint8_t vop_byte, size_t vos_extra, size_t vol_len) {
-  Bytes b = {0, 0, 1, 0xB0, 0xF5};
-  b.insert(b.end(), vos_extra, 0x55);  // user data the fixed layout does not expect
-  const Bytes vo = {0, 0, 1, 0xB5, 0x09, 0x00};
-  b.insert(b.end(), vo.begin(), vo.end());
-  Bytes vol = {0, 0, 1, 0x00, 0, 0, 1, 0x20};
-  vol.resize(vol_len, 0x11);
-  b.insert(b.end(), vol.begin(), vol.end());
-  const Bytes vop = {0, 0, 1, 0xB6, vop_byte, 0x22};
-  b.insert(b.end(), vop.begin(), vop.end());
+  // Built byte by byte: GCC 12 at -O3 misreads a vector insert of a short array.
+  Bytes b;
+  const auto add = [&b](std::initializer_list<uint8_t> bytes) {
+    for (uint8_t x : bytes)
+      b.push_back(x);
+  };
+  add({0, 0, 1, 0xB0, 0xF5});
+  for (size_t i = 0; i < vos_extra; ++i)
+    b.push_back(0x55);  // user data the fixed layout does not expect
+  add({0, 0, 1, 0xB5, 0x09, 0x00});
+  add({0, 0, 1, 0x00, 0, 0, 1, 0x20});
+  for (size_t i = 8; i < vol_len; ++i)
+    b.push_back(0x11);
+  add({0, 0, 1, 0xB6, vop_byte, 0x22});
   return b;
 }
 
