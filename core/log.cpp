@@ -29,12 +29,6 @@ struct LogState {
 };
 LogState g_log;
 
-// The platform's modules print through the program's log.
-void log_platform_line(const char* line) { log_printf("%s", line); }
-// Installed as soon as the log exists, so every caller of the platform
-// (the program, a test, a tool) sees the platform's lines in the ring.
-[[maybe_unused]] const bool g_platform_logger_installed = (platform_set_logger(log_platform_line), true);
-
 LogRing& ring() { return board.log; }
 
 class LogLock {
@@ -121,8 +115,18 @@ void vstatus_line(int level, const char* fmt, va_list ap) {
 
 }  // namespace
 
+namespace {
+
+// The platform's lines join the program's log.
+void log_platform_line(const char* line) { log_printf("%s", line); }
+// Installed as soon as the log exists too, so a test or tool that never
+// calls log_init still finds the platform's lines (the codecs') in the ring.
+[[maybe_unused]] const bool g_platform_sink_installed = (platform_log_set_sink(log_platform_line), true);
+
+}  // namespace
+
 void log_init() {
-  platform_set_logger(log_platform_line);
+  platform_log_set_sink(log_platform_line);
   LogLock lock;
   LogRing& r = ring();
   std::memset(r.text, 0, sizeof r.text);

@@ -6,21 +6,20 @@
 
 namespace {
 
-std::atomic<PlatformLogger> g_logger{nullptr};
+std::atomic<PlatformLogSink> g_sink{nullptr};
 
 }  // namespace
 
-void platform_set_logger(PlatformLogger logger) { g_logger.store(logger, std::memory_order_release); }
+void platform_log_set_sink(PlatformLogSink sink) { g_sink.store(sink); }
 
-void pf_log(const char* fmt, ...) {
-  // The program's log keeps 254 characters of a line.
-  char line[255];
+void platform_logf(const char* fmt, ...) {
+  char line[256];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  if (PlatformLogger logger = g_logger.load(std::memory_order_acquire))
-    logger(line);
+  if (PlatformLogSink sink = g_sink.load())
+    sink(line);
   else
     std::fputs(line, stderr);
 }

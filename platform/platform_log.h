@@ -1,11 +1,9 @@
-// The platform's log: its modules print through the logger the program
-// installs at start-up (platform_set_logger), never through a header of the
-// program. Lines before a logger is installed go to standard error.
+// How the platform layer reports: a line goes to the sink the program
+// installed (its log), or to standard error before one is installed.
 #pragma once
 
-// Receives one formatted line (at most 254 characters, with its newline when
-// the caller gave one).
-using PlatformLogger = void (*)(const char* line);
-void platform_set_logger(PlatformLogger logger);
-
-void pf_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Receives one line, already formatted (with its newline).
+using PlatformLogSink = void (*)(const char* line);
+// Installs the sink (nullptr: standard error again).
+void platform_log_set_sink(PlatformLogSink sink);
+void platform_logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -33,6 +33,11 @@ constexpr CallName kCallKeys[] = {
     {"imgenc_getbufinfo", CodecCall::imgenc_getbufinfo},
     {"imgenc_reset", CodecCall::imgenc_reset},
     {"imgenc_process", CodecCall::imgenc_process},
+    {"aenc_create", CodecCall::aenc_create},
+    {"aenc_process", CodecCall::aenc_process},
+    {"aenc_control", CodecCall::aenc_control},
+    {"adec_create", CodecCall::adec_create},
+    {"adec_process", CodecCall::adec_process},
 };
 
 // DVR_CODEC_FAULT arms calls of a whole program (tests that boot it).
@@ -41,7 +46,7 @@ void arm_from_environment() {
   std::call_once(once, [] {
     const char* faults = std::getenv("DVR_CODEC_FAULT");
     if (faults != nullptr && *faults != '\0' && codec_fault_arm_text(faults) != 0)
-      pf_log("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", faults);
+      platform_logf("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", faults);
   });
 }
 
@@ -107,7 +112,7 @@ bool codec_fault_hit(CodecCall call) {
   int t = f.times.load();
   while (t > 0) {
     if (f.times.compare_exchange_weak(t, t - 1)) {
-      pf_log("[codec] injected failure of %s\n", codec_call_name(call));
+      platform_logf("[codec] injected failure of %s\n", codec_call_name(call));
       return true;
     }
   }
@@ -131,6 +136,11 @@ const char* codec_call_name(CodecCall call) {
   case CodecCall::viddec_process: return "VIDDEC2_process";
   case CodecCall::imgdec_create: return "IMGDEC1_create";
   case CodecCall::imgdec_process: return "IMGDEC1_process";
+  case CodecCall::aenc_create: return "Aenc1_create";
+  case CodecCall::aenc_process: return "Aenc1_process";
+  case CodecCall::aenc_control: return "Aenc1_control(XDM_SETPARAMS)";
+  case CodecCall::adec_create: return "Adec1_create";
+  case CodecCall::adec_process: return "Adec1_process";
   case CodecCall::count_: break;
   }
   return "?";

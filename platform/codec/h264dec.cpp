@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdio>
 #include <mutex>
 
+#include "platform/codec/av_log_route.h"
 #include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/h264vdec.h"
@@ -47,21 +48,6 @@ void close_decoder(VIDDEC2_Obj* d) {
 }
 
 int32_t pitch_of(int32_t w) { return (w + 31) & ~31; }
-
-// libavcodec's own messages (any user in the process) go to the log, errors only.
-void av_log_to_log(void* avcl, int level, const char* fmt, va_list args) {
-  (void)avcl;
-  if (level > AV_LOG_ERROR)
-    return;
-  char text[256];
-  std::vsnprintf(text, sizeof text, fmt, args);
-  pf_log("[libav] %s", text);
-}
-
-void route_av_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(av_log_to_log); });
-}
 
 void fill_bufinfo(const VIDDEC2_Obj* d, XDM_AlgBufInfo* info) {
   std::memset(info, 0, sizeof *info);
@@ -102,14 +88,14 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
   if (engine == nullptr)
     return nullptr;
   if (engine_alg_kind(name) != Engine_AlgKind::h264dec) {
-    pf_log("[codec] VIDDEC2_create: no video decoder \"%s\"\n", name ? name : "(null)");
+    platform_logf("[codec] VIDDEC2_create: no video decoder \"%s\"\n", name ? name : "(null)");
     engine_set_last_error(engine, Engine_ENOTAVAIL);
     return nullptr;
   }
   if (params == nullptr || (params->size != sizeof(IVIDDEC2_Params) && params->size != sizeof(IH264VDEC_Params)) ||
       params->maxWidth < 16 || params->maxWidth > 4096 || params->maxHeight < 16 || params->maxHeight > 4096 ||
       (params->forceChromaFormat != XDM_YUV_420SP && params->forceChromaFormat != XDM_CHROMA_NA)) {
-    pf_log("[h264dec] creation parameters refused\n");
+    platform_logf("[h264dec] creation parameters refused\n");
     engine_set_last_error(engine, Engine_ECODECCREATE);
     return nullptr;
   }
@@ -125,7 +111,7 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
   d->create = H264VDEC_DEFAULT_PARAMS;
   std::memcpy(&d->create, params, static_cast<size_t>(params->size));
   d->create.viddecParams.size = sizeof(IH264VDEC_Params);
-  route_av_log();
+  av_log_route();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec != nullptr)
     d->ctx = avcodec_alloc_context3(codec);
@@ -135,7 +121,7 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
     d->frame = av_frame_alloc();
   }
   if (d->ctx == nullptr || d->pkt == nullptr || d->frame == nullptr || avcodec_open2(d->ctx, codec, nullptr) < 0) {
-    pf_log("[h264dec] the decoder did not open\n");
+    platform_logf("[h264dec] the decoder did not open\n");
     close_decoder(d);
     delete d;
     engine_set_last_error(engine, Engine_ECODECCREATE);
@@ -253,7 +239,7 @@ receive:
   while ((r = avcodec_receive_frame(d->ctx, d->frame)) == 0) {
     AVFrame* f = d->frame;
     if (shown > 0) {
-      pf_log("[h264dec] a second picture from one access unit dropped\n");
+      platform_logf("[h264dec] a second picture from one access unit dropped\n");
       av_frame_unref(f);
       continue;
     }
