@@ -146,19 +146,21 @@ void close_node(CaptureEntity* e, const char* what) {
     capture_perror(what);
 }
 
-// Builds the pipeline. kContinue: run the frame loop.
-Next rebuild(CaptureThread& t) {
-  // 1. No frame may be with the worker while the nodes change.
+// Steps of the pipeline build (rebuild). A step that returns Next ends the
+// build with that result unless it is kContinue; the pair lock is released
+// by the step that ends the build (or by the frame loop's own rules).
+
+// No frame may be with the worker while the nodes change; an output takes
+// part only while it has readers.
+void quiesce_outputs(CaptureThread& t) {
   while (capture_pending_total(t.out) != 0)
     msleep(10);
-  // 2.
   for (int i = 0; i < 2; i++)
     t.out[i].enabled.store(stream_queue_readers(&t.out[i].queue) > 0);
-  // 3.
-  capture_lock_pair();
-  CaptureMode modes[2];
-  capture_mode_take(modes);
-  // 4.
+}
+
+// The resizer, previewer and (for another input) decoder nodes are closed.
+void close_pipeline(CaptureThread& t) {
   close_node(&t.node[0], "RSZA close");
   close_node(&t.node[1], "RSZB close");
   close_node(&t.rsz, "RSZ close");
@@ -167,36 +169,34 @@ Next rebuild(CaptureThread& t) {
     t.out[i].last_addr = nullptr;
     capture_release_held(&t.out[i]);
   }
-  // 5.
   if (t.cur_input != 0 && t.dec.fd >= 0 && t.ccdc.fd >= 0) {
     capture_publish_decoder(-1, t.i2c);
     capture_node_close(&t.dec);
     capture_node_close(&t.ccdc);
   }
-  // 6.
+}
+
+// Quit, a pending reset of the video processing, or a suspended board.
+Next check_before_open(CaptureThread& t) {
   if (capture_quit_requested()) {
     capture_unlock_pair();
     return Next::kQuit;
   }
-  // 7.
   if (t.cur_input == -2) {
     vpss_reset_sequence(t);
     t.cur_input = -1;
   }
-  // 8. The board is being suspended: wait with the nodes closed.
+  // The board is being suspended: wait with the nodes closed.
   if (gpio_sleep_requested()) {
     capture_unlock_pair();
     msleep(1000);
     return Next::kAgain;
   }
-  // 9.
-  if (media_setup_chain(&t.node[0]) < 0) {
-    log_printf("media setup resize A failed\n");
-    capture_unlock_pair();
-    return Next::kFatal;
-  }
-  capture_publish_decoder(t.dec.fd, t.i2c);
-  // 10.
+  return Next::kContinue;
+}
+
+// The decoder's events: a preset for the AHD decoder, else its three private events.
+void arm_decoder(CaptureThread& t) {
   if (t.ahd) {
     v4l2_dv_preset preset = {};
     preset.preset = forced_mode(t);
@@ -212,13 +212,27 @@ Next rebuild(CaptureThread& t) {
         capture_perror(what[i]);
     }
   }
-  // 11.
+}
+
+// The media chains of both resizer outputs, with the decoder between them.
+Next open_chains(CaptureThread& t) {
+  if (media_setup_chain(&t.node[0]) < 0) {
+    log_printf("media setup resize A failed\n");
+    capture_unlock_pair();
+    return Next::kFatal;
+  }
+  capture_publish_decoder(t.dec.fd, t.i2c);
+  arm_decoder(t);
   if (media_setup_chain(&t.node[1]) < 0) {
     log_printf("media setup resize B failed\n");
     capture_unlock_pair();
     return Next::kFatal;
   }
-  // 12.
+  return Next::kContinue;
+}
+
+// The chosen input and standard, set up on the video node when they changed.
+Next select_input(CaptureThread& t) {
   const int want_input = p8(t.params->capture_input);
   const int want_std = p8(t.params->capture_standard);
   if (!t.black_armed && (want_input != t.disarmed_input || want_std != t.disarmed_std))
@@ -245,28 +259,36 @@ Next rebuild(CaptureThread& t) {
       msleep(100);
     }
   }
-  // 13.
   if (!t.ahd)
     decoder_write_reg(t.dec.fd, t.i2c, 0x5DD, want_input == 7 ? 0xBF : 0xBC);
-  // 14.
+  return Next::kContinue;
+}
+
+// The modes and flips the outputs run with until the next build.
+void latch_output_settings(CaptureThread& t, const CaptureMode (&modes)[2]) {
   capture_sync_mode(t.out[0], modes[0]);
   capture_sync_mode(t.out[1], modes[1]);
-  // 15.
   t.latched_flip[0] = p8(t.params->video[0].flip) & 3;
   t.latched_flip[1] = p8(t.params->video[1].flip) & 3;
   t.out[0].flip = t.latched_flip[0];
   t.out[1].flip = t.latched_flip[1];
-  // 16.
+}
+
+// Waits for the input to settle and detects its format.
+Next probe_input(CaptureThread& t) {
   msleep(30);
   enum_current_input(t);
-  // 17.
   if (t.ahd && !input_has_signal(t))
     return ahd_no_lock(t);
-  // 18.
   const Next d = detect_input(t);
   if (d != Next::kContinue)
     return d;
-  // 19.
+  return Next::kContinue;
+}
+
+// The input's size as the front end delivers it, published with the video
+// status; true for SD captured 960 wide (1984 samples a line).
+bool publish_input_format(CaptureThread& t) {
   t.fe.code = kMbusYuyv8_1x16;
   t.fe.colorspace = 1;
   t.in_w = int(t.fe.width);
@@ -275,9 +297,12 @@ Next rebuild(CaptureThread& t) {
   if (sd960)
     t.in_w = 720;
   publish(t);
-  // 20.
   captureSetVideoStatus(capture_status_from_input(t.input_rec.status));
-  // 21.
+  return sd960;
+}
+
+// Each output's crop within the input, and its field order and rate.
+void fit_outputs_to_input(CaptureThread& t, bool sd960) {
   for (int i = 0; i < 2; i++) {
     for (int k = 0; k < 4; k++)
       t.latched_crop[i][k] = crop_word(t.params, i, k);
@@ -288,7 +313,6 @@ Next rebuild(CaptureThread& t) {
       t.crop[i].width = t.crop[i].width * 1984 / 720;
     }
   }
-  // 22.
   for (int i = 0; i < 2; i++) {
     v4l2_pix_format& p = t.fmt[i].fmt.pix;
     p.bytesperline = 0;
@@ -298,7 +322,10 @@ Next rebuild(CaptureThread& t) {
       p.field = (t.out[i].flip & 1) ? V4L2_FIELD_INTERLACED_BT : V4L2_FIELD_INTERLACED_TB;
     check_stream_fps(t, t.out[i]);
   }
-  // 23.
+}
+
+// The resizer and previewer parameters, their input, and the slice events.
+Next set_up_resizer(CaptureThread& t) {
   if (rsz_setup(t.rsz.fd, &t.fmt[0], &t.fmt[1], t.out[0].flip, t.out[1].flip, t.crop[0], t.crop[1]) < 0) {
     log_printf("rsz setup failed\n");
     capture_unlock_pair();
@@ -309,11 +336,9 @@ Next rebuild(CaptureThread& t) {
     capture_unlock_pair();
     return Next::kFatal;
   }
-  // 24.
   int zero = 0;
   if (dev_ioctl(t.rsz.fd, VIDIOC_S_INPUT, &zero) < 0)
     capture_perror("RSZ VIDIOC_S_INPUT");
-  // 25.
   for (int i = 0; i < 2; i++) {
     if (!t.out[i].enabled.load() || !t.out[i].slice_lines)
       continue;
@@ -324,7 +349,10 @@ Next rebuild(CaptureThread& t) {
       capture_perror(i == 0 ? "VIDIOC_SUBSCRIBE_EVENT RSZ_INT_CYC_RZA_EVENT"
                             : "VIDIOC_SUBSCRIBE_EVENT RSZ_INT_CYC_RZB_EVENT");
   }
-  // 26.
+  return Next::kContinue;
+}
+
+void log_pipeline(CaptureThread& t) {
   {
     const uint32_t status = captureGetVideoStatus();
     const char* std_suffix = "";
@@ -341,7 +369,10 @@ Next rebuild(CaptureThread& t) {
                int(t.fmt[1].fmt.pix.width), int(t.fmt[1].fmt.pix.height), int(t.fmt[1].fmt.pix.bytesperline),
                fmt_name(1), int(t.fmt[1].fmt.pix.field));
   }
-  // 27.
+}
+
+// The front end's format through CCDC, previewer and resizer.
+Next set_pad_formats(CaptureThread& t) {
   {
     MbusFormat f = t.fe;
     if (subdev_set_pad_format(&t.ccdc, &f, &f) < 0) {
@@ -361,7 +392,11 @@ Next rebuild(CaptureThread& t) {
       return Next::kFatal;
     }
   }
-  // 28.
+  return Next::kContinue;
+}
+
+// Each output's format and buffers; an output with unusable settings is turned off.
+Next set_up_outputs(CaptureThread& t) {
   for (int i = 0; i < 2; i++) {
     CaptureOutput& o = t.out[i];
     const char lc = char('a' + i), uc = char('A' + i);
@@ -411,7 +446,11 @@ Next rebuild(CaptureThread& t) {
     o.blank_countdown.store(t.black_armed ? 4 : 0);
     o.reset_request = 0;
   }
-  // 29.
+  return Next::kContinue;
+}
+
+// Every buffer blanked and queued, then streaming on each enabled output.
+Next start_outputs(CaptureThread& t) {
   for (int i = 0; i < 2; i++) {
     CaptureOutput& o = t.out[i];
     if (!o.enabled.load())
@@ -438,11 +477,42 @@ Next rebuild(CaptureThread& t) {
     }
     t.node[i].flags |= kEntityStreaming;
   }
-  // 30.
+  return Next::kContinue;
+}
+
+// Builds the pipeline. kContinue: run the frame loop.
+Next rebuild(CaptureThread& t) {
+  quiesce_outputs(t);
+  capture_lock_pair();
+  CaptureMode modes[2];
+  capture_mode_take(modes);
+  close_pipeline(t);
+  Next n = check_before_open(t);
+  if (n == Next::kContinue)
+    n = open_chains(t);
+  if (n == Next::kContinue)
+    n = select_input(t);
+  if (n != Next::kContinue)
+    return n;
+  latch_output_settings(t, modes);
+  n = probe_input(t);
+  if (n != Next::kContinue)
+    return n;
+  fit_outputs_to_input(t, publish_input_format(t));
+  n = set_up_resizer(t);
+  if (n != Next::kContinue)
+    return n;
+  log_pipeline(t);
+  n = set_pad_formats(t);
+  if (n == Next::kContinue)
+    n = set_up_outputs(t);
+  if (n == Next::kContinue)
+    n = start_outputs(t);
+  if (n != Next::kContinue)
+    return n;
   capture_unlock_pair();
   if (!g_controls_read.exchange(true))
     capture_read_picture_controls(t.node[0].fd, &t.controls);
-  // 31.
   log_printf("main capture loop running: %d %d, changelock=%d\n", int(t.out[0].enabled.load()),
              int(t.out[1].enabled.load()), 0);
   t.stuck = 0;
@@ -503,7 +573,7 @@ void* capture_thread_run(const CaptureThreadArgs& args) {
   t.out = outputs;
   g_error_state.store(0);
 
-  // 1. The chain and the outputs.
+  // The chain of media entities and the two outputs.
   t.dec.name = "adv7842 1-0020";
   t.ccdc.name = "DAVINCI CCDC";
   t.ccdc.upstream = &t.dec;
@@ -529,17 +599,17 @@ void* capture_thread_run(const CaptureThreadArgs& args) {
     o.fmt = &t.fmt[i];
     o.worker = args.worker;
   }
-  // 2.
+  // The outputs' default modes until the settings give theirs.
   captureSetMode(0, 1920, 1080, 3840, kFourccUyvy, 0, V4L2_FIELD_NONE, 0);
   captureSetMode(1, 640, 480, 1280, kFourccUyvy, 0, V4L2_FIELD_NONE, 0);
-  // 3.
+  // The capture streams, for the encoders and the display to attach to.
   stream_register(&outputs[0].control, &outputs[0].queue, CAPTURE_STREAM1);
   stream_register(&outputs[1].control, &outputs[1].queue, CAPTURE_STREAM2);
-  // 4.
+  // The event FIFO that wakes the frame loop.
   t.fifo = Fifo_create(&Fifo_Attrs_DEFAULT);
   t.fifo_fd = t.fifo ? Fifo_getFd(t.fifo) : -1;
   capture_set_event_fifo(t.fifo);
-  // 5., 6.
+  // The frame rings of both outputs and the OSD image buffer.
   bool ok = t.fifo && alloc_ring(t, outputs[0], kRingSizeA, "A") && alloc_ring(t, outputs[1], kRingSizeB, "B");
   if (ok) {
     Buffer_Attrs attrs = Buffer_Attrs_DEFAULT;
@@ -552,7 +622,7 @@ void* capture_thread_run(const CaptureThreadArgs& args) {
       osdSetDMA(0, Buffer_getUserPtr(t.osd_image), Buffer_getPhysicalPtr(t.osd_image));
     }
   }
-  // 7.
+  // Start-up: every thread meets here.
   myRendezvousMeet(args.init, t.name);
   if (!ok) {
     // Without its buffers the thread cannot capture: the rest of the program runs on.
@@ -561,13 +631,13 @@ void* capture_thread_run(const CaptureThreadArgs& args) {
       args.error_state->store(-1);
     quit_code_wait();
   } else {
-    // 8.
+    // The AHD decoder sits at its own I2C address.
     t.ahd = args.ahd;
     if (t.ahd) {
       t.i2c = kTp2825I2cAddr;
       t.dec.name = "tp2825 1-0044";
     }
-    // 9.
+    // Build the pipeline, run the frame loop, and build again after each change.
     thread_stats_register(t.name);
     t.cur_input = -1;
     t.cur_std = 255;

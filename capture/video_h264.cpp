@@ -8,6 +8,7 @@
 #include "capture/video_channel.h"
 #include "capture/video_control.h"
 #include "capture/video_env.h"
+#include "core/annexb.h"
 #include "core/log.h"
 #include "core/stream.h"
 #include "platform/codec/h264venc.h"
@@ -114,7 +115,7 @@ int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc) {
     return 0;
   const uint8_t* b = desc->baseAddr;
   const int32_t size = desc->blockSizes[0];
-  const bool start_code = size >= 5 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1;
+  const bool start_code = size >= 5 && annexb_start_code_len(b, uint32_t(size), 0) == 4;
   const bool sps = start_code && b[4] == 0x67;
   if (size > 0) {
     if (ringbuffer_commit(&env->queue, uint32_t(size), env->input_ts, sps ? kEntryKeyFrame : 0) != 0)

@@ -10,6 +10,7 @@
 #include "capture/codec_lock.h"
 #include "capture/video_channel.h"
 #include "capture/video_env.h"
+#include "core/annexb.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/stream.h"
@@ -237,35 +238,12 @@ Buffer_Handle getVideoRingBuffer() { return g_ring1.load(); }
 int encoder_quit_requested() { return quit_code_get(); }
 
 int videoEncoderKeyframeTest(const uint8_t* b, size_t n, int mode) {
-  if (mode == VIDEO_MODE_H264) {
-    static const uint8_t aud[5] = {0, 0, 0, 1, 0x09};
-    if (n >= 6 && std::memcmp(b, aud, 5) == 0) {
-      b += 6;
-      n -= 6;
-    }
-    if (n >= 5 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1) {
-      const int type = b[4] & 0x1f;
-      return type == 5 || type == 7 ? 1 : 0;
-    }
-    return 0;
-  }
-  if (mode == VIDEO_MODE_MPEG4 || mode == 16) {
-    static const uint8_t vos[4] = {0, 0, 1, 0xB0}, vo[4] = {0, 0, 1, 0xB5};
-    static const uint8_t vol[8] = {0, 0, 1, 0, 0, 0, 1, 0x20};
-    if (n >= 5 && std::memcmp(b, vos, 4) == 0) {
-      b += 5;
-      n -= 5;
-    }
-    if (n >= 6 && std::memcmp(b, vo, 4) == 0) {
-      b += 6;
-      n -= 6;
-    }
-    if (n >= 28 && std::memcmp(b, vol, 8) == 0) {
-      b += 28;
-      n -= 28;
-    }
-    return n >= 5 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0xB6 && b[4] < 64 ? 1 : 0;
-  }
+  // The encoder's own output: a delimiter may lead, MPEG-4 headers have the encoder's fixed sizes.
+  const KeyFrameRule rule{.skip_delimiter = true, .need_start_code = true, .walk_mpeg4_headers = false};
+  if (mode == VIDEO_MODE_H264)
+    return annexb_is_key_frame(b, n, KeyFrameCodec::kH264, rule) ? 1 : 0;
+  if (mode == VIDEO_MODE_MPEG4 || mode == 16)
+    return annexb_is_key_frame(b, n, KeyFrameCodec::kMpeg4, rule) ? 1 : 0;
   return 1;
 }
 

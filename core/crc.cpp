@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/byte_order.h"
+
 namespace {
 
 using CrcTables = std::array<std::array<uint32_t, 256>, 16>;
@@ -43,9 +45,6 @@ constexpr CrcTables kMsb = make_msb_tables();
 
 inline uint32_t load_le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint32_t load_be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 // Register value in, register value out (no initial or final inversion here).

@@ -1,6 +1,7 @@
 // SHA-256 (FIPS 180-4) and HMAC-SHA-256 (RFC 2104).
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "core/crc.h"
 
 namespace {
@@ -27,8 +28,7 @@ struct Sha256 {
   void compress(const uint8_t* p) {
     uint32_t w[64];
     for (int i = 0; i < 16; i++)
-      w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 |
-             uint32_t(p[4 * i + 3]);
+      w[i] = load_be32(p + 4 * i);
     for (int i = 16; i < 64; i++) {
       uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
       uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -76,15 +76,10 @@ struct Sha256 {
     uint64_t bits = total * 8;
     uint8_t pad[72] = {0x80};
     size_t pad_len = (fill < 56 ? 56 - fill : 120 - fill);
-    for (int i = 0; i < 8; i++)
-      pad[pad_len + i] = uint8_t(bits >> (56 - 8 * i));
+    store_be64(pad + pad_len, bits);
     update(pad, pad_len + 8);
-    for (int i = 0; i < 8; i++) {
-      out[4 * i] = uint8_t(h[i] >> 24);
-      out[4 * i + 1] = uint8_t(h[i] >> 16);
-      out[4 * i + 2] = uint8_t(h[i] >> 8);
-      out[4 * i + 3] = uint8_t(h[i]);
-    }
+    for (int i = 0; i < 8; i++)
+      store_be32(out + 4 * i, h[i]);
   }
 };
 

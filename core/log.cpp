@@ -119,6 +119,9 @@ namespace {
 
 // The platform's lines join the program's log.
 void log_platform_line(const char* line) { log_printf("%s", line); }
+// Installed as soon as the log exists too, so a test or tool that never
+// calls log_init still finds the platform's lines (the codecs') in the ring.
+[[maybe_unused]] const bool g_platform_sink_installed = (platform_log_set_sink(log_platform_line), true);
 
 }  // namespace
 

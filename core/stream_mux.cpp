@@ -8,17 +8,14 @@
 
 #include "core/log.h"
 #include "core/stream_mux.h"
+#include "core/stream_mux_internal.h"
 #include "core/stream_reader.h"
-#include "core/stream_reader_internal.h"
 #include "core/util.h"
 #include "platform/clock.h"
 
 namespace {
 
-constexpr uint32_t kTsVideoPid = 0x1011;
-constexpr uint32_t kMaxVideoStep = 90000;  // one second
-constexpr int32_t kAudioLead = 1000;       // audio this much before the start still counts
-constexpr int kMp4DurationTooBig = 11;
+constexpr int32_t kAudioLead = 1000;  // audio this much before the start still counts
 constexpr uint32_t kFlvHeaderRoom = 1024;
 
 bool is_key(uint32_t flags) { return (flags & kEntryKeyFrame) && !(flags & kEntryJpeg); }
@@ -28,157 +25,28 @@ void set_bytes(StreamBuffer* sb, uint32_t n) {
     Buffer_setNumBytesUsed(sb->buf, int32_t(n));
 }
 
-struct MuxOut {
-  uint8_t* dest;  // null for an MP4 writer on a file
-  uint32_t cap;
-  uint32_t used;
-  bool fits(uint32_t n) const { return !dest || uint64_t(used) + n <= cap; }
-};
+// The reader's rules of each container, by ContainerType.
+const StreamMuxRules* const kRules[] = {nullptr, &kTsMuxRules, &kFlvMuxRules, &kMp4MuxRules};
+static_assert(kContainerNone == 0 && kContainerTs == 1 && kContainerFlv == 2 && kContainerMp4 == 3);
 
-// One FLV tag of audio or video.
-uint32_t flv_tag(StreamState* st, MuxOut& out, uint8_t type, uint32_t ms, uint8_t frame_type, uint8_t aac_type,
-                 const uint8_t* data, uint32_t len) {
-  FlvTag tag{type, ms, frame_type, aac_type};
-  return st->ops->flv_write_tag(st->muxer, tag, out.dest + out.used, data, len);
+const StreamMuxRules* rules_of(uint8_t container) {
+  return container < sizeof kRules / sizeof kRules[0] ? kRules[container] : nullptr;
 }
 
 uint32_t entry_bound(const StreamState* st, uint32_t len, bool audio) {
   if (!audio)
     return stream_mux_bound(st->container, len);
-  const bool s302m = st->container == kContainerTs && st->audio_kind == kAudioPcm;
+  const bool s302m = st->rules->pcm_as_s302m && st->audio_kind == kAudioPcm;
   uint32_t n = stream_mux_bound(st->container, len, s302m);
-  if (st->container == kContainerTs && st->ops->ts_max_output)
-    n = std::max(n, st->ops->ts_max_output(len));
+  if (st->writer->max_output)
+    n = std::max(n, st->writer->max_output(len));
   return n;
-}
-
-bool holds_samples(const StreamState* st) { return st->container == kContainerMp4 && !st->muxBuf; }
-
-// Writes a held MP4 sample with its duration, unless the ring has taken its
-// data back meanwhile (a loss). false when the writer failed.
-bool write_held(StreamState* st, HeldMp4Sample& h, StreamQueue* q, uint32_t track, uint32_t duration) {
-  if (!h.valid)
-    return true;
-  h.valid = false;
-  if (!stream_entry_intact(q, h.seq)) {
-    stream_log_overwritten(q, h.seq);
-    st->losses += 1;
-    if (track == 1)
-      st->flags |= kStateWaitKey;
-    return true;
-  }
-  st->ops->mp4_write_track(st->muxer, track, h.data, h.length, duration);
-  if (!stream_entry_intact(q, h.seq)) {
-    stream_log_overwritten(q, h.seq);
-    st->losses += 1;
-  }
-  return st->ops->mp4_get_error(st->muxer) == 0;
-}
-
-void hold(HeldMp4Sample& h, const StreamEntry& en, uint32_t time) {
-  h = HeldMp4Sample{true, en.seq, en.data, en.e.length, time};
-}
-
-// kWriteDropped: the entry is not written and its loss is counted already.
-enum WriteResult { kWritten, kWriteNothing, kWriteSkip, kWriteDropped };
-
-// Writes the video entry: kWriteNothing (with st->why) when the call must
-// return nothing, kWriteSkip when the entry did not fit after all.
-WriteResult write_video(StreamState* st, const StreamEntry& en, uint32_t& vt, MuxOut& out, bool& mp4_failed) {
-  const StreamMuxOps* ops = st->ops;
-  const bool key = is_key(en.e.flags);
-  switch (st->container) {
-    case kContainerFlv: {
-      if (st->flags & kStateFlvHeader) {
-        st->flags &= uint8_t(~kStateFlvHeader);
-        out.used += ops->flv_write_header(st->muxer, out.dest + out.used);
-        if (st->flv_audio) {
-          // AudioSpecificConfig: AAC LC, 48 kHz, channel count stereo + 1.
-          const uint8_t asc[2] = {0x11, uint8_t(0x80 | ((1 + 1) << 3))};
-          out.used += flv_tag(st, out, 8, 0, 0, 0, asc, sizeof asc);
-        }
-      }
-      const uint32_t ms = (vt - st->startTS) / 90;
-      const uint8_t* data = en.data;
-      uint32_t len = en.e.length;
-      if (key)
-        out.used += ops->flv_write_avc_config(st->muxer, out.dest + out.used, &data, &len);
-      out.used += flv_tag(st, out, 9, ms, key ? 1 : 2, 1, data, len);
-      return kWritten;
-    }
-    case kContainerMp4: {
-      // The duration of the sample before this one (the held sample, or
-      // without a hold the one written last) is the time between them.
-      const uint32_t previous = st->held_video.valid ? st->held_video.time : st->videoTS;
-      int32_t duration = int32_t(vt - previous);
-      // A file's times always rise: a held sample needs a successor after it.
-      if (duration < 0 || (duration == 0 && st->held_video.valid)) {
-        log_printf("video duration is negative %d\n", duration);
-        duration = int32_t(st->video_offset / 2);
-        vt = previous + uint32_t(duration);
-      }
-      if (uint32_t(duration) > kMaxVideoStep) {
-        log_printf("whoa duration=%u, started=%u\n", uint32_t(duration), clock_90k() - st->startTS);
-        ops->mp4_set_error(st->muxer, kMp4DurationTooBig);
-        st->why = kWhyGap;
-        return kWriteNothing;
-      }
-      if (holds_samples(st)) {
-        if (!write_held(st, st->held_video, st->streamq, 1, uint32_t(duration))) {
-          mp4_failed = true;
-          st->why = kWhyWriteError;
-          return kWritten;
-        }
-        if ((st->flags & kStateWaitKey) && !key)
-          return kWriteDropped;  // the sample this one needs is lost
-        st->flags &= uint8_t(~kStateWaitKey);
-        hold(st->held_video, en, vt);
-        return kWritten;
-      }
-      if (out.dest)
-        ops->mp4_buf_put(st->muxer, out.dest, out.cap);
-      ops->mp4_write_track(st->muxer, 1, en.data, en.e.length, uint32_t(duration));
-      if (ops->mp4_get_error(st->muxer) != 0) {
-        mp4_failed = true;
-        st->why = kWhyWriteError;
-        if (out.dest)
-          out.used = ops->mp4_buf_detach(st->muxer);
-      }
-      return kWritten;
-    }
-    case kContainerTs: {
-      const uint32_t clock = vt - st->startTS + kTsPcrLead;
-      const uint32_t pts = clock + kTsPtsDelay;
-      if (st->ts_video_written && int32_t(pts - st->ts_video_pts) > int32_t(kMaxVideoStep)) {
-        log_printf("TS rel=%ums\n", (pts - st->ts_video_pts) / 90);
-        // Reported once: the stream goes on from here, at a key frame.
-        st->ts_video_pts = pts;
-        if (!key)
-          st->flags |= kStateWaitKey;
-        st->why = kWhyGap;
-        return kWriteNothing;
-      }
-      const int n = ops->ts_write(st->muxer, kTsVideoPid, clock, pts, key ? 1 : 0, out.dest + out.used,
-                                  out.cap - out.used, en.data, en.e.length);
-      if (n < 0)
-        return kWriteSkip;
-      st->ts_clock = clock;
-      out.used += uint32_t(n);
-      st->ts_video_pts = pts;
-      st->ts_video_written = true;
-      return kWritten;
-    }
-    default:
-      st->why = kWhyRefused;
-      return kWriteNothing;
-  }
 }
 
 // Writes the audio entries due up to the video time vt. Returns the
 // sequence number of the first audio entry written (for the overwrite
 // check), or false in *any when none was.
-void write_audio(StreamState* st, uint32_t vt, uint32_t time_offset, MuxOut& out, bool* any, uint32_t* first) {
-  const StreamMuxOps* ops = st->ops;
+void write_audio(StreamState* st, uint32_t vt, uint32_t time_offset, MuxSink& out, bool* any, uint32_t* first) {
   *any = false;
   for (;;) {
     StreamEntry en;
@@ -210,147 +78,69 @@ void write_audio(StreamState* st, uint32_t vt, uint32_t time_offset, MuxOut& out
       *any = true;
       *first = en.seq;
     }
-    switch (st->container) {
-      case kContainerFlv: {
-        const int32_t rel = int32_t(at - st->startTS);
-        out.used += flv_tag(st, out, 8, rel > 0 ? uint32_t(rel) / 90 : 0, 0, 1, en.data, en.e.length);
-        break;
-      }
-      case kContainerMp4: {
-        if (holds_samples(st)) {
-          // The first sound sample begins the track at the video's start;
-          // every later one sits at its own time.
-          const bool first = !st->audio_begun;
-          const uint32_t previous = first ? st->startTS : st->held_audio.valid ? st->held_audio.time : st->audioTS;
-          if (!first && int32_t(at - previous) < 1)
-            break;
-          if (!write_held(st, st->held_audio, st->audioq, 2, at - previous)) {
-            log_printf("mp4 error writing audio\n");
-            return;
-          }
-          hold(st->held_audio, en, first ? st->startTS : at);
-          st->audio_begun = true;
-          st->audioTS = at;
-          break;
-        }
-        if (int32_t(at - st->audioTS) < 1)
-          break;
-        const uint32_t previous = st->audioTS;
-        st->audioTS = at;
-        ops->mp4_write_track(st->muxer, 2, en.data, en.e.length, at - previous);
-        if (ops->mp4_get_error(st->muxer) != 0) {
-          log_printf("mp4 error writing audio\n");
-          return;
-        }
-        break;
-      }
-      case kContainerTs: {
-        const uint32_t pts = at - st->startTS + kTsPcrLead + kTsPtsDelay;
-        if (st->ts_audio_written && int32_t(pts - st->ts_audio_pts) <= 0)
-          break;
-        const int n = ops->ts_write(st->muxer, st->audio_pid, st->ts_clock, pts, 0, out.dest + out.used,
-                                    out.cap - out.used, en.data, en.e.length);
-        if (n < 0) {
-          log_printf("%s: seq %u of %u bytes does not fit the container buffer\n", stream_queue_name(st->audioq),
-                     en.seq, en.e.length);
-          st->losses += 1;
-          break;
-        }
-        out.used += uint32_t(n);
-        st->ts_audio_pts = pts;
-        st->ts_audio_written = true;
-        break;
-      }
-      default:
-        return;
-    }
+    if (!st->rules->write_audio(st, en, at, out))
+      return;
   }
 }
 
 }  // namespace
 
-uint32_t stream_mux_bound(uint8_t container, uint32_t len, bool s302m) {
-  switch (container) {
-    case kContainerTs: {
-      // PAT, PMT, selection information and PCR packets, then the PES with
-      // its header and delimiter.
-      const uint64_t payload = uint64_t(len) + (s302m ? len / 4 : 0) + 64;
-      return uint32_t(188 * (4 + (payload + 183) / 184));
-    }
-    case kContainerFlv:
-      return len + 512;
-    case kContainerMp4:
-      return len + 64;
-    default:
-      return len;
+bool stream_mux_holds_samples(const StreamState* st) { return st->rules && st->rules->writes_own_file && !st->muxBuf; }
+
+bool stream_mux_write_held(StreamState* st, HeldMp4Sample& h, StreamQueue* q, uint32_t track, uint32_t duration) {
+  if (!h.valid)
+    return true;
+  h.valid = false;
+  if (!stream_entry_intact(q, h.seq)) {
+    stream_log_overwritten(q, h.seq);
+    st->losses += 1;
+    if (track == 1)
+      st->flags |= kStateWaitKey;
+    return true;
   }
+  // A file has no buffer: the writer writes to its own output.
+  MuxSink file{nullptr, 0, 0};
+  MuxSample s{.kind = kMuxMedia, .track = track, .duration = duration, .key = track != 1, .data = h.data,
+              .len = h.length};
+  const int rc = stream_mux_write(st, s, file);
+  if (!stream_entry_intact(q, h.seq)) {
+    stream_log_overwritten(q, h.seq);
+    st->losses += 1;
+  }
+  return rc == 0;
+}
+
+void stream_mux_hold(HeldMp4Sample& h, const StreamEntry& en, uint32_t time) {
+  h = HeldMp4Sample{true, en.seq, en.data, en.e.length, time};
+}
+
+int stream_mux_write(StreamState* st, MuxSample& sample, MuxSink& out) { return st->writer->write(st->muxer, sample, out); }
+
+void stream_mux_flush(StreamState* st, MuxSink& out) {
+  if (st->writer->flush)
+    st->writer->flush(st->muxer, out);
+}
+
+uint32_t stream_mux_bound(uint8_t container, uint32_t len, bool s302m) {
+  const StreamMuxRules* rules = rules_of(container);
+  return rules ? rules->bound(len, s302m) : len;
 }
 
 int stream_muxer_attach(StreamState* st) {
   const ContainerType container = stream_mode_container(st->mode);
-  const StreamMuxOps* ops = st->ops;
   st->container = container;
+  st->rules = rules_of(container);
+  st->writer = st->rules ? st->ops->by_container[container] : nullptr;
   if (st->started) {
     st->videoTS = st->startTS - st->video_offset;
     st->audioTS = st->startTS - st->audio_offset;
     log_printf("muxer state startTS=%u videoTS=%u audioTS=%u\n", st->startTS, st->videoTS, st->audioTS);
   }
   st->muxer = nullptr;
-  switch (container) {
-    case kContainerFlv: {
-      FlvMuxSetup s{};
-      if (st->audio_kind == kAudioAac && st->audioq) {
-        s.audio_codec_id = 10;
-        s.audio_data_rate = 200.0;
-        s.audio_sample_rate = 48000.0;
-        s.audio_sample_size = 16;
-        s.stereo = 1;
-        s.aac_packet_type = 1;
-        st->flv_audio = true;
-      }
-      s.video_codec_id = 7;
-      s.video_data_rate = 2500000.0;
-      s.frame_rate = 29.97;
-      s.width = 640;
-      s.height = 480;
-      s.avc_packet_type = 1;
-      if (ops->flv_alloc)
-        st->muxer = ops->flv_alloc(s);
-      st->flags |= kStateFlvHeader;
-      break;
-    }
-    case kContainerMp4:
-      if (ops->mp4_new_writer)
-        st->muxer = ops->mp4_new_writer();
-      break;
-    case kContainerTs: {
-      TsMuxSetup s{};
-      s.pmt_pid = 0x0100;
-      s.pcr_pid = 0x1001;
-      s.table_timer = 0x100000;
-      s.video_pid = kTsVideoPid;
-      const uint8_t video = stream_mode_video(st->mode);
-      s.video_type = video == StreamMode_H264_ES ? 0x1B : video == StreamMode_MPEG4_ES ? 0x10 : 0;
-      s.avc_profile = 100;
-      s.avc_level = 40;
-      if (st->audioq) {
-        if (st->audio_kind == kAudioAac) {
-          s.audio_pid = 0x1100;
-          s.audio_type = 0x0F;
-        } else if (st->audio_kind == kAudioPcm) {
-          s.audio_pid = 0x0101;
-          s.audio_type = 0x06;
-          s.audio_private = 1;
-          std::memcpy(s.audio_registration, "BSSD", 4);
-        }
-      }
-      st->audio_pid = s.audio_pid;
-      if (ops->ts_alloc)
-        st->muxer = ops->ts_alloc(s);
-      break;
-    }
-    default:
-      break;
+  if (st->writer) {
+    MuxStreamSet set{};
+    st->rules->stream_set(st, set);
+    st->muxer = st->writer->open(set);
   }
   if (!st->muxer) {
     log_printf("%s: failed to create muxer mux_type=%d\n", "muxer_attach", int(container));
@@ -405,7 +195,7 @@ bool prepare_output(StreamState* st, const StreamEntry& en) {
     mb->timestamp = en.e.timestamp;
     st->current = mb;
   }
-  if (!st->muxer || (!mb && st->container != kContainerMp4)) {
+  if (!st->muxer || (!mb && !st->rules->writes_own_file)) {
     st->why = kWhyRefused;
     return false;
   }
@@ -463,13 +253,10 @@ StreamWhy break_before(StreamState* st, uint32_t vt, bool key) {
 
 // Ends the container's part of the stream: the held picture gets its
 // duration, and the sound up to audio_until (inclusive) stays in this file.
-void end_container(StreamState* st, MuxOut& out, uint32_t video_duration, uint32_t audio_until,
+void end_container(StreamState* st, MuxSink& out, uint32_t video_duration, uint32_t audio_until,
                    uint32_t time_offset) {
-  const bool window = st->container == kContainerMp4 && out.dest;
-  if (window)
-    st->ops->mp4_buf_put(st->muxer, out.dest, out.cap);
-  if (holds_samples(st))
-    write_held(st, st->held_video, st->streamq, 1, video_duration);
+  if (stream_mux_holds_samples(st))
+    stream_mux_write_held(st, st->held_video, st->streamq, 1, video_duration);
   bool any = false;
   uint32_t first = 0;
   if (st->audioq)
@@ -478,11 +265,10 @@ void end_container(StreamState* st, MuxOut& out, uint32_t video_duration, uint32
     stream_log_overwritten(st->audioq, first);
     st->losses += 1;
   }
-  if (window)
-    out.used = st->ops->mp4_buf_detach(st->muxer);
+  stream_mux_flush(st, out);
 }
 
-MuxStep finish_result(StreamState* st, const MuxOut& out, StreamWhy why, StreamBuffer** result) {
+MuxStep finish_result(StreamState* st, const MuxSink& out, StreamWhy why, StreamBuffer** result) {
   st->why = why;
   st->ended = why;
   if (st->muxBuf) {
@@ -498,7 +284,7 @@ MuxStep finish_result(StreamState* st, const MuxOut& out, StreamWhy why, StreamB
 MuxStep mux_marker(StreamState* st, const StreamEntry& en, StreamBuffer** result) {
   if (!(st->flags & kStateCutAtBreaks) || !st->started)
     return kMuxNext;
-  if (holds_samples(st) && st->video_taken == 1) {
+  if (stream_mux_holds_samples(st) && st->video_taken == 1) {
     // Only the first key frame came before the restart: the file starts anew after it.
     log_printf("%s: the encoder restarted after seq %u; the file starts at its next key frame\n",
                stream_queue_name(st->streamq), st->held_video.seq);
@@ -508,7 +294,7 @@ MuxStep mux_marker(StreamState* st, const StreamEntry& en, StreamBuffer** result
     return kMuxNext;
   }
   log_printf("%s: the encoder restarted at seq %u, the file ends here\n", stream_queue_name(st->streamq), en.seq);
-  MuxOut out{st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize, 0};
+  MuxSink out{st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize, 0};
   end_container(st, out, st->video_offset, st->videoTS, en.time_offset);
   return finish_result(st, out, kWhyRestart, result);
 }
@@ -527,7 +313,7 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
     return mux_marker(st, en, result);
 
   [[maybe_unused]] StreamRacyReads racy;
-  MuxOut out{st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize, 0};
+  MuxSink out{st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize, 0};
   if (en.e.flags & kEntryJpeg)
     return copy_jpeg(st, en, result);
   if (en.e.length >= 2 && en.data[0] == 0xFF && en.data[1] == 0xD8) {
@@ -568,7 +354,7 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
   }
 
   bool mp4_failed = false;
-  const WriteResult wr = write_video(st, en, vt, out, mp4_failed);
+  const WriteResult wr = st->rules->write_video(st, en, vt, out, mp4_failed);
   if (wr == kWriteDropped)
     return kMuxNext;
   if (wr == kWriteSkip) {
@@ -601,12 +387,11 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
   uint32_t audio_first = 0;
   if (st->audioq)
     write_audio(st, vt, en.time_offset, out, &audio_any, &audio_first);
-  if (st->container == kContainerMp4 && out.dest)
-    out.used = st->ops->mp4_buf_detach(st->muxer);
+  stream_mux_flush(st, out);
 
   // Was anything overwritten while the writers read it? (A held sample is
   // checked when it is written.)
-  const bool video_ok = holds_samples(st) || stream_entry_intact(st->streamq, en.seq);
+  const bool video_ok = stream_mux_holds_samples(st) || stream_entry_intact(st->streamq, en.seq);
   const bool audio_ok = !audio_any || stream_entry_intact(st->audioq, audio_first);
   if (!video_ok || !audio_ok) {
     if (!video_ok)
@@ -629,12 +414,12 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
 }
 
 void stream_mux_flush_held(StreamState* st) {
-  if (!st->muxer || !holds_samples(st))
+  if (!st->muxer || !stream_mux_holds_samples(st))
     return;
   if (st->streamq)
-    write_held(st, st->held_video, st->streamq, 1, st->video_offset);
+    stream_mux_write_held(st, st->held_video, st->streamq, 1, st->video_offset);
   if (st->audioq)
-    write_held(st, st->held_audio, st->audioq, 2, st->audio_offset);
+    stream_mux_write_held(st, st->held_audio, st->audioq, 2, st->audio_offset);
   st->held_video.valid = false;
   st->held_audio.valid = false;
 }
@@ -676,21 +461,9 @@ void muxer_detach(StreamState* st) {
     return;
   stream_mux_flush_held(st);
   msleep(10);
-  const StreamMuxOps* ops = st->ops;
-  switch (st->container) {
-    case kContainerMp4:
-      ops->mp4_finish(st->muxer);
-      ops->mp4_delete(st->muxer);
-      break;
-    case kContainerFlv:
-      ops->flv_free(st->muxer);
-      break;
-    case kContainerTs:
-      ops->ts_free(st->muxer);
-      break;
-    default:
-      break;
-  }
+  if (st->writer->finish)
+    st->writer->finish(st->muxer);
+  st->writer->close(st->muxer);
   st->muxer = nullptr;
   muxer_free_buf(st);
 }

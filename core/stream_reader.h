@@ -11,7 +11,9 @@
 #include "core/stream.h"
 #include "platform/dmai/dmai.h"
 
-struct StreamMuxOps;
+struct MuxWriterSet;
+struct MuxContainerOps;
+struct StreamMuxRules;
 
 // StreamBuffer flag bits (the entry's flags mapped into one byte).
 constexpr uint8_t kBufKeyFrame = 0x20;
@@ -96,8 +98,12 @@ struct StreamState {
   StreamBuffer internalBuf;
   StreamBuffer audioInternalBuf;
 
-  // The writer table (null at attach: the program's own writers).
-  const StreamMuxOps* ops;
+  // The writers of each container (null at attach: the program's own).
+  const MuxWriterSet* ops;
+  // The container's writer and the reader's rules for it, picked when the
+  // container is attached.
+  const MuxContainerOps* writer;
+  const StreamMuxRules* rules;
   bool started;         // startTS is set (a key frame may be stamped 0)
   bool first_written;   // the first video entry went to the container
   uint8_t mode;

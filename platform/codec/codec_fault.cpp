@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/log.h"
+#include "platform/platform_log.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ void arm_from_environment() {
   std::call_once(once, [] {
     const char* faults = std::getenv("DVR_CODEC_FAULT");
     if (faults != nullptr && *faults != '\0' && codec_fault_arm_text(faults) != 0)
-      log_printf("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", faults);
+      platform_logf("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", faults);
   });
 }
 
@@ -112,7 +112,7 @@ bool codec_fault_hit(CodecCall call) {
   int t = f.times.load();
   while (t > 0) {
     if (f.times.compare_exchange_weak(t, t - 1)) {
-      log_printf("[codec] injected failure of %s\n", codec_call_name(call));
+      platform_logf("[codec] injected failure of %s\n", codec_call_name(call));
       return true;
     }
   }

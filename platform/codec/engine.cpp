@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/log.h"
+#include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"
 
 struct Engine_Obj {
@@ -36,7 +36,7 @@ Engine_Handle Engine_open(const char* name, const Engine_Attrs* attrs, Engine_Er
   if (codec_fault_hit(CodecCall::engine_open)) {
     err = Engine_ERUNTIME;
   } else if (name == nullptr || std::strcmp(name, "encode") != 0) {
-    log_printf("[codec] Engine_open: no engine named \"%s\"\n", name ? name : "(null)");
+    platform_logf("[codec] Engine_open: no engine named \"%s\"\n", name ? name : "(null)");
     err = Engine_EEXIST;
   } else {
     engine = new (std::nothrow) Engine_Obj;

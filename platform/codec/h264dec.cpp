@@ -17,8 +17,8 @@ extern "C" {
 #include <cstdio>
 #include <mutex>
 
-#include "core/log.h"
 #include "platform/codec/av_log_route.h"
+#include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/h264vdec.h"
 
@@ -88,14 +88,14 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
   if (engine == nullptr)
     return nullptr;
   if (engine_alg_kind(name) != Engine_AlgKind::h264dec) {
-    log_printf("[codec] VIDDEC2_create: no video decoder \"%s\"\n", name ? name : "(null)");
+    platform_logf("[codec] VIDDEC2_create: no video decoder \"%s\"\n", name ? name : "(null)");
     engine_set_last_error(engine, Engine_ENOTAVAIL);
     return nullptr;
   }
   if (params == nullptr || (params->size != sizeof(IVIDDEC2_Params) && params->size != sizeof(IH264VDEC_Params)) ||
       params->maxWidth < 16 || params->maxWidth > 4096 || params->maxHeight < 16 || params->maxHeight > 4096 ||
       (params->forceChromaFormat != XDM_YUV_420SP && params->forceChromaFormat != XDM_CHROMA_NA)) {
-    log_printf("[h264dec] creation parameters refused\n");
+    platform_logf("[h264dec] creation parameters refused\n");
     engine_set_last_error(engine, Engine_ECODECCREATE);
     return nullptr;
   }
@@ -121,7 +121,7 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
     d->frame = av_frame_alloc();
   }
   if (d->ctx == nullptr || d->pkt == nullptr || d->frame == nullptr || avcodec_open2(d->ctx, codec, nullptr) < 0) {
-    log_printf("[h264dec] the decoder did not open\n");
+    platform_logf("[h264dec] the decoder did not open\n");
     close_decoder(d);
     delete d;
     engine_set_last_error(engine, Engine_ECODECCREATE);
@@ -239,7 +239,7 @@ receive:
   while ((r = avcodec_receive_frame(d->ctx, d->frame)) == 0) {
     AVFrame* f = d->frame;
     if (shown > 0) {
-      log_printf("[h264dec] a second picture from one access unit dropped\n");
+      platform_logf("[h264dec] a second picture from one access unit dropped\n");
       av_frame_unref(f);
       continue;
     }

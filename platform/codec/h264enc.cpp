@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "core/log.h"
+#include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/h264enc_params.h"
 #include "platform/codec/h264venc.h"
@@ -55,7 +55,7 @@ void x264_log(void* priv, int level, const char* fmt, va_list args) {
     return;
   char text[256];
   std::vsnprintf(text, sizeof text, fmt, args);
-  log_printf("[h264enc] x264: %s", text);
+  platform_logf("[h264enc] x264: %s", text);
 }
 
 void h264enc_close_x264(VIDENC1_Obj* e) {
@@ -83,7 +83,7 @@ void h264enc_put_block(VIDENC1_Obj* e, uint8_t* block, int32_t size) {
     return;
   }
   if (desc.numBlocks < 1 || desc.baseAddr == nullptr || desc.blockSizes == nullptr || desc.blockSizes[0] <= 0) {
-    log_printf("[h264enc] slice output gave no space\n");
+    platform_logf("[h264enc] slice output gave no space\n");
     o.stopped = true;
     o.error = IH264VENC_ERR_OUTPUTBUF;
     return;
@@ -134,7 +134,7 @@ void h264enc_on_nal(x264_t* h, x264_nal_t* nal, void* opaque) {
 int h264enc_open_x264(VIDENC1_Obj* e) {
   x264_param_t p;
   if (h264enc_x264_params(e->cfg, &p) != 0) {
-    log_printf("[h264enc] no encoder preset\n");
+    platform_logf("[h264enc] no encoder preset\n");
     return -1;
   }
   p.pf_log = x264_log;
@@ -142,10 +142,10 @@ int h264enc_open_x264(VIDENC1_Obj* e) {
   p.nalu_process = h264enc_on_nal;
   e->x264 = x264_encoder_open(&p);
   if (e->x264 == nullptr) {
-    log_printf("[h264enc] the encoder refused %dx%d\n", p.i_width, p.i_height);
+    platform_logf("[h264enc] the encoder refused %dx%d\n", p.i_width, p.i_height);
     return -1;
   }
-  log_printf("[h264enc] libx264 %s preset, %d thread(s), %dx%d at %d/%d pictures per second\n",
+  platform_logf("[h264enc] libx264 %s preset, %d thread(s), %dx%d at %d/%d pictures per second\n",
              h264enc_preset(e->cfg), p.i_threads, p.i_width, p.i_height, int(p.i_fps_num), int(p.i_fps_den));
   e->force_idr = true;
   return 0;
@@ -187,7 +187,7 @@ VIDENC1_Handle VIDENC1_create(Engine_Handle engine, const char* name, const IVID
   if (engine == nullptr)
     return nullptr;
   if (engine_alg_kind(name) != Engine_AlgKind::h264enc) {
-    log_printf("[codec] VIDENC1_create: no video encoder \"%s\"\n", name ? name : "(null)");
+    platform_logf("[codec] VIDENC1_create: no video encoder \"%s\"\n", name ? name : "(null)");
     engine_set_last_error(engine, Engine_ENOTAVAIL);
     return nullptr;
   }
@@ -198,7 +198,7 @@ VIDENC1_Handle VIDENC1_create(Engine_Handle engine, const char* name, const IVID
   IH264VENC_Params create;
   const int32_t err = h264enc_check_create(params, &create);
   if (err != 0) {
-    log_printf("[h264enc] creation parameters refused: %s (0x%x)\n", err_name(err), err);
+    platform_logf("[h264enc] creation parameters refused: %s (0x%x)\n", err_name(err), err);
     engine_set_last_error(engine, Engine_ECODECCREATE);
     return nullptr;
   }
@@ -236,7 +236,7 @@ int32_t VIDENC1_control(VIDENC1_Handle e, int32_t cmd, IVIDENC1_DynamicParams* d
     H264EncConfig next = e->cfg;
     const int32_t err = h264enc_check_dynamic(e->cfg.create, dyn, &next.dyn, &next.vui, &next.vui_given);
     if (err != 0) {
-      log_printf("[h264enc] run-time parameters refused: %s (0x%x)\n", err_name(err), err);
+      platform_logf("[h264enc] run-time parameters refused: %s (0x%x)\n", err_name(err), err);
       status->extendedError = err;
       return XDM_EFAIL;
     }
@@ -351,7 +351,7 @@ int32_t VIDENC1_process(VIDENC1_Handle e, IVIDEO1_BufDescIn* in, XDM_BufDesc* ou
   const H264Out o = e->out;
   e->out = H264Out{};
   if (r < 0) {
-    log_printf("[h264enc] the encoder failed on picture %lld\n", static_cast<long long>(pic.i_pts));
+    platform_logf("[h264enc] the encoder failed on picture %lld\n", static_cast<long long>(pic.i_pts));
     return h264enc_fail_process(e, outArgs, IH264VENC_ERR_ENCODE);
   }
   if (o.error != 0)

@@ -9,7 +9,7 @@
 
 #include <jpeglib.h>
 
-#include "core/log.h"
+#include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/jpegdec.h"
 
@@ -156,7 +156,7 @@ IMGDEC1_Handle IMGDEC1_create(Engine_Handle engine, const char* name, const IIMG
   if (engine == nullptr)
     return nullptr;
   if (engine_alg_kind(name) != Engine_AlgKind::jpegdec) {
-    log_printf("[codec] IMGDEC1_create: no image decoder \"%s\"\n", name ? name : "(null)");
+    platform_logf("[codec] IMGDEC1_create: no image decoder \"%s\"\n", name ? name : "(null)");
     engine_set_last_error(engine, Engine_ENOTAVAIL);
     return nullptr;
   }
@@ -166,7 +166,7 @@ IMGDEC1_Handle IMGDEC1_create(Engine_Handle engine, const char* name, const IIMG
   }
   if (params == nullptr || (params->size != sizeof(IIMGDEC1_Params) && params->size != sizeof(IJPEGDEC_Params)) ||
       params->maxWidth < 16 || params->maxWidth > 8192 || params->maxHeight < 16 || params->maxHeight > 8192) {
-    log_printf("[jpegdec] creation parameters refused\n");
+    platform_logf("[jpegdec] creation parameters refused\n");
     engine_set_last_error(engine, Engine_ECODECCREATE);
     return nullptr;
   }
@@ -258,7 +258,7 @@ int32_t IMGDEC1_process(IMGDEC1_Handle d, XDM1_BufDesc* in, XDM1_BufDesc* out, I
   const int r = decode(*d, in->descs[0].buf, static_cast<size_t>(inArgs->numBytes), out->descs[0].buf,
                        static_cast<size_t>(out->descs[0].bufSize), &consumed, err);
   if (r == -1)
-    log_printf("[jpegdec] %s\n", err->text);
+    platform_logf("[jpegdec] %s\n", err->text);
   delete err;
   switch (r) {
   case 0:

@@ -10,7 +10,7 @@
 
 #include <jpeglib.h>
 
-#include "core/log.h"
+#include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/jpegenc.h"
 
@@ -97,7 +97,7 @@ void jpeg_error_exit(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<JpegError*>(cinfo->err);
   char text[JMSG_LENGTH_MAX];
   cinfo->err->format_message(cinfo, text);
-  log_printf("[jpegenc] %s\n", text);
+  platform_logf("[jpegenc] %s\n", text);
   longjmp(err->jump, 1);
 }
 
@@ -272,7 +272,7 @@ IMGENC1_Handle IMGENC1_create(Engine_Handle engine, const char* name, const IIMG
   if (engine == nullptr)
     return nullptr;
   if (engine_alg_kind(name) != Engine_AlgKind::jpegenc) {
-    log_printf("[codec] IMGENC1_create: no image encoder \"%s\"\n", name ? name : "(null)");
+    platform_logf("[codec] IMGENC1_create: no image encoder \"%s\"\n", name ? name : "(null)");
     engine_set_last_error(engine, Engine_ENOTAVAIL);
     return nullptr;
   }
@@ -283,7 +283,7 @@ IMGENC1_Handle IMGENC1_create(Engine_Handle engine, const char* name, const IIMG
   IJPEGENC_Params create;
   const int32_t err = check_create(params, &create);
   if (err != 0) {
-    log_printf("[jpegenc] creation parameters refused (0x%x)\n", err);
+    platform_logf("[jpegenc] creation parameters refused (0x%x)\n", err);
     engine_set_last_error(engine, Engine_ECODECCREATE);
     return nullptr;
   }
@@ -317,7 +317,7 @@ int32_t IMGENC1_control(IMGENC1_Handle e, int32_t cmd, IIMGENC1_DynamicParams* p
     IJPEGENC_DynamicParams next;
     const int32_t err = check_dynamic(e->create, params, &next);
     if (err != 0) {
-      log_printf("[jpegenc] run-time parameters refused (0x%x)\n", err);
+      platform_logf("[jpegenc] run-time parameters refused (0x%x)\n", err);
       return status_fail(st, err);
     }
     e->dyn = next;

@@ -15,8 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/byte_order.h"
 #include "core/log.h"
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 namespace {
 
@@ -535,7 +536,7 @@ bool read_u32_entries(BoxCtx& c, BoxTable* t, uint32_t count, TableLayout lay) {
     read_n(m, buf, int64_t(n * 4));
     for (uint64_t i = 0; i < n; i++) {
       const uint8_t* p = buf + 4 * i;
-      out[w + i] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+      out[w + i] = load_be32(p);
     }
     w += n;
   }
@@ -564,15 +565,11 @@ void write_u32_entries(muxer* m, const BoxTable* t, TableLayout lay) {
       used = 0;
     }
     if (is64) {
-      uint64_t v = in64[i];
-      for (int k = 0; k < 8; k++)
-        buf[used++] = uint8_t(v >> (56 - 8 * k));
+      store_be64(buf + used, in64[i]);
+      used += 8;
     } else {
-      uint32_t v = in32[i];
-      buf[used++] = uint8_t(v >> 24);
-      buf[used++] = uint8_t(v >> 16);
-      buf[used++] = uint8_t(v >> 8);
-      buf[used++] = uint8_t(v);
+      store_be32(buf + used, in32[i]);
+      used += 4;
     }
   }
   if (used)
@@ -1491,8 +1488,254 @@ size_t box_record_size(uint32_t type, uint32_t handler) {
 // ---------------------------------------------------------------------------
 // rwBox
 
+namespace {
+
+// One box on its way through rwBox.
+struct BoxWalk {
+  muxer* m;
+  Mp4Box* box;
+  bool reader;
+  uint8_t saved_depth;  // the nesting before this box
+  int depth;            // this box's nesting (for the dump)
+  Mp4Box* parent;
+  bool in_stsd;         // a sample entry: its record depends on the track's handler
+  const BoxDesc* d;     // its description, none for an unknown type
+  uint64_t start;       // where its header begins
+  uint64_t end;         // reader: where its content must end (clamped to the parent and the input)
+};
+
+// The walk gives up on the box: the position back at `to`, the nesting as it was.
+Mp4Box* give_up(BoxWalk& w, uint64_t to) {
+  muxer_seek(w.m, to);
+  w.m->depth = w.saved_depth;
+  return nullptr;
+}
+
+// Which description the box has, from where it sits: a sample entry's
+// depends on its track's handler.
+void describe(BoxWalk& w) {
+  muxer* m = w.m;
+  w.parent = w.reader ? m->current_parent : w.box->parent;
+  w.in_stsd = w.parent && w.parent->type == T("stsd");
+  uint32_t handler = m->current_handler;
+  if (!w.reader && w.in_stsd) {
+    uint32_t h = trak_handler(w.parent);
+    if (h)
+      handler = h;
+  }
+  w.d = node_desc(w.box, w.in_stsd, handler);
+  w.start = muxer_pos(m);
+  w.end = UINT64_MAX;
+}
+
+// Reader: the header (a 64-bit size after size 1), the description of its
+// type, and where its content ends. false (with the position back at the
+// start) for a corrupt size or at the end of the input.
+bool read_header(BoxWalk& w) {
+  muxer* m = w.m;
+  Mp4Box* box = w.box;
+  const uint64_t start = w.start;
+  const uint64_t parent_end = m->read_end;
+  uint32_t size32 = 0, type = 0;
+  rw_u32(m, &size32);
+  rw_u32(m, &type);
+  uint64_t size = size32;
+  uint64_t header = 8;
+  if (size32 == 1 && !(m->flags & MUXER_EOF)) {
+    rw_u64(m, &size);
+    header = 16;
+  }
+  box->type = type;
+  box->size = size;
+  box->payload_offset = start + header;
+  w.in_stsd = w.parent && w.parent->type == T("stsd");
+  w.d = w.in_stsd ? sample_entry_desc(type, m->current_handler) : find_desc(type);
+  if (!(m->flags & MUXER_EOF)) {
+    uint64_t in_end = input_end(m);
+    if (m->window && start + size > in_end && !(size < header)) {
+      if (!m->linked) {
+        m->flags |= MUXER_EOF;
+      } else {
+        log_printf("%s: short input type=%c%c%c%c size=%llu @%llu\n", "rwBox", FCC(type), (unsigned long long)size,
+                   (unsigned long long)start);
+        if (type != T("mdat"))
+          m->flags |= MUXER_EOF;
+      }
+    }
+    if (size < header) {
+      log_printf("%s: corrupt input type:=%c%c%c%c size=%llu\n", "rwBox", FCC(type), (unsigned long long)size);
+      mp4_set_error(m, MUXER_ERR_BAD_INPUT);
+      give_up(w, start);
+      return false;
+    }
+    w.end = start + size < start ? UINT64_MAX : start + size;
+    if (parent_end && w.end > parent_end)
+      w.end = parent_end;
+    if (w.end > in_end)
+      w.end = in_end;
+  }
+  if (m->flags & MUXER_EOF) {
+    if (m->flags & MUXER_DUMP)
+      log_printf("%s: seeking back to %llu\n", "rwBox", (unsigned long long)start);
+    give_up(w, start);
+    return false;
+  }
+  return true;
+}
+
+// Writer: the version its fields need, its size (measured when dirty) and a
+// header of 8 bytes, or of 16 above 4 GiB.
+void write_header(BoxWalk& w) {
+  muxer* m = w.m;
+  Mp4Box* box = w.box;
+  if (w.d)
+    box->version = writer_version(w.d, box);
+  if (box->flags & BOX_SIZE_DIRTY)
+    box->size = checkBoxSize(box);
+  uint64_t size = box->size;
+  if (size > 0xFFFFFFFFull) {
+    write_u32(m, 1);
+    write_u32(m, box->type);
+    uint8_t b[8];
+    store_be64(b, size);
+    write_n(m, b, 8);
+    box->flags |= BOX_LARGE_HEADER;
+  } else {
+    write_u32(m, uint32_t(size));
+    write_u32(m, box->type);
+  }
+  box->payload_offset = muxer_pos(m);
+}
+
+// Reader: the children up to the box's end, linked in their order.
+void read_children(BoxWalk& w) {
+  muxer* m = w.m;
+  Mp4Box* last = nullptr;
+  Mp4Box* saved_parent = m->current_parent;
+  while (!(m->flags & MUXER_EOF) && muxer_pos(m) <= w.end && w.end - muxer_pos(m) >= 8) {
+    m->current_parent = w.box;
+    m->read_end = w.end;
+    Mp4Box* child = rwBox(m, nullptr);
+    if (!child)
+      break;
+    child->parent = w.box;
+    if (last)
+      last->next_sibling = child;
+    else
+      w.box->first_child = child;
+    last = child;
+  }
+  m->current_parent = saved_parent;
+}
+
+// A described box: grown to its record (reader), its fields, then its
+// children. false when the walk gave up on it.
+bool rw_described(BoxWalk& w) {
+  muxer* m = w.m;
+  const BoxDesc* d = w.d;
+  if (w.reader) {
+    if (!extendBox(&w.box, d->record_size)) {
+      log_printf("%s: failed to allocate memory for box %c%c%c%c\n", "rwBox", FCC(w.box->type));
+      mp4_set_error(m, MUXER_ERR_NOMEM);
+      give_up(w, w.end);
+      return false;
+    }
+    w.box->record_kind = kind_of(d, w.in_stsd);
+  }
+  if (m->flags & MUXER_DUMP)
+    dump_printf(w.depth, "%c%c%c%c  size: %llu\n", FCC(w.box->type), (unsigned long long)w.box->size);
+  BoxCtx c{m, w.box, w.start, w.end, w.depth};
+  uint64_t saved_end = m->read_end;
+  m->read_end = w.reader ? w.end : 0;
+  rw_content(c, d);
+  if (w.reader && (m->flags & MUXER_EOF)) {
+    // The input ended inside the box: none, and the position back at its start.
+    m->read_end = saved_end;
+    box_free(w.box);
+    give_up(w, w.start);
+    return false;
+  }
+  if (m->flags & MUXER_DUMP)
+    dump_fields(c, d->fields, d->field_count);
+  if (d->attrs & A_CHILDREN) {
+    if (w.reader)
+      read_children(w);
+    else
+      for (Mp4Box* child = w.box->first_child; child; child = child->next_sibling)
+        rwBox(m, child);
+  }
+  m->read_end = saved_end;
+  return true;
+}
+
+// A box of a type without a description: a reader keeps its header, a writer
+// writes its children (an unknown box's payload, when it carries one).
+bool rw_undescribed(BoxWalk& w) {
+  muxer* m = w.m;
+  if (w.in_stsd)
+    log_printf("%s: handler type not set\n", "rwBox");
+  if (m->flags & MUXER_DUMP)
+    dump_printf(w.depth, "%c%c%c%c  size: %llu\n", FCC(w.box->type), (unsigned long long)w.box->size);
+  if (!w.reader) {
+    for (Mp4Box* child = w.box->first_child; child; child = child->next_sibling)
+      rwBox(m, child);
+    return true;
+  }
+  w.box->record_kind = BOX_RECORD_PLAIN;
+  Mp4Box* plain = heap_copy_header(w.box);
+  if (!plain) {
+    log_printf("%s: failed to allocate memory for box %c%c%c%c\n", "rwBox", FCC(w.box->type));
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+    give_up(w, w.end);
+    return false;
+  }
+  w.box = plain;
+  return true;
+}
+
+// Writer: a box that came out larger (or was dirty) gets its true size; one
+// that came out smaller is padded with a free box.
+void settle_written_size(BoxWalk& w) {
+  muxer* m = w.m;
+  Mp4Box* box = w.box;
+  uint64_t actual = muxer_pos(m) - w.start;
+  if (actual == box->size)
+    return;
+  if ((box->flags & BOX_SIZE_DIRTY) || actual > box->size) {
+    if (m->flags & MUXER_DUMP)
+      dump_printf(w.depth, "(actual %c%c%c%c box size %llu)\n", FCC(box->type), (unsigned long long)actual);
+    box->size = actual;
+    updateBoxSize(m, box);
+  } else if (actual + 8 <= box->size) {
+    uint64_t gap = box->size - actual;
+    write_u32(m, uint32_t(gap));
+    write_u32(m, (m->flags & MUXER_QUICKTIME) ? T("wide") : T("free"));
+    write_n(m, nullptr, int64_t(gap - 8));
+  }
+}
+
+// A reader goes on where the box really ends in its input (its end clamped
+// to the parent and the input): a declared size that runs past them, or
+// past the top of the position range, would leave the position where no
+// seek can follow, and a FILE reader would then read on from wherever its
+// stream stood. Only a remux source's mdat that runs on past the current
+// window keeps its declared end, where the next window begins.
+Mp4Box* leave_box(BoxWalk& w) {
+  muxer* m = w.m;
+  uint64_t box_end = w.start + w.box->size;
+  if (w.reader && (box_end < w.start || !(m->window && m->linked)))
+    box_end = w.end;
+  if (!w.reader || !(m->flags & MUXER_EOF))
+    muxer_seek(m, box_end);
+  w.box->flags &= uint8_t(~BOX_GROWABLE);
+  m->depth = w.saved_depth;
+  return w.box;
+}
+
+}  // namespace
+
 Mp4Box* rwBox(muxer* m, Mp4Box* box) {
-  bool reader = mp4_is_reader(m);
+  const bool reader = mp4_is_reader(m);
   Mp4Box stack_header{};
   if (!box) {
     if (!reader) {
@@ -1504,204 +1747,30 @@ Mp4Box* rwBox(muxer* m, Mp4Box* box) {
     stack_header.flags = BOX_GROWABLE | BOX_CALLER_MEMORY;
     box = &stack_header;
   }
-  uint8_t saved_depth = m->depth;
+  BoxWalk w{};
+  w.m = m;
+  w.box = box;
+  w.reader = reader;
+  w.saved_depth = m->depth;
   if (++m->depth > max_depth) {
     log_printf("%s: recursion limit reached\n", "rwBox");
     mp4_set_error(m, MUXER_ERR_RECURSION);
-    m->depth = saved_depth;
+    m->depth = w.saved_depth;
     return nullptr;
   }
-  int depth = m->depth - 1;
-  Mp4Box* parent = reader ? m->current_parent : box->parent;
-  bool in_stsd = parent && parent->type == T("stsd");
-  uint32_t handler = m->current_handler;
-  if (!reader && in_stsd) {
-    uint32_t h = trak_handler(parent);
-    if (h)
-      handler = h;
-  }
-  const BoxDesc* d = node_desc(box, in_stsd, handler);
-  uint64_t start = muxer_pos(m);
-  uint64_t parent_end = m->read_end;
-  uint64_t end = UINT64_MAX;
-
+  w.depth = m->depth - 1;
+  describe(w);
   if (reader) {
-    uint32_t size32 = 0, type = 0;
-    rw_u32(m, &size32);
-    rw_u32(m, &type);
-    uint64_t size = size32;
-    uint64_t header = 8;
-    if (size32 == 1 && !(m->flags & MUXER_EOF)) {
-      rw_u64(m, &size);
-      header = 16;
-    }
-    box->type = type;
-    box->size = size;
-    box->payload_offset = start + header;
-    in_stsd = parent && parent->type == T("stsd");
-    d = in_stsd ? sample_entry_desc(type, m->current_handler) : find_desc(type);
-    if (!(m->flags & MUXER_EOF)) {
-      uint64_t in_end = input_end(m);
-      if (m->window && start + size > in_end && !(size < header)) {
-        if (!m->linked) {
-          m->flags |= MUXER_EOF;
-        } else {
-          log_printf("%s: short input type=%c%c%c%c size=%llu @%llu\n", "rwBox", FCC(type), (unsigned long long)size,
-                     (unsigned long long)start);
-          if (type != T("mdat"))
-            m->flags |= MUXER_EOF;
-        }
-      }
-      if (size < header) {
-        log_printf("%s: corrupt input type:=%c%c%c%c size=%llu\n", "rwBox", FCC(type), (unsigned long long)size);
-        mp4_set_error(m, MUXER_ERR_BAD_INPUT);
-        muxer_seek(m, start);
-        m->depth = saved_depth;
-        return nullptr;
-      }
-      end = start + size < start ? UINT64_MAX : start + size;
-      if (parent_end && end > parent_end)
-        end = parent_end;
-      if (end > in_end)
-        end = in_end;
-    }
-    if (m->flags & MUXER_EOF) {
-      if (m->flags & MUXER_DUMP)
-        log_printf("%s: seeking back to %llu\n", "rwBox", (unsigned long long)start);
-      muxer_seek(m, start);
-      m->depth = saved_depth;
+    if (!read_header(w))
       return nullptr;
-    }
   } else {
-    if (d)
-      box->version = writer_version(d, box);
-    if (box->flags & BOX_SIZE_DIRTY)
-      box->size = checkBoxSize(box);
-    uint64_t size = box->size;
-    if (size > 0xFFFFFFFFull) {
-      write_u32(m, 1);
-      write_u32(m, box->type);
-      uint8_t b[8];
-      for (int i = 0; i < 8; i++)
-        b[i] = uint8_t(size >> (56 - 8 * i));
-      write_n(m, b, 8);
-      box->flags |= BOX_LARGE_HEADER;
-    } else {
-      write_u32(m, uint32_t(size));
-      write_u32(m, box->type);
-    }
-    box->payload_offset = muxer_pos(m);
+    write_header(w);
   }
-
-  // Grow the node to its record and do the fields.
-  if (d) {
-    Mp4Box* grown = box;
-    if (reader) {
-      grown = extendBox(&box, d->record_size);
-      if (!grown) {
-        log_printf("%s: failed to allocate memory for box %c%c%c%c\n", "rwBox", FCC(box->type));
-        mp4_set_error(m, MUXER_ERR_NOMEM);
-        muxer_seek(m, end);
-        m->depth = saved_depth;
-        return nullptr;
-      }
-    }
-    if (reader)
-      box->record_kind = kind_of(d, in_stsd);
-    if (m->flags & MUXER_DUMP)
-      dump_printf(depth, "%c%c%c%c  size: %llu\n", FCC(box->type), (unsigned long long)box->size);
-    BoxCtx c{m, box, start, end, depth};
-    uint64_t saved_end = m->read_end;
-    m->read_end = reader ? end : 0;
-    rw_content(c, d);
-    if (reader && (m->flags & MUXER_EOF)) {
-      // The input ended inside the box: none, and the position back at its start.
-      m->read_end = saved_end;
-      box_free(box);
-      muxer_seek(m, start);
-      m->depth = saved_depth;
-      return nullptr;
-    }
-    if (m->flags & MUXER_DUMP)
-      dump_fields(c, d->fields, d->field_count);
-    // Children
-    if (d->attrs & A_CHILDREN) {
-      if (reader) {
-        Mp4Box* last = nullptr;
-        Mp4Box* saved_parent = m->current_parent;
-        while (!(m->flags & MUXER_EOF) && muxer_pos(m) <= end && end - muxer_pos(m) >= 8) {
-          m->current_parent = box;
-          m->read_end = end;
-          Mp4Box* child = rwBox(m, nullptr);
-          if (!child)
-            break;
-          child->parent = box;
-          if (last)
-            last->next_sibling = child;
-          else
-            box->first_child = child;
-          last = child;
-        }
-        m->current_parent = saved_parent;
-      } else {
-        for (Mp4Box* child = box->first_child; child; child = child->next_sibling)
-          rwBox(m, child);
-      }
-    }
-    m->read_end = saved_end;
-  } else {
-    if (in_stsd && !d)
-      log_printf("%s: handler type not set\n", "rwBox");
-    if (m->flags & MUXER_DUMP)
-      dump_printf(depth, "%c%c%c%c  size: %llu\n", FCC(box->type), (unsigned long long)box->size);
-    if (reader) {
-      box->record_kind = BOX_RECORD_PLAIN;
-      Mp4Box* plain = heap_copy_header(box);
-      if (!plain) {
-        log_printf("%s: failed to allocate memory for box %c%c%c%c\n", "rwBox", FCC(box->type));
-        mp4_set_error(m, MUXER_ERR_NOMEM);
-        muxer_seek(m, end);
-        m->depth = saved_depth;
-        return nullptr;
-      }
-      box = plain;
-    } else {
-      // An unknown box written from a tree: its payload, when it carries one, else nothing.
-      for (Mp4Box* child = box->first_child; child; child = child->next_sibling)
-        rwBox(m, child);
-    }
-  }
-
-  if (!reader) {
-    uint64_t actual = muxer_pos(m) - start;
-    if (actual != box->size) {
-      if ((box->flags & BOX_SIZE_DIRTY) || actual > box->size) {
-        if (m->flags & MUXER_DUMP)
-          dump_printf(depth, "(actual %c%c%c%c box size %llu)\n", FCC(box->type), (unsigned long long)actual);
-        box->size = actual;
-        updateBoxSize(m, box);
-      } else if (actual + 8 <= box->size) {
-        uint64_t gap = box->size - actual;
-        write_u32(m, uint32_t(gap));
-        write_u32(m, (m->flags & MUXER_QUICKTIME) ? T("wide") : T("free"));
-        write_n(m, nullptr, int64_t(gap - 8));
-      }
-    }
-  }
-  // A reader goes on where the box really ends in its input (its end clamped
-  // to the parent and the input): a declared size that runs past them, or
-  // past the top of the position range, would leave the position where no
-  // seek can follow, and a FILE reader would then read on from wherever its
-  // stream stood. Only a remux source's mdat that runs on past the current
-  // window keeps its declared end, where the next window begins.
-  uint64_t box_end = start + box->size;
-  if (reader && (box_end < start || !(m->window && m->linked)))
-    box_end = end;
-  if (!reader || !(m->flags & MUXER_EOF))
-    muxer_seek(m, box_end);
-  box->flags &= uint8_t(~BOX_GROWABLE);
-  m->depth = saved_depth;
-  return box;
+  if (!(w.d ? rw_described(w) : rw_undescribed(w)))
+    return nullptr;
+  if (!reader)
+    settle_written_size(w);
+  return leave_box(w);
 }
 
 void updateBoxSize(muxer* m, Mp4Box* box) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 namespace {
 

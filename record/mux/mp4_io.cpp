@@ -13,10 +13,11 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void window_write(muxer* m, const uint8_t* bytes, uint64_t n) {
   if (!m->overflow_buffer)
     m->overflow_start = pos;
   if (pos < m->overflow_start || pos - m->overflow_start > 0xFFFFFFFFull - rest) {
-    log_printf("%s: %llu bytes before the overflow area dropped\n", "write_n", (unsigned long long)rest);
+    log_printf("%s: %llu bytes before the overflow area dropped\n", __func__, (unsigned long long)rest);
   } else {
     uint64_t off = pos - m->overflow_start;
     bool ok = true;
@@ -123,7 +124,7 @@ void window_write(muxer* m, const uint8_t* bytes, uint64_t n) {
       else
         std::memset(m->overflow_buffer + off, 0, rest);
     } else {
-      log_printf("%s: overflow area cannot grow, %llu bytes dropped\n", "write_n", (unsigned long long)rest);
+      log_printf("%s: overflow area cannot grow, %llu bytes dropped\n", __func__, (unsigned long long)rest);
     }
   }
   m->current_pos += n;
@@ -291,10 +292,9 @@ void rw_u16(muxer* m, uint16_t* v) {
   uint8_t b[2];
   if (mp4_is_reader(m)) {
     read_n(m, b, 2);
-    *v = uint16_t((b[0] << 8) | b[1]);
+    *v = load_be16(b);
   } else {
-    b[0] = uint8_t(*v >> 8);
-    b[1] = uint8_t(*v);
+    store_be16(b, *v);
     write_n(m, b, 2);
   }
 }
@@ -316,18 +316,16 @@ void rw_u32(muxer* m, uint32_t* v) {
   uint8_t b[4];
   if (mp4_is_reader(m)) {
     read_n(m, b, 4);
-    *v = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    *v = load_be32(b);
   } else {
-    b[0] = uint8_t(*v >> 24);
-    b[1] = uint8_t(*v >> 16);
-    b[2] = uint8_t(*v >> 8);
-    b[3] = uint8_t(*v);
+    store_be32(b, *v);
     write_n(m, b, 4);
   }
 }
 
 void write_u32(muxer* m, uint32_t v) {
-  uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  uint8_t b[4];
+  store_be32(b, v);
   write_n(m, b, 4);
 }
 
@@ -405,6 +403,8 @@ void mp4_buf_put(muxer* m, uint8_t* window, uint32_t size) {
     m->high_water = m->current_pos;  // nothing before the window is to be filled
   m->flags &= uint8_t(~MUXER_EOF);
 }
+
+bool mp4_window_attached(const muxer* m) { return m->window != nullptr; }
 
 uint32_t mp4_buf_detach(muxer* m) {
   uint64_t used = m->current_pos > m->window_base ? m->current_pos - m->window_base : 0;

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "platform/fileio.h"
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // in the program uses these yet; until they are built they are placeholders
 // that do nothing, so a writer always places its moov after the mdat.
 #include "core/log.h"
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 // Placeholder until the remux pair exists.
 muxer* mp4_new_writer_pair() { return nullptr; }

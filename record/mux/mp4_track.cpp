@@ -2,8 +2,9 @@
 // configuration captured from the video stream's parameter sets.
 #include <cstring>
 
+#include "core/annexb.h"
 #include "core/log.h"
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 namespace {
 
@@ -26,29 +27,6 @@ R* add(Mp4Box* parent, uint32_t type, bool& ok) {
 }
 
 BoxTable* add_table(Mp4Box* stbl, uint32_t type, bool& ok) { return add<BoxTable>(stbl, type, ok); }
-
-// The start of the next start code (00 00 01 or 00 00 00 01) at or after `from`,
-// or `length` when there is none. A 4-byte code is reported at its first zero.
-uint32_t next_start_code(const uint8_t* b, uint32_t length, uint32_t from) {
-  for (uint32_t i = from; i + 3 <= length; i++) {
-    if (b[i] == 0 && b[i + 1] == 0) {
-      if (b[i + 2] == 1)
-        return (i > from && b[i - 1] == 0) ? i - 1 : i;
-      if (b[i + 2] > 1)
-        i += 2;
-    }
-  }
-  return length;
-}
-
-// Length of the start code at `at` (3 or 4), 0 when none.
-uint32_t start_code_len(const uint8_t* b, uint32_t length, uint32_t at) {
-  if (at + 4 <= length && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 0 && b[at + 3] == 1)
-    return 4;
-  if (at + 3 <= length && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1)
-    return 3;
-  return 0;
-}
 
 Mp4Box* find_entry_child(muxer* m, uint32_t entry_type, uint32_t child_type) {
   for (int i = 0; i < 2; i++) {
@@ -344,12 +322,7 @@ int create_track(muxer* m, uint32_t track_id) {
 void mp4_set_parameter_data(muxer* m, const uint8_t* b, uint32_t length) {
   if (length >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0xB0) {
     // MPEG-4 visual: the VOL header is everything before the first VOP.
-    uint32_t end = length;
-    for (uint32_t i = 0; i + 4 <= length; i++)
-      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6) {
-        end = i;
-        break;
-      }
+    uint32_t end = annexb_find_start_code(b, length, 0, 0xB6);
     if (end > MP4_MAX_PARAM)
       end = MP4_MAX_PARAM;
     std::memcpy(m->sps, b, end);
@@ -369,7 +342,7 @@ void mp4_set_parameter_data(muxer* m, const uint8_t* b, uint32_t length) {
   uint32_t pos = 4;
   while (pos < length) {
     uint8_t hdr = b[pos];
-    uint32_t end = next_start_code(b, length, pos);
+    uint32_t end = annexb_next_start_code(b, length, pos);
     uint32_t n = end - pos;
     if ((hdr & 0x1F) == 7) {
       if (n > MP4_MAX_PARAM || n + m->pps_length > MP4_MAX_PARAM) {
@@ -396,7 +369,7 @@ void mp4_set_parameter_data(muxer* m, const uint8_t* b, uint32_t length) {
     }
     if (end >= length)
       break;
-    pos = end + start_code_len(b, length, end);
+    pos = end + annexb_start_code_len(b, length, end);
   }
   mp4_update_decoder_config(m);
 }

@@ -1,56 +1,19 @@
 // The per-sample writer: the file header on the first sample, one growing
 // mdat, the sample tables of the moov tree kept in memory, the audio
 // interleave, and the memory-window (fragment) mode.
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/annexb.h"
+#include "core/byte_order.h"
 #include "core/log.h"
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 namespace {
 
 constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
 constexpr uint64_t four_gib = 1ull << 32;
-
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-
-// Length of the start code at i (4 when at least 4 bytes remain and it is 00 00 00 01, else 3 for 00 00 01), 0 none.
-uint32_t start_code_at(const uint8_t* b, uint32_t length, uint32_t i) {
-  if (i + 4 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1)
-    return 4;
-  if (i + 3 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
-    return 3;
-  return 0;
-}
-
-// The next 00 00 01 at or after `from`, or `length`. Eight bytes are loaded
-// at a time (advancing by seven, so every pair of neighbours shares a load)
-// and only places where two zero bytes meet are looked at: in picture data
-// that is rare, so the scan runs at memory speed.
-uint32_t find_001(const uint8_t* b, uint32_t length, uint32_t from) {
-  static_assert(std::endian::native == std::endian::little, "byte k of a load is bits 8k..8k+7");
-  constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-  uint32_t i = from;
-  while (uint64_t(i) + 10 <= length) {
-    uint64_t w;
-    std::memcpy(&w, b + i, 8);
-    uint64_t zero = ~(((w & low7) + low7) | w | low7);  // 0x80 in each zero byte
-    uint64_t pair = zero & (zero >> 8);                  // byte k and byte k + 1 both zero
-    while (pair) {
-      uint32_t q = i + uint32_t(__builtin_ctzll(pair) >> 3);
-      if (b[q + 2] == 1)
-        return q;
-      pair &= pair - 1;
-    }
-    i += 7;
-  }
-  for (; uint64_t(i) + 3 <= length; i++)
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
-      return i;
-  return length;
-}
 
 // Calls fn(nal, size) for every non-empty NAL unit of an Annex B sample (which
 // begins with a start code); returns the bytes they take as length-prefixed
@@ -58,9 +21,9 @@ uint32_t find_001(const uint8_t* b, uint32_t length, uint32_t from) {
 template <typename Fn>
 uint64_t for_each_nal(const uint8_t* b, uint32_t length, Fn fn) {
   uint64_t out = 0;
-  uint32_t nal_start = start_code_at(b, length, 0);
+  uint32_t nal_start = annexb_start_code_len(b, length, 0);
   for (;;) {
-    uint32_t q = find_001(b, length, nal_start);
+    uint32_t q = annexb_find_001(b, length, nal_start);
     if (q >= length)
       break;
     uint32_t code = (q > nal_start && b[q - 1] == 0) ? q - 1 : q;
@@ -252,10 +215,9 @@ uint32_t mp4_picture_offset(const uint8_t* b, uint32_t length) {
   if (b[2] == 1) {
     if (b[3] != 0xB0)
       return 0;
-    for (uint32_t i = 0; i + 4 <= length && i < 128; i++)
-      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6)
-        return i;
-    return 0;
+    // The first VOP within the headers' 128 bytes.
+    const uint32_t vop = annexb_find_start_code(b, length, 0, 0xB6);
+    return vop < 128 && vop < length ? vop : 0;
   }
   if (b[2] != 0 || b[3] != 1)
     return 0;
@@ -263,7 +225,7 @@ uint32_t mp4_picture_offset(const uint8_t* b, uint32_t length) {
   if (first == 1)
     return 0;
   for (uint32_t i = 0; i < length - 4; i++) {
-    uint32_t sc = start_code_at(b, length, i);
+    uint32_t sc = annexb_start_code_len(b, length, i);
     if (!sc || i + sc >= length)
       continue;
     uint8_t type = b[i + sc] & 0x9F;
@@ -277,33 +239,10 @@ uint32_t mp4_picture_offset(const uint8_t* b, uint32_t length) {
 int mp4_is_key_frame(const uint8_t* b, uint32_t length) {
   if (!b || length < 3)
     return 0;
-  if (!(b[0] == 0 && b[1] == 0 && b[2] == 1)) {
-    if (length < 5)
-      return 0;
-    uint8_t type = b[4] & 0x1F;
-    return (type == 5 || type == 7) ? 1 : 0;
-  }
-  // MPEG-4 visual: pass over the headers to the first VOP.
-  uint32_t i = 0;
-  while (i + 4 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-    uint8_t code = b[i + 3];
-    if (code == 0xB0)
-      i += 5;
-    else if (code == 0xB5)
-      i += 6;
-    else if (code == 0x00)
-      i += 3;
-    else if (code == 0x20)
-      i += 25;
-    else
-      break;
-    // Headers may be followed by more bytes; find the next start code.
-    while (i + 3 <= length && !(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1))
-      i++;
-  }
-  if (i + 5 <= length && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6)
-    return (b[i + 4] >> 6) == 0 ? 1 : 0;
-  return 0;
+  // MPEG-4 visual begins with a 3-byte start code, H.264 with a 4-byte one.
+  const bool mpeg4 = b[0] == 0 && b[1] == 0 && b[2] == 1;
+  const KeyFrameRule rule{.skip_delimiter = false, .need_start_code = false, .walk_mpeg4_headers = true};
+  return annexb_is_key_frame(b, length, mpeg4 ? KeyFrameCodec::kMpeg4 : KeyFrameCodec::kH264, rule) ? 1 : 0;
 }
 
 void write_ftyp(muxer* m) {
@@ -354,25 +293,14 @@ void mp4_flush_interleave(muxer* m, uint32_t track_id) {
     mp4_write_track(m, track_id, m->interleave_buffer + t->held[i].offset, t->held[i].size, t->held[i].duration);
 }
 
-void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t length, uint32_t duration) {
-  if (!m)
-    return;
-  if (mp4_is_reader(m)) {
-    m = m->linked;
-    if (!m || mp4_is_reader(m))
-      return;
-  }
-  if (track_id == 0 || !bytes || track_id >= m->next_track_id || !m->track)
-    return;
-  MuxerTrack* t = &m->track[track_id - 1];
-  m->window_paused = 0;
-  uint64_t pos = muxer_pos(m);
-  if (m->window) {
-    write_window_sample(m, t, bytes, length, duration);
-    return;
-  }
+namespace {
 
-  // Step 1: the file header and the moov tree on the first sample.
+// Steps of mp4_write_track.
+
+// The file header and the moov tree on the first sample, then the mdat
+// (behind an 8-byte free box) that grows with every sample. false when the
+// writer failed (its error is set).
+bool begin_file(muxer* m, uint64_t& pos) {
   if (!m->moov) {
     bool at_start = pos == 0;
     if (at_start)
@@ -380,7 +308,7 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
     if (build_moov(m) != 0) {
       log_printf("%s: cannot build the moov tree\n", "mp4_write_track");
       mp4_set_error(m, MUXER_ERR_NOMEM);
-      return;
+      return false;
     }
     if (at_start)
       mp4_moov_reserve_setup(m);
@@ -390,7 +318,7 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
     Mp4Box* mdat = box_new(sizeof(BoxPayload), T("mdat"), 8);
     if (!mdat) {
       mp4_set_error(m, MUXER_ERR_NOMEM);
-      return;
+      return false;
     }
     write_box_header(m, 8, (m->flags & MUXER_QUICKTIME) ? T("wide") : T("free"));
     write_box_header(m, 8, T("mdat"));
@@ -400,9 +328,14 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
     m->flags |= MUXER_NEW_CHUNK;
     pos = mdat->payload_offset;
   }
+  return true;
+}
 
-  // The prefix to drop.
-  uint32_t entry = t->sample_entry_type;
+// The bytes before the sample proper, which the file does not keep: the
+// parameter sets and headers of a picture (kept as the decoder
+// configuration) or an ADTS header.
+uint32_t dropped_prefix(muxer* m, const MuxerTrack* t, const uint8_t* bytes, uint32_t length) {
+  const uint32_t entry = t->sample_entry_type;
   uint32_t skip = 0;
   if (entry == T("avc1") || entry == T("mp4v")) {
     skip = mp4_picture_offset(bytes, length);
@@ -413,32 +346,33 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
     if (length >= 2 && bytes[0] == 0xFF && (bytes[1] & 0xF0) == 0xF0)
       skip = (bytes[1] & 1) ? 7 : 9;
   }
+  return skip;
+}
 
-  // Audio interleave: hold sound until the window's deadline.
-  if (m->interleave_window && t->handler_type == T("soun") && !inside_interleave_buffer(m, bytes)) {
-    while (t->running_time >= m->interleave_deadline) {
-      mp4_flush_interleave(m, track_id);
-      m->interleave_deadline += m->interleave_window;
-    }
-    t->running_time += duration;
-    hold_sound(m, t, bytes, length, duration);
-    return;
+// Sound waits in the interleave buffer until the window's deadline; true
+// when the sample was taken there.
+bool hold_for_interleave(muxer* m, MuxerTrack* t, uint32_t track_id, const uint8_t* bytes, uint32_t length,
+                         uint32_t duration) {
+  if (!(m->interleave_window && t->handler_type == T("soun") && !inside_interleave_buffer(m, bytes)))
+    return false;
+  while (t->running_time >= m->interleave_deadline) {
+    mp4_flush_interleave(m, track_id);
+    m->interleave_deadline += m->interleave_window;
   }
+  t->running_time += duration;
+  hold_sound(m, t, bytes, length, duration);
+  return true;
+}
 
-  if (skip) {
-    if (length <= skip)
-      return;
-    bytes += skip;
-    length -= skip;
-  }
-
-  // What will be written: Annex B video becomes length-prefixed NAL units.
-  bool annexb = entry == T("avc1") && length >= 3 && bytes[0] == 0 && bytes[1] == 0 &&
-                (bytes[2] == 1 || (length >= 4 && bytes[2] == 0 && bytes[3] == 1));
-  uint64_t written = length;
+// What will be written: Annex B video becomes length-prefixed NAL units (the
+// units are remembered on the way: most pictures have a few, so the bytes
+// are scanned once). false for a length-prefixed picture whose lengths do
+// not add up.
+bool measure_sample(muxer* m, uint32_t entry, const uint8_t* bytes, uint32_t length, bool& annexb,
+                    uint64_t& written) {
+  annexb = entry == T("avc1") && length >= 3 && annexb_start_code_len(bytes, length, 0) != 0;
+  written = length;
   if (annexb) {
-    // The units are remembered on the way (most pictures have a few), so the
-    // bytes are scanned once; a picture with more units is scanned again below.
     m->nal_count = 0;
     written = for_each_nal(bytes, length, [m, bytes](const uint8_t* nal, uint32_t n) {
       if (m->nal_count < MP4_MAX_NALS)
@@ -448,74 +382,59 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
   } else if (entry == T("avc1")) {
     uint32_t off = 0;
     while (off < length) {
-      if (length - off < 4 || be32(bytes + off) > length - off - 4) {
-        log_printf("invalid NAL length %u at offset %u\n", length - off < 4 ? 0u : be32(bytes + off), off);
-        return;
+      if (length - off < 4 || load_be32(bytes + off) > length - off - 4) {
+        log_printf("invalid NAL length %u at offset %u\n", length - off < 4 ? 0u : load_be32(bytes + off), off);
+        return false;
       }
-      off += 4 + be32(bytes + off);
+      off += 4 + load_be32(bytes + off);
     }
   }
-  if (written > 0xFFFFFFFFull) {
-    mp4_set_error(m, MUXER_ERR_BAD_INPUT);
-    return;
-  }
+  return true;
+}
 
-  // Size limit: room for this sample and the moov, with 1024 bytes to spare.
-  if (m->max_file_size && pos + moov_size(m) + written + 1024 > m->max_file_size) {
-    mp4_set_error(m, MUXER_ERR_MAX_SIZE);
-    return;
+// Room in every sample table first, so a failure leaves them all as they
+// were; a chunk offset beyond 4 GiB turns the stco into a co64. false when
+// the writer failed (error 2).
+bool reserve_table_room(muxer* m, TrakTables& tt, uint64_t pos, uint32_t delta, bool new_chunk, int key) {
+  bool stts_new = tt.stts->count == 0 || u32s(tt.stts)[2 * tt.stts->count - 1] != delta;
+  bool to64 = new_chunk && pos >= four_gib && tt.stco;
+  int r = 0;
+  r |= grow_table(tt.stts, tt.stts->count + (stts_new ? 1 : 0), 8);
+  if (tt.stsz->sample_size == 0)
+    r |= grow_table(tt.stsz, tt.stsz->count + 1, 4);
+  if (key)
+    r |= grow_table(tt.stss, tt.stss->count + 1, 4);
+  r |= grow_table(tt.stsc, tt.stsc->count + 1, 12);
+  if (new_chunk && !to64)
+    r |= tt.co64 ? grow_table(tt.co64, tt.co64->count + 1, 8) : grow_table(tt.stco, tt.stco->count + 1, 4);
+  if (r != 0) {
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+    return false;
   }
-
-  TrakTables tt;
-  bool have_trak = find_tables(m, track_id, tt);
-  bool tables = have_trak && tt.stbl && written && tt.stts && tt.stsc && tt.stsz && (tt.stco || tt.co64);
-  uint32_t count = 1, delta = duration;
-  if (entry == T("twos") || entry == T("sowt")) {
-    count = duration;
-    delta = 1;
-  }
-  bool new_chunk = false;
-  int key = 0;
-  if (tables) {
-    new_chunk = (m->flags & MUXER_NEW_CHUNK) || tt.stsc->chunk_count == 0 || tt.stsc->next_offset != pos;
-    key = tt.stss ? mp4_is_key_frame(bytes, length) : 0;
-    // Room in every table first, so a failure leaves them all as they were.
-    bool stts_new = tt.stts->count == 0 || u32s(tt.stts)[2 * tt.stts->count - 1] != delta;
-    bool to64 = new_chunk && pos >= four_gib && tt.stco;
-    int r = 0;
-    r |= grow_table(tt.stts, tt.stts->count + (stts_new ? 1 : 0), 8);
-    if (tt.stsz->sample_size == 0)
-      r |= grow_table(tt.stsz, tt.stsz->count + 1, 4);
-    if (key)
-      r |= grow_table(tt.stss, tt.stss->count + 1, 4);
-    r |= grow_table(tt.stsc, tt.stsc->count + 1, 12);
-    if (new_chunk && !to64)
-      r |= tt.co64 ? grow_table(tt.co64, tt.co64->count + 1, 8) : grow_table(tt.stco, tt.stco->count + 1, 4);
-    if (r != 0) {
+  if (to64) {
+    Mp4Box* node = box_new(sizeof(BoxTable), T("co64"), 16);
+    auto* co64 = node ? box_as<BoxTable>(node) : nullptr;
+    if (!co64 || grow_table(co64, tt.stco->count + 1, 8) != 0) {
+      box_free(node);
       mp4_set_error(m, MUXER_ERR_NOMEM);
-      return;
+      return false;
     }
-    if (to64) {
-      Mp4Box* node = box_new(sizeof(BoxTable), T("co64"), 16);
-      auto* co64 = node ? box_as<BoxTable>(node) : nullptr;
-      if (!co64 || grow_table(co64, tt.stco->count + 1, 8) != 0) {
-        box_free(node);
-        mp4_set_error(m, MUXER_ERR_NOMEM);
-        return;
-      }
-      auto* dst = static_cast<uint64_t*>(co64->entries);
-      for (uint32_t i = 0; i < tt.stco->count; i++)
-        dst[i] = u32s(tt.stco)[i];
-      co64->count = tt.stco->count;
-      box_free(&tt.stco->h);
-      box_append_child(node, tt.stbl);
-      m->moov_fixed_size = 0;
-      tt.stco = nullptr;
-      tt.co64 = co64;
-    }
+    auto* dst = static_cast<uint64_t*>(co64->entries);
+    for (uint32_t i = 0; i < tt.stco->count; i++)
+      dst[i] = u32s(tt.stco)[i];
+    co64->count = tt.stco->count;
+    box_free(&tt.stco->h);
+    box_append_child(node, tt.stbl);
+    m->moov_fixed_size = 0;
+    tt.stco = nullptr;
+    tt.co64 = co64;
   }
+  return true;
+}
 
-  // The bytes.
+// The sample's bytes into the mdat, which must end where the writer is.
+void write_sample_bytes(muxer* m, const uint8_t* bytes, uint32_t length, bool annexb, uint64_t written,
+                        uint64_t pos) {
   if (annexb) {
     if (m->nal_count <= MP4_MAX_NALS) {
       for (uint32_t i = 0; i < m->nal_count; i++) {
@@ -541,14 +460,11 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
                (unsigned long long)muxer_pos(m));
     mp4_set_error(m, MUXER_ERR_WRITE);
   }
+}
 
-  if (!have_trak)
-    return;
-  if (tt.mdhd)
-    tt.mdhd->duration += duration;
-  if (!tables)
-    return;
-
+// The sample in stts, stsz and stss, reported to the sample callback.
+void add_sample_entries(muxer* m, TrakTables& tt, uint64_t pos, uint64_t written, uint32_t duration, uint32_t count,
+                        uint32_t delta, int key) {
   // stts
   if (tt.stts->count == 0 || u32s(tt.stts)[2 * tt.stts->count - 1] != delta) {
     u32s(tt.stts)[2 * tt.stts->count] = 0;
@@ -570,8 +486,10 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
       fflush(m->file);
     m->sample_callback(pos, tt.mdhd->duration - duration, uint32_t(written), tt.stss ? uint32_t(key) : 2u);
   }
+}
 
-  // Chunks
+// The sample's chunk: a new chunk gets its offset; stsc runs of equal chunks stay merged.
+void add_to_chunk(muxer* m, TrakTables& tt, uint64_t pos, uint64_t written, uint32_t count, bool new_chunk) {
   if (new_chunk) {
     if (tt.co64)
       static_cast<uint64_t*>(tt.co64->entries)[tt.co64->count++] = pos;
@@ -592,7 +510,78 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
     tt.stsc->count--;
   tt.stsc->next_offset = pos + written;
   m->flags &= uint8_t(~MUXER_NEW_CHUNK);
+}
 
+// The writer of a sample: a reader passes its samples to its linked writer.
+muxer* sample_writer(muxer* m) {
+  if (m && mp4_is_reader(m)) {
+    m = m->linked;
+    if (m && mp4_is_reader(m))
+      return nullptr;
+  }
+  return m;
+}
+
+}  // namespace
+
+void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t length, uint32_t duration) {
+  m = sample_writer(m);
+  if (!m || track_id == 0 || !bytes || track_id >= m->next_track_id || !m->track)
+    return;
+  MuxerTrack* t = &m->track[track_id - 1];
+  m->window_paused = 0;
+  uint64_t pos = muxer_pos(m);
+  if (m->window) {
+    write_window_sample(m, t, bytes, length, duration);
+    return;
+  }
+  if (!begin_file(m, pos))
+    return;
+  const uint32_t entry = t->sample_entry_type;
+  const uint32_t skip = dropped_prefix(m, t, bytes, length);
+  if (hold_for_interleave(m, t, track_id, bytes, length, duration))
+    return;
+  if (skip) {
+    if (length <= skip)
+      return;
+    bytes += skip;
+    length -= skip;
+  }
+  bool annexb = false;
+  uint64_t written = 0;
+  if (!measure_sample(m, entry, bytes, length, annexb, written))
+    return;
+  if (written > 0xFFFFFFFFull) {
+    mp4_set_error(m, MUXER_ERR_BAD_INPUT);
+    return;
+  }
+  // Size limit: room for this sample and the moov, with 1024 bytes to spare.
+  if (m->max_file_size && pos + moov_size(m) + written + 1024 > m->max_file_size) {
+    mp4_set_error(m, MUXER_ERR_MAX_SIZE);
+    return;
+  }
+
+  TrakTables tt;
+  const bool have_trak = find_tables(m, track_id, tt);
+  const bool tables = have_trak && tt.stbl && written && tt.stts && tt.stsc && tt.stsz && (tt.stco || tt.co64);
+  // Uncompressed sound counts one sample per tick.
+  const bool pcm = entry == T("twos") || entry == T("sowt");
+  const uint32_t count = pcm ? duration : 1, delta = pcm ? 1 : duration;
+  const bool new_chunk =
+      tables && ((m->flags & MUXER_NEW_CHUNK) || tt.stsc->chunk_count == 0 || tt.stsc->next_offset != pos);
+  const int key = tables && tt.stss ? mp4_is_key_frame(bytes, length) : 0;
+  if (tables && !reserve_table_room(m, tt, pos, delta, new_chunk, key))
+    return;
+
+  write_sample_bytes(m, bytes, length, annexb, written, pos);
+  if (!have_trak)
+    return;
+  if (tt.mdhd)
+    tt.mdhd->duration += duration;
+  if (!tables)
+    return;
+  add_sample_entries(m, tt, pos, written, duration, count, delta, key);
+  add_to_chunk(m, tt, pos, written, count, new_chunk);
   if (tt.stss)
     mp4_moov_reserve_tick(m, duration);
 }

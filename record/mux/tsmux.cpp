@@ -10,6 +10,8 @@
 #include <algorithm>
 
 #include "core/crc.h"
+#include "core/annexb.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 
 namespace {
@@ -33,13 +35,6 @@ constexpr std::array<uint8_t, 256> make_reverse() {
   return t;
 }
 constexpr std::array<uint8_t, 256> kReverse = make_reverse();
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Writes the 5-byte PTS/DTS form with its 4-bit prefix and marker bits.
 uint8_t* put_timestamp(uint8_t* p, uint8_t prefix, uint8_t bit33, uint32_t t) {
@@ -66,7 +61,7 @@ TsElementaryStream* stream_for_pid(TsMuxState* s, uint32_t pid) {
 
 void finish_section(uint8_t* packet, uint8_t* section, uint8_t* end) {
   uint32_t crc = crc32_mpeg2(section, end - section);
-  put_be32(end, crc);
+  store_be32(end, crc);
   end += 4;
   std::memset(end, 0xFF, packet + TS_PACKET_SIZE - end);
 }
@@ -256,8 +251,8 @@ int pes_header(TsMuxState* s, TsElementaryStream* es, uint8_t* hdr, const uint8_
     q += sizeof ext;
     s->pes_ext_sent = 1;
   }
-  if (es == &s->video && len >= 5 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
-    const int nal = data[4] & 0x1F;
+  if (es == &s->video) {
+    const int nal = annexb_h264_first_nal_type(data, len);
     if (nal == 1 || nal == 7) {
       const uint8_t aud[6] = {0x00, 0x00, 0x00, 0x01, 0x09, static_cast<uint8_t>(nal == 1 ? 0x30 : 0x10)};
       std::memcpy(q, aud, sizeof aud);

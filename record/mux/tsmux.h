@@ -1,8 +1,8 @@
 // MPEG-2 transport stream multiplexer: one encoded frame in (H.264 or MPEG-4
 // access unit, AAC frame, block of 16-bit stereo PCM), 188-byte packets out,
 // with PAT/PMT, a PCR on its own PID and one PES per frame. The PID layout
-// follows the Blu-ray "HDMV" convention. The same state record serves the
-// demultiplexer, which reads streams of this kind back for playback.
+// follows the Blu-ray "HDMV" convention. The demultiplexer, which reads
+// streams of this kind back for playback, keeps its own record (tsdemux_placeholder.h for now).
 #pragma once
 
 #include <cstddef>
@@ -42,12 +42,6 @@ struct TsElementaryStream {
   uint32_t dts;         // 0 = none (the readers never set one)
   uint32_t prev_dts;
   uint8_t dts_bit33;
-  // The demultiplexer's bookkeeping of the current PES.
-  uint32_t pes_length;  // declared payload length, 0 = unbounded
-  uint32_t pes_accumulated;
-  uint32_t pes_position;
-  uint32_t packet_count;
-  uint32_t cc_errors;
   uint8_t cc;           // continuity counter (low 4 bits)
   uint8_t stream_id;    // 0 = the default for the stream kind
   uint32_t s302m;       // 1 = SMPTE 302M PCM
@@ -59,7 +53,6 @@ struct TsMuxState {
   TsElementaryStream audio;
   TsElementaryStream video;
   TsElementaryStream third;
-  uint32_t program_number;  // filled by the demultiplexer
   uint32_t pmt_pid;
   uint32_t pcr_pid;
   uint32_t clock;           // current 90 kHz time, set by the caller before each write
@@ -67,22 +60,14 @@ struct TsMuxState {
   uint8_t pcr_bit33;
   uint32_t last_sit_time;
   uint32_t last_tables_time;
-  uint32_t resume_pos;      // demultiplexer
   uint8_t sit_enable;
   uint8_t pat_cc, pmt_cc, pcr_cc, sit_cc;
   uint8_t discontinuity;
   uint8_t program_stream;   // 1 = write program-stream packs instead
-  uint8_t end_of_data;      // demultiplexer
   uint8_t pes_ext_sent;     // private audio's first PES carried its extension
   uint8_t lpcm_frame;
   uint32_t lpcm_carried;    // program-stream LPCM: total bytes carried so far
   uint8_t s302m_logged;
-  // The demultiplexer's cursor and results.
-  uint32_t bit_pos;
-  const uint8_t* data;
-  uint8_t* dest;
-  uint32_t result_len;
-  uint32_t result_pid;
 };
 
 TsMuxState* tsmux_alloc();

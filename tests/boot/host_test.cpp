@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/board_settings.h"
+#include "tests/support/host_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
@@ -20,13 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool under(const std::string& path, const std::string& dir) {
   return !dir.empty() && path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
@@ -68,7 +62,7 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run.output();
   EXPECT_NE(std::string::npos, run.output().find("main cleanup rendezvous met")) << run.output();
 
-  std::string text = slurp(trace);
+  std::string text = host_file_text(trace);
   ASSERT_FALSE(text.empty());
   const std::string root = fs::canonical(tb.root()).string();
   const char* tmp_env = std::getenv("TMPDIR");
@@ -140,7 +134,7 @@ TEST(Host, OnlyThePlatformStartsProcesses) {
       if (ext != ".cpp" && ext != ".h" && ext != ".c")
         continue;
       files++;
-      std::istringstream in(slurp(e.path().string()));
+      std::istringstream in(host_file_text(e.path().string()));
       std::string line;
       int n = 0;
       while (std::getline(in, line)) {

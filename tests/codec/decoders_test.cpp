@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "codec_test_util.h"
+#include "tests/support/codec_test_util.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/h264vdec.h"
 #include "platform/codec/h264venc.h"

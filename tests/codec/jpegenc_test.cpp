@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "codec_test_util.h"
+#include "tests/support/codec_test_util.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/engine.h"
 #include "platform/codec/jpegenc.h"

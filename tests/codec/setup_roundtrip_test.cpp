@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/encoder_params.h"
-#include "codec_test_util.h"
+#include "tests/support/codec_test_util.h"
 #include "platform/codec/engine.h"
 
 namespace {

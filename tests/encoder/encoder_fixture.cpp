@@ -13,7 +13,7 @@
 #include "platform/arena.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/sim/barcode.h"
-#include "tests/codec/codec_test_util.h"
+#include "tests/support/codec_test_util.h"
 #include "tests/support/run_tool.h"
 
 namespace enc_test {

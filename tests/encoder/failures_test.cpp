@@ -6,7 +6,7 @@
 #include "core/quit.h"
 #include "platform/codec/codec_fault.h"
 #include "tests/capture/capture_test_util.h"
-#include "tests/codec/codec_test_util.h"
+#include "tests/support/codec_test_util.h"
 #include "tests/encoder/encoder_fixture.h"
 
 namespace enc_test {

@@ -12,7 +12,7 @@
 #include "platform/codec/codec_fault.h"
 #include "platform/sim/barcode.h"
 #include "tests/capture/capture_test_util.h"
-#include "tests/codec/codec_test_util.h"
+#include "tests/support/codec_test_util.h"
 #include "tests/encoder/encoder_fixture.h"
 #include "tests/support/run_tool.h"
 

@@ -25,7 +25,7 @@
 #include "platform/sim/barcode.h"
 #include "platform/sim/capture_sim.h"
 #include "tests/capture/capture_test_util.h"
-#include "tests/codec/codec_test_util.h"
+#include "tests/support/codec_test_util.h"
 #include "tests/encoder/encoder_fixture.h"
 #include "tests/support/test_board.h"
 

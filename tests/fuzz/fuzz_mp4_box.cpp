@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
 
 namespace {
 

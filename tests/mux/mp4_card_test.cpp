@@ -20,7 +20,7 @@ class Mp4CardTest : public ::testing::Test {
     dir_ = new Mp4TempDir;
     h264_ = make_h264(*dir_, "src.h264", 45, 1);
     aac_ = make_aac(*dir_, "src.aac", 1.5);
-    video_ = split_access_units(mp4_read_file(h264_));
+    video_ = split_access_units(mp4_read_file(h264_), false);
     audio_ = split_adts(mp4_read_file(aac_));
     video_md5_ = frame_md5s(h264_, "v");
     audio_md5_ = frame_md5s(aac_, "a");

@@ -22,7 +22,7 @@ class Mp4FfmpegTest : public ::testing::TestWithParam<int> {
       Source s;
       s.h264 = make_h264(*dir_, "src" + std::to_string(slices) + ".h264", 45, slices);
       s.aac = make_aac(*dir_, "src.aac", 1.5);
-      s.video = split_access_units(mp4_read_file(s.h264));
+      s.video = split_access_units(mp4_read_file(s.h264), false);
       s.audio = split_adts(mp4_read_file(s.aac));
       sources_[slices] = s;
     }

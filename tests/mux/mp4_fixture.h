@@ -18,7 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "record/mux/mp4.h"
+#include "record/mux/mp4_internal.h"
+#include "tests/support/elementary.h"
+#include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -39,18 +41,7 @@ struct Mp4TempDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-inline Bytes mp4_read_file(const std::string& path) {
-  Bytes out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f)
-    return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    out.insert(out.end(), buf, buf + n);
-  fclose(f);
-  return out;
-}
+inline Bytes mp4_read_file(const std::string& path) { return host_file_bytes(path); }
 
 // The whole content of a FILE written by a test.
 inline Bytes file_bytes(FILE* f) {
@@ -125,31 +116,6 @@ inline std::vector<TestNal> split_nals(const Bytes& b) {
   return nals;
 }
 
-// Splits an Annex B stream into access units (a new one at a parameter set,
-// SEI or AUD after a slice, or at a slice whose first_mb_in_slice is 0 after a slice).
-inline std::vector<Bytes> split_access_units(const Bytes& b) {
-  std::vector<Bytes> aus;
-  std::vector<TestNal> nals = split_nals(b);
-  size_t au_start = 0;
-  bool have_slice = false;
-  for (size_t k = 0; k < nals.size(); k++) {
-    const TestNal& n = nals[k];
-    bool slice = n.type == 1 || n.type == 5;
-    bool first_mb0 = slice && n.start + n.code + 1 < b.size() && (b[n.start + n.code + 1] & 0x80);
-    bool starts = have_slice && (n.type == 6 || n.type == 7 || n.type == 8 || n.type == 9 || first_mb0);
-    if (starts) {
-      aus.emplace_back(b.begin() + long(au_start), b.begin() + long(n.start));
-      au_start = n.start;
-      have_slice = false;
-    }
-    if (slice)
-      have_slice = true;
-  }
-  if (au_start < b.size())
-    aus.emplace_back(b.begin() + long(au_start), b.end());
-  return aus;
-}
-
 // What the writer stores for an access unit: the prefix before the first slice
 // is dropped and every 3-byte start code grows by one byte.
 inline size_t stored_video_size(const Bytes& au) {
@@ -165,19 +131,6 @@ inline size_t stored_video_size(const Bytes& au) {
     if (n.start >= prefix && n.code == 3)
       three++;
   return au.size() - prefix + three;
-}
-
-inline std::vector<Bytes> split_adts(const Bytes& b) {
-  std::vector<Bytes> frames;
-  size_t i = 0;
-  while (i + 7 <= b.size() && b[i] == 0xFF && (b[i + 1] & 0xF0) == 0xF0) {
-    size_t len = (size_t(b[i + 3] & 3) << 11) | (size_t(b[i + 4]) << 3) | (b[i + 5] >> 5);
-    if (len < 7 || i + len > b.size())
-      break;
-    frames.emplace_back(b.begin() + long(i), b.begin() + long(i + len));
-    i += len;
-  }
-  return frames;
 }
 
 struct RecordOptions {

@@ -16,7 +16,7 @@ TEST(Mp4Large, PastFourGibUsesCo64InBothTracksAndA64BitMdatHeader) {
   ToolResult enc = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30",
                              "-frames:v", "21", "-c:v", "libx264", "-bf", "0", "-g", "1", "-f", "h264", h264});
   ASSERT_EQ(enc.status, 0) << enc.err;
-  std::vector<Bytes> video = split_access_units(mp4_read_file(h264));
+  std::vector<Bytes> video = split_access_units(mp4_read_file(h264), false);
   std::vector<Bytes> audio = split_adts(mp4_read_file(make_aac(dir, "a.aac", 3.0)));
   ASSERT_EQ(video.size(), 21u);
   // 64 MiB samples: a real picture, then one NAL unit of zeros (holes on disk)

@@ -23,61 +23,72 @@ uint32_t emit(uint8_t container, uint8_t* dest, const uint8_t* data, uint32_t le
   return n;
 }
 
-void* ts_alloc(const TsMuxSetup& s) {
-  g_double->ts = s;
+void* ts_open(const MuxStreamSet& s) {
+  g_double->ts = s.ts;
   g_double->calls.push_back({.op = "ts_alloc"});
   return g_double;
 }
-void ts_free(void* h) {
+void ts_close(void* h) {
   static_cast<MuxDouble*>(h)->freed = true;
   g_double->calls.push_back({.op = "ts_free"});
 }
-int ts_write(void* h, uint32_t pid, uint32_t clock, uint32_t pts, uint8_t prio, uint8_t* dest, uint32_t cap,
-             const uint8_t* data, uint32_t len) {
+int ts_write(void* h, MuxSample& s, MuxSink& sink) {
   auto* d = static_cast<MuxDouble*>(h);
-  if (stream_mux_bound(kContainerTs, len) > cap)
+  if (stream_mux_bound(kContainerTs, s.len) > sink.cap - sink.used)
     return -28;
-  d->calls.push_back(
-      {.op = "ts_write", .pid = pid, .clock = clock, .pts = pts, .priority = prio, .len = len, .seq = seq_of(data, len)});
-  if (d->during_write && pid == 0x1011) {
+  d->calls.push_back({.op = "ts_write",
+                      .pid = s.track,
+                      .clock = s.clock,
+                      .pts = s.pts,
+                      .priority = uint8_t(s.key ? 1 : 0),
+                      .len = s.len,
+                      .seq = seq_of(s.data, s.len)});
+  if (d->during_write && s.track == 0x1011) {
     auto hook = std::move(d->during_write);
     d->during_write = nullptr;
     hook();
   }
-  return int(emit(kContainerTs, dest, data, len));
+  sink.used += emit(kContainerTs, sink.dest + sink.used, s.data, s.len);
+  return 0;
 }
 
-void* flv_alloc(const FlvMuxSetup& s) {
-  g_double->flv = s;
+void* flv_open(const MuxStreamSet& s) {
+  g_double->flv = s.flv;
   g_double->calls.push_back({.op = "flv_alloc"});
   return g_double;
 }
-void flv_free(void* h) {
+void flv_close(void* h) {
   static_cast<MuxDouble*>(h)->freed = true;
   g_double->calls.push_back({.op = "flv_free"});
 }
-uint32_t flv_write_header(void* h, uint8_t* dest) {
-  static_cast<MuxDouble*>(h)->calls.push_back({.op = "flv_header"});
-  std::memset(dest, 0x46, 300);
-  return 300;
-}
-uint32_t flv_write_tag(void* h, const FlvTag& tag, uint8_t* dest, const uint8_t* data, uint32_t len) {
-  static_cast<MuxDouble*>(h)->calls.push_back({.op = "flv_tag",
-                                               .pid = tag.type,
-                                               .len = len,
-                                               .seq = seq_of(data, len),
-                                               .ms = tag.timestamp_ms,
-                                               .frame_type = tag.frame_type,
-                                               .aac_type = tag.aac_packet_type});
-  return emit(kContainerFlv, dest, data, len);
-}
-uint32_t flv_write_avc_config(void* h, uint8_t* dest, const uint8_t** data, uint32_t* len) {
-  static_cast<MuxDouble*>(h)->calls.push_back({.op = "flv_avc", .len = *len, .seq = seq_of(*data, *len)});
-  std::memset(dest, 0x41, 40);
-  return 40;
+// The file header, the AVC sequence header (the data is left as it is) or a tag.
+int flv_write(void* h, MuxSample& s, MuxSink& sink) {
+  auto* d = static_cast<MuxDouble*>(h);
+  uint8_t* dest = sink.dest + sink.used;
+  if (s.kind == kMuxStreamHeader) {
+    d->calls.push_back({.op = "flv_header"});
+    std::memset(dest, 0x46, 300);
+    sink.used += 300;
+    return 0;
+  }
+  if (s.kind == kMuxCodecConfig) {
+    d->calls.push_back({.op = "flv_avc", .len = s.len, .seq = seq_of(s.data, s.len)});
+    std::memset(dest, 0x41, 40);
+    sink.used += 40;
+    return 0;
+  }
+  d->calls.push_back({.op = "flv_tag",
+                      .pid = s.track,
+                      .len = s.len,
+                      .seq = seq_of(s.data, s.len),
+                      .ms = s.pts,
+                      .frame_type = uint8_t(s.track == 9 ? (s.key ? 1 : 2) : 0),
+                      .aac_type = s.aac_packet_type});
+  sink.used += emit(kContainerFlv, dest, s.data, s.len);
+  return 0;
 }
 
-void* mp4_new() {
+void* mp4_open(const MuxStreamSet&) {
   g_double->calls.push_back({.op = "mp4_new"});
   return g_double;
 }
@@ -85,64 +96,85 @@ void mp4_finish(void* h) {
   static_cast<MuxDouble*>(h)->finished = true;
   g_double->calls.push_back({.op = "mp4_finish"});
 }
-void mp4_delete(void* h) {
+void mp4_close(void* h) {
   static_cast<MuxDouble*>(h)->freed = true;
   g_double->calls.push_back({.op = "mp4_delete"});
 }
-void mp4_write_track(void* h, uint32_t track, const uint8_t* data, uint32_t len, uint32_t duration) {
-  auto* d = static_cast<MuxDouble*>(h);
-  if (d->mp4_error)
-    return;
-  d->calls.push_back({.op = "mp4_write", .pid = track, .len = len, .seq = seq_of(data, len), .duration = duration});
-  if (d->window) {
-    const uint32_t n = stream_mux_bound(kContainerMp4, len);
-    if (d->window_used + n > d->window_size) {
-      d->mp4_error = 6;
-      return;
-    }
-    d->window_used += emit(kContainerMp4, d->window + d->window_used, data, len);
-  }
-}
-int mp4_get_error(void* h) { return static_cast<MuxDouble*>(h)->mp4_error; }
-void mp4_set_error(void* h, int code) {
-  static_cast<MuxDouble*>(h)->mp4_error = code;
-  g_double->calls.push_back({.op = "mp4_set_error", .pid = uint32_t(code)});
-}
-void mp4_buf_put(void* h, uint8_t* window, uint32_t size) {
-  auto* d = static_cast<MuxDouble*>(h);
-  d->window = window;
-  d->window_size = size;
+void mp4_put(MuxDouble* d, MuxSink& sink) {
+  d->window = sink.dest + sink.used;
+  d->window_size = sink.cap - sink.used;
   d->window_used = 0;
   d->calls.push_back({.op = "mp4_put"});
 }
-uint32_t mp4_buf_detach(void* h) {
+int mp4_write(void* h, MuxSample& s, MuxSink& sink) {
   auto* d = static_cast<MuxDouble*>(h);
+  if (sink.dest && !d->window)
+    mp4_put(d, sink);
+  if (d->mp4_error)
+    return -d->mp4_error;
+  d->calls.push_back(
+      {.op = "mp4_write", .pid = s.track, .len = s.len, .seq = seq_of(s.data, s.len), .duration = s.duration});
+  if (d->window) {
+    const uint32_t n = stream_mux_bound(kContainerMp4, s.len);
+    if (d->window_used + n > d->window_size) {
+      d->mp4_error = 6;
+      return -d->mp4_error;
+    }
+    d->window_used += emit(kContainerMp4, d->window + d->window_used, s.data, s.len);
+  }
+  return 0;
+}
+void mp4_flush(void* h, MuxSink& sink) {
+  auto* d = static_cast<MuxDouble*>(h);
+  if (!sink.dest)
+    return;
+  if (!d->window)
+    mp4_put(d, sink);
   const uint32_t n = d->window_used;
   d->window = nullptr;
   d->window_used = 0;
   d->calls.push_back({.op = "mp4_detach", .len = n});
-  return n;
+  sink.used += n;
 }
+int mp4_error(void* h) { return static_cast<MuxDouble*>(h)->mp4_error; }
+void mp4_set_error(void* h, int code) {
+  static_cast<MuxDouble*>(h)->mp4_error = code;
+  g_double->calls.push_back({.op = "mp4_set_error", .pid = uint32_t(code)});
+}
+int no_error(void*) { return 0; }
+void ignore_error(void*, int) {}
 
-const StreamMuxOps kDouble = {
-    .ts_alloc = ts_alloc,
-    .ts_free = ts_free,
-    .ts_write = ts_write,
-    .ts_max_output = nullptr,
-    .flv_alloc = flv_alloc,
-    .flv_free = flv_free,
-    .flv_write_header = flv_write_header,
-    .flv_write_tag = flv_write_tag,
-    .flv_write_avc_config = flv_write_avc_config,
-    .mp4_new_writer = mp4_new,
-    .mp4_finish = mp4_finish,
-    .mp4_delete = mp4_delete,
-    .mp4_write_track = mp4_write_track,
-    .mp4_get_error = mp4_get_error,
-    .mp4_set_error = mp4_set_error,
-    .mp4_buf_put = mp4_buf_put,
-    .mp4_buf_detach = mp4_buf_detach,
+const MuxContainerOps kTsDouble = {
+    .open = ts_open,
+    .write = ts_write,
+    .flush = nullptr,
+    .finish = nullptr,
+    .close = ts_close,
+    .max_output = nullptr,
+    .error = no_error,
+    .set_error = ignore_error,
 };
+const MuxContainerOps kFlvDouble = {
+    .open = flv_open,
+    .write = flv_write,
+    .flush = nullptr,
+    .finish = nullptr,
+    .close = flv_close,
+    .max_output = nullptr,
+    .error = no_error,
+    .set_error = ignore_error,
+};
+const MuxContainerOps kMp4Double = {
+    .open = mp4_open,
+    .write = mp4_write,
+    .flush = mp4_flush,
+    .finish = mp4_finish,
+    .close = mp4_close,
+    .max_output = nullptr,
+    .error = mp4_error,
+    .set_error = mp4_set_error,
+};
+const MuxWriterSet kDouble = {{nullptr, &kTsDouble, &kFlvDouble, &kMp4Double}};
 
 }  // namespace
 
@@ -154,7 +186,7 @@ std::vector<MuxCall> MuxDouble::of(const std::string& op, int64_t pid) const {
   return out;
 }
 
-const StreamMuxOps* mux_double_ops(MuxDouble* target) {
+const MuxWriterSet* mux_double_ops(MuxDouble* target) {
   g_double = target;
   return &kDouble;
 }

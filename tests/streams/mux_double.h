@@ -44,4 +44,4 @@ struct MuxDouble {
 };
 
 // The writer table over the double; every writer created returns *target.
-const StreamMuxOps* mux_double_ops(MuxDouble* target);
+const MuxWriterSet* mux_double_ops(MuxDouble* target);

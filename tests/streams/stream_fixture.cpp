@@ -92,16 +92,3 @@ uint32_t pattern_seq(const uint8_t* p) {
 
 const uint8_t* sb_data(const StreamBuffer* sb) { return reinterpret_cast<const uint8_t*>(Buffer_getUserPtr(sb->buf)); }
 uint32_t sb_len(const StreamBuffer* sb) { return uint32_t(Buffer_getNumBytesUsed(sb->buf)); }
-
-std::string log_since_last() {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const size_t n = log_read(buf, sizeof buf);
-    size_t k = strnlen(buf, n);
-    out.append(buf, k);
-    if (k < sizeof buf)
-      break;
-  }
-  return out;
-}

@@ -10,6 +10,7 @@
 
 #include "core/stream.h"
 #include "core/stream_reader.h"
+#include "tests/support/log_text.h"
 
 struct TestStream {
   TestStream(int id, uint32_t size, uint32_t entries, uint32_t align = 32);
@@ -37,6 +38,3 @@ uint32_t pattern_seq(const uint8_t* p);
 // The data and length of a StreamBuffer.
 const uint8_t* sb_data(const StreamBuffer* sb);
 uint32_t sb_len(const StreamBuffer* sb);
-
-// The log written since the last call (the first call drops everything before it).
-std::string log_since_last();

@@ -110,10 +110,10 @@ TEST(StreamRing, VariableSizesNeverLeaveAValidEntryOverForeignData) {
 
 TEST(StreamRing, OversizedReservationIsRefused) {
   TestStream s(VIDEO_STREAM1, 4096, 16);
-  log_since_last();
+  log_drain_text();
   EXPECT_FALSE(ringbuffer_preallocate(&s.queue, 4096).has_value());
   EXPECT_FALSE(ringbuffer_preallocate(&s.queue, 100000).has_value());
-  EXPECT_NE(log_since_last().find("ringbuffer_preallocate: VIDEO_STREAM1: length 4096 >= buf_size 4096"),
+  EXPECT_NE(log_drain_text().find("ringbuffer_preallocate: VIDEO_STREAM1: length 4096 >= buf_size 4096"),
             std::string::npos);
   EXPECT_TRUE(ringbuffer_preallocate(&s.queue, 4095).has_value());
   EXPECT_EQ(s.queue.seq, 0u);
@@ -232,10 +232,10 @@ TEST(StreamModes, H264Mpeg4ConflictTakesTheChangedChannelsVideo) {
     EXPECT_EQ(modes[0], c.want_a) << stream_mode_name(c.a) << " / " << stream_mode_name(c.b);
     EXPECT_EQ(modes[1], c.want_b) << stream_mode_name(c.a) << " / " << stream_mode_name(c.b);
   }
-  log_since_last();
+  log_drain_text();
   uint8_t modes[2] = {StreamMode_H264_AAC_MP4, StreamMode_MPEG4_AAC_MP4};
   check_h264_mpeg4_conflict(std::span<uint8_t, 2>(modes), 1);
-  EXPECT_NE(log_since_last().find("check_h264_mpeg4_conflict: Video[1].StreamMode=StreamMode_MPEG4_AAC_MP4 override "
+  EXPECT_NE(log_drain_text().find("check_h264_mpeg4_conflict: Video[1].StreamMode=StreamMode_MPEG4_AAC_MP4 override "
                                   "Video[0].StreamMode=StreamMode_MPEG4_AAC_MP4"),
             std::string::npos);
 }
@@ -264,14 +264,14 @@ TEST(StreamControlTest, FirstReaderStartsLastStopsAndResetsTheOffset) {
 }
 
 TEST(StreamControlTest, InvalidIdsAreReportedNotFatal) {
-  log_since_last();
+  log_drain_text();
   EXPECT_EQ(get_stream_queue(16), nullptr);
   EXPECT_EQ(get_stream_queue(-1), nullptr);
   EXPECT_EQ(stream_set_state_by_id(9, 1), -1);
   EXPECT_EQ(stream_get_state_by_id(99), -1);
   EXPECT_EQ(stream_restart(20), -1);
   EXPECT_EQ(stream_queue_attach(11), nullptr);
-  const std::string log = log_since_last();
+  const std::string log = log_drain_text();
   for (const char* text : {"get_stream_queue: invalid streamid 16", "stream_set_state_by_id: invalid streamid 9",
                            "stream_get_state_by_id: invalid streamid 99", "stream_restart: invalid streamid 20"})
     EXPECT_NE(log.find(text), std::string::npos) << text;

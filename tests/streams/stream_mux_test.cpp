@@ -18,7 +18,7 @@ class StreamMuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     quit_code_set(kQuitRunning);
-    log_since_last();
+    log_drain_text();
   }
   void TearDown() override {
     if (st.streamq)
@@ -70,7 +70,7 @@ TEST_F(StreamMuxTest, MidGopStartSkipsToTheKeyFrameWithOneLinePerSkippedEntry) {
   EXPECT_TRUE(st.flags & kStateNoKeyStart);
   EXPECT_TRUE(st.started);
   EXPECT_EQ(st.startTS, 10000u);
-  const std::string log = log_since_last();
+  const std::string log = log_drain_text();
   EXPECT_EQ(count_of(log, "\nMUXED STREAM SHOULD START WITH KEYFRAME  age="), 3u) << log;
   EXPECT_NE(log.find("state startTS=10000 videoTS=10000 audioTS=10000"), std::string::npos);
   ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
@@ -155,7 +155,7 @@ TEST_F(StreamMuxTest, TsGapOfMoreThanOneSecondIsReportedOnceAndTheStreamGoesOn) 
   ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
   EXPECT_EQ(stream_state_dequeue_timeout(&st, 10), nullptr);
   EXPECT_EQ(st.why, kWhyGap);
-  EXPECT_NE(log_since_last().find("TS rel=1055ms"), std::string::npos);
+  EXPECT_NE(log_drain_text().find("TS rel=1055ms"), std::string::npos);
   // Goes on at the next key frame.
   StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
   ASSERT_NE(sb, nullptr);
@@ -179,7 +179,7 @@ TEST_F(StreamMuxTest, AnEntryOverwrittenWhileWrittenIsDroppedAsALoss) {
   EXPECT_EQ(sb->seq, 2u);
   EXPECT_EQ(st.losses, 1u);
   EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 2}));
-  EXPECT_NE(log_since_last().find("VIDEO_STREAM1: seq 0 was overwritten while it was read"), std::string::npos);
+  EXPECT_NE(log_drain_text().find("VIDEO_STREAM1: seq 0 was overwritten while it was read"), std::string::npos);
 }
 
 // A reader's state is reused after a detach: the second attach starts its
@@ -239,7 +239,7 @@ TEST_F(StreamMuxTest, AnOversizedEntryIsALossAndOutputResumesAtTheNextKeyFrame) 
   EXPECT_EQ(sb->seq, 3u);
   EXPECT_EQ(st.losses, 1u);
   EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 3}));
-  EXPECT_NE(log_since_last().find("VIDEO_STREAM1: seq 1 of 1300000 bytes does not fit the container buffer"),
+  EXPECT_NE(log_drain_text().find("VIDEO_STREAM1: seq 1 of 1300000 bytes does not fit the container buffer"),
             std::string::npos);
 }
 
@@ -293,7 +293,7 @@ TEST_F(StreamMuxTest, Mp4GapSetsError11AndNegativeDurationsAreMended) {
   EXPECT_EQ(durations, (std::vector<uint32_t>{3000, 1500}));
   ASSERT_EQ(mux.of("mp4_set_error").size(), 1u);
   EXPECT_EQ(mux.of("mp4_set_error")[0].pid, 11u);
-  const std::string log = log_since_last();
+  const std::string log = log_drain_text();
   EXPECT_NE(log.find("video duration is negative -1000"), std::string::npos) << log;
   EXPECT_NE(log.find("whoa duration=92500"), std::string::npos) << log;
 }
@@ -365,7 +365,7 @@ TEST_F(StreamMuxTest, JpegEntriesAreCopiedNotMuxedAndJpegDataIsRefused) {
   ringbuffer_commit(&video.queue, 100, 2000, kEntryKeyFrame);
   EXPECT_EQ(stream_state_dequeue_timeout(&st, 10), nullptr);
   EXPECT_EQ(st.why, kWhyRefused);
-  EXPECT_NE(log_since_last().find("attempting to mux JPEG, this is probably not what you want"), std::string::npos);
+  EXPECT_NE(log_drain_text().find("attempting to mux JPEG, this is probably not what you want"), std::string::npos);
 }
 
 TEST_F(StreamMuxTest, AttachWithoutAnAudioStreamGivesAVideoOnlyContainer) {
@@ -374,7 +374,7 @@ TEST_F(StreamMuxTest, AttachWithoutAnAudioStreamGivesAVideoOnlyContainer) {
   EXPECT_EQ(st.audioq, nullptr);
   EXPECT_EQ(st.audio_kind, kAudioNone);
   EXPECT_EQ(mux.ts.audio_pid, 0u);
-  EXPECT_NE(log_since_last().find("no PCM_STREAM, attaching without audio"), std::string::npos);
+  EXPECT_NE(log_drain_text().find("no PCM_STREAM, attaching without audio"), std::string::npos);
   video.produce(500, 1000, kEntryKeyFrame);
   ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
   EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0}));
@@ -394,10 +394,10 @@ TEST_F(StreamMuxTest, PcmAudioGetsThe302mSetUp) {
 
 TEST_F(StreamMuxTest, FailedWriterCreationIsReported) {
   TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
-  StreamMuxOps none{};
+  MuxWriterSet none{};
   st.ops = &none;
   EXPECT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_MP4, &st), -1);
-  EXPECT_NE(log_since_last().find("muxer_attach: failed to create muxer mux_type=3"), std::string::npos);
+  EXPECT_NE(log_drain_text().find("muxer_attach: failed to create muxer mux_type=3"), std::string::npos);
   video.produce(500, 1000, kEntryKeyFrame);
   EXPECT_EQ(stream_state_dequeue_timeout(&st, 10), nullptr);
   EXPECT_EQ(st.why, kWhyRefused);
@@ -416,7 +416,7 @@ TEST_F(StreamMuxTest, DetachOfAFileWriterDrainsTheTailThenMuxerDetachFinishes) {
   EXPECT_EQ(st.why, kWhyDelivered);
   stream_state_detach(&st);
   EXPECT_EQ(seqs("mp4_write", 1), (Seqs{0, 1, 2, 3, 4}));
-  EXPECT_NE(log_since_last().find("flush rel=4"), std::string::npos);
+  EXPECT_NE(log_drain_text().find("flush rel=4"), std::string::npos);
   EXPECT_EQ(stream_get_state_by_id(VIDEO_STREAM1), 0);
   muxer_detach(&st);
   EXPECT_TRUE(mux.finished);
@@ -527,7 +527,7 @@ TEST_F(StreamCutTest, Mp4CutAndGapGiveEverySampleItsDuration) {
   stream_state_dequeue_timeout(&st, 10);
   stream_state_detach(&st);
   EXPECT_EQ(seqs("mp4_write", 1), (Seqs{0, 1, 2, 3, 5}));
-  EXPECT_NE(log_since_last().find("MUXED STREAM SHOULD START WITH KEYFRAME"), std::string::npos);
+  EXPECT_NE(log_drain_text().find("MUXED STREAM SHOULD START WITH KEYFRAME"), std::string::npos);
   EXPECT_EQ(mux.of("mp4_set_error").size(), 0u);
 }
 

@@ -18,7 +18,7 @@ class StreamReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     quit_code_set(kQuitRunning);
-    log_since_last();
+    log_drain_text();
   }
   void TearDown() override { quit_code_set(kQuitRunning); }
 };
@@ -152,7 +152,7 @@ TEST_F(StreamReaderTest, SlowReaderLogsTheLossOnceAndResumesAtTheOldestKeyFrame)
     ASSERT_NE(sb, nullptr);
     EXPECT_EQ(sb->seq, want);
   }
-  const std::string log = log_since_last();
+  const std::string log = log_drain_text();
   EXPECT_EQ(count_of(log, "VIDEO_STREAM1: seq 0 was lost, next seq is 40 count=15 head="), 1u) << log;
   EXPECT_EQ(count_of(log, "was lost"), 1u);
   stream_state_detach(&st);
@@ -237,7 +237,7 @@ TEST_F(StreamReaderTest, AnEntryOverwrittenAfterItWasHandedOutIsReportedAsALoss)
   EXPECT_EQ(stream_state_check_current(&st), -1);
   EXPECT_EQ(st.losses, 1u);
   EXPECT_EQ(stream_state_check_current(&st), 0);  // reported once
-  EXPECT_NE(log_since_last().find("VIDEO_STREAM1: seq 1 was overwritten while it was read"), std::string::npos);
+  EXPECT_NE(log_drain_text().find("VIDEO_STREAM1: seq 1 was overwritten while it was read"), std::string::npos);
   stream_state_detach(&st);
 }
 
@@ -268,7 +268,7 @@ TEST_F(StreamReaderTest, AttachWithAndWithoutTheRecentKeyFrameFlag) {
     if (c.restart_after)
       ASSERT_EQ(ringbuffer_commit(&s.queue, 0, 0, 0), 0);
     s.produce(100, now - c.key_age + 6000, kEntryKeyFrame | kEntryJpeg);  // a snapshot is no start
-    log_since_last();
+    log_drain_text();
     StreamState st{};
     st.flags = c.flag ? kStateRecentKey : 0;
     const uint32_t before = clock_90k();
@@ -291,7 +291,7 @@ TEST_F(StreamReaderTest, AttachWithAndWithoutTheRecentKeyFrameFlag) {
     EXPECT_EQ(int64_t(sb->seq), starts_at_key ? key : next);
     EXPECT_EQ(bool(st.flags & kStateNoKeyStart), !starts_at_key);
     EXPECT_EQ(st.started, starts_at_key);
-    const std::string log = log_since_last();
+    const std::string log = log_drain_text();
     EXPECT_EQ(log.find("stream_recent_keyframe: frame " + std::to_string(key) + " too old") != std::string::npos,
               too_old_logged)
         << log;
@@ -424,9 +424,9 @@ TEST_F(StreamReaderTest, DequeueWithoutAttachAndDuration) {
   EXPECT_EQ(stream_state_dequeue_timeout(&st, 10), nullptr);
   EXPECT_EQ(st.why, kWhyNotAttached);
   EXPECT_EQ(stream_state_duration(&st), 0u);
-  EXPECT_NE(log_since_last().find("state->streamq is NULL!  (forgot to stream_attach?)"), std::string::npos);
+  EXPECT_NE(log_drain_text().find("state->streamq is NULL!  (forgot to stream_attach?)"), std::string::npos);
   EXPECT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_ES, &st), -1);
-  EXPECT_NE(log_since_last().find("stream_state_attach: failed to attach to stream mode=0x2 id=1 id2=-1"),
+  EXPECT_NE(log_drain_text().find("stream_state_attach: failed to attach to stream mode=0x2 id=1 id2=-1"),
             std::string::npos);
 }
 

@@ -1,4 +1,4 @@
-#include "codec_test_util.h"
+#include "tests/support/codec_test_util.h"
 
 #include <gtest/gtest.h>
 

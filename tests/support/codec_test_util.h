@@ -1,4 +1,4 @@
-// Helpers of the codec tests: synthetic pictures, a temporary folder, Annex B
+// Helpers of the codec and encoder tests: synthetic pictures, a temporary folder, Annex B
 // splitting and the independent tools (ffprobe, ffmpeg, djpeg).
 #pragma once
 

@@ -1,0 +1,72 @@
+// The `muxer` record: private to the MP4 code of this folder (and its
+// tests); everyone else uses the functions of mp4.h.
+#pragma once
+
+#include "record/mux/mp4.h"
+
+struct muxer {
+  int32_t fd;
+  FILE* file;
+  FILE* mirror_file;
+  int32_t owns_file;
+  uint8_t flags;
+  uint8_t error;
+  uint8_t depth;
+  uint64_t current_pos;
+  uint64_t window_base;
+  uint8_t* window;
+  uint32_t window_size;
+  int32_t buffer_adjust;
+  uint64_t overflow_start;
+  uint8_t* overflow_buffer;
+  uint32_t overflow_size;
+  uint64_t high_water;
+  uint32_t next_track_id;
+  uint32_t fragment_sequence;
+  MuxerTrack* track;
+  uint32_t current_handler;
+  uint32_t last_sample_count;
+  MuxerTrackRunCallback track_run_callback;
+  uint32_t current_track_id;
+  Mp4Box* current_parent;
+  uint16_t sps_length;
+  uint8_t sps[MP4_MAX_PARAM];
+  uint16_t pps_length;
+  uint8_t pps[MP4_MAX_PARAM];
+  uint32_t avc_profile;
+  uint32_t avc_level;
+  Mp4Box* moov;
+  Mp4Box* mdat;
+  muxer* linked;
+  uint32_t video_samples_per_chunk;
+  uint32_t interleave_window;
+  uint8_t* interleave_buffer;
+  uint32_t interleave_capacity;
+  uint64_t interleave_deadline;
+  uint32_t max_moov_size;
+  uint32_t max_minutes;
+  uint32_t moov_interval;
+  uint32_t moov_countdown;
+  int32_t moov_overflow;
+  MuxerSampleCallback sample_callback;
+  uint64_t max_file_size;
+
+  // Beyond the record above, kept by this implementation:
+  uint64_t input_end;          // reader: bytes in the input (0 = not known yet)
+  uint64_t read_end;           // reader: clamped end of the box whose content is being read (0 = none)
+  uint8_t window_paused;       // the overflow pause already happened for this sample
+  uint8_t param_overflow_logged;  // a too-large parameter set has been reported
+  uint8_t sl_depth;            // nesting of descriptors being read
+  uint8_t file_failed;         // a write to the FILE failed (it is skipped from then on)
+  uint8_t mirror_failed;       // a write to the mirror FILE failed
+  // Writer: the moov's size without its sample tables (0 = to be measured).
+  uint64_t moov_fixed_size;
+  // NAL units of the sample being written (offset, size), found by one scan.
+  uint32_t nal_count;
+  struct {
+    uint32_t offset, size;
+  } nals[64];
+};
+constexpr uint32_t MP4_MAX_NALS = 64;
+
+inline bool mp4_is_reader(const muxer* m) { return (m->flags & MUXER_READER) != 0; }
