@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/param_store.h"
 #include "core/quit.h"
+#include "core/threads.h"
 #include "display/display_env.h"
 #include "platform/dmai/dmai.h"
 #include "remote/cmdlink.h"
@@ -84,7 +85,7 @@ void idle_after_failure(OverlayThread& t) {
 }
 
 void clean_up(OverlayThread& t) {
-  Rendezvous_meet(t.env->hRendezvousCleanup);
+  myRendezvousCleanup(t.env->hRendezvousCleanup, t.env->name);
   if (t.link >= 0)
     cmdlink_close(t.link);
   overlay_planes_close();
@@ -98,7 +99,7 @@ void* overlayThrFxn(void* arg) {
   OverlayThread t;
   t.env = static_cast<OverlayEnv*>(arg);
   bool ok = set_up(t);
-  Rendezvous_meet(t.env->hRendezvousInit);
+  myRendezvousMeet(t.env->hRendezvousInit, t.env->name);
   if (ok && t.env->hFifo1 && Fifo_put(t.env->hFifo1, t.buffer) != Dmai_EOK) {
     log_printf("%s %d: Failed to put overlay buffer\n", t.env->name, __LINE__);
     ok = false;

@@ -276,6 +276,11 @@ SimScreen sim_display_screen() {
   }
   SimScreen out = render(s);
   blend_osd(out);
+  const OsdWindow w = osd_window(0);
+  const SimOsdPlane colour = sim_osd_plane(0);
+  out.info += "osd=" + std::to_string(colour.visible ? colour.width : 0) + "x" +
+              std::to_string(colour.visible ? colour.height : 0) + " window=" + std::to_string(w.width) + "x" +
+              std::to_string(w.height) + " zoom=" + std::to_string(w.zoom_x) + "\n";
   return out;
 }
 
