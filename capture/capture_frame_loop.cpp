@@ -301,8 +301,7 @@ Next frame_loop(CaptureThread& t) {
       if (!o.enabled.load() || !o.last_addr)
         continue;
       o.last_ts = ts;
-      if (stream_queue_buf(&o, o.last_addr, o.frame_size, ts, 0, 1) == 0)
-        capture_count_repeat(i);
+      capture_queue_repeat(&o, ts);
     }
     if (captureGetVideoStatus() != 0) {
       t.stuck++;

@@ -26,13 +26,18 @@ constexpr uint32_t kRingSizeA = 41472000;
 constexpr uint32_t kRingSizeB = 4423680;
 constexpr uint32_t kOsdImageSize = 4147200;
 
+// What a task hands to the worker.
+constexpr int kTaskDriverFrame = 0;  // a frame in a driver buffer
+constexpr int kTaskSubstitute = 1;   // a frame made in a free ring slot, never a driver buffer
+constexpr int kTaskRepeat = 2;       // the frame published last once more (the worker finds its slot)
+
 // One frame handed to the worker.
 struct CaptureTask {
   CaptureOutput* out = nullptr;
   uint8_t* addr = nullptr;  // inside the ring
   uint32_t length = 0;
   uint32_t timestamp = 0;
-  int substitute = 0;       // not a driver buffer: never given back to the driver
+  int substitute = 0;       // kTaskDriverFrame, kTaskSubstitute or kTaskRepeat
   bool busy = false;        // pool records: in use until the worker is done (pending-task mutex)
 };
 
@@ -61,7 +66,12 @@ struct CaptureOutput {
   uint32_t ring_phys = 0;
   uint32_t ring_size = 0;
   int pending = 0;                  // frames with the worker (pending-task mutex)
-  uint8_t* last_addr = nullptr;     // last frame published, for the time-out repeat
+  uint8_t* last_addr = nullptr;     // last frame dequeued in this build
+  // The driver buffer of the frame published last, kept back from the driver
+  // until the next frame is published: a time-out's repeat publishes it
+  // again, and nothing writes over it meanwhile (pending-task mutex; a node
+  // with fewer than three buffers keeps none back).
+  uint8_t* held_addr = nullptr;
   std::atomic<uint64_t> dropped{0}; // frames dropped with more than two pending
   int64_t drop_log_ns = 0;          // last drop report (worker only)
 };
@@ -87,7 +97,11 @@ uint64_t capture_dropped(int output);
 // Frames of an output repeated by the frame loop's time-out (no frame came
 // for a while: the last one went out again, stamped with the time of its repeat).
 uint64_t capture_repeated(int output);
-void capture_count_repeat(int output);
+// Publishes the output's last frame again, stamped timestamp (the worker
+// drops it when no frame was published since the build).
+int capture_queue_repeat(CaptureOutput* out, uint32_t timestamp);
+// Forgets the kept-back buffer (the pipeline is rebuilt: the driver has none of them).
+void capture_release_held(CaptureOutput* out);
 void capture_queue_hook(StreamQueue* queue);
 // Whether an output's frame size fits its ring (substitute frames and buffers need it).
 bool capture_output_valid(const CaptureOutput* out);

@@ -40,7 +40,10 @@ uint64_t capture_dropped(int output) { return g_dropped[output & 1].load(); }
 
 uint64_t capture_repeated(int output) { return g_repeated[output & 1].load(); }
 
-void capture_count_repeat(int output) { g_repeated[output & 1].fetch_add(1); }
+void capture_release_held(CaptureOutput* out) {
+  std::lock_guard<std::mutex> g(g_pending);
+  out->held_addr = nullptr;
+}
 
 bool capture_output_valid(const CaptureOutput* out) {
   return out->frame_size != 0 && out->ring && out->frame_size < out->ring_size;
@@ -63,37 +66,69 @@ int capture_qbuf(CaptureOutput* out, int index, uint8_t* addr) {
   return dev_ioctl(out->node->fd, VIDIOC_QBUF, &b);
 }
 
+namespace {
+
+// A frame dropped with more than two pending: counted, and reported once a second.
+void capture_count_drop(CaptureOutput* out) {
+  const uint64_t n = ++g_dropped[out->index & 1];
+  out->dropped.fetch_add(1);
+  const int64_t now = mono_ns();
+  if (now - out->drop_log_ns >= 1000000000) {
+    out->drop_log_ns = now;
+    log_printf("capture%c: frame dropped, %d pending (%llu dropped)\n", 'A' + out->index, out->pending,
+               static_cast<unsigned long long>(n));
+  }
+}
+
+void capture_requeue(CaptureOutput* out, uint8_t* addr) {
+  if (!out->frame_size)
+    return;
+  const int index = int(uint32_t(addr - out->ring_base) / out->frame_size);
+  if (capture_qbuf(out, index, addr) < 0) {
+    char what[64];
+    snprintf(what, sizeof(what), "osdTaskFunc VIDIOC_QBUF size=%d ", int(out->frame_size));
+    capture_perror(what);
+  }
+}
+
+}  // namespace
+
 void* osdTaskFunc(void* arg) {
   auto* task = static_cast<CaptureTask*>(arg);
   CaptureOutput* out = task->out;
-  const uint32_t offset = uint32_t(task->addr - out->ring_base);
   std::unique_lock<std::mutex> lock(g_pending);
-  if (out->pending <= 2 && out->enabled.load()) {
+  const bool repeat = task->substitute == kTaskRepeat;
+  if (repeat)
+    task->addr = out->held_addr;
+  uint8_t* requeue = nullptr;  // the driver buffer to give back
+  if (task->addr && out->pending <= 2 && out->enabled.load()) {
     lock.unlock();
+    const uint32_t offset = uint32_t(task->addr - out->ring_base);
     if (out->blank_countdown.load() == 0)
       osdRender(out->index, task->addr, out->ring_phys + offset);
-    // In slice mode the frame's slices went out first over the same bytes and stay valid.
+    // In slice mode the frame's slices went out first over the same bytes and
+    // stay valid; so does the frame that a repeat publishes again (a reader
+    // still behind it reads the same picture).
     ringbuffer_commit_at_mode(&out->queue, offset, task->length, task->timestamp, kWholeFrameFlags,
-                              out->slice_lines == 0 || task->substitute);
+                              task->substitute == kTaskSubstitute || (out->slice_lines == 0 && !repeat));
     lock.lock();
-  } else {
-    const uint64_t n = ++g_dropped[out->index & 1];
-    out->dropped.fetch_add(1);
-    const int64_t now = mono_ns();
-    if (now - out->drop_log_ns >= 1000000000) {
-      out->drop_log_ns = now;
-      log_printf("capture%c: frame dropped, %d pending (%llu dropped)\n", 'A' + out->index, out->pending,
-                 static_cast<unsigned long long>(n));
+    if (repeat)
+      g_repeated[out->index & 1].fetch_add(1);
+    if (task->substitute == kTaskDriverFrame) {
+      // This frame is kept for a repeat; the one kept before goes back. A
+      // node with fewer than three buffers cannot spare one: its frame goes
+      // straight back (a repeat then reads a slot the board may be filling).
+      requeue = out->node->buf_count >= 3 ? out->held_addr : task->addr;
+      out->held_addr = task->addr;
     }
+  } else if (!repeat) {
+    // A repeat that finds no frame or too much work is not missed: the frame went out before.
+    capture_count_drop(out);
+    if (task->substitute == kTaskDriverFrame)
+      requeue = task->addr;
   }
-  if (!task->substitute && out->frame_size) {
-    const int index = int(offset / out->frame_size);
-    if (capture_qbuf(out, index, task->addr) < 0) {
-      char what[64];
-      snprintf(what, sizeof(what), "osdTaskFunc VIDIOC_QBUF size=%d ", int(out->frame_size));
-      capture_perror(what);
-    }
-  }
+  if (requeue)
+    capture_requeue(out, requeue);
   out->pending--;
   task->busy = false;
   return nullptr;
@@ -118,8 +153,10 @@ int stream_queue_buf(CaptureOutput* out, uint8_t* addr, uint32_t length, uint32_
         }
       if (!task) {
         // Every record is with the worker, which would drop this frame anyway.
-        g_dropped[out->index & 1]++;
-        out->dropped.fetch_add(1);
+        if (substitute != kTaskRepeat) {
+          g_dropped[out->index & 1]++;
+          out->dropped.fetch_add(1);
+        }
         return 0;
       }
     } else {
@@ -143,6 +180,10 @@ int stream_queue_buf(CaptureOutput* out, uint8_t* addr, uint32_t length, uint32_
     msleep(20);
   }
   return 0;
+}
+
+int capture_queue_repeat(CaptureOutput* out, uint32_t timestamp) {
+  return stream_queue_buf(out, nullptr, out->frame_size, timestamp, 0, kTaskRepeat);
 }
 
 bool capture_frame_is_black(const uint8_t* frame, uint32_t frame_size, const v4l2_format* fmt) {

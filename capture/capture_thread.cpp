@@ -44,8 +44,7 @@ uint16_t crop_word(const ParamBlock* p, int ch, int i) {
 }
 
 void set_audio_rate(ParamBlock* p, uint32_t rate) {
-  auto* w = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(p) + offsetof(ParamBlock, audio_sample_rate));
-  std::atomic_ref<uint32_t>(*w).store(rate, std::memory_order_relaxed);
+  capture_param_set_u32(p, offsetof(ParamBlock, audio_sample_rate), rate);
 }
 
 int v4l2_index(int input) { return input == 5 ? 0 : input; }
@@ -164,8 +163,10 @@ Next rebuild(CaptureThread& t) {
   close_node(&t.node[1], "RSZB close");
   close_node(&t.rsz, "RSZ close");
   close_node(&t.prev, "PREV close");
-  for (int i = 0; i < 2; i++)
+  for (int i = 0; i < 2; i++) {
     t.out[i].last_addr = nullptr;
+    capture_release_held(&t.out[i]);
+  }
   // 5.
   if (t.cur_input != 0 && t.dec.fd >= 0 && t.ccdc.fd >= 0) {
     capture_publish_decoder(-1, t.i2c);

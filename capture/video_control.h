@@ -8,6 +8,7 @@
 // reader can begin a new file there. A later request replaces an earlier one
 // not yet served. Nothing happens for a channel that does not run.
 void video_request_key_frame(int channel, uint32_t time);
-// Capture pictures channel A or B passed over because they were no later
-// than the picture encoded before them.
+// Capture pictures channel A or B never coded: passed over because they were
+// no later than the picture encoded before them, or lost to the capture's
+// ring before its reader came to them.
 uint64_t video_late_pictures(int channel);

@@ -51,6 +51,21 @@ void log_process_failure(int32_t r, const IH264VENC_InArgs& ia, const IVIDENC1_O
 // Whether the picture captured at ts is to be an IDR: a reader asked for
 // one from this time on, or the input paused for more than a second (what
 // follows a pause begins anew, so a file can begin there).
+// Frames the capture's ring took back before this channel's reader came to
+// them (a host too slow for the input) are pictures the channel never had:
+// counted with those it passed over. Whole-frame mode only, where every
+// entry of the capture ring is one frame.
+void count_reader_losses(VideoEnv* env, uint32_t seq, bool slices, uint32_t* losses, uint32_t* last_seq,
+                         bool* have_seq) {
+  if (env->reader.losses != *losses) {
+    *losses = env->reader.losses;
+    if (*have_seq && !slices && seq - *last_seq > 1)
+      env->late_skipped.fetch_add(seq - *last_seq - 1);
+  }
+  *last_seq = seq;
+  *have_seq = true;
+}
+
 bool idr_due(VideoEnv* env, uint32_t ts, bool have_last, uint32_t last_ts) {
   if (env->key_requested.load() && int32_t(ts - env->key_at.load()) >= 0) {
     env->key_requested.store(false);
@@ -186,6 +201,9 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
   bool skipping_frame = false;  // slice mode: the slices of a frame left out by the decimation
   bool have_last = false;
   bool wrong_slice_logged = false;
+  uint32_t reader_losses = env->reader.losses;
+  uint32_t last_seq = 0;
+  bool have_seq = false;
   uint32_t last_ts = 0;
   bool have_encoded = false;  // last_encoded_ts: the time of the picture encoded last
   uint32_t last_encoded_ts = 0;
@@ -199,6 +217,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
       }
       continue;
     }
+    count_reader_losses(env, sb->seq, slices, &reader_losses, &last_seq, &have_seq);
     uint8_t* data = Buffer_getUserPtr(sb->buf);
     const uint32_t len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
     const bool slice_entry = (sb->flags & kCapSlice) != 0;

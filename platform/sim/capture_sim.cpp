@@ -439,3 +439,13 @@ SimCaptureStats sim_capture_stats() {
   BoardLock guard(b);
   return b.stats;
 }
+
+bool sim_capture_owns(int output, const void* addr, uint32_t length) {
+  Board& b = board();
+  BoardLock guard(b);
+  const uintptr_t from = reinterpret_cast<uintptr_t>(addr), to = from + length;
+  for (const CapBuffer& cb : b.nodes[output & 1].bufs)
+    if (cb.state != BufState::kUser && cb.userptr < to && from < cb.userptr + cb.length)
+      return true;
+  return false;
+}

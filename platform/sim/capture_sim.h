@@ -109,3 +109,7 @@ struct SimCaptureStats {
   uint32_t source_frame;      // number of the picture last made by the source
 };
 SimCaptureStats sim_capture_stats();
+// Whether a buffer of output's node that overlaps [addr, addr + length) is
+// the hardware's (queued for a picture, being written, or written and not
+// yet taken back), for tests.
+bool sim_capture_owns(int output, const void* addr, uint32_t length);

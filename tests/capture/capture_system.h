@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <memory>
 #include <cstring>
@@ -87,8 +88,12 @@ class StreamReader {
     std::lock_guard<std::mutex> g(m_);
     return seen_;
   }
-  // Entries this reader lost by falling behind the ring.
+  // Times this reader lost entries by falling behind the ring (one loss may
+  // pass over several entries).
   uint32_t losses() { return losses_.load(); }
+  // Entries this reader never got or dropped as overwritten: an upper bound
+  // of the frames it lost.
+  uint64_t skipped() { return skipped_.load(); }
   size_t count() {
     std::lock_guard<std::mutex> g(m_);
     return seen_.size();
@@ -116,6 +121,10 @@ class StreamReader {
       losses_.store(st_.losses);
       if (!b)
         continue;
+      if (have_seq_)
+        skipped_.fetch_add(b->seq - last_seq_ - 1);
+      have_seq_ = true;
+      last_seq_ = b->seq;
       Seen s;
       s.seq = b->seq;
       s.timestamp = b->timestamp;
@@ -147,6 +156,14 @@ class StreamReader {
             s.white_parity = white_line_parity(p, pitch_, w_, h_ - bottom, h_ - top);
         }
       }
+      // A slot the capture wrote again while it was read (a reader slowed
+      // down by a busy host) tells nothing: counted as lost like an entry
+      // overwritten before its turn.
+      if (stream_state_check_current(&st_) != 0) {
+        losses_.store(st_.losses);
+        skipped_.fetch_add(1);
+        continue;
+      }
       std::lock_guard<std::mutex> g(m_);
       seen_.push_back(s);
     }
@@ -158,6 +175,9 @@ class StreamReader {
   std::thread th_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> losses_{0};
+  std::atomic<uint64_t> skipped_{0};
+  bool have_seq_ = false;  // reader thread only
+  uint32_t last_seq_ = 0;
   std::mutex m_;
   std::vector<Seen> seen_;
 };
@@ -261,20 +281,32 @@ inline int barcode_breaks(const std::vector<Seen>& frames, size_t from = 0) {
   return breaks;
 }
 
-// Frames whose barcode step differs from their time-stamp step in whole
-// frames of step ticks. A repeat (the same barcode again, as a capture
-// time-out publishes) is counted in *repeats instead.
-inline int stamp_mismatches(const std::vector<Seen>& frames, uint32_t step, size_t from, int* repeats) {
+// Frames whose time stamp is not where their barcode puts them: step is the
+// input's frame period in 90 kHz ticks, and a frame n numbers after the one
+// before it must be stamped n periods later (to within 2 ticks: the board
+// stamps every picture at its scheduled moment, however late the host let it
+// paint). A frame with the same barcode as the last is a time-out's repeat,
+// stamped when it was repeated: counted in *repeats and left out, the next
+// frame is compared with the last one captured. Frames without a barcode are
+// left out too.
+inline int stamp_mismatches(const std::vector<Seen>& frames, double step, size_t from, int* repeats) {
   int bad = 0;
-  for (size_t i = from + 1; i < frames.size(); i++) {
-    const uint32_t frames_by_stamp = (frames[i].timestamp - frames[i - 1].timestamp + step / 2) / step;
-    const uint16_t gap = uint16_t(frames[i].barcode - frames[i - 1].barcode);
-    if (frames[i].barcode >= 0 && gap == 0) {
-      ++*repeats;
+  const Seen* last = nullptr;
+  for (size_t i = from; i < frames.size(); i++) {
+    const Seen& f = frames[i];
+    if (f.barcode < 0)
       continue;
+    if (last) {
+      const uint16_t gap = uint16_t(f.barcode - last->barcode);
+      if (gap == 0) {
+        ++*repeats;
+        continue;
+      }
+      const double ticks = double(int32_t(f.timestamp - last->timestamp));
+      if (gap >= 0x8000 || std::abs(ticks - gap * step) > 2.0)
+        bad++;
     }
-    if (frames[i].barcode < 0 || gap != frames_by_stamp || frames_by_stamp == 0)
-      bad++;
+    last = &f;
   }
   return bad;
 }
@@ -285,17 +317,6 @@ inline double mean_step(const std::vector<Seen>& frames, size_t from = 0) {
   if (frames.size() < from + 2)
     return 0;
   return double(frames.back().timestamp - frames[from].timestamp) / double(frames.size() - from - 1);
-}
-
-// The median time-stamp step in 90 kHz ticks.
-inline uint32_t median_step(const std::vector<Seen>& frames, size_t from = 0) {
-  std::vector<uint32_t> d;
-  for (size_t i = from + 1; i < frames.size(); i++)
-    d.push_back(frames[i].timestamp - frames[i - 1].timestamp);
-  if (d.empty())
-    return 0;
-  std::sort(d.begin(), d.end());
-  return d[d.size() / 2];
 }
 
 }  // namespace capture_test

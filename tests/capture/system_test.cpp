@@ -40,8 +40,11 @@ TEST_P(CaptureFormats, BothStreamsCarryEveryFrame) {
   // What came before the build with both outputs on may end in a rebuild.
   reader_[0]->clear();
   reader_[1]->clear();
+  const size_t builds = log.count("main capture loop running");
   const SimCaptureStats sim_before = sim_capture_stats();
   const uint64_t dropped_before[2] = {capture_dropped(0), capture_dropped(1)};
+  const uint64_t repeated_before[2] = {capture_repeated(0), capture_repeated(1)};
+  const uint64_t skipped_before[2] = {reader_[0]->skipped(), reader_[1]->skipped()};
   ASSERT_TRUE(reader_[0]->wait_frames(30));
   ASSERT_TRUE(reader_[1]->wait_frames(5));
   const CaptureInputSnapshot snap = captureGetInputSnapshot();
@@ -66,28 +69,38 @@ TEST_P(CaptureFormats, BothStreamsCarryEveryFrame) {
     while (first < frames.size() && frames[first].barcode < 0)
       first++;
     ASSERT_LT(first + 3, frames.size());
-    // Every step of the barcode matches the step of the stamps (a stalled
-    // host makes the board skip pictures, numbers and stamps alike). While
-    // the reader keeps up and capture never timed out, no frame is repeated
-    // or out of order, and every frame missing from the barcode is one that
-    // capture counted as dropped (a worker starved by a busy host), the
-    // board had no buffer for, or the board skipped while the host kept it
-    // from running (counted in fields, at least one per frame).
-    const uint32_t step = median_step(frames, first);
+    // Every frame is stamped at its own moment of the input's clock: its
+    // barcode's distance from the frame before, in frame periods (a stalled
+    // host makes the board skip pictures, numbers and stamps alike). A
+    // picture comes twice only as often as capture's time-out repeated one.
+    // A rebuild (capture stuck for two seconds on a stalled host, in the
+    // log) starts the board's clock anew: one step may differ per rebuild.
     int repeats = 0;
-    const int mismatches = stamp_mismatches(frames, step, first, &repeats);
-    if (reader_[o]->losses() == 0 && !log.has("capture timeout")) {
-      EXPECT_EQ(mismatches, 0);
-      EXPECT_EQ(repeats, 0);
+    const int mismatches = stamp_mismatches(frames, double(c.step), first, &repeats);
+    const size_t rebuilds = log.count("main capture loop running") - builds;
+    EXPECT_LE(size_t(mismatches), rebuilds) << "time stamps off the input's frame period";
+    EXPECT_LE(uint64_t(repeats), capture_repeated(o) - repeated_before[o]);
+    // Every frame missing from the barcode is one that capture counted as
+    // dropped (a worker starved by a busy host), the board had no buffer
+    // for, the board skipped while the host kept it from running (counted
+    // in fields, at least one per frame), or the reader lost.
+    if (rebuilds == 0) {
       uint64_t missing = 0;
-      for (size_t i = first + 1; i < frames.size(); i++)
-        missing += uint16_t(frames[i].barcode - frames[i - 1].barcode) - 1u;
+      int last = -1;
+      for (size_t i = first; i < frames.size(); i++) {
+        if (frames[i].barcode < 0)
+          continue;
+        const uint16_t gap = uint16_t(frames[i].barcode - last);
+        if (last >= 0 && gap >= 1 && gap < 0x8000)
+          missing += gap - 1u;
+        last = frames[i].barcode;
+      }
       const SimCaptureStats sim_after = sim_capture_stats();
       const uint64_t explained = (capture_dropped(o) - dropped_before[o]) +
-                                 (sim_after.missed[o] - sim_before.missed[o]) + (sim_after.stalled - sim_before.stalled);
+                                 (sim_after.missed[o] - sim_before.missed[o]) +
+                                 (sim_after.stalled - sim_before.stalled) + (reader_[o]->skipped() - skipped_before[o]);
       EXPECT_LE(missing, explained);
     }
-    EXPECT_NEAR(double(step), double(c.step), c.step * 0.02) << "median time-stamp step";
   }
 }
 
@@ -119,6 +132,12 @@ class CaptureSystem : public CaptureSystemTest {
     attach(w, h, kFourccUyvy, 640, 360, kFourccNv12);
   }
 };
+
+// Rebuilds for a capture stuck for eight time-outs (a host that kept the
+// board from running again and again), one per eighth time-out of a build
+// (logged before its rebuild: a count of builds less these may be one short
+// while such a rebuild is under way).
+size_t stuck_rebuilds(LogText& log) { return log.count("capture timeout 7,"); }
 
 TEST_F(CaptureSystem, PixelClockAboveTheLimitGivesOutOfRangeFrames) {
   LogText log;
@@ -212,12 +231,15 @@ TEST_F(CaptureSystem, FormatChangeRebuildsAtTheNewSize) {
   LogText log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  const size_t old_builds = log.count("main capture loop running");
   ASSERT_EQ(sim_capture_set_format("720p60"), 0);
   ASSERT_TRUE(log.wait_for("DVI, 1280x720p60000 lock=1"));
   const CaptureInputSnapshot snap = captureGetInputSnapshot();
   EXPECT_EQ(snap.width, 1280);
   EXPECT_EQ(snap.frame_rate, 60000);
   EXPECT_EQ(snap.timings.hfrontporch, 110u);
+  ASSERT_TRUE(log.wait_count("main capture loop running", old_builds + 1));
+  const size_t builds = log.count("main capture loop running");
   reader_[0]->clear();
   ASSERT_TRUE(reader_[0]->wait_frames(20));
   const auto frames = reader_[0]->frames();
@@ -227,18 +249,22 @@ TEST_F(CaptureSystem, FormatChangeRebuildsAtTheNewSize) {
   for (size_t i = first; i < frames.size(); i++)
     EXPECT_GE(frames[i].barcode, 0);  // the scaled picture still reads
 
-  EXPECT_NEAR(double(median_step(frames, first)), 1500.0, 30.0);
+  // Stamped at the new rate: each frame 1500 ticks per barcode step after
+  // the last (a rebuild, on a host stalled for seconds, starts the clock anew).
+  int repeats = 0;
+  EXPECT_LE(size_t(stamp_mismatches(frames, 1500.0, first, &repeats)),
+            log.count("main capture loop running") - builds);
 }
 
 TEST_F(CaptureSystem, SourceChangeWithTheSameTimingsKeepsThePipeline) {
   LogText log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
-  const size_t builds = log.count("main capture loop running");
+  const size_t builds = log.count("main capture loop running") - stuck_rebuilds(log);
   sim_capture_fault(SimCaptureFault::kSourceChange);
   ASSERT_TRUE(log.wait_for("timings didn't change"));
   ASSERT_TRUE(reader_[0]->wait_frames(10));
-  EXPECT_EQ(log.count("main capture loop running"), builds);
+  EXPECT_LE(log.count("main capture loop running") - stuck_rebuilds(log), builds);
 }
 
 TEST_F(CaptureSystem, StoppedFramesAreRepeatedThenRebuilt) {
@@ -261,6 +287,45 @@ TEST_F(CaptureSystem, StoppedFramesAreRepeatedThenRebuilt) {
   sim_capture_fault(SimCaptureFault::kStopFrames, 0);
   reader_[0]->clear();
   ASSERT_TRUE(reader_[0]->wait_frames(5));
+}
+
+// The time-out's repeat publishes the last frame's slot again: that slot is
+// kept from the board until the next frame, so nothing can write over the
+// picture while a reader (the encoder) takes it.
+TEST_F(CaptureSystem, ARepeatedFrameIsKeptFromTheBoard) {
+  LogText log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(5));
+  StreamState st;
+  memset(&st, 0, sizeof(st));
+  stream_state_attach(CAPTURE_STREAM1, StreamMode_UYVY, &st);
+  ASSERT_NE(st.streamq, nullptr);
+  const size_t builds = log.count("main capture loop running");
+  const uint64_t repeated = capture_repeated(0);
+  sim_capture_fault(SimCaptureFault::kStopFrames, 1);
+  // The limit only ends a hang.
+  for (int i = 0; i < 2000 && capture_repeated(0) == repeated; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(capture_repeated(0), repeated);
+  // The newest entry is the repeat (no frame comes while the board is stopped).
+  const uint8_t* slot = nullptr;
+  uint32_t length = 0;
+  while (StreamBuffer* e = stream_state_dequeue_timeout(&st, -1)) {
+    if (Buffer_getNumBytesUsed(e->buf) > 0) {
+      slot = Buffer_getUserPtr(e->buf);
+      length = uint32_t(Buffer_getNumBytesUsed(e->buf));
+    }
+  }
+  ASSERT_NE(slot, nullptr);
+  const bool owned = sim_capture_owns(0, slot, length);
+  const size_t builds_after = log.count("main capture loop running");
+  stream_state_detach(&st);
+  sim_capture_fault(SimCaptureFault::kStopFrames, 0);
+  // A rebuild (eight time-outs on a stalled host) gives every slot back to the board.
+  if (builds_after == builds)
+    EXPECT_FALSE(owned) << "the repeated frame's slot is with the board";
+  EXPECT_TRUE(log.has("capture timeout 0, streams enabled 1 1"));
 }
 
 TEST_F(CaptureSystem, BlackStartResetsOnceOnly) {
@@ -430,13 +495,8 @@ TEST_F(AhdCapture, ForcedMode720p30) {
   size_t first = 0;
   while (first < frames.size() && frames[first].barcode < 0)
     first++;
-  EXPECT_NEAR(double(median_step(frames, first)), 3000.0, 60.0);
   int repeats = 0;
-  const int mismatches = stamp_mismatches(frames, 3000, first, &repeats);
-  if (reader_[0]->losses() == 0 && !log.has("capture timeout")) {
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_EQ(repeats, 0);
-  }
+  EXPECT_EQ(stamp_mismatches(frames, 3000.0, first, &repeats), 0);
   EXPECT_EQ(captureGetVideoStatus(), 3u);
 }
 
@@ -536,11 +596,19 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(3));
-  // Every frame lost is one capture dropped, the board had no buffer for, or
-  // the board skipped while the host kept it from running.
-  const auto lost = [] {
+  // Every frame lost is one capture dropped, the board had no buffer for,
+  // the board skipped while the host kept it from running, or the reader
+  // lost (a reader slowed down by a busy host falls behind the ring). Each
+  // is counted before the frame after it reaches the reader. The reader's
+  // losses count at most as the entries it never got (lost_at_most); none
+  // surely lost a frame (the entry may have been a time-out's repeat).
+  const auto lost = [&] {
     const SimCaptureStats st = sim_capture_stats();
     return capture_dropped(0) + st.missed[0] + st.stalled;
+  };
+  const auto lost_at_most = [&] {
+    const SimCaptureStats st = sim_capture_stats();
+    return capture_dropped(0) + st.missed[0] + st.stalled + reader_[0]->skipped();
   };
   // The index of the first frame made after the clock read mark, once it came.
   // A loss counted before the mark lies before that frame; a loss that lies
@@ -556,41 +624,86 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
     }
   };
   std::vector<Seen> frames;
-  const uint64_t lost_start = lost();
+  const size_t builds_at_start = log.count("main capture loop running");
+  const uint64_t lost_start = lost_at_most();
   const size_t start = first_frame_after(clock_90k(), frames);
   ASSERT_LT(start, frames.size());
   const uint64_t lost_start_seen = lost();
   const uint64_t dropped_before = capture_dropped(0);
-  const uint64_t filled_before = sim_capture_stats().frames[0];
+  const SimCaptureStats held_before = sim_capture_stats();
+  const size_t timeouts_before = log.count("capture timeout");
   WorkerGate gate;
   ASSERT_EQ(Worker_add_task(worker_, WorkerGate::run, &gate), 0);
-  // Ten frames pile up on the worker; all but the first two are dropped.
-  while (sim_capture_stats().frames[0] < filled_before + 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The frames pile up on the worker until the board has no buffer left for
+  // output A (it keeps nine of its ten: one holds the frame published last),
+  // and every frame filled is a task: all but the last two are dropped. A
+  // time-out (logged first) adds a repeat task per output while the records
+  // for them last.
+  const auto queued_tasks = [&] {
+    pthread_mutex_lock(&worker_->lock);
+    const int n = worker_->count;
+    pthread_mutex_unlock(&worker_->lock);
+    return uint64_t(n);
+  };
+  // The eighth time-out of a build (a host that stalled the board again and
+  // again) rebuilds the pipeline, which waits for the worker: then how many
+  // frames piled up is not known, and only the frames' accounting below is
+  // checked.
+  const size_t stuck_before = log.count("capture timeout 7,");
+  uint64_t piled = 0;
+  bool rebuilding = false;
+  for (int i = 0; i < 6000 && piled == 0 && !rebuilding; i++) {
+    const SimCaptureStats st = sim_capture_stats();
+    const uint64_t a = st.frames[0] - held_before.frames[0], b = st.frames[1] - held_before.frames[1];
+    const uint64_t tasks = queued_tasks();
+    const uint64_t repeats =
+        std::min<uint64_t>(2 * (log.count("capture timeout") - timeouts_before), 2 * kCapturePoolTasks);
+    rebuilding = log.count("capture timeout 7,") > stuck_before;
+    if (st.missed[0] > held_before.missed[0] && tasks >= a + b + repeats)
+      piled = a;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   gate.release();
+  ASSERT_TRUE(piled > 0 || rebuilding);
   ASSERT_TRUE(log.wait_for("captureA: frame dropped"));
   ASSERT_TRUE(reader_[0]->wait_frames(10));
-  EXPECT_GE(capture_dropped(0) - dropped_before, 7u);
+  if (piled > 0) {
+    EXPECT_GE(piled, 3u);
+    EXPECT_GE(capture_dropped(0) - dropped_before, piled - 2);
+  }
   const uint64_t lost_end = lost();
   // The call refills frames: its result is taken before the size is read.
   const size_t end = first_frame_after(clock_90k(), frames);
   ASSERT_LT(end, frames.size());
-  const uint64_t lost_end_seen = lost();
+  const uint64_t lost_end_seen = lost_at_most();
   // The barcode gaps after the start frame are the frames lost: at least
   // those surely counted between the start frame and the end mark, at most
   // those counted from the start mark to the end. Both figures are the same
   // when nothing is lost around the marks.
+  // A rebuild (the eighth time-out of a build on a stalled host) closes the
+  // pipeline for a while: the pictures of that while are not lost but never
+  // captured, and its first frames may still be the black primed buffers.
+  const bool rebuilt = log.count("main capture loop running") != builds_at_start;
   uint64_t missing = 0;
+  int last = frames[start].barcode;
+  ASSERT_GE(last, 0);
   for (size_t i = start + 1; i < frames.size(); i++) {
-    const int gap = uint16_t(frames[i].barcode - frames[i - 1].barcode);
-    ASSERT_GE(frames[i].barcode, 0);
+    if (frames[i].barcode < 0) {
+      EXPECT_TRUE(rebuilt) << "a frame without its picture at " << i;
+      continue;
+    }
+    const int gap = uint16_t(frames[i].barcode - last);
     if (gap == 0 && log.has("capture timeout"))
       continue;  // a time-out's repeat of the last frame (a stalled host)
     ASSERT_GE(gap, 1) << "a frame came twice or out of order";
+    ASSERT_LT(gap, 0x8000) << "a frame came out of order";
     missing += uint32_t(gap - 1);
+    last = frames[i].barcode;
   }
   EXPECT_GE(missing, lost_end - lost_start_seen);
-  EXPECT_LE(missing, lost_end_seen - lost_start);
+  if (!rebuilt)
+    EXPECT_LE(missing, lost_end_seen - lost_start);
 }
 
 TEST_F(CaptureSystem, SlicesAreCommittedBeforeTheWholeFrame) {
@@ -642,13 +755,13 @@ TEST_F(CaptureSystem, CompositeInputOneToSevenOnlyLogsOnce) {
   attach(720, 480, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(log.wait_for("CVideo, NTSC, 720x480i59940 lock=1"));
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
-  const size_t builds = log.count("main capture loop running");
+  const size_t builds = log.count("main capture loop running") - stuck_rebuilds(log);
   std::atomic_ref<uint8_t>(params_.capture_input).store(7);
   ASSERT_TRUE(log.wait_for("video input changed from 1 to 7"));
   reader_[0]->clear();
   ASSERT_TRUE(reader_[0]->wait_frames(15));
   EXPECT_EQ(log.count("video input changed from 1 to 7"), 1u);
-  EXPECT_EQ(log.count("main capture loop running"), builds);
+  EXPECT_LE(log.count("main capture loop running") - stuck_rebuilds(log), builds);
   // Any other change rebuilds with a new selection.
   std::atomic_ref<uint8_t>(params_.capture_input).store(2);
   ASSERT_TRUE(log.wait_for("input 1 -> 2, standard 0 -> 0"));

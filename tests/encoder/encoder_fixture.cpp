@@ -77,9 +77,12 @@ void TestCapture::produce(int i) {
   const uint32_t frame = produced_[i].load();
   const std::atomic<uint32_t>* counter = pace_counter_.load();
   if (i == 0 && counter != nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    // The limit only frees a capture whose reader passed over frames
+    // without encoding them (a change of mode): a loaded host may take
+    // seconds to set up an encoder, and the ring holds several frames more.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while ((frame - pace_base_.load()) / pace_step_.load() > counter->load() + 2 && run_ &&
-           std::chrono::steady_clock::now() < end)
+           stream_queue_readers(&o.queue) > 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } else {
     // Unpaced: the input's own rate.
@@ -108,6 +111,9 @@ void TestCapture::produce(int i) {
   const uint32_t slot = frame % slots;
   const uint32_t at = slot * bytes;
   uint8_t* dst = o.mem.data() + at;
+  // What the slot held is retired before it is written (a reader that copies
+  // a frame finds out afterwards whether the copy may be torn).
+  ringbuffer_retire_range(&o.queue, at, bytes);
   std::memcpy(dst, o.pictures[frame % o.pictures.size()].data(), bytes);
   sim_barcode_write(dst, int(m.width), int(m.height), int(m.pitch), frame);
   const uint32_t ts = uint32_t(uint64_t(frame) * 90000000ull / uint64_t(rate_.load() > 0 ? rate_.load() : 30000));
@@ -140,6 +146,7 @@ StreamCollector::StreamCollector(int id, uint8_t mode) {
   thread_ = std::thread([this] {
     while (run_) {
       StreamBuffer* sb = stream_state_dequeue_timeout(&st_, 50);
+      losses_.store(st_.losses);
       if (sb == nullptr) {
         why_ = st_.why;
         if (st_.why == kWhyStopped)
@@ -151,8 +158,10 @@ StreamCollector::StreamCollector(int id, uint8_t mode) {
       if (p == nullptr || n <= 0)
         continue;
       Entry e{std::vector<uint8_t>(p, p + n), sb->timestamp, sb->flags};
-      if (stream_state_check_current(&st_) != 0)
+      if (stream_state_check_current(&st_) != 0) {
+        losses_.store(st_.losses);
         continue;
+      }
       std::lock_guard<std::mutex> lock(m_);
       entries_.push_back(std::move(e));
     }
@@ -228,10 +237,12 @@ void EncoderTest::start_channels(bool with_b) {
     threads_[ch] = std::thread([this, ch] { videoThrFxn(&env_[ch]); });
     started_[ch] = true;
   }
-  // Each channel registers its stream before it waits for a start.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Each channel publishes its environment once its stream is set up (a
+  // registered stream may still have its ring made anew, which forgets a
+  // reader already attached). The limit is against hangs only.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < end) {
-    bool ready = get_stream_control(VIDEO_STREAM1) != nullptr || env_[0].state.load() < 0;
+    bool ready = video_env_published(0) != nullptr || env_[0].state.load() < 0;
     if (with_b && ready && video_env_published(1) != nullptr) {
       std::lock_guard<std::mutex> lock(codec_lock());
       ready = env_[1].codec.alg_name != nullptr;
@@ -249,7 +260,8 @@ void EncoderTest::pace_to(int ch, int decimation) {
 }
 
 bool EncoderTest::wait_stopped(int ch) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A limit against hangs only (a loaded host may take long to close an encoder).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (env_[ch].state.load() != 0 || !stream_stop_requested(&env_[ch].control)) {
     if (std::chrono::steady_clock::now() > end)
       return false;

@@ -35,8 +35,9 @@ class TestCapture {
   void stop();
   // Frames published on output 0 so far (the barcode of the next is this number).
   uint32_t produced() const { return produced_[0].load(); }
-  // Pacing: frame f waits (at most 300 ms) until the counter has reached
-  // (f - base) / step - 2, so the encoder reading it never falls behind.
+  // Pacing: frame f waits (while the stream has readers, at most 3 s) until
+  // the counter has reached (f - base) / step - 2, so the encoder reading it
+  // never falls behind.
   void pace(const std::atomic<uint32_t>* counter, uint32_t base, uint32_t step) {
     pace_base_ = base;
     pace_step_ = step;
@@ -84,6 +85,9 @@ class StreamCollector {
   // Why the reader's last dequeue came back empty.
   StreamWhy why() const { return why_.load(); }
   bool ended() const { return ended_.load(); }
+  // Entries the reader lost (fell behind the ring or read one overwritten);
+  // it resumes at the next key frame.
+  uint32_t losses() const { return losses_.load(); }
 
  private:
   StreamState st_{};
@@ -92,6 +96,7 @@ class StreamCollector {
   std::vector<Entry> entries_;
   std::atomic<bool> run_{true};
   std::atomic<bool> ended_{false};
+  std::atomic<uint32_t> losses_{0};
   std::atomic<StreamWhy> why_{kWhyDelivered};
   std::thread thread_;
 };

@@ -85,9 +85,10 @@ class EncoderSystem : public ::testing::TestWithParam<SystemCase> {
       threads_[ch] = std::thread([this, ch] { videoThrFxn(&env_[ch]); });
       started_[ch] = true;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Both channels set up their streams and wait for a start (a limit against hangs only).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
-      if (video_env_published(1) != nullptr) {
+      if (video_env_published(1) != nullptr && video_env_published(0) != nullptr) {
         std::lock_guard<std::mutex> lock(codec_lock());
         if (env_[1].codec.alg_name != nullptr)
           break;
@@ -116,7 +117,8 @@ class EncoderSystem : public ::testing::TestWithParam<SystemCase> {
   }
 
   bool wait_stopped(int ch) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A limit against hangs only.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (env_[ch].state.load() != 0 || !stream_stop_requested(&env_[ch].control)) {
       if (std::chrono::steady_clock::now() > end)
         return false;
@@ -148,15 +150,18 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   start(c.format);
   const size_t frames = size_t(c.rate) * 10 / 1000;
   const uint64_t dropped0 = capture_dropped(0);
+  const uint64_t repeated0 = capture_repeated(0);
   const SimCaptureStats sim0 = sim_capture_stats();
   LogText log;
   std::vector<Entry> es;
+  uint32_t reader_losses = 0;
   {
     StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
     ASSERT_TRUE(reader.attached());
-    ASSERT_TRUE(reader.wait_entries(frames, 240000));
+    ASSERT_TRUE(reader.wait_entries(frames, 600000));
     reader.stop();
     es = reader.entries();
+    reader_losses = reader.losses();
   }
   ASSERT_TRUE(wait_stopped(0));
   const uint64_t dropped = capture_dropped(0) - dropped0;
@@ -171,13 +176,23 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   ASSERT_GE(idrs.size(), 2u);
   EXPECT_EQ(0u, idrs[0]);
   // An IDR every 30 pictures, or sooner after a picture the capture wrote
-  // over while it was encoded (a loaded host).
-  size_t short_gops = 0;
+  // over while it was encoded, after a pause of the input of more than a
+  // second (a host stalled that long makes the board skip its pictures), or
+  // where this reader lost entries and went on at the next IDR: all only on
+  // a loaded host.
+  size_t short_gops = 0, input_gaps = 0;
   for (size_t k = 1; k < idrs.size(); ++k) {
     EXPECT_LE(idrs[k] - idrs[k - 1], 30u);
     short_gops += idrs[k] - idrs[k - 1] < 30 ? 1 : 0;
   }
-  EXPECT_LE(short_gops, log.count("overwritten while encoding"));
+  for (size_t k = 1; k < es.size(); ++k)
+    input_gaps += int32_t(es[k].timestamp - es[k - 1].timestamp) > 90000 ? 1 : 0;
+  std::string idr_times;
+  for (size_t k : idrs)
+    idr_times += " " + std::to_string(k) + "@" + std::to_string(es[k].timestamp - es[0].timestamp) + "+" +
+                 std::to_string(k > 0 ? es[k].timestamp - es[k - 1].timestamp : 0);
+  EXPECT_LE(short_gops, log.count("overwritten while encoding") + input_gaps + reader_losses)
+      << "IDRs (entry@ticks+step):" << idr_times;
 
   const std::string path = host(std::string("videoA-") + c.format + ".h264");
   ASSERT_TRUE(write_entries(path, es));
@@ -199,9 +214,12 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
       gaps += uint64_t(step - 1);
     backward += step < 1 ? 1 : 0;
   }
-  const uint64_t lost = dropped + losses + board_lost;
+  // A time-out's repeat (no frame for a while) goes out stamped at its
+  // moment; the late frames after it are passed over.
+  const uint64_t repeated = capture_repeated(0) - repeated0;
+  const uint64_t lost = dropped + losses + board_lost + reader_losses;
   RecordProperty("lost", int(lost));
-  if (lost == 0) {
+  if (lost == 0 && repeated == 0) {
     // The channel kept up: every frame once and in order.
     EXPECT_EQ(0u, gaps);
     EXPECT_EQ(0u, backward);
@@ -209,9 +227,9 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
     // A host too loaded for real time: frames went missing before the
     // encoder (and a slot may have been written over while it was read).
     std::printf("host too slow for real time: %llu frames lost (%llu dropped, %u overwritten or missed, %llu on "
-                "the board), %llu gaps, %llu steps back\n",
+                "the board, %u by the test reader), %llu repeated, %llu gaps, %llu steps back\n",
                 (unsigned long long)lost, (unsigned long long)dropped, losses, (unsigned long long)board_lost,
-                (unsigned long long)gaps, (unsigned long long)backward);
+                reader_losses, (unsigned long long)repeated, (unsigned long long)gaps, (unsigned long long)backward);
   }
   RecordProperty("gaps", int(gaps));
 }

@@ -132,6 +132,7 @@ TEST_F(RecordFailureTest, GapStartsANewFileAndPauseKeepsOne) {
     const int before = video.committed();
     ASSERT_TRUE(wait_for([&] { return video.committed() > before + 30; }, 30000));
     EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 1);
+    const int before_stop = video.committed();
     stop_recording();
     const auto files = card_files();
     ASSERT_EQ(files.size(), pause_key ? 1u : 2u);
@@ -141,8 +142,11 @@ TEST_F(RecordFailureTest, GapStartsANewFileAndPauseKeepsOne) {
       frames += probe(card_path(f)).frames;
     }
     if (pause_key) {
-      // One file, every frame in it, and no hole in its time line.
-      EXPECT_EQ(frames, video.committed());
+      // One file, every frame committed before the stop in it (the producer
+      // may commit a few more until the recorder's reader leaves), and no
+      // hole in its time line.
+      EXPECT_GE(frames, before_stop);
+      EXPECT_LE(frames, video.committed());
       const ToolResult d = run_tool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                                      "csv=p=0", card_path(files[0])});
       EXPECT_LT(std::atof(d.out.c_str()), double(video.committed()) / 30.0 + 0.5) << d.out;

@@ -278,10 +278,16 @@ TEST_F(RecordTest, ZeroLimitsMeanNoSplit) {
     start_recording();
     ASSERT_TRUE(wait_for([&] { return video.committed() > 45; }));
     EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 1);
+    // Every frame committed before the stop is in the file; the producer may
+    // commit a few more until the recorder's reader leaves (a loaded host
+    // takes its time over closing the file).
+    const int before_stop = video.committed();
     stop_recording();
     const auto files = card_files();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(expect_playable(card_path(files[0]), "no split"), video.committed());
+    const int frames = expect_playable(card_path(files[0]), "no split");
+    EXPECT_GE(frames, before_stop);
+    EXPECT_LE(frames, video.committed());
   }
 }
 

@@ -1,6 +1,7 @@
 // Recordings split by duration and by size in the whole program: every file
-// playable and starting with an IDR, the files contiguous, no picture lost
-// at a split, checked against the frame-number barcodes.
+// playable and starting with an IDR, with its sound, the files contiguous,
+// no picture lost at a split, checked against the frame-number barcodes.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/shell.h"
@@ -75,6 +76,7 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
     EXPECT_EQ(kWidth, r.width);
     EXPECT_EQ(kHeight, r.height);
     EXPECT_TRUE(r.starts_with_idr);
+    EXPECT_EQ(2, r.streams);
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
     ASSERT_GE(r.codes.size(), k < 5 ? 2u : 1u);
@@ -100,6 +102,12 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
   for (size_t k = 0; k + 1 < recs.size(); ++k) {
     const int gap = code_step(recs[k].codes.back(), recs[k + 1].codes.front()) - 1;
     EXPECT_GE(gap, 0) << "a picture in two files at split " << k;
+    {
+      // A file's sound goes on to the next file's first picture: over the
+      // pictures lost after its own last one too.
+      SCOPED_TRACE(recs[k].name);
+      expect_sound(recs[k], sound_overran(), std::max(gap, 0) * 3000LL);
+    }
     between += (k ? " " : "") + std::to_string(gap);
   }
   const int missing = missing_frames(recs);
@@ -115,10 +123,10 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, RecordSplits,
-                         ::testing::Values(SplitCase{"duration_mp4", "2", "mp4", "1", "1"},
-                                           SplitCase{"duration_ts", "3", "ts", "1", "1"},
-                                           SplitCase{"size_mp4", "2", "mp4", "4", "200"},
-                                           SplitCase{"size_ts", "3", "ts", "4", "200"}),
+                         ::testing::Values(SplitCase{"duration_mp4", "0", "mp4", "1", "1"},
+                                           SplitCase{"duration_ts", "1", "ts", "1", "1"},
+                                           SplitCase{"size_mp4", "0", "mp4", "4", "200"},
+                                           SplitCase{"size_ts", "1", "ts", "4", "200"}),
                          [](const ::testing::TestParamInfo<SplitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -222,7 +222,8 @@ TEST_F(SerialProgram, StreamOutputWritesKeyFramesAtTheInterval) {
   // Without a controller first: the bytes are dropped, nothing waits.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string capture = tb_.root() + "/sim/stream.h264";
-  ToolResult r = client(tb_.root(), {"stream", capture, "5"});
+  // Fifteen seconds: a loaded host may take seconds over the encoder's first pictures.
+  ToolResult r = client(tb_.root(), {"stream", capture, "15"});
   ASSERT_NE(std::string::npos, r.out.find("PASS stream")) << r.out << r.err;
   ToolResult probe = run_tool({"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "frame=key_frame,pict_type",
                                "-of", "csv=p=0", capture});
@@ -234,9 +235,9 @@ TEST_F(SerialProgram, StreamOutputWritesKeyFramesAtTheInterval) {
     frames++;
     EXPECT_EQ(0u, line.find("1,I")) << line;
   }
-  // Five seconds at one key frame per second at most (the first may come at once).
+  // Fifteen seconds at one key frame per second at most (the first may come at once).
   EXPECT_GE(frames, 1);
-  EXPECT_LE(frames, 6);
+  EXPECT_LE(frames, 16);
   shut_down();
 }
 

@@ -21,7 +21,9 @@ struct ProgramOptions {
   std::vector<std::string> env;       // extra "NAME=value" entries
   std::vector<std::string> prefix;    // a program that runs d7206 (e.g. strace and its options)
   std::vector<std::string> args;      // extra arguments of d7206
-  int timeout_ms = 60000;             // each wait's limit (a hang ends in a kill)
+  // Each wait's limit, against hangs only: a sanitizer build of the program
+  // boots, runs and shuts down several times slower on a loaded host.
+  int timeout_ms = 240000;
 };
 
 class ProgramRun {
