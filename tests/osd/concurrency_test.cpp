@@ -45,10 +45,10 @@ TEST_F(UiBoard, NoticeFromAnotherThreadAgainstFlipsAndDrawing) {
       dvr_show_text(i % 2 ? "Writing image 10%" : "Erasing");
     stop.store(true);
   });
-  while (!stop.load()) {
+  do {
     fillSquare(OsdRect{300, 300, 50, 20}, 0xFF, 5);
     overlay_flip();
-  }
+  } while (!stop.load());
   updater.join();
   EXPECT_EQ(attr_at(97, 97), ui_layout().menu_alpha);
 }
@@ -61,10 +61,10 @@ TEST_F(UiBoard, WindowRegistersFromTheDisplaySide) {
     stop.store(true);
   });
   int zooms = 0;
-  while (!stop.load()) {
+  do {
     zooms += osd_zoom();
     overlay_flip();
-  }
+  } while (!stop.load());
   display.join();
   EXPECT_GT(zooms, 0);
   EXPECT_EQ(osd_zoom(), 2);
