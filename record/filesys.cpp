@@ -226,6 +226,7 @@ void filesys_get_subdir_locked(char* out, int size) { std::snprintf(out, size_t(
 void filesys_set_card_reader(bool on) { fs_state().card_reader.store(on); }
 bool filesys_card_reader() { return fs_state().card_reader.load(); }
 bool filesys_storage_problem() { return fs_state().storage_problem.load(); }
+void filesys_storage_problem_clear() { fs_state().storage_problem.store(false); }
 
 void record_status_set(int message_id) { fs_state().record_status.store(message_id); }
 int record_status_get() { return fs_state().record_status.load(); }

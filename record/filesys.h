@@ -112,6 +112,8 @@ void filesys_set_card_reader(bool on);
 bool filesys_card_reader();
 // The storage-problem flag (the SD card keeps failing to mount).
 bool filesys_storage_problem();
+// Clears it (the user interface, once it has told the user).
+void filesys_storage_problem_clear();
 
 // The record thread's status for "Recording.Status": a message id (0 none,
 // kRecordStatusUsb for the literal "SD card connected to USB"), and the start

@@ -37,9 +37,6 @@ int filesys_mmc_dvr(Rendezvous_Handle init, ParamBlock* params) {
   g_params.store(params);
   serial_commands_by_default(params);
   myRendezvousMeet(init, "main");
-  // Placeholder until the user interface thread sets its own started flag:
-  // the threads have met.
-  ui_set_started(true);
   int64_t next = clock_mono_ns() + kTickNs;
   while (quit_code_get() == kQuitRunning) {
     int64_t now = clock_mono_ns();

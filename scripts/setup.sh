@@ -8,6 +8,7 @@ packages=(
   libx264-dev libjpeg62-turbo-dev libjpeg-turbo-progs libavcodec-dev libavutil-dev
   libpng-dev libasound2-dev libasound2-plugins alsa-utils
   ffmpeg strace python3 python3-serial pngcheck u-boot-tools mtools dosfstools edid-decode
+  xfonts-base pcf2bdf
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,3 +3,5 @@
 
 // One poll of the input devices (the gpio thread, once per pass).
 void keyboard_scan();
+// Whether a pointer device (mouse or touch screen) is attached.
+bool input_pointer_present();

@@ -1,6 +1,9 @@
 // The overlay thread's environment: it runs the menus and the OSD planes.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/dmai/dmai.h"
 
 struct DisplayEnv;
@@ -13,6 +16,7 @@ struct OverlayEnv {
   Rendezvous_Handle hRendezvousCleanup = nullptr;
   Fifo_Handle hFifo2 = nullptr;
   Fifo_Handle hFifo1 = nullptr;
+  std::atomic<int32_t> error{0};  // -1 after a failed set-up
   DisplayEnv* display = nullptr;
 };
 

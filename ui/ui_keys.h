@@ -1,11 +1,56 @@
-// Key codes posted to the user interface (bit n = key n).
+// The key slot: one pending key and one pending status message under one
+// mutex and condition. Every input source posts here; only the overlay thread
+// takes keys (dvr_wait_key), showing status messages while it waits.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-// Posts a key code to the user interface's key slot.
+// Keypad actions (bit n is action n) and the higher codes.
+constexpr uint32_t DVR_KEY_PAGE_UP = 0x01000000;
+constexpr uint32_t DVR_KEY_PAGE_DOWN = 0x02000000;
+constexpr uint32_t DVR_KEY_ADVANCED_CFG = 0x04000000;
+constexpr uint32_t DVR_KEY_TITLE_OVERLAY = 0x08000000;
+constexpr uint32_t DVR_KEY_CODED_OVERLAY = 0x0c000000;
+constexpr uint32_t DVR_KEY_EXTRA_OVERLAY = 0x10000000;
+constexpr uint32_t DVR_KEY_ADDTL_OVERLAY = 0x14000000;
+constexpr uint32_t DVR_KEY_DIAG_MENU = 0x18000000;
+constexpr uint32_t DVR_KEY_OVERLAY_MENU = 0x1c000000;
+constexpr uint32_t DVR_KEY_TEXT_CHANGED = 0x20000000;
+constexpr uint32_t DVR_KEY_OVERLAY_POSITION = 0x24000000;
+constexpr uint32_t DVR_KEY_MOUSE_EVENT = 0x28000000;
+constexpr uint32_t DVR_KEY_RECORD = 0x2c000000;
+constexpr uint32_t DVR_KEY_F1 = 0x30000000;
+constexpr uint32_t DVR_KEY_PLAY_FILE = 0x34000000;
+constexpr uint32_t DVR_KEY_VIEW_SNAPSHOT = 0x38000000;
+constexpr uint32_t DVR_KEY_CLEAR_TEXT = 0x3c000000;
+constexpr uint32_t DVR_KEY_FIRMWARE_UPDATE = 0x40000000;
+
+constexpr uint32_t MENU_KEY_UP = 0x10060;
+constexpr uint32_t MENU_KEY_DOWN = 0x88;
+constexpr uint32_t MENU_KEY_SELECT = 0x810;
+constexpr uint32_t MENU_KEY_BACK = 0x1002;
+
+// Posts a key code (an unread key is lost); 0 only wakes the user interface.
 void dvr_post_key(uint32_t key);
+// Posts a status message text (copied, at most 79 bytes) shown at the top right.
+void custom_event(const char* text);
+// Posts a storage event code (0-7) as a status message (the storage layer's filesys_event).
+void ui_post_status_code(int code);
+
+// Waits up to seconds for a key (0 when none or when quit is set), showing
+// and expiring status messages and redrawing the recording time meanwhile.
+uint32_t dvr_wait_key(int seconds);
+// The pending key: OR a key into it (a message box leaves its closing key), clear it, read it.
+void ui_pending_key_or(uint32_t key);
+void ui_pending_key_clear();
+uint32_t ui_pending_key();
+
+// The message id a storage event code shows (-1 none), given the recording
+// flag and "DVR_DisableExtPorts"; updates the deferred storage message.
+int ui_status_message_id(int code, bool recording, bool ext_ports_disabled, int* deferred);
+// The status message shown now ("" none) and its expiry on the monotonic clock (0 none), in ms.
+void ui_status_message(char* out, int size, int64_t* expiry_ms);
 
 // The last code posted and the number of posts (tests of the callers).
 uint32_t dvr_post_key_last();

@@ -9,6 +9,7 @@
 #include "platform/sim/card.h"
 #include "platform/sim/display_sim.h"
 #include "platform/sim/gpio_device.h"
+#include "platform/sim/osd_fb_sim.h"
 #include "platform/sim/serial_tty.h"
 #include "platform/sim/sim_flash.h"
 #include "platform/sim/watchdog_device.h"
@@ -18,6 +19,7 @@ void sim_board_install() {
   sim_flash_install();
   sim_capture_install();
   sim_display_install();
+  sim_osd_fb_install();
   sim_card_install();
   sim_watchdog_install();
   sim_serial_install();

@@ -16,6 +16,7 @@
 #include "platform/sim/control.h"
 #include "platform/sim/display_sim.h"
 #include "platform/sim/display_state.h"
+#include "platform/sim/osd_fb_sim.h"
 
 using namespace dispsim;
 
@@ -119,6 +120,60 @@ void source_pixel(const Shown& s, uint32_t x, uint32_t y, uint8_t* out) {
   to_rgb(Y, U, V, out);
 }
 
+// The OSD windows: window 0 shows the colour plane, window 1 the attribute
+// plane; each has a mode word (bit 8 doubles the width, bit 10 the height)
+// and a size in screen pixels, and sits at the top left of the picture.
+constexpr uint32_t kRegWinMode[2] = {0x01C71C08, 0x01C71C0C};
+constexpr uint32_t kRegWinWidth[2] = {0x01C71C70, 0x01C71C80};
+constexpr uint32_t kRegWinHeight[2] = {0x01C71C74, 0x01C71C84};
+
+struct OsdWindow {
+  int width = 0, height = 0, zoom_x = 1, zoom_y = 1;
+};
+
+OsdWindow osd_window(int w) {
+  OsdWindow win;
+  const uint32_t mode = regs_read(kRegWinMode[w]);
+  win.width = int(regs_read(kRegWinWidth[w]) & 0xFFFF);
+  win.height = int(regs_read(kRegWinHeight[w]) & 0xFFFF);
+  win.zoom_x = (mode & 0x100) ? 2 : 1;
+  win.zoom_y = (mode & 0x400) ? 2 : 1;
+  return win;
+}
+
+uint16_t rgb565_at(const SimOsdPlane& p, int x, int y) {
+  const size_t at = size_t(y) * size_t(p.line_length) + size_t(x) * 2;
+  return uint16_t(p.bytes[at] | p.bytes[at + 1] << 8);
+}
+
+int blend_at(const SimOsdPlane& p, int x, int y) {
+  const uint8_t b = p.bytes[size_t(y) * size_t(p.line_length) + size_t(x) / 2];
+  return ((x & 1) ? b : b >> 4) & 7;
+}
+
+// Blends the OSD planes over the picture: blend level 0 shows the picture,
+// 7 the colour plane alone.
+void blend_osd(SimScreen& out) {
+  const SimOsdPlane colour = sim_osd_plane(0), attr = sim_osd_plane(1);
+  if (!colour.visible || !attr.visible || colour.bpp != 16 || attr.bpp != 4)
+    return;
+  const OsdWindow wc = osd_window(0), wa = osd_window(1);
+  const int w = std::min({out.width, wc.width, colour.width * wc.zoom_x, attr.width * wa.zoom_x});
+  const int h = std::min({out.height, wc.height, colour.height * wc.zoom_y, attr.height * wa.zoom_y});
+  for (int y = 0; y < h; y++) {
+    uint8_t* row = &out.rgb[size_t(y) * size_t(out.width) * 3];
+    for (int x = 0; x < w; x++) {
+      const int a = blend_at(attr, x / wa.zoom_x, y / wa.zoom_y);
+      if (a == 0)
+        continue;
+      const uint16_t c = rgb565_at(colour, x / wc.zoom_x, y / wc.zoom_y);
+      const int osd[3] = {(c >> 11) * 255 / 31, ((c >> 5) & 63) * 255 / 63, (c & 31) * 255 / 31};
+      for (int k = 0; k < 3; k++)
+        row[x * 3 + k] = uint8_t((osd[k] * a + row[x * 3 + k] * (7 - a) + 3) / 7);
+    }
+  }
+}
+
 SimScreen render(const Shown& s) {
   SimScreen out;
   out.width = s.active_w > 0 ? s.active_w : 720;
@@ -219,7 +274,14 @@ SimScreen sim_display_screen() {
     std::lock_guard<std::mutex> g(o.lock);
     copy_shown(o, s);
   }
-  return render(s);
+  SimScreen out = render(s);
+  blend_osd(out);
+  const OsdWindow w = osd_window(0);
+  const SimOsdPlane colour = sim_osd_plane(0);
+  out.info += "osd=" + std::to_string(colour.visible ? colour.width : 0) + "x" +
+              std::to_string(colour.visible ? colour.height : 0) + " window=" + std::to_string(w.width) + "x" +
+              std::to_string(w.height) + " zoom=" + std::to_string(w.zoom_x) + "\n";
+  return out;
 }
 
 int sim_display_screenshot(const std::string& name, std::string* err) {
@@ -231,7 +293,7 @@ int sim_display_screenshot(const std::string& name, std::string* err) {
       *err = "a screenshot name is a plain file name";
     return -1;
   }
-  const SimScreen s = sim_display_screen();
+  SimScreen s = sim_display_screen();
   if (write_png("/sim/" + base + ".png", s, err) != 0)
     return -1;
   if (pf_write_file(("/sim/" + base + ".txt").c_str(), s.info) != 0) {

@@ -257,6 +257,9 @@ TEST_F(SerialProgram, ConsoleModeStartsAndStopsGettyAndModesLeakNoDescriptor) {
   pid_t pid = run_->program_pid();
   ASSERT_GT(pid, 0);
   const int kModes[3] = {8, 1, 7};
+  // The user interface puts the display into passthrough once it has started:
+  // the output's descriptors are open before the count.
+  ASSERT_TRUE(run_->wait_for("passthru start")) << run_->output();
   int before = -1;
   // One round through the modes first: what is made once (an encoder's
   // buffers, a reader's) is not a leak.

@@ -1,0 +1,96 @@
+// The user interface on a board with the OSD planes and the settings: a
+// helper runs a call of the overlay thread (a menu, a dispatcher step) on a
+// thread of its own while the test posts keys and reads the screen model.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "capture/capture_mode.h"
+#include "core/board.h"
+#include "core/param_store.h"
+#include "osd_fixture.h"
+#include "record/filesys.h"
+#include "remote/dvr_status.h"
+#include "ui/menu.h"
+#include "ui/message_text.h"
+#include "ui/screen_model.h"
+#include "ui/ui_actions.h"
+#include "ui/ui_core.h"
+#include "ui/ui_keys.h"
+#include "ui/ui_state.h"
+
+namespace osd_test {
+
+// Waits until pred holds; a generous limit only guards against a hang.
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class UiBoard : public PlanesBoard {
+ protected:
+  void SetUp() override {
+    PlanesBoard::SetUp();
+    init_param(&board.params);
+    board.params.keys_menu_back_option = 0;
+    board.params.dvr_disable_ext_ports = 0;
+    board.params.dvr_esc_disabled = 0;
+    board.params.dvr_menu_alpha = 6;
+    message_table_reset();
+    ui_action_counts_reset();
+    ui_action_set_start_result(0);
+    ui_pending_key_clear();
+    UiState& s = ui_state();
+    s.recording.store(false);
+    s.paused.store(0);
+    s.deferred_storage_message = -1;
+    s.extra_return_mask = 0;
+    s.pointer_click.store(false);
+    ui_layout().current_overlay = 0;
+    ui_layout().hide_counter = -1;
+    ui_update_layout();
+    captureSetVideoStatus(0);
+  }
+  void TearDown() override {
+    if (task_.valid()) {
+      // A test that failed half-way leaves its call waiting for keys: quit ends it.
+      quit_code_set(kQuitExit);
+      task_.wait();
+    }
+    quit_code_set(0);
+    dvr_set_recording_state(0, 0);
+    ui_pending_key_clear();
+    PlanesBoard::TearDown();
+  }
+
+  // Runs fn on a thread of its own; finish() waits for its result.
+  template <typename Fn>
+  void run(Fn fn) {
+    task_ = std::async(std::launch::async, [fn] { return int(fn()); });
+  }
+  bool finished() { return task_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  int finish() {
+    EXPECT_EQ(task_.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the call did not end";
+    return task_.get();
+  }
+  // Posts a key once the slot is empty (an earlier key was taken).
+  static void press(uint32_t key) {
+    ASSERT_TRUE(eventually([] { return ui_pending_key() == 0; }));
+    dvr_post_key(key);
+  }
+  static bool menu_titled(const std::string& title) {
+    return eventually([&] { return ui_screen_model().title == title; });
+  }
+
+  std::future<int> task_;
+};
+
+}  // namespace osd_test

@@ -1,0 +1,16 @@
+// Reads menu text back from the shown OSD planes by matching each character
+// cell's lit pixels (blend level 7) against the menu font's glyphs.
+#pragma once
+
+#include <string>
+
+#include "platform/sim/osd_fb_sim.h"
+
+// The text of count cells from (x, y) of the shown attribute plane, in the
+// menu cell of the given size (9x13, 12x16 or 15x26); '?' for a cell that
+// matches no glyph. Trailing blanks are dropped.
+std::string osd_read_text(const SimOsdPlane& attr, int x, int y, int count, int cell_w, int cell_h);
+// Every line of text the plane shows in rows starting at y0 every pitch
+// pixels from x0 (the menu's rows): the non-empty ones.
+std::string osd_read_lines(const SimOsdPlane& attr, int x0, int y0, int pitch, int rows, int count, int cell_w,
+                           int cell_h);
