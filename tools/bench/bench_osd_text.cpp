@@ -1,0 +1,97 @@
+// Speed of the burn-in text drawer against the plain per-pixel reference
+// drawer of the tests, in the same run: a full 1080p line of text in each
+// font, opaque (style 0) and dimming (style 2), on NV12 and UYVY frames.
+// Prints each drawer's speed as a ratio to the reference.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "capture/osd_font.h"
+#include "tests/support/osd_text_reference.h"
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+struct Case {
+  OsdTextChannel channel;
+  OsdTextSettings settings;
+  std::vector<uint8_t> frame;
+};
+
+Case make_case(int font, int style, int layout) {
+  Case c{};
+  int bpp = layout == OSD_LAYOUT_UYVY ? 2 : 1;
+  c.channel.layout = layout;
+  c.channel.pitch = uint32_t(kWidth * bpp);
+  c.channel.height = kHeight;
+  c.channel.text_offset = uint32_t(100 * kWidth * bpp + 2 * bpp);  // x = 2: the shifted words
+  c.channel.chars_per_line = (kWidth - 2) / osdFontWidth[font];
+  std::string text = "2026-12-13 02:30:00 CAM 1 ^ Record 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ\nsecond line";
+  std::strncpy(c.channel.text, text.c_str(), OSD_TEXT_SIZE - 1);
+  c.settings.enabled = uint8_t(font);
+  c.settings.transparent = uint8_t(style);
+  c.frame.assign(size_t(kWidth * bpp * kHeight), 100);
+  return c;
+}
+
+template <bool Reference>
+void BM_draw(benchmark::State& state) {
+  Case c = make_case(int(state.range(0)), int(state.range(1)), int(state.range(2)));
+  for (auto _ : state) {
+    if (Reference)
+      osd_reference_draw(c.channel, c.settings, c.frame.data());
+    else
+      osdDrawText(c.channel, c.settings, c.frame.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void cases(benchmark::internal::Benchmark* b) {
+  for (int layout : {OSD_LAYOUT_NV12, OSD_LAYOUT_UYVY})
+    for (int font = 1; font <= 4; ++font)
+      for (int style : {0, 2})
+        b->Args({font, style, layout});
+}
+
+BENCHMARK_TEMPLATE(BM_draw, true)->Name("reference")->Apply(cases);
+BENCHMARK_TEMPLATE(BM_draw, false)->Name("osdDrawText")->Apply(cases);
+
+// Keeps each run's rate by its arguments.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end())
+        rate[r.run_name.function_name][r.run_name.args] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::map<std::string, double>> rate;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto& ref = reporter.rate["reference"];
+  const auto& fast = reporter.rate["osdDrawText"];
+  std::printf("\nText drawer speed as a ratio to the per-pixel reference (font/style/layout):\n");
+  for (const auto& [args, r] : ref) {
+    auto it = fast.find(args);
+    if (it != fast.end() && r > 0)
+      std::printf("  %-8s %6.1f x  (%.0f texts/s)\n", args.c_str(), it->second / r, it->second);
+  }
+  return 0;
+}

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""Generates the burn-in and menu glyph tables (capture/osd_font_tables.cpp).
+
+The tables hold 224 glyphs each, character codes 0x20 to 0xFF of IBM code page
+437, except that codes 157, 158 and 159 hold A-acute, a-tilde and o-tilde.
+They come from the public-domain "misc-fixed" bitmap faces of Debian's
+xfonts-base package, converted to BDF with pcf2bdf:
+
+  font8x13   8x13 face, one byte a row, as it stands (cell 8 x 13).
+  font16x16  9x15 face placed at columns 2-10 and rows 0-14 of the 16 x 16 cell
+             (the menu's 12 x 16 cell shows columns 1-12, so accents and
+             descenders stay visible); one 16-bit word a row, bit 15 leftmost.
+  font19x32  7x13 face scaled 2 x 2 (14 x 26) and placed at columns 2-15 and
+             rows 5-30 (the menu's 15 x 26 cell shows columns 2-16 and rows
+             5-30); three bytes a row, bit 7 of the first byte leftmost.
+
+A code point a face lacks is left blank and listed on standard error.
+
+Usage:
+  tools/osd_fonts.py --write   regenerate capture/osd_font_tables.cpp
+  tools/osd_fonts.py --check   regenerate and compare with the committed file;
+                               exit 0 when equal, 1 when different, 77 when the
+                               faces or pcf2bdf are not installed
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+FONT_DIR = "/usr/share/fonts/X11/misc"
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUTPUT = os.path.join(HERE, "..", "capture", "osd_font_tables.cpp")
+SKIP = 77
+
+# face, scale, table width and height, column and row of the face's top-left corner
+TABLES = [
+    ("font8x13", "8x13", 1, 8, 13, 0, 0),
+    ("font16x16", "9x15", 1, 16, 16, 2, 0),
+    ("font19x32", "7x13", 2, 19, 32, 2, 5),
+]
+
+
+def code_points():
+    """The 224 code points of character codes 0x20 to 0xFF."""
+    points = []
+    for code in range(0x20, 0x100):
+        if code == 0x7F:
+            points.append(0x2302)  # the house sign of code page 437
+        elif code == 157:
+            points.append(0xC1)
+        elif code == 158:
+            points.append(0xE3)
+        elif code == 159:
+            points.append(0xF5)
+        else:
+            points.append(ord(bytes([code]).decode("cp437")))
+    return points
+
+
+def read_bdf(path):
+    """Reads a BDF face: (cell width, cell height, descent, {code point: rows})."""
+    glyphs = {}
+    width = height = descent = 0
+    with open(path, encoding="latin-1") as f:
+        lines = iter(f.read().splitlines())
+    for line in lines:
+        if line.startswith("FONTBOUNDINGBOX"):
+            _, w, h, _, d = line.split()
+            width, height, descent = int(w), int(h), -int(d)
+        elif line.startswith("STARTCHAR"):
+            enc, bbx, rows = None, None, []
+            for line in lines:
+                if line.startswith("ENCODING"):
+                    enc = int(line.split()[1])
+                elif line.startswith("BBX"):
+                    bbx = [int(v) for v in line.split()[1:]]
+                elif line == "BITMAP":
+                    for line in lines:
+                        if line == "ENDCHAR":
+                            break
+                        rows.append(int(line, 16) << (32 - 4 * len(line)))
+                    break
+            glyphs[enc] = (bbx, rows)
+    return width, height, descent, glyphs
+
+
+def glyph_pixels(face, point):
+    """The glyph of a code point as a height x width grid of 0/1, or None."""
+    width, height, descent, glyphs = face
+    if point not in glyphs:
+        return None
+    (bw, bh, bx, by), rows = glyphs[point]
+    grid = [[0] * width for _ in range(height)]
+    top = height - descent - by - bh  # cell row of the bitmap's first row
+    for r, bits in enumerate(rows):
+        for c in range(bw):
+            if bits & (1 << (31 - c)):
+                y, x = top + r, bx + c
+                if 0 <= y < height and 0 <= x < width:
+                    grid[y][x] = 1
+    return grid
+
+
+def place(grid, scale, width, height, col, row):
+    """Scales a face grid and places it in a table cell."""
+    cell = [[0] * width for _ in range(height)]
+    for y, line in enumerate(grid):
+        for x, bit in enumerate(line):
+            for dy in range(scale):
+                for dx in range(scale):
+                    cell[row + y * scale + dy][col + x * scale + dx] = bit
+    return cell
+
+
+def row_values(cell, table):
+    """The stored words of a cell's rows in the table's row format."""
+    values = []
+    for line in cell:
+        bits = 0
+        for bit in line:
+            bits = (bits << 1) | bit
+        if table == "font8x13":
+            values.append("0x%02x" % bits)
+        elif table == "font16x16":
+            values.append("0x%04x" % bits)
+        else:
+            bits <<= 5
+            values += ["0x%02x" % ((bits >> s) & 0xFF) for s in (16, 8, 0)]
+    return values
+
+
+def generate(bdf_dir):
+    out = [
+        "// Generated by tools/osd_fonts.py from the public-domain misc-fixed faces",
+        "// (8x13, 9x15 and 7x13 scaled 2 x 2); do not edit.",
+        '#include "capture/osd_font.h"',
+        "",
+    ]
+    points = code_points()
+    for table, face_name, scale, width, height, col, row in TABLES:
+        face = read_bdf(os.path.join(bdf_dir, face_name + ".bdf"))
+        ctype, per = {
+            "font8x13": ("uint8_t", 13),
+            "font16x16": ("uint16_t", 16),
+            "font19x32": ("uint8_t", 96),
+        }[table]
+        out.append("const %s %s[224][%d] = {" % (ctype, table, per))
+        for index, point in enumerate(points):
+            grid = glyph_pixels(face, point)
+            if grid is None:
+                sys.stderr.write("%s: no glyph for U+%04X\n" % (face_name, point))
+                grid = [[0] * face[0] for _ in range(face[1])]
+            values = row_values(place(grid, scale, width, height, col, row), table)
+            out.append("    {%s},  // 0x%02x U+%04X" % (", ".join(values), index + 0x20, point))
+        out.append("};")
+        out.append("")
+    return "\n".join(out)
+
+
+def convert_faces(tmp):
+    for _, face_name, *_ in TABLES:
+        src = os.path.join(FONT_DIR, face_name + ".pcf.gz")
+        if not os.path.exists(src) or not shutil.which("pcf2bdf"):
+            return False
+        subprocess.run(["pcf2bdf", "-o", os.path.join(tmp, face_name + ".bdf"), src], check=True)
+    return True
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if mode not in ("--write", "--check"):
+        sys.stderr.write(__doc__)
+        return 2
+    with tempfile.TemporaryDirectory() as tmp:
+        if not convert_faces(tmp):
+            sys.stderr.write("osd_fonts: xfonts-base or pcf2bdf not installed\n")
+            return SKIP
+        text = generate(tmp)
+    if mode == "--write":
+        with open(OUTPUT, "w") as f:
+            f.write(text)
+        return 0
+    with open(OUTPUT) as f:
+        committed = f.read()
+    if committed != text:
+        sys.stderr.write("osd_fonts: capture/osd_font_tables.cpp differs from the faces\n")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
