@@ -24,6 +24,8 @@ struct OsdDecodeContext {
   int32_t frame_height;   // lines
   int32_t pixel_limit;    // pixels a line
   OsdRowWriter layout_writer;  // the layout's row writer (used by wrapping writers)
+  int32_t channel;             // the burn-in channel whose DMA image this is
+  int32_t layout;
 };
 
 // The background colour of a context's alpha word, as R, G, B.
