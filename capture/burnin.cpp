@@ -222,3 +222,5 @@ OsdSlot osd_slot_copy(int channel, int slot) {
   std::lock_guard<std::mutex> lock(g_burnin.lock);
   return ch->slots[slot];
 }
+
+Worker* osd_decoder_for_tests() { return g_burnin.decoder.load(); }

@@ -51,3 +51,6 @@ void osdDrawString(int channel, void* frame_virt, const char* text);
 uint32_t osd_frame_count(int channel);
 void osd_channel_text(int channel, char* out, int size);
 OsdSlot osd_slot_copy(int channel, int slot);
+// For tests: the decoder thread (tasks queued on it run after every upload before them).
+struct Worker;
+Worker* osd_decoder_for_tests();

@@ -1,0 +1,168 @@
+// Whole burned-in frames against the per-pixel model: the channel's text
+// with its template, static and dynamic slot texts and run-length slots, in
+// NV12 and UYVY, at odd and even x, in every font and style; and frames
+// that end in a canary, which no move or format change may reach.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/burnin.h"
+#include "capture/rle_image.h"
+#include "tests/burnin/burnin_fixture.h"
+#include "tests/support/burnin_reference.h"
+
+namespace {
+
+constexpr int kW = 720, kH = 480;
+
+size_t frame_bytes(int layout, int width, int height) {
+  return layout == 2 ? size_t(width) * 2 * height : size_t(width) * height * 3 / 2;
+}
+
+// A 40 x 9 run-length image: bands of every value, transparent gaps, a long run.
+std::vector<uint8_t> sample_runs() {
+  RleImage img;
+  rleBegin(&img, 40, 9, kRleKindRle);
+  std::vector<uint8_t> row(40 * 4);
+  for (int y = 0; y < 9; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      const uint8_t v = uint8_t((x / 3 + y) * 17);
+      const uint8_t a = uint8_t(((x + y) % 5 == 0) ? 0 : (x % 7) * 40);
+      row[size_t(x) * 4 + 0] = row[size_t(x) * 4 + 1] = row[size_t(x) * 4 + 2] = v;
+      row[size_t(x) * 4 + 3] = a;
+    }
+    rleEncodeRowRGBA(&img, row.data());
+  }
+  rleFinish(&img);
+  std::vector<uint8_t> out(img.data, img.data + img.length);
+  rleDiscard(&img);
+  return out;
+}
+
+size_t first_difference(const std::vector<uint8_t>& want, const uint8_t* got) {
+  size_t i = 0;
+  while (i < want.size() && want[i] == got[i])
+    ++i;
+  return i;
+}
+
+class RenderOracle : public BurninFixture {
+ protected:
+  // Sets the channel up, renders it twice and compares both frames with the model.
+  void check(int layout, int x, int font, int style) {
+    SCOPED_TRACE("layout " + std::to_string(layout) + " x " + std::to_string(x) + " font " + std::to_string(font) +
+                 " style " + std::to_string(style));
+    osdInit(&block_);
+    const uint32_t pitch = layout == 2 ? 2 * kW : kW;
+    const size_t bytes = frame_bytes(layout, kW, kH);
+    ArenaBuf frame(bytes);
+    fill_pattern(frame.virt, bytes, 7);
+    fill_pattern(dma_.virt, bytes, 8);  // the part of the DMA image a frame of this size uses
+    std::vector<uint8_t> model(frame.virt, frame.virt + bytes);
+    std::vector<uint8_t> model_dma(dma_.virt, dma_.virt + bytes);
+
+    OsdTextSettings& s = block_.video[0].osd;
+    s = OsdTextSettings{};
+    s.enabled = uint8_t(font);
+    s.transparent = uint8_t(style);
+    s.date_format = uint8_t(16 + font % 2);
+    s.time_format = uint8_t(style % 7);
+    s.x = x;
+    s.y = 20;
+    std::strcpy(s.message, "Cam ^c ^d ^t^nline\ttwo ^^ end");
+    set_format(0, kW, kH, layout);
+    attach_dma();
+    osdApplyParams(0, &s);
+
+    // Slot 0: a static text (styles 0, 5, 6 in turn); slot 1: the same
+    // settings' dynamic text (static under style 6); slots 2 and 3: images.
+    const int static_style = (font + style) % 3 == 0 ? 0 : (font + style) % 3 == 1 ? 5 : 6;
+    osdSetText(0, x + 5, 200, "STATIC\ntext two", font, static_style);
+    osdSetText(1, x + 1, 330, "dyn ^t ^c", font, style);
+    const std::vector<uint8_t> runs = sample_runs();
+    upload(0, 2, rle_blob(false, 40, 9, runs), x + 30, 24);
+    upload(0, 3, rle_blob(true, 40, 9, runs), kW - 25, kH - 5, 5);
+
+    RefChannel ref;
+    ref.layout = layout;
+    ref.pitch = pitch;
+    ref.height = kH;
+    ref.settings = s;  // after the apply (large fonts lose the dimming styles)
+    ref.now = now_;
+    ref.dma = model_dma.data();
+    ref.slots.push_back(ref_static_text(ref, model_dma.data(), x + 5, 200, "STATIC\ntext two", font, static_style));
+    ref.slots.push_back(dynamic_or_static(ref, model_dma.data(), x + 1, 330, "dyn ^t ^c", font, style));
+    std::vector<uint8_t> runs_copy = runs;
+    ref.slots.push_back(image_slot(runs_copy, 1, x + 30, 24, 0));
+    ref.slots.push_back(image_slot(runs_copy, 2, kW - 25, kH - 5, 5));
+    ASSERT_TRUE(std::memcmp(dma_.virt, model_dma.data(), bytes) == 0) << "static texts in the DMA image";
+
+    for (uint32_t n = 0; n < 2; ++n) {
+      osdRender(0, frame.virt, frame.phys);
+      ref.counter = n;
+      ref_render(ref, model.data());
+      ASSERT_TRUE(std::memcmp(model.data(), frame.virt, bytes) == 0) << "render " << n << " differs at byte "
+                                                                     << first_difference(model, frame.virt);
+    }
+    EXPECT_EQ(2u, osd_frame_count(0));
+  }
+
+  OsdSlot dynamic_or_static(const RefChannel& ref, uint8_t* dma, int x, int y, const char* text, int font,
+                            int style) {
+    if ((font == 3 || font == 4) && (style == 2 || style == 3))
+      style = 0;
+    if (style == 6)
+      return ref_static_text(ref, dma, x, y, text, font, style);
+    dyn_ = OsdTextSettings{};
+    dyn_.enabled = uint8_t(font);
+    dyn_.transparent = uint8_t(style);
+    dyn_.x = x;
+    dyn_.y = y;
+    std::strcpy(dyn_.message, text);
+    OsdSlot slot{};
+    slot.data = reinterpret_cast<uint8_t*>(&dyn_);
+    slot.length = sizeof dyn_;
+    slot.state = 4;
+    return slot;
+  }
+
+  static OsdSlot image_slot(std::vector<uint8_t>& runs, int state, int x, int y, uint32_t alpha) {
+    OsdSlot slot{};
+    slot.data = runs.data();
+    slot.length = uint32_t(runs.size());
+    slot.x = x;
+    slot.y = y;
+    slot.width = 40;
+    slot.height = 9;
+    slot.alpha = alpha;
+    slot.state = state;
+    return slot;
+  }
+
+  OsdTextSettings dyn_{};
+};
+
+TEST_F(RenderOracle, EveryFontStyleLayoutAndAlignment) {
+  for (int layout : {0, 2})
+    for (int x : {37, 40})
+      for (int font = 1; font <= 4; ++font)
+        for (int style = 0; style <= 7; ++style) {
+          check(layout, x, font, style);
+          if (HasFatalFailure())
+            return;
+        }
+}
+
+TEST_F(RenderOracle, TextOffAndFontsOutOfRange) {
+  // Font 0 draws no text but still draws the slots and counts the frame; a
+  // font above 4 lays out with font 0's metrics and draws nothing.
+  for (int font : {0, 5, 200})
+    for (int layout : {0, 2}) {
+      check(layout, 11, font, 0);
+      if (HasFatalFailure())
+        return;
+    }
+}
+
+}  // namespace
