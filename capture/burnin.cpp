@@ -51,6 +51,26 @@ void free_owned_slots() {
       osd_free_slot_locked(s);
 }
 
+// Channel 3 is never rendered and never releases slot data: it shares the
+// source's. Any other target renders and releases its slots, so it gets data of its own.
+constexpr int kShadowChannel = 3;
+
+void copy_slots(const OsdChannel& src, OsdChannel& dst, bool share) {
+  for (int i = 0; i < kOsdSlots; ++i) {
+    OsdSlot& d = dst.slots[i];
+    if (!share)
+      osd_free_slot_locked(d);
+    d = src.slots[i];
+    if (share || !d.data)
+      continue;
+    d.data = static_cast<uint8_t*>(std::malloc(d.length ? d.length : 1));
+    if (d.data)
+      std::memcpy(d.data, src.slots[i].data, d.length);
+    else
+      d = OsdSlot{};
+  }
+}
+
 OsdChannel* channel_at(int channel) {
   return channel >= 0 && channel < kOsdChannels ? &g_burnin.channels[channel] : nullptr;
 }
@@ -163,7 +183,7 @@ void osdCopyChannel(int source, int target) {
   if (!src || !dst || src == dst)
     return;
   std::lock_guard<std::mutex> lock(g_burnin.lock);
-  std::memcpy(dst->slots, src->slots, sizeof dst->slots);  // the data stays the source's
+  copy_slots(*src, *dst, target == kShadowChannel);
   if (src->settings && dst->settings && src->settings != dst->settings)
     osd_settings_store(dst->settings, osd_settings_load(src->settings));
   osd_layout(*dst, dst->settings);
@@ -224,3 +244,11 @@ OsdSlot osd_slot_copy(int channel, int slot) {
 }
 
 Worker* osd_decoder_for_tests() { return g_burnin.decoder.load(); }
+
+void osd_channel_layout(int channel, OsdTextChannel* out) {
+  OsdChannel* ch = channel_at(channel);
+  if (!ch || !out)
+    return;
+  std::lock_guard<std::mutex> lock(g_burnin.lock);
+  *out = ch->text;
+}
