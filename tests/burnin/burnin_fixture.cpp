@@ -52,7 +52,8 @@ void BurninFixture::attach_dma() { osdSetDMA(0, dma_.virt, dma_.phys); }
 void BurninFixture::upload(int channel, int slot, const std::vector<uint8_t>& blob, int x, int y, uint32_t alpha) {
   OverlayRequest r{};
   r.data = static_cast<uint8_t*>(std::malloc(blob.size() ? blob.size() : 1));
-  std::memcpy(r.data, blob.data(), blob.size());
+  if (!blob.empty())
+    std::memcpy(r.data, blob.data(), blob.size());
   r.length = uint32_t(blob.size());
   r.x = x;
   r.y = y;
