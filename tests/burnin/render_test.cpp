@@ -166,3 +166,108 @@ TEST_F(RenderOracle, TextOffAndFontsOutOfRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 24-bit bitmap of width x height in one colour per column band.
+std::vector<uint8_t> striped_bmp(int w, int h) {
+  const uint32_t row = uint32_t(w * 3 + 3) & ~3u, size = 54 + row * uint32_t(h);
+  std::vector<uint8_t> b(size, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      b[at + i] = uint8_t(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(10, 54);
+  put32(18, uint32_t(w));
+  put32(22, uint32_t(h));
+  b[26] = 1;
+  b[28] = 24;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* d = b.data() + 54 + size_t(y) * row + size_t(x) * 3;
+      d[0] = uint8_t(x * 3);
+      d[1] = uint8_t(x / 7 + y * 20);
+      d[2] = uint8_t(255 - x);
+    }
+  return b;
+}
+
+constexpr size_t kCanary = 64 * 1024;
+
+class FrameCanary : public BurninFixture {
+ protected:
+  // Renders channel 0 into a frame of this size that is followed by a canary
+  // in the same arena piece; the frame must equal the model and the canary stay.
+  void render_and_check(int layout, int width, int height, bool dma = true) {
+    const uint32_t pitch = uint32_t(layout == 2 ? 2 * width : width);
+    const size_t bytes = layout == 2 ? size_t(pitch) * height : size_t(pitch) * height * 3 / 2;
+    ArenaBuf piece(bytes + kCanary);
+    ASSERT_NE(nullptr, piece.virt);
+    fill_pattern(piece.virt, bytes + kCanary, 21);
+    const std::vector<uint8_t> canary(piece.virt + bytes, piece.virt + bytes + kCanary);
+    std::vector<uint8_t> model(piece.virt, piece.virt + bytes);
+    RefChannel ref;
+    ref.layout = layout;
+    ref.pitch = pitch;
+    ref.height = uint32_t(height);
+    ref.settings = block_.video[0].osd;
+    ref.now = now_;
+    ref.counter = osd_frame_count(0);
+    ref.dma = dma ? dma_.virt : nullptr;
+    for (int i = 0; i < kOsdSlots; ++i)
+      ref.slots.push_back(osd_slot_copy(0, i));
+    ref_render(ref, model.data());
+    osdRender(0, piece.virt, piece.phys);
+    EXPECT_TRUE(std::memcmp(piece.virt + bytes, canary.data(), kCanary) == 0) << "the canary changed";
+    EXPECT_TRUE(std::memcmp(piece.virt, model.data(), bytes) == 0) << "the frame differs from the model";
+  }
+};
+
+TEST_F(FrameCanary, MovedFullWidthImage) {
+  for (int layout : {2, 0}) {
+    SCOPED_TRACE("layout " + std::to_string(layout));
+    set_format(0, 1920, 1080, layout);
+    attach_dma();
+    upload(0, 5, striped_bmp(1920, 8), 0, 100, 0x7FFF);
+    wait_decodes();
+    OsdSlot s = osd_slot_copy(0, 5);
+    ASSERT_EQ(3, s.state);
+    EXPECT_EQ(1920, s.width);
+    // Moved so that 20 columns and 4 lines remain in the frame.
+    upload(0, 5, {0, 0, 0}, 1900, 1076, 0x7FFF);
+    render_and_check(layout, 1920, 1080);
+    upload(0, 5, {0, 0, 0}, -1915, -6, 0x7FFF);  // over the top left corner
+    render_and_check(layout, 1920, 1080);
+  }
+}
+
+TEST_F(FrameCanary, FormatChangeUnderRawSlots) {
+  set_format(0, 1920, 1080, 2);
+  attach_dma();
+  block_.video[0].osd.enabled = 2;
+  std::strcpy(block_.video[0].osd.message, "^d ^t");
+  osdApplyParams(0, &block_.video[0].osd);
+  upload(0, 0, striped_bmp(1920, 40), 0, 1000, 0x7FFF);  // raw, drawn under 1080p UYVY
+  osdSetText(1, 1800, 1060, "static text", 4, 0);         // raw, drawn under 1080p UYVY
+  upload(0, 2, rle_blob(false, 300, 2, {0xF0, 0xFF, 0xF0, 13, 0xA0, 0xFF, 0xA0, 13}), 1100, 718);
+  wait_decodes();
+  ASSERT_EQ(3, osd_slot_copy(0, 0).state);
+  ASSERT_EQ(3, osd_slot_copy(0, 1).state);
+  render_and_check(2, 1920, 1080);
+  // Output A becomes 720p NV12: the raw windows are skipped, the rest drawn inside.
+  set_format(0, 1280, 720, 0);
+  render_and_check(0, 1280, 720);
+  // A window drawn under 720p NV12, then a change of pitch only: skipped as well.
+  osdSetText(3, 1200, 700, "pitch", 3, 6);
+  render_and_check(0, 1280, 720);
+  osdSetFrameFormat(0, 1280, 720, 0, 1344);
+  render_and_check(0, 1344, 720);
+  // No DMA image: raw windows are skipped.
+  osdSetFrameFormat(0, 1280, 720, 0, 1280);
+  osdSetDMA(0, nullptr, 0);
+  render_and_check(0, 1280, 720, false);
+}
+
+}  // namespace
