@@ -113,7 +113,7 @@ int record_last_number() { return g_last_number.load(); }
 void record_name_init() {
   NameHandshake& h = handshake();
   pthread_mutex_lock(&h.mutex);
-  h.waiting = false;
+  // A handler may already wait for the first name: it keeps waiting.
   h.published = false;
   pthread_mutex_unlock(&h.mutex);
 }

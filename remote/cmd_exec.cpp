@@ -322,7 +322,7 @@ bool cmd_check_args(const CmdPacket* request, CmdPacket* reply) {
   const uint8_t e = request->error;
   if (e == 0 || e == CMD_TOO_LARGE)
     return true;
-  cmd_reply_status(e == CMD_MISSING_DATA ? CMD_MISSING_ARGUMENT : e, reply);
+  cmd_reply_status(e == CMD_MISSING_DATA ? uint8_t(CMD_MISSING_ARGUMENT) : e, reply);
   return false;
 }
 

@@ -170,9 +170,11 @@ TEST_P(CmdPacketFrame, IsCheckedBeforeItIsDecoded) {
 }
 
 std::vector<uint8_t> chain_past_the_frame() {
-  std::vector<uint8_t> f = {0x02, 0x01, 0xFF};
-  f.insert(f.end(), 10, 0x01);
-  f.push_back(0);
+  // 02 01 FF, ten 01, 00.
+  std::vector<uint8_t> f(14, 0x01);
+  f[0] = 0x02;
+  f[2] = 0xFF;
+  f[13] = 0x00;
   return f;
 }
 

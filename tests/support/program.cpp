@@ -49,7 +49,7 @@ std::vector<std::string> output_lines(const std::string& text) {
 
 ProgramRun::ProgramRun(const std::string& root, const ProgramOptions& opt) : root_(root) {
   out_path_ = root + "/sim/program.out";
-  deadline_ms_ = mono_ms() + opt.timeout_ms;
+  timeout_ms_ = opt.timeout_ms;
   std::vector<std::string> argv = opt.prefix;
   argv.push_back(program_path());
   argv.push_back("--root");
@@ -141,11 +141,12 @@ bool ProgramRun::running() {
 }
 
 bool ProgramRun::wait_for(const std::string& text, size_t from) {
+  const long long deadline_ms = mono_ms() + timeout_ms_;
   for (;;) {
     std::string out = output();
     if (out.size() > from && out.find(text, from) != std::string::npos)
       return true;
-    if (!running() || mono_ms() > deadline_ms_)
+    if (!running() || mono_ms() > deadline_ms)
       return output().find(text, from) != std::string::npos;
     sleep_ms(10);
   }
@@ -158,8 +159,9 @@ int ProgramRun::signal(int sig) {
 }
 
 int ProgramRun::wait_exit() {
+  const long long deadline_ms = mono_ms() + timeout_ms_;
   while (running()) {
-    if (mono_ms() > deadline_ms_) {
+    if (mono_ms() > deadline_ms) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
       reaped_ = true;

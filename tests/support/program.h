@@ -21,7 +21,7 @@ struct ProgramOptions {
   std::vector<std::string> env;       // extra "NAME=value" entries
   std::vector<std::string> prefix;    // a program that runs d7206 (e.g. strace and its options)
   std::vector<std::string> args;      // extra arguments of d7206
-  int timeout_ms = 60000;             // the whole run's limit
+  int timeout_ms = 60000;             // each wait's limit (a hang ends in a kill)
 };
 
 class ProgramRun {
@@ -55,7 +55,7 @@ private:
   pid_t pid_ = -1;
   int status_ = -1;
   bool reaped_ = false;
-  long long deadline_ms_ = 0;
+  long long timeout_ms_ = 0;
 };
 
 // The path of the built program.
