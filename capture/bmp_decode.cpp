@@ -1,14 +1,10 @@
 #include <cstring>
 
 #include "capture/image_decode.h"
+#include "capture/overlay_bytes.h"
 #include "capture/rle_image.h"
 
 namespace {
-
-inline uint16_t load_le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t load_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 constexpr uint32_t kBmpHeaders = 54;
 

@@ -2,6 +2,7 @@
 // the clock, slot control requests, and BMP or PNG images decoded in order on
 // the decoder thread (directly into the channel's DMA image, or into an RLEA
 // image for the slot).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,17 +10,13 @@
 #include "capture/burnin.h"
 #include "capture/burnin_internal.h"
 #include "capture/image_decode.h"
+#include "capture/overlay_bytes.h"
 #include "capture/overlay_decode.h"
 #include "core/log.h"
 #include "core/worker.h"
 #include "platform/clock.h"
 
 namespace {
-
-inline uint16_t load_le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t load_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 constexpr uint32_t kMagicRle = 0x20454C52;   // "RLE "
 constexpr uint32_t kMagicRlea = 0x41454C52;  // "RLEA"
