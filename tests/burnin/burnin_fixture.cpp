@@ -89,7 +89,8 @@ void BurninFixture::wait_decodes() {
 std::vector<uint8_t> rle_blob(bool rlea, int width, int height, const std::vector<uint8_t>& runs) {
   std::vector<uint8_t> b = {'R', 'L', 'E', uint8_t(rlea ? 'A' : ' '), uint8_t(width), uint8_t(width >> 8),
                             uint8_t(height), uint8_t(height >> 8), 0, 0};
-  b.insert(b.end(), runs.begin(), runs.end());
+  for (uint8_t r : runs)  // (a vector insert at its end, which GCC 12 misreads at -O3)
+    b.push_back(r);
   return b;
 }
 

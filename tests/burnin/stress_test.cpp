@@ -3,6 +3,7 @@
 // hides, shows, moves, texts, the clock), slot texts, applies, the DMA
 // image's registration and the frame format, while two channels render.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -61,7 +62,9 @@ TEST_F(BurninStress, ChangesAgainstRenders) {
   std::thread settings([&] {
     for (int i = 0; i < kRounds; ++i) {
       // Settings commands and menus write the fields without the burn-in lock.
-      std::atomic_ref<int32_t>(block_.video[0].osd.x).store(i * 7 % 400);
+      auto* x = reinterpret_cast<uint8_t*>(&block_.video[0].osd) + offsetof(OsdTextSettings, x);
+      for (int b = 0; b < 4; ++b)
+        std::atomic_ref<uint8_t>(x[b]).store(uint8_t(uint32_t(i * 7 % 400) >> (8 * b)));
       std::atomic_ref<uint8_t>(block_.video[0].osd.transparent).store(uint8_t(i % 8));
       osdApplyParams(0, &block_.video[0].osd);
       osdCopyChannel(0, 3);

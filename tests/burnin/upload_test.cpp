@@ -63,7 +63,8 @@ std::vector<uint8_t> le_blob(const char* magic, std::initializer_list<uint32_t> 
 
 std::vector<uint8_t> text_blob(uint16_t attr, const std::string& msg) {
   std::vector<uint8_t> b = {'T', 'E', 'X', 'T', uint8_t(attr), uint8_t(attr >> 8)};
-  b.insert(b.end(), msg.begin(), msg.end());
+  for (char c : msg)
+    b.push_back(uint8_t(c));
   return b;
 }
 

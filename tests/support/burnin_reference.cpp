@@ -12,48 +12,48 @@ namespace {
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  char buf[128];
-  va_list ap;
-  va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
-  va_end(ap);
-  return buf;
-}
-
+// The date, formatted field by field (no string concatenation: GCC 12 at -O3
+// misreads its copies).
 std::string ref_date(const tm& t, int format) {
-  const std::string year = (format & 2) ? fmt("%02d", t.tm_year % 100) : fmt("%d", t.tm_year + 1900);
-  const std::string mm = fmt("%02d", t.tm_mon + 1), dd = fmt("%02d", t.tm_mday), name = kMonths[t.tm_mon];
+  char year[16], out[64];
+  if (format & 2)
+    std::snprintf(year, sizeof year, "%02d", t.tm_year % 100);
+  else
+    std::snprintf(year, sizeof year, "%d", t.tm_year + 1900);
+  const int mm = t.tm_mon + 1, dd = t.tm_mday;
+  const char* name = kMonths[t.tm_mon];
   switch ((format & 1) | ((format >> 2) << 1)) {
-    case 0: return mm + "-" + dd + "-" + year;
-    case 1: return dd + "-" + mm + "-" + year;
-    case 2: return name + "-" + dd + "-" + year;
-    case 3: return dd + "-" + name + "-" + year;
-    case 4: return name + " " + std::to_string(t.tm_mday) + ", " + year;
-    case 5: return dd + name + year;
-    case 6: return year + mm + dd;
-    case 7: return year + name + dd;
-    case 8: return year + "-" + mm + "-" + dd;
-    case 9: return year + "-" + name + "-" + dd;
-    default: return year;
+    case 0: std::snprintf(out, sizeof out, "%02d-%02d-%s", mm, dd, year); break;
+    case 1: std::snprintf(out, sizeof out, "%02d-%02d-%s", dd, mm, year); break;
+    case 2: std::snprintf(out, sizeof out, "%s-%02d-%s", name, dd, year); break;
+    case 3: std::snprintf(out, sizeof out, "%02d-%s-%s", dd, name, year); break;
+    case 4: std::snprintf(out, sizeof out, "%s %d, %s", name, dd, year); break;
+    case 5: std::snprintf(out, sizeof out, "%02d%s%s", dd, name, year); break;
+    case 6: std::snprintf(out, sizeof out, "%s%02d%02d", year, mm, dd); break;
+    case 7: std::snprintf(out, sizeof out, "%s%s%02d", year, name, dd); break;
+    case 8: std::snprintf(out, sizeof out, "%s-%02d-%02d", year, mm, dd); break;
+    case 9: std::snprintf(out, sizeof out, "%s-%s-%02d", year, name, dd); break;
+    default: std::snprintf(out, sizeof out, "%s", year); break;
   }
+  return out;
 }
 
 std::string ref_time(const tm& t, long usec, int format) {
-  const std::string hms = fmt("%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  char out[64];
   const int h12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
   const bool pm = t.tm_hour >= 12;
+  const int h = t.tm_hour, m = t.tm_min, s = t.tm_sec;
   switch (format) {
-    case 0: return hms;
-    case 1: return hms + "." + std::to_string(usec / 100000);
-    case 2: return hms + fmt(".%02ld", usec / 10000);
-    case 3: return hms + fmt(".%03ld", usec / 1000);
-    case 4: return fmt("%02d:%02d", t.tm_hour, t.tm_min);
-    case 5: return " " + std::to_string(h12) + fmt(":%02d", t.tm_min) + (pm ? "PM" : "AM");
-    case 6: return " " + std::to_string(h12) + fmt(":%02d", t.tm_min) + (pm ? "p" : "a");
-    default: return "";
+    case 0: std::snprintf(out, sizeof out, "%02d:%02d:%02d", h, m, s); break;
+    case 1: std::snprintf(out, sizeof out, "%02d:%02d:%02d.%ld", h, m, s, usec / 100000); break;
+    case 2: std::snprintf(out, sizeof out, "%02d:%02d:%02d.%02ld", h, m, s, usec / 10000); break;
+    case 3: std::snprintf(out, sizeof out, "%02d:%02d:%02d.%03ld", h, m, s, usec / 1000); break;
+    case 4: std::snprintf(out, sizeof out, "%02d:%02d", h, m); break;
+    case 5: std::snprintf(out, sizeof out, " %d:%02d%s", h12, m, pm ? "PM" : "AM"); break;
+    case 6: std::snprintf(out, sizeof out, " %d:%02d%s", h12, m, pm ? "p" : "a"); break;
+    default: out[0] = 0; break;
   }
+  return out;
 }
 
 bool font_ok(int font) { return font >= 0 && font <= 4; }
@@ -111,27 +111,34 @@ std::string ref_expand(const char* tmpl, const OsdTextSettings& formats, uint32_
   tm t{};
   const time_t secs = now.tv_sec;
   localtime_r(&secs, &t);
-  std::string out;
+  char out[1024];
+  size_t n = 0;
+  auto put = [&](const std::string& piece) {
+    for (char c : piece)
+      if (n + 1 < sizeof out)
+        out[n++] = c;
+  };
   for (const char* p = tmpl; *p; ++p) {
     if (*p != '^') {
-      out += *p;
+      put(std::string(1, *p));
       continue;
     }
     const char code = *++p;
     if (!code)
       break;
+    char counter_text[16];
+    std::snprintf(counter_text, sizeof counter_text, "%07d", int32_t(counter));
     if (code == 'c')
-      out += fmt("%07d", int32_t(counter));
+      put(counter_text);
     else if (code == 'd')
-      out += ref_date(t, formats.date_format);
+      put(ref_date(t, formats.date_format));
     else if (code == 't')
-      out += ref_time(t, long(now.tv_usec), formats.time_format);
-    else if (code == 'n')
-      out += '\n';
+      put(ref_time(t, long(now.tv_usec), formats.time_format));
     else
-      out += code;
+      put(std::string(1, code == 'n' ? '\n' : code));
   }
-  return out.substr(0, 179);
+  out[std::min<size_t>(n, 179)] = 0;
+  return out;
 }
 
 void ref_rle(const OsdSlot& s, bool rlea, int32_t layout, uint8_t* frame, uint32_t pitch, uint32_t height) {
