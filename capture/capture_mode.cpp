@@ -274,6 +274,20 @@ uint16_t capture_param_u16(const ParamBlock* params, size_t offset) {
   return std::atomic_ref<uint16_t>(*p).load(std::memory_order_relaxed);
 }
 
+uint32_t capture_param_u32(const ParamBlock* params, size_t offset) {
+  auto* p = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(params) + offset));
+  return std::atomic_ref<uint32_t>(*p).load(std::memory_order_relaxed);
+}
+
+void capture_param_set_u8(ParamBlock* params, size_t offset, uint8_t value) {
+  std::atomic_ref<uint8_t>(reinterpret_cast<uint8_t*>(params)[offset]).store(value, std::memory_order_relaxed);
+}
+
+void capture_param_set_u32(ParamBlock* params, size_t offset, uint32_t value) {
+  auto* p = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(params) + offset);
+  std::atomic_ref<uint32_t>(*p).store(value, std::memory_order_relaxed);
+}
+
 namespace {
 
 struct ControlDesc {

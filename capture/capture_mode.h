@@ -132,3 +132,7 @@ void capture_read_picture_controls(int fd, PictureControls* cache);
 uint8_t capture_param_u8(const uint8_t& field);
 // A 16-bit field at a byte offset of the block.
 uint16_t capture_param_u16(const ParamBlock* params, size_t offset);
+// A 32-bit field at a byte offset of the block, and writes of 8 and 32-bit fields.
+uint32_t capture_param_u32(const ParamBlock* params, size_t offset);
+void capture_param_set_u8(ParamBlock* params, size_t offset, uint8_t value);
+void capture_param_set_u32(ParamBlock* params, size_t offset, uint32_t value);

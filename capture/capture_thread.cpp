@@ -44,8 +44,7 @@ uint16_t crop_word(const ParamBlock* p, int ch, int i) {
 }
 
 void set_audio_rate(ParamBlock* p, uint32_t rate) {
-  auto* w = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(p) + offsetof(ParamBlock, audio_sample_rate));
-  std::atomic_ref<uint32_t>(*w).store(rate, std::memory_order_relaxed);
+  capture_param_set_u32(p, offsetof(ParamBlock, audio_sample_rate), rate);
 }
 
 int v4l2_index(int input) { return input == 5 ? 0 : input; }

@@ -300,7 +300,8 @@ bool create_threads(ParamBlock* params) {
   se.channels = 2;
   for (int i = 0; i < 3; i++)
     se.audio[i] = &board.audio[i];
-  se.words[0] = se.words[1] = 1;
+  se.result.store(1);
+  se.passthru = 1;
   if (!start_thread(8, soundCaptureThrFxn, &se, "sound", kThreadSound, "Failed to create sound thread"))
     return false;
 
@@ -431,6 +432,9 @@ void shutdown_sequence() {
   displayWakeup();
   if (g_boot.init)
     Rendezvous_force(g_boot.init);
+  // A paused audio output waits in Pause_test: let it see the quit code.
+  if (board.playbackEnv.hPause)
+    Pause_off(board.playbackEnv.hPause);
   Fifo_Handle flush[5] = {board.overlayEnv.hFifo1, g_boot.capture[kFifoA], g_boot.capture[kFifoC],
                           g_boot.capture[kFifoB], g_boot.capture[kFifoD]};
   for (Fifo_Handle f : flush)

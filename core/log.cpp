@@ -15,6 +15,7 @@
 #include "core/gpio.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
+#include "platform/platform_log.h"
 
 namespace {
 
@@ -114,7 +115,15 @@ void vstatus_line(int level, const char* fmt, va_list ap) {
 
 }  // namespace
 
+namespace {
+
+// The platform's lines join the program's log.
+void log_platform_line(const char* line) { log_printf("%s", line); }
+
+}  // namespace
+
 void log_init() {
+  platform_log_set_sink(log_platform_line);
   LogLock lock;
   LogRing& r = ring();
   std::memset(r.text, 0, sizeof r.text);

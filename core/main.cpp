@@ -21,6 +21,7 @@
 #include "core/stream.h"
 #include "platform/board_root.h"
 #include "platform/board_settings.h"
+#include "platform/sound_host.h"
 #include "platform/sim/board.h"
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/control.h"
@@ -161,6 +162,8 @@ int main(int argc, char** argv) {
   if (board_root_from_args(argc, argv) != 0)
     return 2;
   sim_board_install();
+  // ALSA is pointed at the simulated card before any thread exists.
+  sound_host_configure();
   register_test_controls();
   // The control channel's socket is the board's, not the process's: it is
   // made once an instance that ran before has ended (its shutdown removes

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "display/display_setters.h"
+#include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/regs.h"
 
@@ -102,6 +103,14 @@ uint32_t timestamp_now() {
   if (!g_soc.mapped.load())
     map_soc_registers();
   return reg_read(kMediaClockReg);
+}
+
+uint32_t timestamp_from_monotonic(const struct timespec& mono) {
+  // The counter runs from CLOCK_MONOTONIC: a moment of that clock has one count.
+  const uint32_t now = timestamp_now();
+  const int64_t now_ns = clock_mono_ns();
+  const int64_t at_ns = int64_t(mono.tv_sec) * 1000000000 + mono.tv_nsec;
+  return now + uint32_t(clock_90k_at(at_ns) - clock_90k_at(now_ns));
 }
 
 void timestamp_set(uint32_t value) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 constexpr uint32_t kSocRegBase = 0x01C00000;
 constexpr uint32_t kSocRegEnd = 0x02000000;  // first address past the window
@@ -28,6 +29,9 @@ void reg_write_field(uint32_t phys, int pos, int width, uint32_t value);
 
 // The media clock.
 uint32_t timestamp_now();
+// The media clock's count at a moment of CLOCK_MONOTONIC (a device's time
+// stamp), past or future.
+uint32_t timestamp_from_monotonic(const struct timespec& mono);
 void timestamp_set(uint32_t value);
 // b - a as a signed number, plus 1 when negative (-10 ticks gives -9).
 int32_t timestamp_diff(uint32_t a, uint32_t b);

@@ -33,6 +33,11 @@ constexpr CallName kCallKeys[] = {
     {"imgenc_getbufinfo", CodecCall::imgenc_getbufinfo},
     {"imgenc_reset", CodecCall::imgenc_reset},
     {"imgenc_process", CodecCall::imgenc_process},
+    {"aenc_create", CodecCall::aenc_create},
+    {"aenc_process", CodecCall::aenc_process},
+    {"aenc_control", CodecCall::aenc_control},
+    {"adec_create", CodecCall::adec_create},
+    {"adec_process", CodecCall::adec_process},
 };
 
 // DVR_CODEC_FAULT arms calls of a whole program (tests that boot it).
@@ -131,6 +136,11 @@ const char* codec_call_name(CodecCall call) {
   case CodecCall::viddec_process: return "VIDDEC2_process";
   case CodecCall::imgdec_create: return "IMGDEC1_create";
   case CodecCall::imgdec_process: return "IMGDEC1_process";
+  case CodecCall::aenc_create: return "Aenc1_create";
+  case CodecCall::aenc_process: return "Aenc1_process";
+  case CodecCall::aenc_control: return "Aenc1_control(XDM_SETPARAMS)";
+  case CodecCall::adec_create: return "Adec1_create";
+  case CodecCall::adec_process: return "Adec1_process";
   case CodecCall::count_: break;
   }
   return "?";

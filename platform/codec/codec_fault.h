@@ -22,6 +22,11 @@ enum class CodecCall : int {
   viddec_process,
   imgdec_create,
   imgdec_process,
+  aenc_create,
+  aenc_process,
+  aenc_control,
+  adec_create,
+  adec_process,
   count_,
 };
 
@@ -30,7 +35,8 @@ void codec_fault_arm(CodecCall call, int skip = 0, int times = 1);
 // Arms calls from text: "key[:skip[:times]]" items separated by commas, key
 // one of engine_open, videnc_create, videnc_setparams, videnc_getbufinfo,
 // videnc_reset, videnc_process, imgenc_create, imgenc_setparams,
-// imgenc_getbufinfo, imgenc_reset, imgenc_process. 0, or -1 (from the
+// imgenc_getbufinfo, imgenc_reset, imgenc_process, aenc_create,
+// aenc_process, aenc_control, adec_create, adec_process. 0, or -1 (from the
 // first item that is not understood). The environment variable
 // DVR_CODEC_FAULT is read this way at the first codec call.
 int codec_fault_arm_text(const char* faults);

@@ -18,6 +18,7 @@ extern "C" {
 #include <mutex>
 
 #include "core/log.h"
+#include "platform/codec/av_log_route.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/h264vdec.h"
 
@@ -47,21 +48,6 @@ void close_decoder(VIDDEC2_Obj* d) {
 }
 
 int32_t pitch_of(int32_t w) { return (w + 31) & ~31; }
-
-// libavcodec's own messages (any user in the process) go to the log, errors only.
-void av_log_to_log(void* avcl, int level, const char* fmt, va_list args) {
-  (void)avcl;
-  if (level > AV_LOG_ERROR)
-    return;
-  char text[256];
-  std::vsnprintf(text, sizeof text, fmt, args);
-  log_printf("[libav] %s", text);
-}
-
-void route_av_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(av_log_to_log); });
-}
 
 void fill_bufinfo(const VIDDEC2_Obj* d, XDM_AlgBufInfo* info) {
   std::memset(info, 0, sizeof *info);
@@ -125,7 +111,7 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
   d->create = H264VDEC_DEFAULT_PARAMS;
   std::memcpy(&d->create, params, static_cast<size_t>(params->size));
   d->create.viddecParams.size = sizeof(IH264VDEC_Params);
-  route_av_log();
+  av_log_route();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec != nullptr)
     d->ctx = avcodec_alloc_context3(codec);

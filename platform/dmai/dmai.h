@@ -21,6 +21,9 @@ constexpr int Dmai_EFLUSH = 1;
 void CERuntime_init();
 void CERuntime_exit();
 void Dmai_init();
+// The framework's trace mask: the number in the environment variable
+// DMAI_DEBUG (read once), 0 without it. Bit 2 asks for device dumps.
+int32_t Dmai_traceMask();
 
 // ---- Buffer ---------------------------------------------------------------
 

@@ -14,15 +14,9 @@
 #include <vector>
 
 #include "platform/board_settings.h"
+#include "platform/byte_order.h"
 
 namespace {
-
-void put_le32(std::span<uint8_t> out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-  out[2] = static_cast<uint8_t>(v >> 16);
-  out[3] = static_cast<uint8_t>(v >> 24);
-}
 
 int fail(const std::string& what) {
   int e = errno;
@@ -86,15 +80,15 @@ bool plain_word(const std::string& s) {
   return true;
 }
 
-int write_flash(const std::string& path, uint32_t serial) {
+int write_flash(const std::string& path, uint32_t model, uint32_t serial) {
   std::vector<uint8_t> img(kSimFlashSize, 0xFF);
   std::span<uint8_t> all(img);
-  put_le32(all.subspan(kSimBootWordOffset, 4), kSimBootWord);
+  le32_put(all.subspan(kSimBootWordOffset, 4), kSimBootWord);
   auto id = all.subspan(kSimIdentityOffset, 16);
-  put_le32(id.subspan(0, 4), kSimBoardModel);
-  put_le32(id.subspan(4, 4), 0);
-  put_le32(id.subspan(8, 4), 0xFFFFFFFFu);
-  put_le32(id.subspan(12, 4), serial);
+  le32_put(id.subspan(0, 4), model);
+  le32_put(id.subspan(4, 4), 0);
+  le32_put(id.subspan(8, 4), 0xFFFFFFFFu);
+  le32_put(id.subspan(12, 4), serial);
   return write_whole(path, img.data(), img.size());
 }
 
@@ -161,7 +155,7 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
   if (card && make_dirs(dir, "sim/card") != 0)
     return -1;
 
-  if (write_flash(dir + "/dev/mtd0", opt.serial) != 0)
+  if (write_flash(dir + "/dev/mtd0", opt.model, opt.serial) != 0)
     return -1;
   std::string chip_name = opt.chip == "tp2825" ? "tp2825 1-0044" : "adv7842 1-0020";
   if (write_text(dir + "/sys/class/video4linux/v4l-subdev0/name", chip_name + "\n") != 0 ||

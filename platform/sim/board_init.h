@@ -6,6 +6,12 @@
 #include <cstdint>
 #include <string>
 
+constexpr uint32_t kSimFlashSize = 16u << 20;
+constexpr uint32_t kSimIdentityOffset = 0x1FFF0;
+constexpr uint32_t kSimBootWordOffset = 256;
+constexpr uint32_t kSimBootWord = 0x00010203;
+constexpr uint32_t kSimBoardModel = 7206;
+
 struct SimBoardOptions {
   std::string chip = "adv7842";     // input decoder: "adv7842" or "tp2825"
   std::string format = "1080p30";   // input format of the picture source
@@ -14,13 +20,8 @@ struct SimBoardOptions {
   std::string encoder = "ch7038b";  // display encoder: "ch7038b" or "hdmitx"
   std::string card_size = "32G";    // SD card capacity, "none" for no card
   uint32_t serial = 100001;         // serial number in the board identity
+  uint32_t model = kSimBoardModel;  // board model number in the board identity
 };
-
-constexpr uint32_t kSimFlashSize = 16u << 20;
-constexpr uint32_t kSimIdentityOffset = 0x1FFF0;
-constexpr uint32_t kSimBootWordOffset = 256;
-constexpr uint32_t kSimBootWord = 0x00010203;
-constexpr uint32_t kSimBoardModel = 7206;
 
 // Creates the board in dir (which must be missing or empty). 0, or -1 with a message.
 int sim_board_init(const std::string& dir, const SimBoardOptions& opt);

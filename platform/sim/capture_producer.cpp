@@ -257,7 +257,7 @@ void producer_main() {
         std::memset(pic.u.data(), 128, pic.u.size());
         std::memset(pic.v.data(), 128, pic.v.size());
       } else {
-        source->render(pic, frame_no);
+        source->render_at(pic, frame_no, sched, period);
       }
       pic_frame = frame_no;
       pic_source = source.get();

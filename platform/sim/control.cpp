@@ -25,6 +25,7 @@
 #include "platform/sim/display_sim.h"
 #include "platform/sim/gpio_device.h"
 #include "platform/sim/serial_tty.h"
+#include "platform/sim/sound_sim.h"
 #include "platform/sim/watchdog_device.h"
 
 namespace {
@@ -154,6 +155,7 @@ void register_builtin(ControlState& s) {
   s.handlers["tty"] = sim_serial_control;
   for (const char* w : {"signal", "format", "source", "fault"})
     s.handlers[w] = sim_capture_control;
+  s.handlers["sound"] = sim_sound_control;
 }
 
 std::vector<std::string> split_words(const std::string& line) {

@@ -16,7 +16,8 @@
 //   power                        what was written to "/sys/power/state"
 // and those of the video input (signal, format, source, fault: capture_sim.h),
 // of the video output (display, screenshot: display_sim.h), of the card
-// (card: card.h) and of the serial port (tty: serial_tty.h).
+// (card: card.h), of the serial port (tty: serial_tty.h) and of the sound
+// devices (sound: sound_sim.h).
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // the field-marked pattern and YUV4MPEG2 files.
 #include "platform/sim/picture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -72,6 +73,21 @@ public:
 
 private:
   uint64_t state_ = 0x9E3779B97F4A7C15ull;
+};
+
+// Black, and white for the picture nearest each whole second of the
+// monotonic clock (within half a picture period of it): with the sound's
+// "click" source, a test sees how well picture and sound keep time.
+class FlashSource : public SimSource {
+public:
+  void render(SimPicture& p, uint32_t) override { fill(p, 16, 128, 128); }
+  void render_at(SimPicture& p, uint32_t, int64_t moment_ns, int64_t period_ns) override {
+    constexpr int64_t kSecond = 1000000000;
+    const int64_t into = ((moment_ns % kSecond) + kSecond) % kSecond;
+    const int64_t away = std::min(into, kSecond - into);
+    const bool white = 2 * away < period_ns || (2 * away == period_ns && into != away);
+    fill(p, white ? 235 : 16, 128, 128);
+  }
 };
 
 // A ramp background that scrolls, a bar that crosses the picture, the
@@ -299,6 +315,8 @@ std::unique_ptr<SimSource> sim_source_create(const std::string& source, std::str
     return std::make_unique<NoiseSource>();
   if (source == "moving" || source == "pattern")
     return std::make_unique<MovingSource>(false);
+  if (source == "flash")
+    return std::make_unique<FlashSource>();
   if (source == "fields")
     return std::make_unique<MovingSource>(true);
   if (source.rfind("y4m:", 0) == 0) {

@@ -19,11 +19,18 @@ public:
   virtual ~SimSource() = default;
   // Paints picture number frame at the picture's size.
   virtual void render(SimPicture& pic, uint32_t frame) = 0;
+  // The same for the picture of a moment of CLOCK_MONOTONIC (the input's
+  // pictures come period_ns apart); most sources go by the number alone.
+  virtual void render_at(SimPicture& pic, uint32_t frame, int64_t moment_ns, int64_t period_ns) {
+    render(pic, frame);
+  }
   // Whether two numbers give the same picture (a still source renders once).
   virtual bool still() const { return false; }
 };
 
-// "bars", "moving", "black", "noise", "fields", "y4m:PATH"; nullptr with a reason in err.
+// "bars", "moving", "black", "noise", "fields", "flash" (black, white for the
+// picture nearest each whole second of the monotonic clock), "y4m:PATH";
+// nullptr with a reason in err.
 std::unique_ptr<SimSource> sim_source_create(const std::string& source, std::string& err);
 
 // YUV4MPEG2 reading, for the "y4m:" source and its fuzz target: parses the

@@ -49,6 +49,8 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
   ProgramRun run(tb.root(), opt);
   ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
   ASSERT_TRUE(run.wait_for("watchdog is enabled")) << run.output();
+  // The sound devices are open (ALSA on the simulated card only).
+  ASSERT_TRUE(run.wait_for("sound: input=")) << run.output();
   // The serial console: its redirection is the board's, never the host's.
   EXPECT_EQ("ok 8", run.ctl("serial protocol 8"));
   ASSERT_TRUE(run.wait_for("cmd: /sbin/getty")) << run.output();
@@ -70,7 +72,8 @@ TEST(Host, BootSuspendAndShutdownTouchNothingOnTheHost) {
   const std::string tmp = fs::weakly_canonical(tmp_env && *tmp_env ? tmp_env : "/tmp").string();
   const std::regex execve_re(R"re(execve\("([^"]*)")re");
   const std::regex openat_re(R"re(openat\((?:AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+))re");
-  // No device node of the host is opened, whatever the mode, apart from the
+  // No device node of the host is opened (/dev/snd included: the sound card
+  // is the board's own ALSA plugins), whatever the mode, apart from the
   // harmless ones (the board's serial line is a pseudo-terminal pair).
   const std::regex host_device(R"re(^/dev/)re");
   const std::regex harmless_device(R"re(^/dev/(null|zero|u?random|ptmx|pts/\d+)$)re");

@@ -48,7 +48,10 @@ const Refused kRefused[] = {
         {"card fail-writes EIO abc", "card: bad count \"abc\""},
         {"card fail-mount EIO always", "card: bad count \"always\" (0-100000)"},
         {"card fail-mount EIO 100001", "card: bad count \"100001\""},
-        {"card fail-mount EBOGUS 1", "card: unknown error name \"EBOGUS\""}};
+        {"card fail-mount EBOGUS 1", "card: unknown error name \"EBOGUS\""},
+        {"sound stall -1", "bad number \"-1\""}, {"sound stall 0", "bad number \"0\""},
+        {"sound stall 60001", "bad number \"60001\""}, {"sound stall", "usage: sound"},
+        {"sound bogus", "usage: sound"}};
 
 TEST(ControlWords, BadNumbersAreRefusedWithTheirReason) {
   TestBoard tb;

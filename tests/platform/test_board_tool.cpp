@@ -93,6 +93,10 @@ TEST(BoardTool, InitCreatesTheLayout) {
   // Defaults, and the refusals.
   ASSERT_EQ(0, run_board({"init", tmp.path + "/b2", "--chip", "tp2825", "--card-size", "none"}));
   EXPECT_EQ(100001u, le32_at(host_file_text(tmp.path + "/b2/dev/mtd0"), 0x1FFFC));
+  EXPECT_EQ(7206u, le32_at(host_file_text(tmp.path + "/b2/dev/mtd0"), 0x1FFF0));
+  ASSERT_EQ(0, run_board({"init", tmp.path + "/b4", "--model", "6539"}));
+  EXPECT_EQ(6539u, le32_at(host_file_text(tmp.path + "/b4/dev/mtd0"), 0x1FFF0));
+  EXPECT_EQ(2, run_board({"init", tmp.path + "/b5", "--model", "x"}));
   EXPECT_EQ("tp2825 1-0044\n", host_file_text(tmp.path + "/b2/sys/class/video4linux/v4l-subdev0/name"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/b2/sim/card"));
   EXPECT_EQ(1, run_board({"init", dir}));  // not empty: left alone

@@ -50,7 +50,7 @@ TEST_F(RecSystem, QbufStormDuringATsRecording) {
   // reached the recording, whatever the host's speed.
   boot({{"Video[0].Width", "320"},
         {"Video[0].Height", "180"},
-        {"Recording.Format", "3"},
+        {"Recording.Format", "1"},
         {"Recording.DurationMode", "1"},
         {"Recording.Duration", "4"},
         {"Recording.Segments", "1000"}});

@@ -1,8 +1,10 @@
-// Recordings of the whole program: about ten seconds of MP4 and of TS, and
-// a snapshot, each checked against the input's frame numbers.
+// Recordings of the whole program: about ten seconds of MP4 and of TS with
+// their AAC sound, and a snapshot, each checked against the input's frame
+// numbers.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -31,15 +33,16 @@ std::vector<std::pair<std::string, std::string>> small_channel(const std::string
 // and the input's rate, an IDR first, decoded without a word, every frame
 // number once and in order (gaps only where the program lost pictures on a
 // loaded host, a picture twice only where its capture repeated one), each
-// picture at its capture time, and a duration of as many frames as the
-// numbers span.
-void expect_recording(const Recording& r, uint64_t lost, uint64_t repeats) {
+// picture at its capture time, a duration of as many frames as the
+// numbers span, and its sound.
+void expect_recording(const Recording& r, uint64_t lost, uint64_t repeats, bool overran) {
   SCOPED_TRACE(r.name);
   EXPECT_EQ("h264", r.codec);
   EXPECT_EQ(kWidth, r.width);
   EXPECT_EQ(kHeight, r.height);
   EXPECT_EQ("30/1", r.rate);
-  EXPECT_EQ(1, r.streams);  // no sound stream: video only
+  EXPECT_EQ(2, r.streams);  // the pictures and the sound
+  expect_sound(r, overran);
   EXPECT_TRUE(r.starts_with_idr);
   EXPECT_TRUE(r.dts_rising);
   EXPECT_EQ("", r.decode_text);
@@ -60,7 +63,8 @@ void expect_recording(const Recording& r, uint64_t lost, uint64_t repeats) {
 // The files of one recording that went on in a new file: each decodes
 // cleanly from its IDR, its pictures in order and each at its capture
 // time at the stated rate, no picture in two files.
-void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& frame_ticks, uint64_t repeats) {
+void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& frame_ticks, uint64_t repeats,
+                   bool overran) {
   ASSERT_EQ(recs.size(), frame_ticks.size());
   for (size_t k = 0; k < recs.size(); ++k) {
     const Recording& r = recs[k];
@@ -69,6 +73,8 @@ void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& f
     EXPECT_EQ(kWidth, r.width);
     EXPECT_EQ(kHeight, r.height);
     EXPECT_EQ(frame_ticks[k] == 3000 ? "30/1" : "60/1", r.rate);
+    EXPECT_EQ(2, r.streams);
+    expect_sound(r, overran);
     EXPECT_TRUE(r.starts_with_idr);
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
@@ -105,7 +111,7 @@ TEST_P(RecordFormats, TenSecondsAndStop) {
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(today() + "000." + c.ext, files[0]);
   const Recording r = examine(card_path(files[0]), kWidth, kHeight);
-  expect_recording(r, lost, repeats);
+  expect_recording(r, lost, repeats, sound_overran());
   // A loaded host may have recorded less, but the stream has run for a while.
   EXPECT_GE(r.codes.size(), 30u);
   RecordProperty("frames", int(r.codes.size()));
@@ -115,13 +121,13 @@ TEST_P(RecordFormats, TenSecondsAndStop) {
     EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
     ASSERT_FALSE(ts.events.empty());
     EXPECT_EQ(TsEvent::kPat, ts.events[0].kind);
-    EXPECT_EQ(1u, ts.streams.size());
+    EXPECT_EQ(2u, ts.streams.size());
   }
   shut_down();
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, RecordFormats,
-                         ::testing::Values(FormatCase{"2", "mp4"}, FormatCase{"3", "ts"}),
+                         ::testing::Values(FormatCase{"0", "mp4"}, FormatCase{"1", "ts"}),
                          [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.ext); });
 
 // Snapshots from stream 14: one JPEG per start at channel B's size, taken by
@@ -132,7 +138,7 @@ TEST_F(RecSystem, SnapshotsAloneAndWhileRecording) {
         {"Video[0].Height", std::to_string(kHeight)},
         {"Video[1].Width", "256"},
         {"Video[1].Height", "144"},
-        {"Recording.Format", "2"}});
+        {"Recording.Format", "0"}});
   ASSERT_TRUE(wait_output("/media/mmc bsize=")) << run_->output();
   size_t from = output_size();
   ASSERT_EQ("ok", ctl("stream 14 1"));
@@ -174,7 +180,7 @@ TEST_F(RecSystem, SnapshotsAloneAndWhileRecording) {
     EXPECT_GE(p.code, 0);
   }
   const Recording r = examine(card_path(files[1]), kWidth, kHeight);
-  expect_recording(r, lost, repeats);
+  expect_recording(r, lost, repeats, sound_overran());
   const int code = examine_jpeg(card_path(files[2])).code;
   ASSERT_FALSE(r.codes.empty());
   EXPECT_GE(code_step(r.codes.front(), code), 0) << code;
@@ -201,7 +207,7 @@ TEST_P(RecordFormats, InputRateChangeGoesOnInANewFile) {
   const auto files = card_files();
   ASSERT_EQ(2u, files.size());
   expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
-                {3000, 1500}, repeats);
+                {3000, 1500}, repeats, sound_overran());
 }
 
 // The input's signal lost for two seconds and back: the file ends at the
@@ -225,7 +231,7 @@ TEST_P(RecordFormats, SignalLossGoesOnInANewFileWithoutAHole) {
   const auto files = card_files();
   ASSERT_EQ(2u, files.size());
   expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
-                {3000, 3000}, repeats);
+                {3000, 3000}, repeats, sound_overran());
 }
 
 // A full card: each start fails at its first writes and leaves no file

@@ -19,6 +19,7 @@
 #include "platform/sim/card.h"
 #include "record/record_name.h"
 #include "tests/support/card_files.h"
+#include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
 
@@ -48,7 +49,67 @@ int first_slice_type(const std::string& es) {
   return -1;
 }
 
+// The sound stream: codec, rate, channels, packet times, decoded samples.
+void examine_audio(const std::string& path, Recording& r) {
+  const ToolResult a = run_tool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                 "stream=codec_name,sample_rate,channels", "-of", "default=nw=1", path});
+  r.audio_codec = kv(a.out, "codec_name");
+  if (r.audio_codec.empty())
+    return;
+  r.audio_rate = std::atoi(kv(a.out, "sample_rate").c_str());
+  r.audio_channels = std::atoi(kv(a.out, "channels").c_str());
+  const ToolResult pk = run_tool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts",
+                                  "-of", "csv=p=0", path});
+  std::istringstream pts(pk.out);
+  for (std::string line; std::getline(pts, line);)
+    if (!line.empty() && (std::isdigit(uint8_t(line[0])) || line[0] == '-'))
+      r.audio_pts.push_back(std::strtoll(line.c_str(), nullptr, 10));
+  if (r.audio_pts.empty())
+    return;  // a declared stream that got no sound yet
+  const std::string raw = path + ".pcm";
+  const ToolResult d = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:a:0", "-f", "s16le", "-ac", "1", raw});
+  r.decode_text += d.err;
+  r.audio_samples = int(host_file_bytes(raw).size() / 2);
+  std::remove(raw.c_str());
+}
+
 }  // namespace
+
+std::vector<std::string> audio_gaps(const Recording& r) {
+  std::vector<std::string> out;
+  for (size_t k = 2; k < r.audio_pts.size(); ++k) {
+    const long long step = r.audio_pts[k] - r.audio_pts[k - 1];
+    if (step < 1920 - 240 || step > 1920 + 240)
+      out.push_back("at " + std::to_string(k) + ": " + std::to_string(step));
+  }
+  return out;
+}
+
+// The recording's sound: mono AAC at 48 kHz (the board's default), one
+// frame after the other without a gap, decoded without a word, spanning the
+// pictures. Its capture may run up to its device buffer (half a second)
+// behind the pictures, so it may begin and end a little after them; more
+// only when an overrun of the capture (logged) lost some of it.
+void expect_sound(const Recording& r, bool overran) {
+  EXPECT_EQ("aac", r.audio_codec);
+  EXPECT_EQ(48000, r.audio_rate);
+  EXPECT_EQ(1, r.audio_channels);
+  ASSERT_GE(r.audio_pts.size(), 10u);
+  EXPECT_EQ(int(r.audio_pts.size()) * 1024, r.audio_samples);
+  ASSERT_FALSE(r.pts.empty());
+  const auto [first_video, last_video] = std::minmax_element(r.pts.begin(), r.pts.end());
+  EXPECT_GE(r.audio_pts.front(), *first_video - 1920);
+  EXPECT_LE(r.audio_pts.back(), *last_video + 3000);
+  if (overran) {
+    std::printf("%s: the sound's capture overran\n", r.name.c_str());
+    return;
+  }
+  const std::vector<std::string> gaps = audio_gaps(r);
+  EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, first " << gaps.front();
+  constexpr long long kBehind = 90000;
+  EXPECT_LE(r.audio_pts.front(), *first_video + kBehind);
+  EXPECT_GE(r.audio_pts.back(), *last_video - kBehind);
+}
 
 Recording examine(const std::string& path, int width, int height) {
   Recording r;
@@ -87,6 +148,8 @@ Recording examine(const std::string& path, int width, int height) {
     if (!line.empty() && (std::isdigit(uint8_t(line[0])) || line[0] == '-'))
       r.pts.push_back(std::strtoll(line.c_str(), nullptr, 10));
 
+  examine_audio(path, r);
+
   const std::string es = path + ".h264";
   const ToolResult x = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
                                  "h264", es});
@@ -102,7 +165,7 @@ Recording examine(const std::string& path, int width, int height) {
   // Every picture once, as it is in the file (a gap in the time stamps
   // must not be filled with copies), in the file's own time base (two
   // pictures less than a frame apart must not meet in one output tick).
-  const ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-fps_mode", "passthrough",
+  const ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
                                  "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw});
   r.decode_text += t.err;
   if (t.status != 0)
@@ -200,20 +263,18 @@ void RecSystem::boot(const std::vector<std::pair<std::string, std::string>>& set
   ASSERT_TRUE(board_.ok());
   ASSERT_EQ(0, board_setting_set("test_controls", "1"));
   ASSERT_EQ(0, board_setting_set("format", format));
-  ASSERT_EQ(0, mtd_open());
-  ParamBlock block{};
-  init_param(&block);
-  for (const auto& [name, value] : settings)
-    ASSERT_EQ(nullptr, param_set_by_text(name.c_str(), value.c_str())) << name << " = " << value;
-  ASSERT_EQ(0, save_param_block(&block));
-  mtd_close();
+  ASSERT_EQ("", save_settings_to_flash(settings));
   ProgramOptions opt;
   opt.timeout_ms = 240000;  // every wait of the run ends by then
   run_ = std::make_unique<ProgramRun>(board_.root(), opt);
   ASSERT_TRUE(run_->started());
   ASSERT_TRUE(wait_output("main: rendezvous 13")) << run_->output();
   ASSERT_TRUE(wait_output("main capture loop running")) << run_->output();
+  // The sound is up with its encoder.
+  ASSERT_TRUE(wait_output("aac: ADTS=")) << run_->output();
 }
+
+bool RecSystem::sound_overran() const { return run_->output().find("overrun!!!") != std::string::npos; }
 
 void RecSystem::TearDown() {
   if (run_ && run_->running()) {

@@ -31,7 +31,19 @@ struct Recording {
   bool dts_rising = false;  // every video packet's DTS above the one before
   std::vector<int> codes;   // the barcode of every decoded picture, in order
   std::vector<long long> pts;  // every video packet's time stamp (90 kHz), in file order
+  // The sound stream (the first one, if any).
+  std::string audio_codec;
+  int audio_rate = 0;
+  int audio_channels = 0;
+  std::vector<long long> audio_pts;  // every audio packet's time stamp (90 kHz), in file order
+  int audio_samples = 0;             // samples ffmpeg decoded from it
 };
+
+// The steps between the audio packets that are not one AAC frame (1920
+// ticks at 48 kHz, with the slack of the device's time stamps), as "at k:
+// step"; from the second packet on (an MP4 file's first sound sample begins
+// at its first picture).
+std::vector<std::string> audio_gaps(const Recording& r);
 
 // The pictures whose time in the file is not their capture time: picture k
 // of a recording at frame_ticks per frame sits (code k - code 0) frames after
@@ -39,6 +51,13 @@ struct Recording {
 // A repeated picture (the same number again) has the time of its repeat and
 // is not counted.
 std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks);
+
+// The recording's sound: mono AAC at 48 kHz (the board's default), one
+// frame after the other without a gap, decoded without a word, spanning the
+// pictures (up to a second late: its capture may run half a second behind),
+// unless an overrun of its capture lost some. Checked with GoogleTest's
+// expectations.
+void expect_sound(const Recording& r, bool overran);
 
 // Frame numbers missing from a run of recordings: the steps of more than one
 // within each file and from each file's last picture to the next one's first.
@@ -88,6 +107,8 @@ protected:
   // too loaded to keep real time loses some; a recording may then have gaps,
   // but only there. Pictures lost between two files are apart: split_losses.
   uint64_t frames_lost();
+  // Whether the sound's capture overran (it logs each time).
+  bool sound_overran() const;
   uint64_t split_losses();
   // Frames the capture repeated so far (control "losses", "repeat=").
   uint64_t frames_repeated();

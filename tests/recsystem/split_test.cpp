@@ -1,6 +1,6 @@
 // Recordings split by duration and by size in the whole program: every file
-// playable and starting with an IDR, the files contiguous, no picture lost
-// at a split, checked against the frame-number barcodes.
+// playable and starting with an IDR, with its sound, the files contiguous,
+// no picture lost at a split, checked against the frame-number barcodes.
 #include <cstdio>
 
 #include "platform/shell.h"
@@ -75,6 +75,9 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
     EXPECT_EQ(kWidth, r.width);
     EXPECT_EQ(kHeight, r.height);
     EXPECT_TRUE(r.starts_with_idr);
+    EXPECT_EQ(2, r.streams);
+    if (k < 5)
+      expect_sound(r, sound_overran());  // the sixth file may end before its first sound
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
     ASSERT_GE(r.codes.size(), k < 5 ? 2u : 1u);
@@ -115,10 +118,10 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, RecordSplits,
-                         ::testing::Values(SplitCase{"duration_mp4", "2", "mp4", "1", "1"},
-                                           SplitCase{"duration_ts", "3", "ts", "1", "1"},
-                                           SplitCase{"size_mp4", "2", "mp4", "4", "200"},
-                                           SplitCase{"size_ts", "3", "ts", "4", "200"}),
+                         ::testing::Values(SplitCase{"duration_mp4", "0", "mp4", "1", "1"},
+                                           SplitCase{"duration_ts", "1", "ts", "1", "1"},
+                                           SplitCase{"size_mp4", "0", "mp4", "4", "200"},
+                                           SplitCase{"size_ts", "1", "ts", "4", "200"}),
                          [](const ::testing::TestParamInfo<SplitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tests/support/log_text.h"
 
+#include <chrono>
+#include <thread>
+
 #include "core/log.h"
 
 std::string log_drain_text() {
@@ -16,6 +19,27 @@ std::string log_peek_text() {
   std::string out = log_drain_text();
   log_mark(1);
   return out;
+}
+
+LogCapture::LogCapture() { log_drain_text(); }
+
+const std::string& LogCapture::text() {
+  text_ += log_drain_text();
+  return text_;
+}
+
+bool LogCapture::has(const std::string& s) { return text().find(s) != std::string::npos; }
+
+size_t LogCapture::count(const std::string& s) { return size_t(text_count(text(), s)); }
+
+bool LogCapture::wait_for(const std::string& s, int ms, size_t from) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (text().find(s, from) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 int text_count(const std::string& text, const std::string& what) {

@@ -1,7 +1,7 @@
 // dvr-board: creates and drives simulated boards.
 //   dvr-board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]
 //                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]
-//                      [--card-size 32G|none] [--serial N]
+//                      [--card-size 32G|none] [--serial N] [--model N]
 //   dvr-board ctl DIR WORDS...
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +20,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]\n"
                "                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]\n"
-               "                      [--card-size 32G|none] [--serial N]\n"
+               "                      [--card-size 32G|none] [--serial N] [--model N]\n"
                "       board ctl DIR WORDS...\n");
   return 2;
 }
@@ -49,15 +49,15 @@ int cmd_init(int argc, char** argv) {
       opt.encoder = v;
     } else if (a == "--card-size") {
       opt.card_size = v;
-    } else if (a == "--serial") {
+    } else if (a == "--serial" || a == "--model") {
       char* end = nullptr;
       errno = 0;
       unsigned long long n = std::strtoull(v.c_str(), &end, 10);
       if (errno != 0 || end == v.c_str() || *end != '\0' || v[0] == '-' || n > 0xFFFFFFFFull) {
-        std::fprintf(stderr, "board: bad serial number \"%s\"\n", v.c_str());
+        std::fprintf(stderr, "board: bad %s \"%s\"\n", a == "--serial" ? "serial number" : "model number", v.c_str());
         return 2;
       }
-      opt.serial = static_cast<uint32_t>(n);
+      (a == "--serial" ? opt.serial : opt.model) = static_cast<uint32_t>(n);
     } else {
       std::fprintf(stderr, "board: unknown option %s\n", a.c_str());
       return usage();

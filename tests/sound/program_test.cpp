@@ -1,0 +1,302 @@
+// The whole program with its sound: recordings on the booted board checked
+// by ffprobe and ffmpeg (which channel reaches the AAC stream, how many
+// frames it has, how well it keeps time with the pictures), what the
+// passthrough plays, and a clean exit at SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "platform/board_settings.h"
+#include "tests/sound/sound_fixture.h"
+#include "tests/support/card_files.h"
+#include "tests/support/flash_settings.h"
+#include "tests/support/host_file.h"
+#include "tests/support/program.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/test_board.h"
+
+namespace sound_test {
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+class SoundProgram : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (run_ && run_->running()) {
+      run_->signal(SIGTERM);
+      run_->wait_exit();
+    }
+  }
+  // Boots the program with these settings in flash and these board settings.
+  void boot(const Settings& settings, const Settings& board, const std::string& format = "720p30") {
+    ASSERT_TRUE(board_.ok());
+    ASSERT_EQ(0, board_setting_set("test_controls", "1"));
+    ASSERT_EQ(0, board_setting_set("format", format));
+    for (const auto& [k, v] : board)
+      ASSERT_EQ(0, board_setting_set(k.c_str(), v));
+    ASSERT_EQ("", save_settings_to_flash(settings));
+    ProgramOptions opt;
+    opt.timeout_ms = 280000;
+    run_ = std::make_unique<ProgramRun>(board_.root(), opt);
+    ASSERT_TRUE(run_->started());
+    ASSERT_TRUE(run_->wait_for("main: rendezvous 13")) << run_->output();
+    ASSERT_TRUE(run_->wait_for("sound: input=")) << run_->output();
+  }
+  // Records for seconds (stream 13) and waits until the file is closed.
+  void record(int seconds) {
+    ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
+    size_t from = run_->output().size();
+    ASSERT_EQ("ok", run_->ctl("stream 13 1"));
+    ASSERT_TRUE(run_->wait_for("record starting main loop", from)) << run_->output().substr(from);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    from = run_->output().size();
+    ASSERT_EQ("ok", run_->ctl("stream 13 0"));
+    ASSERT_TRUE(run_->wait_for("record files closed", from)) << run_->output().substr(from);
+    ASSERT_TRUE(run_->wait_for("safe to remove", from)) << run_->output().substr(from);
+  }
+  void shut_down() {
+    run_->signal(SIGTERM);
+    const int st = run_->wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
+  }
+  // The one recording on the card.
+  std::string recording() {
+    const auto files = card_dir_files("DCIM");
+    EXPECT_EQ(1u, files.size());
+    return files.empty() ? "" : card_file_path(files[0], "DCIM");
+  }
+  // The longest recording on the card: a host too loaded to keep up may
+  // split a recording at a gap of its pictures.
+  std::string longest_recording() {
+    std::string best;
+    uintmax_t best_size = 0;
+    for (const auto& name : card_dir_files("DCIM")) {
+      const std::string path = card_file_path(name, "DCIM");
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(path, ec);
+      if (!ec && size >= best_size) {
+        best = path;
+        best_size = size;
+      }
+    }
+    EXPECT_FALSE(best.empty()) << "no recording";
+    return best;
+  }
+  size_t count(const std::string& text) {
+    const std::string out = run_->output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+      ++n;
+    return n;
+  }
+
+  TestBoard board_;
+  std::unique_ptr<ProgramRun> run_;
+};
+
+// ffprobe's values of one stream and the times of its packets (seconds).
+struct Probe {
+  std::string codec;
+  int rate = 0;
+  int channels = 0;
+  std::vector<double> times;
+};
+
+Probe probe(const std::string& path, const std::string& stream) {
+  Probe p;
+  const ToolResult s = run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                 "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", path});
+  std::istringstream in(s.out);
+  std::string field;
+  std::getline(in, p.codec, ',');
+  if (std::getline(in, field, ','))
+    p.rate = std::atoi(field.c_str());
+  if (std::getline(in, field, ','))
+    p.channels = std::atoi(field.c_str());
+  const ToolResult t = run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                 "packet=pts_time", "-of", "csv=p=0", path});
+  std::istringstream times(t.out);
+  for (std::string line; std::getline(times, line);)
+    if (!line.empty() && line != "N/A")
+      p.times.push_back(std::atof(line.c_str()));
+  return p;
+}
+
+// The first audio stream decoded to 16-bit mono at 48 kHz; with timeline,
+// placed on the file's time line from 0 (gaps filled with silence).
+std::vector<int16_t> decode_sound(const std::string& path, bool timeline) {
+  const std::string raw = path + ".sound";
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  if (timeline)
+    argv.push_back("-copyts");
+  argv.insert(argv.end(), {"-i", path, "-map", "0:a:0"});
+  if (timeline)
+    argv.insert(argv.end(), {"-af", "aresample=async=1:first_pts=0"});
+  argv.insert(argv.end(), {"-f", "s16le", "-ac", "1", "-ar", "48000", raw});
+  const ToolResult r = run_tool(argv);
+  EXPECT_EQ(0, r.status) << r.err;
+  std::vector<int16_t> out = channel_of(host_file_bytes(raw), 1, 0);
+  std::remove(raw.c_str());
+  return out;
+}
+
+struct InputCase {
+  const char* name;
+  int input;
+};
+
+class SoundInputs : public SoundProgram, public ::testing::WithParamInterface<InputCase> {};
+
+// The default board (model 7206) records a TS with AAC that ffprobe reports
+// and ffmpeg decodes: mono at 48 kHz from the right channel (1000 Hz, the
+// left one has 440 Hz), as many frames as its time spans. On the line input
+// the passthrough plays the PCM periods, left and right as they came; on
+// the digital input the audio output has let the device go. SIGTERM ends
+// the program cleanly either way.
+TEST_P(SoundInputs, RecordingAndPassthrough) {
+  const InputCase& c = GetParam();
+  boot({{"Recording.Format", "1"}, {"Audio.Input", std::to_string(c.input)}, {"Video[0].Width", "320"},
+        {"Video[0].Height", "180"}},
+       {{"sound_left", "tone:440"}, {"sound_right", "tone:1000"}, {"sound_out", "1"}});
+  record(6);
+  const std::string path = recording();
+  const Probe a = probe(path, "a:0");
+  EXPECT_EQ("aac", a.codec);
+  EXPECT_EQ(48000, a.rate);
+  EXPECT_EQ(1, a.channels);
+  ASSERT_GT(a.times.size(), 100u);
+  // One frame per 1024 samples of the time the stream spans; frames an
+  // overrun of the capture lost are what the log counts.
+  const double span_frames = (a.times.back() - a.times.front()) * 48000 / 1024 + 1;
+  const size_t overruns = count("overrun!!!");
+  EXPECT_LE(std::abs(double(a.times.size()) - span_frames), 1.0 + 24.0 * double(overruns))
+      << a.times.size() << " frames for " << span_frames;
+  const std::vector<int16_t> sound = decode_sound(path, false);
+  EXPECT_EQ(a.times.size() * 1024, sound.size());
+  EXPECT_NEAR(1000, tone_hz(std::vector<int16_t>(sound.begin() + 4096, sound.end()), 48000), 5);
+  shut_down();
+  const std::vector<uint8_t> wav = host_file_bytes(board_.host("/sim/sound_out.wav"));
+  if (c.input == 2) {
+    EXPECT_TRUE(wav.empty()) << "the audio output kept the device";
+    EXPECT_EQ(std::string::npos, run_->output().find("Sound playback device started"));
+    return;
+  }
+  SimWavFormat f;
+  size_t at = 0, len = 0;
+  ASSERT_EQ(0, sim_wav_parse(wav, f, at, len));
+  EXPECT_EQ(48000u, f.rate);
+  const std::vector<uint8_t> pcm(wav.begin() + long(at), wav.begin() + long(at + len));
+  ASSERT_GT(pcm.size(), 4096u * 50);
+  EXPECT_NEAR(440, tone_hz(channel_of(pcm, 2, 0), 48000), 5);
+  EXPECT_NEAR(1000, tone_hz(channel_of(pcm, 2, 1), 48000), 5);
+  EXPECT_NE(std::string::npos, run_->output().find("Audio passthru starting"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SoundInputs,
+                         ::testing::Values(InputCase{"digital", 2}, InputCase{"line", 1}),
+                         [](const ::testing::TestParamInfo<InputCase>& i) { return std::string(i.param.name); });
+
+// Flashes and clicks: the flash times of the pictures (their mean luma),
+// the click times of the sound, both on the file's time line.
+std::vector<double> flash_times(const std::string& path) {
+  const Probe v = probe(path, "v:0");
+  const std::string raw = path + ".gray";
+  const ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-fps_mode",
+                                 "passthrough", "-vf", "scale=16:9", "-f", "rawvideo", "-pix_fmt", "gray", raw});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::vector<uint8_t> pix = host_file_bytes(raw);
+  std::remove(raw.c_str());
+  std::vector<double> pts = v.times;
+  std::sort(pts.begin(), pts.end());  // presentation order (no B-frames: the same)
+  std::vector<double> out;
+  const size_t frames = pix.size() / 144;
+  EXPECT_EQ(pts.size(), frames);
+  for (size_t k = 0; k < std::min(frames, pts.size()); ++k) {
+    int sum = 0;
+    for (size_t i = 0; i < 144; ++i)
+      sum += pix[k * 144 + i];
+    if (sum / 144 > 128)
+      out.push_back(pts[k]);
+  }
+  return out;
+}
+
+std::vector<double> click_times(const std::vector<int16_t>& sound) {
+  std::vector<double> out;
+  for (size_t i = 0; i < sound.size(); ++i) {
+    if (std::abs(sound[i]) < 8000)
+      continue;
+    out.push_back(double(i) / 48000);
+    i += 24000;  // half a second: one click
+  }
+  return out;
+}
+
+struct SyncCase {
+  const char* format;
+  const char* ext;
+};
+
+class SoundSync : public SoundProgram, public ::testing::WithParamInterface<SyncCase> {};
+
+// A minute of a 720p recording of the "flash" picture (white at every whole
+// second of the monotonic clock) and the "click" sound (a pulse at every
+// whole second): in the decoded file each click lies within a frame of its
+// flash, from the first second to the last (the offsets and their drift are
+// reported).
+TEST_P(SoundSync, ClickAndFlashStayTogether) {
+  const SyncCase& c = GetParam();
+  boot({{"Recording.Format", c.format}, {"Video[0].Width", "1280"}, {"Video[0].Height", "720"}},
+       {{"source", "flash"}, {"sound_left", "click"}, {"sound_right", "click"}});
+  record(60);
+  const std::string path = longest_recording();
+  shut_down();
+  // A loaded host may lose pictures (a flash among them) or split the
+  // recording: the seconds whose flash is in the longest file count.
+  const std::vector<double> flashes = flash_times(path);
+  const std::vector<double> clicks = click_times(decode_sound(path, true));
+  ASSERT_GE(flashes.size(), 10u);
+  ASSERT_GE(clicks.size(), 10u);
+  std::vector<double> offsets;
+  for (double f : flashes) {
+    const auto near = std::min_element(clicks.begin(), clicks.end(),
+                                       [&](double a, double b) { return std::abs(a - f) < std::abs(b - f); });
+    if (std::abs(*near - f) < 0.5)
+      offsets.push_back(*near - f);
+  }
+  ASSERT_GE(offsets.size(), 10u);
+  const double frame = 1.0 / 30;
+  std::string report;
+  for (double o : offsets) {
+    EXPECT_LE(std::abs(o), frame) << "a click " << o * 1000 << " ms from its flash";
+    char ms[16];
+    std::snprintf(ms, sizeof ms, "%.1f ", o * 1000);
+    report += ms;
+  }
+  const double drift = offsets.back() - offsets.front();
+  const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
+  const double first_pts_difference = a.times.front() - *std::min_element(v.times.begin(), v.times.end());
+  std::printf("%s: click - flash offsets (ms): %s\n%s: drift over %zu seconds %.1f ms, first PTS of the sound minus "
+              "the pictures' %.1f ms\n",
+              c.ext, report.c_str(), c.ext, offsets.size(), drift * 1000, first_pts_difference * 1000);
+  RecordProperty("offsets_ms", report);
+  RecordProperty("drift_ms", std::to_string(drift * 1000));
+  RecordProperty("first_pts_difference_ms", std::to_string(first_pts_difference * 1000));
+  EXPECT_LE(std::abs(drift), frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, SoundSync, ::testing::Values(SyncCase{"0", "mp4"}, SyncCase{"1", "ts"}),
+                         [](const ::testing::TestParamInfo<SyncCase>& i) { return std::string(i.param.ext); });
+
+}  // namespace
+}  // namespace sound_test
