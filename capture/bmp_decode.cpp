@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "capture/image_decode.h"
-#include "capture/overlay_bytes.h"
 #include "capture/rle_image.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -19,11 +19,13 @@ struct BmpInfo {
 bool bmp_parse(const uint8_t* data, uint32_t length, BmpInfo* info) {
   if (!data || length < kBmpHeaders || data[0] != 'B' || data[1] != 'M')
     return false;
-  const int32_t width = int32_t(load_le32(data + 18)), height = int32_t(load_le32(data + 22));
-  const uint16_t planes = load_le16(data + 26), bits = load_le16(data + 28);
-  if (width <= 0 || height <= 0 || planes != 1 || (bits != 24 && bits != 32) || load_le32(data + 30) != 0)
+  const int32_t width = int32_t(le32_get({data + 18, 4}));
+  const int32_t height = int32_t(le32_get({data + 22, 4}));
+  const uint16_t planes = le16_get({data + 26, 2}), bits = le16_get({data + 28, 2});
+  const uint32_t compression = le32_get({data + 30, 4});
+  if (width <= 0 || height <= 0 || planes != 1 || (bits != 24 && bits != 32) || compression != 0)
     return false;
-  info->data_offset = load_le32(data + 10);
+  info->data_offset = le32_get({data + 10, 4});
   info->width = width;
   info->height = height;
   info->bytes_per_pixel = bits / 8;

@@ -10,10 +10,10 @@
 #include "capture/burnin.h"
 #include "capture/burnin_internal.h"
 #include "capture/image_decode.h"
-#include "capture/overlay_bytes.h"
 #include "capture/overlay_decode.h"
 #include "core/log.h"
 #include "core/worker.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 
 namespace {
@@ -63,7 +63,7 @@ void run_length_request(OverlayRequest* r, int32_t kind) {
     drop(r);
     return;
   }
-  const int32_t width = load_le16(r->data + 4), height = load_le16(r->data + 6);
+  const int32_t width = le16_get({r->data + 4, 2}), height = le16_get({r->data + 6, 2});
   std::memmove(r->data, r->data + kRleHeader, r->length - kRleHeader);
   BurninState& st = burnin_state();
   std::lock_guard<std::mutex> lock(st.lock);
@@ -88,7 +88,7 @@ void text_request(OverlayRequest* r) {
   }
   BurninState& st = burnin_state();
   const int ch = request_channel(*r);
-  const uint16_t attr = load_le16(r->data + 4);
+  const uint16_t attr = le16_get({r->data + 4, 2});
   std::lock_guard<std::mutex> lock(st.lock);
   OsdTextSettings* target = st.channels[ch].settings;
   if (target) {
@@ -111,8 +111,8 @@ void text_request(OverlayRequest* r) {
 // "TIME": exactly 16 bytes set the wall clock, as settimeofday does on the board.
 void time_request(OverlayRequest* r) {
   if (r->length == kTimeBlob) {
-    const int32_t seconds = int32_t(load_le32(r->data + 4));
-    const uint32_t micros = load_le32(r->data + 12);
+    const int32_t seconds = int32_t(le32_get({r->data + 4, 4}));
+    const uint32_t micros = le32_get({r->data + 12, 4});
     if (clock_wall_set_us(seconds, micros) != 0) {
       const int err = errno;
       std::printf("tv: %llx s %lx us\n", static_cast<unsigned long long>(int64_t(seconds)),
@@ -168,7 +168,7 @@ void osdLoadSlot(OverlayRequest* request) {
     control_request(r);
     return;
   }
-  switch (load_le32(r->data)) {
+  switch (le32_get({r->data, 4})) {
     case kMagicRle:
       run_length_request(r, kOsdSlotRle);
       break;
