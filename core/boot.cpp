@@ -455,6 +455,7 @@ void shutdown_sequence() {
     board.cpuLoad.store(nullptr);
     g_boot.cpu = nullptr;
   }
+  osdDone();
   Worker_delete(g_boot.worker);
   g_boot.worker = nullptr;
   board.captureEnv.worker = nullptr;

@@ -96,7 +96,9 @@ int Worker_add_task(Worker* w, WorkerFunc func, void* arg) {
   return -1;
 }
 
-void Worker_delete(Worker* w) {
+void Worker_delete(Worker* w) { Worker_delete_discarding(w, nullptr); }
+
+void Worker_delete_discarding(Worker* w, void (*discard)(void* arg)) {
   if (!w)
     return;
   {
@@ -105,6 +107,8 @@ void Worker_delete(Worker* w) {
     pthread_cond_signal(&w->cond);
   }
   pthread_join(w->thread, nullptr);
+  for (int32_t i = 0; discard && i < w->count; ++i)
+    discard(w->tasks[i].arg);
   pthread_cond_destroy(&w->cond);
   pthread_mutex_destroy(&w->lock);
   std::free(w);

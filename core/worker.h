@@ -31,3 +31,6 @@ Worker* Worker_create(int32_t capacity, const pthread_attr_t* attrs);
 int Worker_add_task(Worker* w, WorkerFunc func, void* arg);
 // Stops the thread (tasks still queued never run) and frees the worker.
 void Worker_delete(Worker* w);
+// The same, handing the argument of every task that never ran to discard
+// (which frees what the task owned).
+void Worker_delete_discarding(Worker* w, void (*discard)(void* arg));

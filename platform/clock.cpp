@@ -14,6 +14,8 @@ namespace {
 struct ClockState {
   std::atomic<int64_t> wall_offset_ns{0};   // simulated wall minus host CLOCK_REALTIME
   std::atomic<uint32_t> counter_offset{0};  // simulated 90 kHz counter minus the host-derived one
+  std::atomic<bool> held{false};            // tests: the wall clock stands at held_ns
+  std::atomic<int64_t> held_ns{0};
 };
 ClockState g_clock;
 
@@ -25,7 +27,11 @@ int64_t host_ns(clockid_t id) {
 
 }  // namespace
 
-int64_t clock_wall_ns() { return host_ns(CLOCK_REALTIME) + g_clock.wall_offset_ns.load(std::memory_order_relaxed); }
+int64_t clock_wall_ns() {
+  if (g_clock.held.load(std::memory_order_acquire))
+    return g_clock.held_ns.load(std::memory_order_relaxed);
+  return host_ns(CLOCK_REALTIME) + g_clock.wall_offset_ns.load(std::memory_order_relaxed);
+}
 
 time_t clock_wall_time() { return time_t(clock_wall_ns() / 1000000000); }
 
@@ -41,9 +47,36 @@ void clock_wall_timespec(struct timespec* ts) {
   ts->tv_nsec = long(ns % 1000000000);
 }
 
+namespace {
+
+void wall_set_ns(int64_t ns) {
+  g_clock.wall_offset_ns.store(ns - host_ns(CLOCK_REALTIME));
+  g_clock.held_ns.store(ns);
+}
+
+}  // namespace
+
 int clock_wall_set(time_t seconds) {
-  g_clock.wall_offset_ns.store(int64_t(seconds) * 1000000000 - host_ns(CLOCK_REALTIME));
+  wall_set_ns(int64_t(seconds) * 1000000000);
   return 0;
+}
+
+int clock_wall_set_us(int64_t seconds, int64_t microseconds) {
+  if (seconds < 0 || seconds > INT32_MAX || microseconds < 0 || microseconds > 999999) {
+    errno = EINVAL;
+    return -1;
+  }
+  wall_set_ns(seconds * 1000000000 + microseconds * 1000);
+  return 0;
+}
+
+void clock_wall_hold(const struct timeval* instant) {
+  if (!instant) {
+    g_clock.held.store(false, std::memory_order_release);
+    return;
+  }
+  g_clock.held_ns.store(int64_t(instant->tv_sec) * 1000000000 + int64_t(instant->tv_usec) * 1000);
+  g_clock.held.store(true, std::memory_order_release);
 }
 
 int clock_rtc_store() {

@@ -16,6 +16,13 @@ void clock_wall_timeval(struct timeval* tv);
 void clock_wall_timespec(struct timespec* ts);
 // Sets the simulated wall clock (seconds since 1970); 0.
 int clock_wall_set(time_t seconds);
+// Sets it to seconds and microseconds, as settimeofday on the board does: 0,
+// or -1 with errno EINVAL for a time its 32-bit clock cannot hold (negative
+// seconds or seconds of 2^31 and more) or microseconds outside 0-999999.
+int clock_wall_set_us(int64_t seconds, int64_t microseconds);
+// Tests: holds the wall clock at an instant (every read gives it until the
+// hold ends; a setting moves the held instant); a null instant lets it run again.
+void clock_wall_hold(const struct timeval* instant);
 // The battery-backed clock: "hwclock -w" stores the wall clock in it; kept in the board root.
 int clock_rtc_store();
 int64_t clock_rtc_read();

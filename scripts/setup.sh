@@ -9,6 +9,7 @@ packages=(
   libpng-dev libasound2-dev libasound2-plugins alsa-utils
   ffmpeg strace python3 python3-serial pngcheck u-boot-tools mtools dosfstools edid-decode
   xfonts-base pcf2bdf
+  python3-pil imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -413,6 +413,11 @@ TEST_F(ParamRows, ValidationRepairsAndKeepsUnnamedBytes) {
 
 TEST_F(ParamRows, ChangeGroupsAndApply) {
   log_drain_text();
+  // The burn-in channels on this block, with 720x480 frames: an apply lays a
+  // channel out, which clamps its position into the frame.
+  osdInit(&block_);
+  for (int ch = 0; ch < 3; ++ch)
+    osdSetFrameFormat(ch, 720, 480, 0, 720);
   EXPECT_EQ(nullptr, set("Video[0].BitRate", "1000000"));  // group 0
   EXPECT_EQ(0u, param_changed_groups());
   EXPECT_EQ(nullptr, set("Video[0].StreamMode", "0"));     // unchanged value
@@ -420,20 +425,21 @@ TEST_F(ParamRows, ChangeGroupsAndApply) {
   EXPECT_EQ(nullptr, set("Video[0].StreamMode", "10"));    // MPEG-4 beside channel 1's JPEG
   EXPECT_EQ(nullptr, set("Capture.Brightness", "100"));
   EXPECT_EQ(nullptr, set("Display.Output", "2"));
-  EXPECT_EQ(nullptr, set("Display.OSD.X", "20"));
-  EXPECT_EQ(nullptr, set("Video[1].OSD.Y", "20"));
+  EXPECT_EQ(nullptr, set("Display.OSD.X", "1920"));
+  EXPECT_EQ(nullptr, set("Video[1].OSD.Y", "1200"));
+  block_.video[0].osd.x = 1900;  // group 28 is not marked
   EXPECT_EQ(nullptr, set("Serial.BaudRate", "9600"));
   EXPECT_EQ((1u << 1) | (1u << 24) | (1u << 23) | (1u << 26) | (1u << 27) | (1u << 15), param_changed_groups());
   int captures = capture_settings_changed_count();
   int displays = display_wakeup_count();
-  int osd1 = osd_apply_params_count(1), osd2 = osd_apply_params_count(2), osd0 = osd_apply_params_count(0);
   param_apply_changes();
   EXPECT_EQ(0u, param_changed_groups());
   EXPECT_EQ(captures + 1, capture_settings_changed_count());
   EXPECT_EQ(displays + 1, display_wakeup_count());
-  EXPECT_EQ(osd0, osd_apply_params_count(0));
-  EXPECT_EQ(osd1 + 1, osd_apply_params_count(1));
-  EXPECT_EQ(osd2 + 1, osd_apply_params_count(2));
+  EXPECT_EQ(1900, block_.video[0].osd.x);  // channel 0 not laid out
+  EXPECT_EQ(480 - 13, block_.video[1].osd.y);  // font 0 keeps a 13-line text inside
+  EXPECT_EQ(720, block_.display_osd.x);
+  osdInit(nullptr);  // the channels no longer point into this test's block
   std::string log = log_drain_text();
   EXPECT_NE(std::string::npos, log.find("i=1\n"));
   EXPECT_EQ(std::string::npos, log.find("i=15\n"));
