@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -241,18 +243,27 @@ TEST_F(SerialProgram, StreamOutputWritesKeyFramesAtTheInterval) {
   shut_down();
 }
 
-int open_descriptors(pid_t pid) {
-  int n = 0;
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+// What the process's descriptors point at, sorted.
+std::vector<std::string> open_descriptors(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
   if (!d)
-    return -1;
-  while (readdir(d))
-    n++;
+    return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    char target[512] = {};
+    const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    out.push_back(n > 0 ? std::string(target, size_t(n)) : "?");
+  }
   closedir(d);
-  return n;
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 TEST_F(SerialProgram, ConsoleModeStartsAndStopsGettyAndModesLeakNoDescriptor) {
+  ASSERT_EQ(0, board_setting_set("screenshot_period", "0"));  // no file written while counting
   boot();
   pid_t pid = run_->program_pid();
   ASSERT_GT(pid, 0);
@@ -260,7 +271,9 @@ TEST_F(SerialProgram, ConsoleModeStartsAndStopsGettyAndModesLeakNoDescriptor) {
   // The user interface puts the display into passthrough once it has started:
   // the output's descriptors are open before the count.
   ASSERT_TRUE(run_->wait_for("passthru start")) << run_->output();
-  int before = -1;
+  std::vector<std::string> before;
+  // The sound capture opens its device about a second after the start.
+  ASSERT_TRUE(run_->wait_for("aac: ADTS=")) << run_->output();
   // One round through the modes first: what is made once (an encoder's
   // buffers, a reader's) is not a leak.
   for (int i = 0; i < 23; i++) {
@@ -299,8 +312,18 @@ TEST_F(SerialProgram, ConsoleModeStartsAndStopsGettyAndModesLeakNoDescriptor) {
   ASSERT_TRUE(run_->wait_for("serial_bridge_server: started", run_->output().rfind("serial: started")));
   EXPECT_EQ(std::string::npos, host_file_text(tb_.root() + "/sim/spawned").find("getty"));
   answers();
-  const int after = open_descriptors(pid);
-  EXPECT_EQ(before, after);
+  // A leak stays; a descriptor another thread holds for a moment (a sound
+  // device reopened, a file written) is gone again soon.
+  std::vector<std::string> after = open_descriptors(pid);
+  for (int i = 0; i < 100 && after != before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = open_descriptors(pid);
+  }
+  std::vector<std::string> gained, lost;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(gained));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(lost));
+  EXPECT_EQ(before.size(), after.size()) << "opened " << ::testing::PrintToString(gained) << ", closed "
+                                         << ::testing::PrintToString(lost);
   shut_down();
 }
 

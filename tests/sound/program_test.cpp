@@ -165,8 +165,10 @@ class SoundInputs : public SoundProgram, public ::testing::WithParamInterface<In
 // the program cleanly either way.
 TEST_P(SoundInputs, RecordingAndPassthrough) {
   const InputCase& c = GetParam();
+  // The user interface applies "DVR_AudioPassthru" once it has started:
+  // the live sound plays on only where the setting asks for it.
   boot({{"Recording.Format", "1"}, {"Audio.Input", std::to_string(c.input)}, {"Video[0].Width", "320"},
-        {"Video[0].Height", "180"}},
+        {"Video[0].Height", "180"}, {"DVR_AudioPassthru", "1"}},
        {{"sound_left", "tone:440"}, {"sound_right", "tone:1000"}, {"sound_out", "1"}});
   record(6);
   const std::string path = recording();
