@@ -241,9 +241,11 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
     if (len == 0 || data == nullptr)
       continue;
     if (!slices && len != expected) {
+      // A frame of the capture output's earlier mode (another reader, such
+      // as the display, had it at another size): its bytes are no picture
+      // of this size.
       log_printf("Buffer size %ld, expected %ld\n", long(len), long(expected));
-      if (len < expected)
-        continue;  // a frame of an earlier capture mode
+      continue;
     }
     if (slices && (sb->flags & kCapFrameStart)) {
       // The encoder reads the whole frame from the slot the first slice starts.

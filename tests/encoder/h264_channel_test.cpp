@@ -324,10 +324,11 @@ TEST_F(EncoderTest, InterlacedSliceModeCodesFields) {
 namespace enc_test {
 namespace {
 
-// Entries of another capture mode (shorter than the picture) are skipped with
-// a log line, never read past their end; encoding goes on when the frames
-// fit again.
-TEST_F(EncoderTest, ShortEntriesAreSkipped) {
+// Entries of another capture mode (shorter or longer than the picture: the
+// display may have had the output at another size) are skipped with a log
+// line, never read past their end nor coded as a picture; encoding goes on
+// when the frames fit again.
+TEST_F(EncoderTest, EntriesOfAnotherSizeAreSkipped) {
   capture_.set_input(1280, 720, 0, 25000);
   pace_to(0);
   start_channels(false);
@@ -335,18 +336,27 @@ TEST_F(EncoderTest, ShortEntriesAreSkipped) {
   StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
   ASSERT_TRUE(reader.wait_entries(5));
   const CaptureMode m = capture_mode_get(0);
-  captureSetMode(0, 640, 360, 640, kFourccNv12, 0, 1, 25000);
-  ASSERT_TRUE(log.wait_for("Buffer size 345600, expected 1382400"));
-  const size_t during = reader.entries().size();
-  captureSetMode(0, m.width, m.height, m.pitch, m.pixfmt, m.slice_lines, m.field, m.rate);
-  ASSERT_TRUE(reader.wait_entries(during + 10));
+  struct Other {
+    uint32_t width, height;
+    const char* line;
+  } others[] = {{640, 360, "Buffer size 345600, expected 1382400"},
+                {1920, 1080, "Buffer size 3110400, expected 1382400"}};
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.line);
+    captureSetMode(0, o.width, o.height, o.width, kFourccNv12, 0, 1, 25000);
+    ASSERT_TRUE(log.wait_for(o.line));
+    const size_t during = reader.entries().size();
+    captureSetMode(0, m.width, m.height, m.pitch, m.pixfmt, m.slice_lines, m.field, m.rate);
+    ASSERT_TRUE(reader.wait_entries(during + 10));
+  }
   reader.stop();
   const std::vector<Entry> es = reader.entries();
-  const std::string path = host("short-entries.h264");
+  const std::string path = host("other-size-entries.h264");
   ASSERT_TRUE(write_entries(path, es));
   std::string errors;
   const std::vector<int> codes = decoded_barcodes(path, 1280, 720, "h264", &errors);
   EXPECT_EQ("", errors);
+  // Every coded picture is one of the channel's size: each has its barcode.
   ASSERT_EQ(es.size(), codes.size());
   for (size_t k = 1; k < codes.size(); ++k)
     EXPECT_GT(codes[k], codes[k - 1]) << k;
