@@ -164,7 +164,11 @@ void image_encoder_main_loop(VideoEnv* env) {
         sb = nullptr;
         continue;
       }
-      if (int64_t(n) < int64_t(in0) + in1) {
+      // A frame of the capture output's earlier mode (another reader, such
+      // as the display, had it at another size) is no picture of this one;
+      // a frame of this size is longer only by its rows' padding.
+      const int64_t want = int64_t(in0) + in1;
+      if (int64_t(n) < want || int64_t(n) - want > 64 * int64_t(vp.capture_height)) {
         log_printf("Buffer size %ld, expected %ld\n", long(n), long(in0 + in1));
         sb = nullptr;
         continue;

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/dmai/dmai.h"
 #include "tests/support/burnin_reference.h"
+#include "tools/bench/speed_ratio.h"
 
 namespace {
 
@@ -132,35 +133,9 @@ void cases(benchmark::internal::Benchmark* b) {
 BENCHMARK_TEMPLATE(BM_burnin, true)->Name("model")->Apply(cases)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_burnin, false)->Name("osdRender")->Apply(cases)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end())
-        rate[r.run_name.function_name][r.run_name.args] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, std::map<std::string, double>> rate;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto& model = reporter.rate["model"];
-  const auto& fast = reporter.rate["osdRender"];
-  std::printf("\n1080p burn-in speed as a ratio to the per-pixel model (layout/font):\n");
-  for (const auto& [args, r] : model) {
-    auto it = fast.find(args);
-    if (it != fast.end() && r > 0)
-      std::printf("  %-6s %6.1f x  (%.0f frames/s)\n", args.c_str(), it->second / r, it->second);
-  }
-  return 0;
+  return run_speed_ratio(argc, argv, "model", "osdRender",
+                         "1080p burn-in speed as a ratio to the per-pixel model (layout/font)", "frames");
 }

@@ -12,6 +12,7 @@
 
 #include "capture/osd_font.h"
 #include "tests/support/osd_text_reference.h"
+#include "tools/bench/speed_ratio.h"
 
 namespace {
 
@@ -62,36 +63,9 @@ void cases(benchmark::internal::Benchmark* b) {
 BENCHMARK_TEMPLATE(BM_draw, true)->Name("reference")->Apply(cases);
 BENCHMARK_TEMPLATE(BM_draw, false)->Name("osdDrawText")->Apply(cases);
 
-// Keeps each run's rate by its arguments.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end())
-        rate[r.run_name.function_name][r.run_name.args] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, std::map<std::string, double>> rate;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto& ref = reporter.rate["reference"];
-  const auto& fast = reporter.rate["osdDrawText"];
-  std::printf("\nText drawer speed as a ratio to the per-pixel reference (font/style/layout):\n");
-  for (const auto& [args, r] : ref) {
-    auto it = fast.find(args);
-    if (it != fast.end() && r > 0)
-      std::printf("  %-8s %6.1f x  (%.0f texts/s)\n", args.c_str(), it->second / r, it->second);
-  }
-  return 0;
+  return run_speed_ratio(argc, argv, "reference", "osdDrawText",
+                         "Text drawer speed as a ratio to the per-pixel reference (font/style/layout)", "texts");
 }
