@@ -10,6 +10,7 @@
 #include "capture/burnin.h"
 #include "capture/rle_image.h"
 #include "tests/burnin/burnin_fixture.h"
+#include "tests/burnin/image_fixtures.h"
 #include "tests/support/burnin_reference.h"
 
 namespace {
@@ -169,29 +170,12 @@ TEST_F(RenderOracle, TextOffAndFontsOutOfRange) {
 
 namespace {
 
-// A 24-bit bitmap of width x height in one colour per column band.
+// A 24-bit bitmap of width x height in one colour per column band (the
+// green rising with the rows as they are stored, bottom row first).
 std::vector<uint8_t> striped_bmp(int w, int h) {
-  const uint32_t row = uint32_t(w * 3 + 3) & ~3u, size = 54 + row * uint32_t(h);
-  std::vector<uint8_t> b(size, 0);
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      b[at + i] = uint8_t(v >> (8 * i));
-  };
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(10, 54);
-  put32(18, uint32_t(w));
-  put32(22, uint32_t(h));
-  b[26] = 1;
-  b[28] = 24;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t* d = b.data() + 54 + size_t(y) * row + size_t(x) * 3;
-      d[0] = uint8_t(x * 3);
-      d[1] = uint8_t(x / 7 + y * 20);
-      d[2] = uint8_t(255 - x);
-    }
-  return b;
+  return bmp24(w, h, [h](int x, int y) {
+    return FixturePixel{uint8_t(255 - x), uint8_t(x / 7 + (h - 1 - y) * 20), uint8_t(x * 3), 255};
+  });
 }
 
 constexpr size_t kCanary = 64 * 1024;
