@@ -542,7 +542,9 @@ int display_wait_event(DisplayEnv* env) {
       return 0;
     if (dev_poll(p, 2, int(left)) < 0 && errno != EINTR)
       return -1;
-    if (p[0].revents & POLLIN)
+    // Shown buffers are collected before the FIFO's input is answered: a
+    // reader that keeps the FIFO filled must not hold the buffers back.
+    if (p[0].revents & POLLIN && !(d && (p[1].revents & POLLOUT)))
       return 1;
     if (d && (p[1].revents & POLLOUT)) {
       v4l2_buffer vb{};

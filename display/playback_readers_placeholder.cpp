@@ -5,4 +5,3 @@
 
 int playback_mp4(OutputEnv*) { return -1; }
 int playback_ts(OutputEnv*) { return -1; }
-int playback_jpg(OutputEnv*) { return -1; }

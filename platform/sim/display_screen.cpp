@@ -67,12 +67,13 @@ void copy_shown(const Output& o, Shown& s) {
     return;
   const OutBuffer& b = o.bufs[size_t(o.shown)];
   const uint32_t phys = arena_phys(reinterpret_cast<const void*>(b.userptr));
-  if (!phys || !arena_range_ok(phys, o.fmt.sizeimage))
+  const uint32_t scanned = scan_bytes(o);
+  if (!phys || !arena_range_ok(phys, scanned))
     return;
   s.fmt = o.fmt;
   s.chroma_offset = o.chroma_offset;
   const auto* p = reinterpret_cast<const uint8_t*>(b.userptr);
-  copy_scanned_out(p, o.fmt.sizeimage, s.bytes);
+  copy_scanned_out(p, scanned, s.bytes);
   const uint32_t ctl = regs_read(kRegWindowCtl), scale = regs_read(kRegOsdScale);
   if (ctl & 0x2) {
     if (scale & 0x1010)

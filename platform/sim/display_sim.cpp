@@ -304,12 +304,22 @@ private:
         buf->index >= o.bufs.size())
       return fail(EINVAL);
     OutBuffer& b = o.bufs[buf->index];
-    if (b.state != BufState::kUser || !buf->m.userptr || buf->length < o.fmt.sizeimage)
+    const uint32_t scanned = scan_bytes(o);
+    if (b.state != BufState::kUser || !buf->m.userptr || buf->length < scanned)
       return fail(EINVAL);
     // The output reads by physical address: the whole picture must be contiguous memory.
     const uint32_t phys = arena_phys(reinterpret_cast<const void*>(buf->m.userptr));
-    if (!phys || !arena_range_ok(phys, o.fmt.sizeimage))
+    if (!phys || !arena_range_ok(phys, scanned))
       return fail(EFAULT);
+    if (o.tap) {
+      SimQueuedPicture pic;
+      pic.data = reinterpret_cast<const uint8_t*>(buf->m.userptr);
+      pic.bytes = scanned;
+      pic.index = buf->index;
+      pic.fmt = o.fmt;
+      pic.chroma_offset = o.chroma_offset;
+      o.tap(pic);
+    }
     b.userptr = buf->m.userptr;
     b.length = buf->length;
     b.state = BufState::kQueued;
@@ -356,7 +366,9 @@ private:
   }
 
   static int set_chroma_offset(Output& o, int offset) {
-    if (offset < 0 || uint32_t(offset) >= std::max<uint32_t>(o.fmt.sizeimage, 1))
+    // The chroma plane may lie anywhere behind the picture's start; a queued
+    // buffer must then hold it (checked at VIDIOC_QBUF).
+    if (offset < 0 || offset > kMaxChromaOffset)
       return fail(EINVAL);
     o.chroma_offset = offset;
     return 0;
@@ -496,6 +508,13 @@ uint32_t timing_rate(const Output& o) {
   return 0;
 }
 
+uint32_t scan_bytes(const Output& o) {
+  if (o.fmt.pixelformat != V4L2_PIX_FMT_NV12)
+    return o.fmt.sizeimage;
+  const uint64_t chroma_end = uint64_t(uint32_t(o.chroma_offset)) + uint64_t(o.fmt.bytesperline) * o.fmt.height / 2;
+  return uint32_t(std::max<uint64_t>(o.fmt.sizeimage, chroma_end));
+}
+
 std::string timing_text(const Output& o) {
   char buf[512];
   int w = 0, h = 0;
@@ -596,6 +615,12 @@ void sim_display_uninstall() {
     o.shooter.join();
   dev_unregister("/dev/video6");
   dev_unregister("/dev/v4l-subdev6");
+}
+
+void sim_display_set_queue_tap(std::function<void(const SimQueuedPicture&)> tap) {
+  Output& o = output();
+  std::lock_guard<std::mutex> g(o.lock);
+  o.tap = std::move(tap);
 }
 
 void sim_display_fail_request(unsigned long request, int err, int count) {

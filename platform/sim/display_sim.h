@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,20 @@ void sim_display_clear_faults();
 void sim_display_set_paced(bool paced);
 // Shows the next queued buffer n times (stepped tests).
 void sim_display_step(int n);
+
+// A buffer the program queues on the output, as the output will read it:
+// the picture from data, its format, and for NV12 the chroma plane at
+// chroma_offset from data.
+struct SimQueuedPicture {
+  const uint8_t* data = nullptr;
+  uint32_t bytes = 0;  // what the output reads from data
+  uint32_t index = 0;
+  v4l2_pix_format fmt{};
+  int32_t chroma_offset = 0;
+};
+// Calls tap for every buffer queued (on the program's thread, inside the
+// request: the tap must not call the simulated output). An empty tap ends it.
+void sim_display_set_queue_tap(std::function<void(const SimQueuedPicture&)> tap);
 
 // What the output does now.
 struct SimDisplayStatus {

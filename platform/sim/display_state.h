@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/dev.h"
+#include "platform/sim/display_sim.h"
 #include "platform/v4l2_board.h"
 
 namespace dispsim {
@@ -21,7 +23,8 @@ namespace dispsim {
 constexpr uint32_t kRegEncoderOn = 0x01C71E00;  // bit 0: the video encoder runs
 constexpr uint32_t kRegOsdScale = 0x01C71C04;
 constexpr uint32_t kRegWindowCtl = 0x01C71CE4;
-constexpr int kMaxBuffers = 16;
+constexpr int kMaxBuffers = 32;  // VIDEO_MAX_FRAME
+constexpr int32_t kMaxChromaOffset = 64 << 20;
 constexpr int kOutputs = 3;
 
 enum class Timing { kStd, kPreset, kDv };
@@ -65,6 +68,7 @@ struct Output {
   int preset_sets = 0;
   int edid_reads = 0;
   std::vector<FailRule> fails;
+  std::function<void(const SimQueuedPicture&)> tap;
 
   int shot_period_s = 2;
 
@@ -80,6 +84,9 @@ Output& output();
 // The active picture and rate (millihertz) of the current timing (lock held).
 void timing_picture(const Output& o, int* width, int* height, bool* interlaced);
 uint32_t timing_rate(const Output& o);
+// Bytes the output reads from a buffer: the picture, and for NV12 the chroma
+// plane at its offset (lock held).
+uint32_t scan_bytes(const Output& o);
 // A text of mode, standard, output and timings (lock held).
 std::string timing_text(const Output& o);
 
