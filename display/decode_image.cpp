@@ -193,7 +193,7 @@ bool reset_decoder(ImageDecoder& v) {
 // buffer until the output has the buffers it starts streaming with.
 void repeat_until_streaming(ImageDecoder& v) {
   Display_Handle d = display_open_get();
-  if (!v.last || !d || d->queued >= d->numBufs)
+  if (!v.last || !d || d->queued >= d->numBufs || v.env->mode.load() != kDisplayStream)
     return;
   if (Buffer_Handle b = BufTab_getFreeBuf(v.table)) {
     Buffer_setUseMask(b, kUseDisplay);

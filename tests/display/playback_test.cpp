@@ -1,0 +1,347 @@
+// File playback in-process: the JPEG reader and the image decoder, and the
+// H.264 decoder fed access units as a reader feeds them, on the simulated
+// output. What the output is given is compared with ffmpeg's decode.
+#include <linux/videodev2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "core/board.h"
+#include "core/soc.h"
+#include "display/compressed_buf.h"
+#include "display/display_env.h"
+#include "display/display_wakeup.h"
+#include "display/output_env.h"
+#include "display/playback.h"
+#include "display/playback_control.h"
+#include "platform/clock.h"
+#include "platform/sim/barcode.h"
+#include "tests/display/playback_fixture.h"
+#include "tests/support/codec_test_util.h"
+#include "tests/support/elementary.h"
+#include "tests/support/host_file.h"
+#include "tests/support/log_text.h"
+#include "tests/support/run_tool.h"
+
+using namespace playback_test;
+
+namespace {
+
+// Chroma of the test pictures: the left half and the right half.
+constexpr int kCbLeft = 90, kCrLeft = 200, kCbRight = 200, kCrRight = 90;
+
+// A planar picture (full-range JPEG samples) with a barcode, a soft luma
+// gradient and two colour halves; noise instead of the gradient makes it
+// expensive to code.
+std::vector<uint8_t> planar_picture(int w, int h, int code, bool chroma420, bool noise) {
+  const int cw = w / 2, ch = chroma420 ? h / 2 : h;
+  std::vector<uint8_t> out(size_t(w) * h + 2 * size_t(cw) * ch);
+  std::mt19937 rng(uint32_t(code) + 1);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      out[size_t(y) * w + x] = noise ? uint8_t(rng()) : uint8_t(60 + (x + y) % 120);
+  sim_barcode_write(out.data(), w, h, w, uint32_t(code));
+  uint8_t* cb = out.data() + size_t(w) * h;
+  uint8_t* cr = cb + size_t(cw) * ch;
+  for (int y = 0; y < ch; y++)
+    for (int x = 0; x < cw; x++) {
+      cb[size_t(y) * cw + x] = uint8_t(x < cw / 2 ? kCbLeft : kCbRight);
+      cr[size_t(y) * cw + x] = uint8_t(x < cw / 2 ? kCrLeft : kCrRight);
+    }
+  return out;
+}
+
+// A JPEG picture made by ffmpeg (a JFIF file: it begins with its APP0 segment).
+std::vector<uint8_t> make_jpeg(TempDir& dir, int w, int h, int code, bool chroma420, bool noise = false) {
+  const std::string raw = dir.file("p" + std::to_string(code) + ".yuv");
+  const std::string jpg = dir.file("p" + std::to_string(code) + ".jpg");
+  EXPECT_TRUE(write_file(raw, planar_picture(w, h, code, chroma420, noise)));
+  const ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                                 chroma420 ? "yuvj420p" : "yuvj422p", "-s", std::to_string(w) + "x" + std::to_string(h),
+                                 "-i", raw, "-frames:v", "1", "-q:v", noise ? "1" : "3", "-bitexact", "-vf", "setsar=1", jpg});
+  EXPECT_EQ(0, r.status) << r.err;
+  return read_file(jpg);
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The barcodes in the order they were queued, a repeat of the same picture counted once.
+std::vector<int> distinct_codes(const std::vector<Queued>& q) {
+  std::vector<int> out;
+  for (size_t i = 0; i < q.size(); i++)
+    if (i == 0 || q[i].data != q[i - 1].data || q[i].hash != q[i - 1].hash)
+      out.push_back(q[i].code);
+  return out;
+}
+
+bool near(int a, int b, int tol = 8) { return std::abs(a - b) <= tol; }
+
+class JpegPlayback : public PlaybackSystem {};
+
+TEST_F(JpegPlayback, TwoConcatenatedPicturesGiveTwoFrames) {
+  boot();
+  TempDir dir;
+  const auto a = make_jpeg(dir, 1280, 720, 11, false), b = make_jpeg(dir, 1280, 720, 12, false);
+  ASSERT_TRUE(a.size() > 4 && a[0] == 0xFF && a[1] == 0xD8 && a[2] == 0xFF && a[3] == 0xE0);
+  play(put_file("/media/mmc/DCIM/two.jpg", concat({a, b})));
+  ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+  ASSERT_TRUE(eventually([&] { return distinct_codes(queued()).size() >= 2; })) << log_text();
+  EXPECT_EQ((std::vector<int>{11, 12}), distinct_codes(queued()));
+  const std::string log = log_text();
+  EXPECT_NE(std::string::npos, log.find("jpeg frame 0 " + std::to_string(a.size()) + " bytes")) << log;
+  EXPECT_NE(std::string::npos, log.find("jpeg frame 1 " + std::to_string(b.size()) + " bytes eof")) << log;
+  // Three buffers start the output: the last picture stays on screen.
+  ASSERT_TRUE(eventually([] { return sim_display_status().streaming; })) << log_text();
+  ASSERT_TRUE(eventually([] {
+    const SimScreen s = sim_display_screen();
+    std::vector<uint8_t> luma(size_t(s.width) * s.height);
+    for (size_t i = 0; i < luma.size(); i++)
+      luma[i] = uint8_t((s.rgb[i * 3] * 77 + s.rgb[i * 3 + 1] * 150 + s.rgb[i * 3 + 2] * 29) >> 8);
+    return s.width && sim_barcode_read(luma.data(), s.width, s.height, s.width).value == 12;
+  })) << log_text();
+  stop_playback();
+}
+
+TEST_F(JpegPlayback, OnePictureShowsAndStampsTheLastPictureTime) {
+  boot();
+  TempDir dir;
+  const uint32_t before = timestamp_now();
+  play(put_file("/usr/html/images/splash.jpg", make_jpeg(dir, 1280, 720, 21, true)));
+  ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+  // The splash screen counts its time from this stamp: never 0 once a picture went out.
+  const uint32_t stamped = playback_last_picture_ts();
+  EXPECT_NE(0u, stamped);
+  EXPECT_LE(int32_t(stamped - before), int32_t(timestamp_now() - before));
+  EXPECT_GE(int32_t(stamped - before), 0);
+  // Queued again until the output streams, so it is on screen.
+  ASSERT_TRUE(eventually([] { return sim_display_status().streaming; })) << log_text();
+  const auto q = queued();
+  ASSERT_GE(q.size(), 3u);
+  for (const Queued& p : q)
+    EXPECT_EQ(21, p.code);
+  stop_playback();
+}
+
+// The output's format follows the picture's chroma.
+TEST_F(JpegPlayback, ChromaLayoutPicksTheOutputFormat) {
+  boot();
+  TempDir dir;
+  struct Case {
+    bool chroma420;
+    uint32_t pixfmt;
+    const char* name;
+  };
+  for (const Case& c : {Case{false, V4L2_PIX_FMT_UYVY, "4:2:2 on UYVY"}, Case{true, V4L2_PIX_FMT_NV12, "4:2:0 on NV12"}}) {
+    SCOPED_TRACE(c.name);
+    clear_queued();
+    playback_control().pause.store(0);
+    play(put_file("/media/mmc/DCIM/c.jpg", make_jpeg(dir, 1280, 720, 31, c.chroma420)));
+    ASSERT_TRUE(wait_queued(1)) << log_text();
+    const Queued q = queued()[0];
+    EXPECT_EQ(c.pixfmt, q.pixfmt);
+    EXPECT_EQ(1280, q.width);
+    EXPECT_EQ(720, q.height);
+    EXPECT_EQ(31, q.code);
+    EXPECT_TRUE(near(q.cb[0], kCbLeft) && near(q.cr[0], kCrLeft)) << q.cb[0] << " " << q.cr[0];
+    EXPECT_TRUE(near(q.cb[1], kCbRight) && near(q.cr[1], kCrRight)) << q.cb[1] << " " << q.cr[1];
+    ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+    stop_playback();
+  }
+}
+
+TEST_F(JpegPlayback, APictureLargerThanItsBufferIsRefused) {
+  boot();
+  TempDir dir;
+  const auto big = make_jpeg(dir, 1920, 1080, 41, false, true);
+  ASSERT_GT(big.size(), size_t(1) << 20);
+  const auto small = make_jpeg(dir, 1280, 720, 42, false);
+  // Passed over: the picture behind it plays.
+  play(put_file("/media/mmc/DCIM/big_small.jpg", concat({big, small})));
+  ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+  ASSERT_TRUE(wait_queued(1)) << log_text();
+  EXPECT_EQ(std::vector<int>{42}, distinct_codes(queued()));
+  EXPECT_NE(std::string::npos, log_text().find("jpeg frame larger than")) << log_text();
+  stop_playback();
+  // Alone: nothing to show, a failure.
+  clear_queued();
+  play(put_file("/media/mmc/DCIM/big.jpg", big));
+  ASSERT_TRUE(wait_pause({kPlaybackStopped})) << log_text();
+  stop_playback();
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(JpegPlayback, CorruptFilesDoNotEndTheProcess) {
+  boot();
+  TempDir dir;
+  const auto good = make_jpeg(dir, 1280, 720, 51, true);
+  std::vector<uint8_t> noise(300000);
+  std::mt19937 rng(7);
+  for (uint8_t& b : noise)
+    b = uint8_t(rng());
+  std::vector<uint8_t> cut(good.begin(), good.begin() + ptrdiff_t(good.size() / 2));
+  std::vector<uint8_t> scrambled = good;
+  for (size_t i = 700; i < scrambled.size() - 2; i += 97)
+    scrambled[i] = uint8_t(rng());
+  std::vector<uint8_t> header_only(good.begin(), good.begin() + 20);
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+      {"noise", noise},
+      {"cut in half", cut},
+      {"scrambled", scrambled},
+      {"header only", header_only},
+      {"noise then a picture", concat({noise, good})},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    play(put_file("/media/mmc/DCIM/bad.jpg", bytes));
+    ASSERT_TRUE(wait_pause({kPlaybackEndOfFile, kPlaybackStopped})) << log_text();
+    stop_playback();
+  }
+  // Still playing files.
+  clear_queued();
+  play(put_file("/media/mmc/DCIM/good.jpg", good));
+  ASSERT_TRUE(wait_queued(1)) << log_text();
+  EXPECT_EQ(51, queued()[0].code);
+  stop_playback();
+}
+
+// ---- H.264: the decoder fed as a reader feeds it ---------------------------------------
+
+// A clip made by ffmpeg from pictures with barcodes 0 .. n-1.
+struct Clip {
+  std::vector<std::vector<uint8_t>> units;  // access units
+  std::vector<uint64_t> hashes;             // ffmpeg's decode, NV12, in display order
+  std::vector<int> codes;
+};
+
+Clip make_clip(TempDir& dir, int w, int h, int n, int bframes, const std::string& name) {
+  Clip c;
+  std::vector<uint8_t> raw;
+  for (int i = 0; i < n; i++) {
+    const auto p = planar_picture(w, h, i, true, false);
+    raw.insert(raw.end(), p.begin(), p.end());
+  }
+  const std::string yuv = dir.file(name + ".yuv"), es = dir.file(name + ".h264"), out = dir.file(name + ".nv12");
+  EXPECT_TRUE(write_file(yuv, raw));
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                           std::to_string(w) + "x" + std::to_string(h), "-r", "30", "-i", yuv, "-c:v", "libx264",
+                           "-preset", "ultrafast", "-bf", std::to_string(bframes), "-g", "12", "-f", "h264", es});
+  EXPECT_EQ(0, r.status) << r.err;
+  r = run_tool({"ffmpeg", "-v", "error", "-y", "-i", es, "-f", "rawvideo", "-pix_fmt", "nv12", out});
+  EXPECT_EQ(0, r.status) << r.err;
+  c.units = split_access_units(read_file(es), true);
+  c.hashes = nv12_hashes(out, w, h);
+  c.codes = nv12_codes(out, w, h);
+  return c;
+}
+
+class VideoDecoding : public PlaybackSystem {
+protected:
+  // What a reader does: Stream mode, the units through the display's FIFOs, end of file.
+  void feed(const Clip& c, bool end_of_file = true) {
+    OutputEnv& out = board.outputEnv;
+    out.streamMode.store(StreamMode_H264_AAC_MP4);
+    playback_control().pause.store(0);
+    playback_control().playing.store(1);
+    board.displayEnv.mode.store(kDisplayStream);
+    displayWakeup();
+    for (const auto& au : c.units) {
+      CompressedBufDesc* d = nullptr;
+      ASSERT_TRUE(eventually([&] { return playback_take_video(&out, 250, &d) == PlaybackTake::kGot; }))
+          << log_text();
+      ASSERT_LE(au.size(), size_t(Buffer_getSize(d->buf)));
+      std::memcpy(Buffer_getUserPtr(d->buf), au.data(), au.size());
+      Buffer_setNumBytesUsed(d->buf, int32_t(au.size()));
+      d->flags = access_unit_is_key(au) ? kCompressedKeyFrame : 0;
+      playback_queue_video(&out, d);
+    }
+    if (end_of_file)
+      playback_control().pause.store(kPlaybackEndOfFile);
+  }
+  void end_feed() {
+    const int exits = text_count(log_text(), "decodeMain: exit");
+    playback_control().playing.store(0);
+    board.displayEnv.mode.store(kDisplayIdle);
+    displayWakeup();
+    EXPECT_TRUE(eventually([&] { return text_count(log_text(), "decodeMain: exit") > exits; })) << log_text();
+  }
+};
+
+// Each picture the output is given is ffmpeg's, in order; with B-frames the
+// pictures held back for reordering come out at the end of the file.
+TEST_F(VideoDecoding, EveryPictureEqualsFfmpegsDecode) {
+  boot();
+  TempDir dir;
+  for (int bframes : {0, 2}) {
+    SCOPED_TRACE("bframes " + std::to_string(bframes));
+    const Clip c = make_clip(dir, 1280, 720, 24, bframes, "b" + std::to_string(bframes));
+    ASSERT_EQ(24u, c.hashes.size());
+    clear_queued();
+    feed(c);
+    ASSERT_TRUE(eventually([&] { return distinct_codes(queued()).size() >= c.hashes.size(); })) << log_text();
+    const auto q = queued();
+    std::vector<uint64_t> got;
+    for (size_t i = 0; i < q.size(); i++)
+      if (i == 0 || q[i].data != q[i - 1].data || q[i].hash != q[i - 1].hash)
+        got.push_back(q[i].hash);
+    EXPECT_EQ(c.hashes, got);
+    std::vector<int> want_codes(24);
+    for (int i = 0; i < 24; i++)
+      want_codes[size_t(i)] = i;
+    EXPECT_EQ(want_codes, distinct_codes(q));
+    EXPECT_EQ(want_codes, c.codes);
+    end_feed();
+  }
+}
+
+// On an output at twice the video's rate every picture is queued twice (the
+// second time through another buffer, at the same memory); at the video's
+// rate once. The 1080p monitor takes 720p at 60 Hz and 1080p at 30 Hz.
+TEST_F(VideoDecoding, PicturesAreDoubledAtTwiceTheRate) {
+  boot();
+  TempDir dir;
+  struct Case {
+    int w, h;
+    uint32_t rate;  // the output's, millihertz
+    int puts;
+  };
+  for (const Case& c : {Case{1280, 720, 60000, 2}, Case{1920, 1080, 30000, 1}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const Clip clip = make_clip(dir, c.w, c.h, 8, 0, "d" + std::to_string(c.w));
+    clear_queued();
+    feed(clip);
+    ASSERT_TRUE(eventually([&] { return distinct_codes(queued()).size() >= 8; })) << log_text();
+    EXPECT_EQ(c.rate, sim_display_status().rate);
+    const auto q = queued();
+    std::vector<int> puts;
+    for (size_t i = 0; i < q.size(); i++) {
+      if (i > 0 && q[i].data == q[i - 1].data && q[i].hash == q[i - 1].hash)
+        puts.back()++;
+      else
+        puts.push_back(1);
+    }
+    EXPECT_EQ(std::vector<int>(8, c.puts), puts);
+    end_feed();
+  }
+}
+
+// A picture the composite output cannot show: pause 4, decoding ends.
+TEST_F(VideoDecoding, A1080pPictureOnTheDefaultBoardGivesPause4) {
+  PlaybackOptions o;
+  o.hd_output = false;
+  boot(o);
+  TempDir dir;
+  const Clip c = make_clip(dir, 1920, 1080, 4, 0, "p4");
+  feed(c, false);
+  ASSERT_TRUE(wait_pause({kPlaybackUnsupported})) << log_text();
+  EXPECT_NE(std::string::npos, log_text().find("display doesn't support video resolution 1920x1080p30")) << log_text();
+  EXPECT_TRUE(queued().empty());
+  end_feed();
+}
+
+}  // namespace
