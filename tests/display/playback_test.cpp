@@ -330,6 +330,56 @@ TEST_F(VideoDecoding, PicturesAreDoubledAtTwiceTheRate) {
   }
 }
 
+// A stream that begins inside a group of pictures shows nothing before its
+// first key picture; a unit the decoder refuses does not end the playback.
+TEST_F(VideoDecoding, MissingKeyFramesAndBadUnits) {
+  boot();
+  TempDir dir;
+  const Clip clip = make_clip(dir, 1280, 720, 24, 0, "k");  // key pictures at 0 and 12
+  std::vector<uint8_t> junk(5000);
+  std::mt19937 rng(3);
+  for (uint8_t& b : junk)
+    b = uint8_t(rng());
+  struct Case {
+    const char* name;
+    Clip feed;
+    std::vector<int> codes;
+  };
+  Clip late = clip, damaged = clip;
+  late.units.erase(late.units.begin(), late.units.begin() + 5);
+  damaged.units.insert(damaged.units.begin() + 12, {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF});
+  damaged.units.insert(damaged.units.begin() + 6, junk);
+  std::vector<int> from12, all;
+  for (int i = 0; i < 24; i++) {
+    all.push_back(i);
+    if (i >= 12)
+      from12.push_back(i);
+  }
+  for (const Case& c : {Case{"starts inside a group", late, from12}, Case{"refused units", damaged, all}}) {
+    SCOPED_TRACE(c.name);
+    clear_queued();
+    const std::string before = log_text();
+    feed(c.feed);
+    ASSERT_TRUE(eventually([&] { return !distinct_codes(queued()).empty() && distinct_codes(queued()).back() == 23; }))
+        << log_text();
+    // Every picture shown is a whole one of the file (a damaged unit may still give a picture of its own).
+    std::vector<int> shown;
+    for (int code : distinct_codes(queued()))
+      if (std::find(c.codes.begin(), c.codes.end(), code) != c.codes.end())
+        shown.push_back(code);
+    EXPECT_EQ(c.codes.back(), shown.back());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    if (std::string(c.name) == "starts inside a group") {
+      EXPECT_EQ(c.codes, distinct_codes(queued()));
+      EXPECT_EQ(7, text_count(log_text().substr(before.size()), "decode missing keyframe"));
+    } else {
+      EXPECT_GE(text_count(log_text().substr(before.size()), "decode failed"), 1) << log_text().substr(before.size());
+      EXPECT_GE(shown.size(), 12u);
+    }
+    end_feed();
+  }
+}
+
 // A picture the composite output cannot show: pause 4, decoding ends.
 TEST_F(VideoDecoding, A1080pPictureOnTheDefaultBoardGivesPause4) {
   PlaybackOptions o;
