@@ -612,7 +612,14 @@ int mp4_play(muxer* m) {
       if (mp4_read_next_sample(m, p.sound, p.sound->trak) != 0)
         break;
   }
-  return mp4_read_next_sample(m, p.video, p.video->trak);
+  if (mp4_read_next_sample(m, p.video, p.video->trak) == 0)
+    return 0;
+  // The video has ended: the sound of its last picture, and any that runs on
+  // past it, still plays.
+  if (p.sound)
+    while (mp4_read_next_sample(m, p.sound, p.sound->trak) == 0) {
+    }
+  return -1;
 }
 
 int mp4_play_reverse(muxer* m) {
