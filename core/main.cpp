@@ -19,6 +19,7 @@
 #include "core/quit.h"
 #include "core/signals.h"
 #include "core/stream.h"
+#include "display/playback_control.h"
 #include "platform/board_root.h"
 #include "platform/board_settings.h"
 #include "platform/sound_host.h"
@@ -66,6 +67,19 @@ int ctl_stream(const std::vector<std::string>& w, std::string& reply) {
   }
   if (w.size() == 2)
     reply = std::to_string(state);
+  return 0;
+}
+
+// "playback FILE": plays a file (a logical path), as the menus' player and
+// the remote play command will: the name, pause 0, OUTPUT_STREAM started.
+int ctl_playback(const std::vector<std::string>& w, std::string& reply) {
+  if (w.size() != 2 || w[1].empty() || w[1].size() > 255) {
+    reply = "usage: playback FILE";
+    return -1;
+  }
+  playback_set_file(w[1].c_str());
+  playback_set_pause_state(0);
+  stream_set_state_by_id(OUTPUT_STREAM, 1);
   return 0;
 }
 
@@ -150,6 +164,7 @@ void register_test_controls() {
   sim_control_register("crash", ctl_crash);
   sim_control_register("stream", ctl_stream);
   sim_control_register("losses", ctl_losses);
+  sim_control_register("playback", ctl_playback);
   sim_control_register("serial", ctl_serial);
   sim_control_register("status", ctl_status);
 }
