@@ -324,7 +324,8 @@ TEST_F(PlaybackSound, AnIdleAudioOutputDoesNotHoldTheVideo) {
 // numbers step by one but where the program reports lost frames).
 TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   TempDir dir;
-  const std::string clip = ffmpeg_file(dir, "clip.mp4", 1280, 720, 150, {"-bf", "2", "-crf", "12"});
+  // 720x480: the default board's composite output shows it.
+  const std::string clip = ffmpeg_file(dir, "clip.mp4", 720, 480, 150, {"-bf", "2", "-crf", "12"});
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
   ASSERT_EQ(0, board_setting_set("test_controls", "1"));
