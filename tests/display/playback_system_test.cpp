@@ -354,6 +354,9 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   run.wait_exit();
   const std::string out = run.output().substr(from);
   EXPECT_EQ(std::string::npos, out.find("decode failed")) << out;
+  // The file played through to its end: pictures decoded, none refused by the output.
+  EXPECT_NE(std::string::npos, out.find(" fps\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("display doesn't support")) << out;
   const auto files = card_dir_files("DCIM");
   ASSERT_EQ(1u, files.size());
   const Reference rec = ffmpeg_decode(dir, card_file_path(files[0], "DCIM"), 1280, 720);
