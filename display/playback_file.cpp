@@ -5,6 +5,7 @@
 // the reader returns.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -194,7 +195,7 @@ DisplayBefore switch_to_stream(OutputEnv* env, uint8_t stream_mode) {
 void restore(OutputEnv* env, const DisplayBefore& before) {
   DisplayEnv* d = env->display;
   if (env->playback && env->params)
-    env->playback->passthru.store(env->params->dvr_audio_passthru);
+    env->playback->passthru.store(std::atomic_ref<uint8_t>(env->params->dvr_audio_passthru).load());
   int32_t stream = kDisplayStream;
   if (d->mode.load() == kDisplayStream) {
     d->colorSpace.store(before.colorSpace);

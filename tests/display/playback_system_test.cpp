@@ -93,7 +93,7 @@ Reference ffmpeg_decode(TempDir& dir, const std::string& file, int w, int h) {
 }
 
 // A recording of the program: "Recording.Format" format (0 MP4, 1 TS) of a
-// 720p30 input, about two seconds long. The file's bytes.
+// 720p30 input, some 400 KB long. The file's bytes.
 std::vector<uint8_t> program_recording(int format) {
   TestBoard tb;
   EXPECT_TRUE(tb.ok());
@@ -103,10 +103,19 @@ std::vector<uint8_t> program_recording(int format) {
   ProgramRun run(tb.root());
   EXPECT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
   EXPECT_TRUE(run.wait_for("/media/mmc bsize=")) << run.output();
+  // Recording starts once the capture runs (as the recorder's own tests do).
+  EXPECT_TRUE(run.wait_for("main capture loop running")) << run.output();
   const size_t from = run.output().size();
   EXPECT_EQ("ok", run.ctl("stream 13 1"));
   EXPECT_TRUE(run.wait_for("record starting main loop", from)) << run.output();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the recording's length
+  // About a second and a half of pictures (a loaded host may take longer to write them).
+  eventually(
+      [] {
+        const auto files = card_dir_files("DCIM");
+        std::error_code ec;
+        return !files.empty() && std::filesystem::file_size(card_file_path(files.back(), "DCIM"), ec) >= 400000 && !ec;
+      },
+      120000);
   EXPECT_EQ("ok", run.ctl("stream 13 0"));
   EXPECT_TRUE(run.wait_for("record files closed", from)) << run.output();
   run.signal(SIGTERM);
@@ -188,19 +197,22 @@ TEST_F(PlaybackExactness, FfmpegFiles) {
   TempDir dir;
   struct Case {
     const char* name;
+    int pictures;
     std::vector<std::string> args;
   };
   const std::vector<Case> cases = {
-      {"plain.mp4", {"-bf", "0"}},
-      {"bframes.mp4", {"-bf", "2"}},
-      {"faststart.mp4", {"-bf", "2", "-movflags", "+faststart"}},
-      {"slices.mp4", {"-bf", "0", "-x264-params", "slices=4"}},
-      {"ffmpeg.ts", {"-bf", "2", "-f", "mpegts"}},
+      {"three.ts", 3, {"-bf", "0", "-f", "mpegts"}},
+      {"three.mp4", 3, {"-bf", "0"}},
+      {"plain.mp4", 40, {"-bf", "0"}},
+      {"bframes.mp4", 40, {"-bf", "2"}},
+      {"faststart.mp4", 40, {"-bf", "2", "-movflags", "+faststart"}},
+      {"slices.mp4", 40, {"-bf", "0", "-x264-params", "slices=4"}},
+      {"ffmpeg.ts", 40, {"-bf", "2", "-f", "mpegts"}},
   };
   boot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = ffmpeg_file(dir, c.name, 1280, 720, 40, c.args);
+    const std::string file = ffmpeg_file(dir, c.name, 1280, 720, c.pictures, c.args);
     expect_exact(dir, file, std::string("/media/mmc/DCIM/") + c.name, 1280, 720);
   }
 }
@@ -338,9 +350,19 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   ProgramRun run(tb.root());
   ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
   ASSERT_TRUE(run.wait_for("/media/mmc bsize=")) << run.output();
+  ASSERT_TRUE(run.wait_for("main capture loop running")) << run.output();
   const size_t from = run.output().size();
   ASSERT_EQ("ok", run.ctl("stream 13 1"));
   ASSERT_TRUE(run.wait_for("record starting main loop", from)) << run.output();
+  // The recording has pictures on the card before the file starts.
+  ASSERT_TRUE(eventually(
+      [] {
+        const auto files = card_dir_files("DCIM");
+        std::error_code ec;
+        return !files.empty() && std::filesystem::file_size(card_file_path(files.back(), "DCIM"), ec) >= 100000 && !ec;
+      },
+      120000))
+      << run.output();
   ASSERT_EQ("ok", run.ctl("playback /media/mmc/MOVIES/clip.mp4"));
   ASSERT_TRUE(run.wait_for("output_filename=/media/mmc/MOVIES/clip.mp4", from)) << run.output();
   ASSERT_TRUE(run.wait_for("decodeVideoThread started", from)) << run.output();

@@ -4,10 +4,12 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 
 #include "core/board.h"
+#include "core/stream.h"
 #include "core/soc.h"
 #include "display/compressed_buf.h"
 #include "display/display_env.h"
@@ -345,10 +347,17 @@ TEST_F(VideoDecoding, MissingKeyFramesAndBadUnits) {
     Clip feed;
     std::vector<int> codes;
   };
-  Clip late = clip, damaged = clip;
-  late.units.erase(late.units.begin(), late.units.begin() + 5);
-  damaged.units.insert(damaged.units.begin() + 12, {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF});
-  damaged.units.insert(damaged.units.begin() + 6, junk);
+  const std::vector<uint8_t> bad_slice = {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF};
+  Clip late, damaged;
+  for (size_t i = 0; i < clip.units.size(); i++) {
+    if (i >= 5)
+      late.units.push_back(clip.units[i]);
+    if (i == 6)
+      damaged.units.push_back(junk);
+    if (i == 12)
+      damaged.units.push_back(bad_slice);
+    damaged.units.push_back(clip.units[i]);
+  }
   std::vector<int> from12, all;
   for (int i = 0; i < 24; i++) {
     all.push_back(i);
@@ -392,6 +401,69 @@ TEST_F(VideoDecoding, A1080pPictureOnTheDefaultBoardGivesPause4) {
   EXPECT_NE(std::string::npos, log_text().find("display doesn't support video resolution 1920x1080p30")) << log_text();
   EXPECT_TRUE(queued().empty());
   end_feed();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the file reader thread -------------------------------------------------------------
+
+class PlaybackFile : public PlaybackSystem {};
+
+// Each failure before a reader runs: a log line, pause 3, loading cleared and
+// OUTPUT_STREAM stopped; the display never leaves its mode.
+TEST_F(PlaybackFile, FilesThatCannotBePlayed) {
+  boot();
+  put_file("/media/mmc/DCIM/empty.mp4", {});
+  put_file("/media/mmc/DCIM/notes.txt", {'h', 'i'});
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  for (const Case& c : {Case{"", "output filename is empty"},
+                        Case{"/media/mmc/DCIM/empty.mp4", "zero-length file can't be played: /media/mmc/DCIM/empty.mp4"},
+                        Case{"/media/mmc/DCIM/none.mp4", "input file could not be opened: /media/mmc/DCIM/none.mp4"},
+                        Case{"/media/mmc/DCIM/notes.txt", "cannot determine file format"}}) {
+    SCOPED_TRACE(c.file);
+    const size_t from = log_text().size();
+    playback_control().loading.store(1);
+    play(c.file);
+    ASSERT_TRUE(wait_pause({kPlaybackStopped})) << log_text();
+    EXPECT_TRUE(eventually([] { return stream_get_state_by_id(OUTPUT_STREAM) == 0; }));
+    EXPECT_EQ(0u, playback_control().loading.load());
+    EXPECT_NE(std::string::npos, log_text().find(c.message, from)) << log_text().substr(from);
+    EXPECT_EQ(std::string::npos, log_text().find("output_filename=", from));
+    EXPECT_NE(kDisplayStream, board.displayEnv.mode.load());
+  }
+}
+
+// The suffix picks the reader whatever its case; the display's mode, scaling
+// and colour space and the sound's passthrough come back after the file.
+TEST_F(PlaybackFile, UpperCaseSuffixAndWhatComesBack) {
+  boot();
+  TempDir dir;
+  board.displayEnv.mode.store(kDisplayColorbars);
+  board.displayEnv.scaleFlags.store(4);
+  board.displayEnv.colorSpace.store(2);
+  displayWakeup();
+  std::atomic_ref<uint8_t>(params_->dvr_audio_passthru).store(1);
+  board.playbackEnv.passthru.store(1);
+  play(put_file("/media/mmc/DCIM/PICTURE.JPG", make_jpeg(dir, 1280, 720, 61, true)));
+  ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+  EXPECT_EQ(kDisplayStream, board.displayEnv.mode.load());
+  EXPECT_EQ(0, board.displayEnv.scaleFlags.load());
+  EXPECT_EQ(0, board.playbackEnv.passthru.load());
+  // (The colour bars were queued before it.)
+  EXPECT_TRUE(eventually([&] {
+    const auto q = queued();
+    return std::any_of(q.begin(), q.end(), [](const Queued& p) { return p.code == 61; });
+  })) << log_text();
+  stop_playback();
+  EXPECT_EQ(kDisplayColorbars, board.displayEnv.mode.load());
+  EXPECT_EQ(4, board.displayEnv.scaleFlags.load());
+  EXPECT_EQ(2, board.displayEnv.colorSpace.load());
+  EXPECT_EQ(1, board.playbackEnv.passthru.load());
 }
 
 }  // namespace
