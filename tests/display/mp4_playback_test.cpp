@@ -5,6 +5,7 @@
 // in, the frame-rate probe, and files that are cut or hostile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -147,6 +148,56 @@ TEST(Mp4Playback, EveryNalUnitOfAPictureBecomesAStartCode) {
     EXPECT_EQ(mine, slice_nals(expected[i]));
   }
   EXPECT_FALSE(f.audio().empty());
+}
+
+// With two-byte lengths in the avcC, the writer's four-byte length 00 00 LL LL
+// reads as an empty NAL unit and then the unit itself: each becomes a start
+// code, so the picture grows by four bytes per unit and has to be moved as it
+// is rewritten; a buffer too small for the grown picture refuses it.
+TEST(Mp4Playback, NalLengthsNarrowerThanAStartCode) {
+  LogCapture log;
+  Bytes b = read_bytes(media().keys);
+  const size_t avcc = find_box(b, "avcC");
+  ASSERT_NE(avcc, std::string::npos);
+  ASSERT_EQ(b[avcc + 12], 0xFF);
+  b[avcc + 12] = 0xFD;
+  const std::string path = media().dir.file("twobytes.mp4");
+  write_bytes(path, b);
+  for (int32_t buffer : {256 * 1024, 0}) {
+    SCOPED_TRACE(buffer);
+    Mp4PlayOptions o;
+    if (buffer == 0) {
+      // Room for the key frame's parameter sets and bytes, not for its start codes.
+      const Bytes params = parameter_sets(media().video[0]);
+      o.video_bytes = int32_t(params.size() + stored_video_size(media().video[0]));
+    }
+    Mp4PlayFixture f(o);
+    f.start(path);
+    settle(f, kPlaybackEndOfFile);
+    f.stop();
+    const std::vector<DrainedUnit> video = f.video();
+    if (buffer == 0) {
+      for (const DrainedUnit& u : video)
+        EXPECT_NE(u.timestamp, 0u) << "the grown key frame does not fit";
+      EXPECT_TRUE(log.has("decode buffer too small for "));
+      continue;
+    }
+    ASSERT_EQ(video.size(), media().video.size());
+    for (size_t i = 0; i < video.size(); i++) {
+      SCOPED_TRACE(i);
+      const Bytes& source = media().video[i];
+      Bytes expected = video[i].key() ? parameter_sets(source) : Bytes();
+      // The file keeps the units from the first slice on.
+      const std::vector<TestNal> nals = split_nals(source);
+      const auto first_slice =
+          std::find_if(nals.begin(), nals.end(), [](const TestNal& n) { return n.type == 1 || n.type == 5; });
+      for (auto n = first_slice; n != nals.end(); ++n) {
+        expected.insert(expected.end(), {0, 0, 0, 1, 0, 0, 0, 1});
+        expected.insert(expected.end(), source.begin() + long(n->start + n->code), source.begin() + long(n->end));
+      }
+      EXPECT_EQ(video[i].bytes, expected);
+    }
+  }
 }
 
 // How a case drives the reader once it runs (the file and the words it
