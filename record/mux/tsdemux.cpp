@@ -396,7 +396,8 @@ bool copy_pes(const TsDemuxState* s, std::span<const uint8_t> w, std::span<uint8
       return false;
     }
     const uint32_t n = std::min<uint32_t>(uint32_t(payload.size()), r.length - copied);
-    std::memcpy(dest.data() + copied, payload.data(), n);
+    if (n > 0)
+      std::memcpy(dest.data() + copied, payload.data(), n);
     copied += n;
     pos += kPacket;
   }
