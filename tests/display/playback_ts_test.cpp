@@ -619,3 +619,34 @@ TEST_F(TsReaderTest, PlaybackTsRunsUntilTheStopRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A short recording cut at every 4 KiB: each cut plays the pictures it
+// holds whole, in order, and ends with pause 2.
+TEST_F(TsReaderTest, RecordingTruncatedAtEvery4KiB) {
+  TsSpec s;
+  s.frames = 60;
+  const std::vector<uint8_t> full = make_ts(s);
+  size_t last_count = 0;
+  for (size_t cut = 4096; cut < full.size() + 4096; cut += 4096) {
+    SCOPED_TRACE(cut);
+    TearDown();
+    SetUp();
+    reader = nullptr;
+    file = nullptr;
+    rig.video.clear();
+    rig.audio.clear();
+    open(std::vector<uint8_t>(full.begin(), full.begin() + long(std::min(cut, full.size()))));
+    run();
+    EXPECT_EQ(pc.pause.load(), kPlaybackEndOfFile);
+    const std::vector<int> got = numbers(rig.video, s);
+    for (size_t k = 0; k < got.size(); ++k)
+      ASSERT_EQ(got[k], int(k));
+    EXPECT_GE(got.size(), last_count);
+    last_count = got.size();
+  }
+  EXPECT_EQ(last_count, size_t(s.frames));
+}
+
+}  // namespace
