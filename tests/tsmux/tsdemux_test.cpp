@@ -311,6 +311,21 @@ TEST_F(TsDemux, CompletionTable) {
        true,
        {{kA, 50}},
        "unhandled stream_type=0x24\n"},
+      {"two sound streams: the first plays, and a PMT between its packets leaves its PES whole",
+       [] {
+         std::vector<uint8_t> ts;
+         const auto two = pmt({{0x1B, kV, {}}, {0x0F, kA, {}}, {0x0F, 0x1101, {}}});
+         append(ts, packet(0, true, 0, pat(kPmt)));
+         append(ts, packet(kPmt, true, 0, two));
+         append(ts, packet(kA, true, 0, pes(0xC0, 100, 300, true, 1, 170)));
+         append(ts, packet(kPmt, true, 1, two));
+         append(ts, packet(0x1101, true, 0, pes(0xC0, 100, 50, true, 1, 50)));
+         append(ts, packet(kA, false, 1, std::vector<uint8_t>(130, 2)));
+         return ts;
+       }(),
+       false,
+       {{kA, 300}},
+       ""},
       {"PID 0 before any PAT is never a stream or the PMT",
        [] {
          std::vector<uint8_t> ts;
