@@ -44,6 +44,7 @@ struct TsReader {
   FILE* file = nullptr;
   TsDemuxState* demux = nullptr;
   uint8_t* window = nullptr;
+  uint32_t window_size = 0;
   uint32_t fill = 0;
   uint64_t window_offset = 0;  // file offset of window[0]
   TsKeyFrame* index = nullptr;
@@ -82,7 +83,7 @@ void compact(TsReader* r) {
     tsdemux_shift(d, keep);
     return;
   }
-  if (r->fill == kTsWindowSize) {
+  if (r->fill == r->window_size) {
     const uint32_t pid = tsdemux_abandon_first(d);
     log_printf("ts: PES of PID %x at %llu fills the window, dropped\n", pid,
                static_cast<unsigned long long>(r->window_offset));
@@ -95,7 +96,7 @@ enum class Refill { kMore, kEnd, kError };
 // the demultiplexer is told once (its last unbounded PES completes), then kEnd.
 Refill refill(TsReader* r) {
   compact(r);
-  const size_t n = r->fill < kTsWindowSize ? std::fread(r->window + r->fill, 1, kTsWindowSize - r->fill, r->file) : 0;
+  const size_t n = r->fill < r->window_size ? std::fread(r->window + r->fill, 1, r->window_size - r->fill, r->file) : 0;
   r->fill += uint32_t(n);
   if (n > 0)
     return Refill::kMore;
@@ -104,7 +105,7 @@ Refill refill(TsReader* r) {
                std::strerror(errno));
     return Refill::kError;
   }
-  if (r->fill == kTsWindowSize)
+  if (r->fill == r->window_size)
     return Refill::kMore;  // the next compaction passes over what holds it
   if (!r->demux->end_of_data) {
     r->demux->end_of_data = 1;
@@ -336,7 +337,7 @@ void deliver_video(TsReader* r) {
 // Scans and refills during the probe; false at the end, a read error or
 // after kProbeWindows windows.
 bool probe_refill(TsReader* r, uint64_t* read) {
-  if (*read >= uint64_t(kProbeWindows) * kTsWindowSize)
+  if (*read >= uint64_t(kProbeWindows) * r->window_size)
     return false;
   const uint32_t before = r->fill;
   const uint64_t offset = r->window_offset;
@@ -347,7 +348,7 @@ bool probe_refill(TsReader* r, uint64_t* read) {
 
 }  // namespace
 
-TsReader* ts_reader_create(OutputEnv* env, FILE* f) {
+TsReader* ts_reader_create(OutputEnv* env, FILE* f, uint32_t window_size) {
   auto* r = new (std::nothrow) TsReader;
   if (!r)
     return nullptr;
@@ -355,7 +356,8 @@ TsReader* ts_reader_create(OutputEnv* env, FILE* f) {
   r->pc = &playback_control();
   r->file = f;
   r->demux = tsdemux_alloc();
-  r->window = new (std::nothrow) uint8_t[kTsWindowSize];
+  r->window_size = window_size;
+  r->window = window_size >= TS_PACKET_SIZE ? new (std::nothrow) uint8_t[window_size] : nullptr;
   if (!r->demux || !r->window || !f) {
     ts_reader_delete(r);
     return nullptr;

@@ -19,8 +19,9 @@ constexpr uint32_t kTsWindowSize = (1u << 20) + (512u << 10);
 // An audio unit that the audio output's buffer holds (bytes).
 constexpr uint32_t kTsAudioUnitMax = 4096;
 
-// A reader of the open file f for env; null when it cannot be made.
-TsReader* ts_reader_create(OutputEnv* env, FILE* f);
+// A reader of the open file f for env with a window of window_size bytes
+// (the fuzz target's are smaller); null when it cannot be made.
+TsReader* ts_reader_create(OutputEnv* env, FILE* f, uint32_t window_size = kTsWindowSize);
 void ts_reader_delete(TsReader* r);
 // Probes the frame rate from the first ten video PTS intervals into the
 // control's count25 and count30, then goes back to the file's start.

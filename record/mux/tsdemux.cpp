@@ -142,8 +142,10 @@ void read_descriptors(TsDemuxState* s, std::span<const uint8_t> loop, TsDemuxStr
 }
 
 // The stream record an entry of the PMT goes to, reset when it names
-// another PID or type; null for a type this reader does not play.
-TsDemuxStream* assign_stream(TsDemuxState* s, uint8_t type, uint32_t pid) {
+// another PID or type; null for a type this reader does not play, and for a
+// second entry of a kind in the same section (the first one plays: taking
+// each in turn would reset the stream at every PMT).
+TsDemuxStream* assign_stream(TsDemuxState* s, uint8_t type, uint32_t pid, uint32_t* taken) {
   TsDemuxStream* es = nullptr;
   switch (type) {
     case TS_TYPE_MPEG2_VIDEO:
@@ -160,6 +162,10 @@ TsDemuxStream* assign_stream(TsDemuxState* s, uint8_t type, uint32_t pid) {
       log_printf("unhandled stream_type=0x%lx\n", static_cast<unsigned long>(type));
       return nullptr;
   }
+  const uint32_t bit = es == &s->video ? 1u : 2u;
+  if (*taken & bit)
+    return nullptr;
+  *taken |= bit;
   if (es->pid != pid || es->stream_type != type) {
     *es = TsDemuxStream{};
     es->pid = pid;
@@ -177,6 +183,7 @@ void read_pmt(TsDemuxState* s, const TsPacket& pk) {
   const uint32_t info_end = std::min<uint32_t>(12 + (load_be16(&sec[10]) & 0x0FFF), end);
   read_descriptors(s, sec.subspan(12, info_end - 12), nullptr);
   uint32_t i = info_end;
+  uint32_t taken = 0;
   while (i + 5 <= end) {
     const uint8_t type = sec[i];
     const uint32_t pid = load_be16(&sec[i + 1]) & 0x1FFF;
@@ -184,7 +191,7 @@ void read_pmt(TsDemuxState* s, const TsPacket& pk) {
     const uint32_t d1 = std::min<uint32_t>(d0 + (load_be16(&sec[i + 3]) & 0x0FFF), end);
     // PID 0 is the PAT's and the null PID carries nothing: never a stream.
     const bool usable = pid != 0 && pid != kNullPid && pid != s->pmt_pid;
-    TsDemuxStream* es = usable ? assign_stream(s, type, pid) : nullptr;
+    TsDemuxStream* es = usable ? assign_stream(s, type, pid, &taken) : nullptr;
     if (es)
       std::memset(es->registration, 0, sizeof es->registration);
     read_descriptors(s, sec.subspan(d0, d1 - d0), es);
@@ -396,7 +403,8 @@ bool copy_pes(const TsDemuxState* s, std::span<const uint8_t> w, std::span<uint8
       return false;
     }
     const uint32_t n = std::min<uint32_t>(uint32_t(payload.size()), r.length - copied);
-    std::memcpy(dest.data() + copied, payload.data(), n);
+    if (n > 0)
+      std::memcpy(dest.data() + copied, payload.data(), n);
     copied += n;
     pos += kPacket;
   }

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,9 +15,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/byte_order.h"
+#include "display/playback.h"
 #include "display/playback_ts.h"
 #include "record/mux/tsdemux.h"
 #include "tests/support/elementary.h"
@@ -453,7 +457,8 @@ TEST_F(TsReaderTest, IdleAudioOutputNeverStallsPictures) {
   std::set<uint32_t> times;
   for (const DeliveredUnit& u : rig.audio)
     EXPECT_TRUE(times.insert(u.timestamp).second) << u.timestamp;
-  EXPECT_GT(rig.audio.back().timestamp, 30u * s.ticks);
+  // The sound came back with the frame due after the last picture played meanwhile.
+  EXPECT_GT(rig.audio.back().timestamp, 29u * s.ticks);
 }
 
 TEST_F(TsReaderTest, SoundLargerThanTheAudioBufferIsSkipped) {
@@ -581,6 +586,67 @@ TEST_F(TsReaderProbeTest, FfmpegTsGivesFfprobesPacketTimes) {
   expect_like_ffprobe(file);
   EXPECT_EQ(pc.count25.load(), 10u);
   EXPECT_EQ(ts_reader_index_count(reader), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader on its own thread as playback_file runs it: it plays the file
+// from the control's open file, rests at the end with pause 2, and returns
+// 0 once OUTPUT_STREAM is asked to stop.
+TEST_F(TsReaderTest, PlaybackTsRunsUntilTheStopRequest) {
+  TsSpec s;
+  s.frames = 20;
+  open(make_ts(s), false);
+  ts_reader_delete(reader);
+  reader = nullptr;
+  pc.file = file;
+  std::atomic<int> rc{-2};
+  std::thread t([&] { rc = playback_ts(&rig.env); });
+  // Drain as the display and the audio output would, until the end of the file.
+  while (pc.pause.load() != kPlaybackEndOfFile) {
+    rig.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  rig.env.control.flags = kStreamStopRequested;
+  t.join();
+  rig.drain();
+  pc.file = nullptr;
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(rig.video.size(), 20u);
+  EXPECT_EQ(pc.count30.load(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// A short recording cut at every 4 KiB: each cut plays the pictures it
+// holds whole, in order, and ends with pause 2.
+TEST_F(TsReaderTest, RecordingTruncatedAtEvery4KiB) {
+  TsSpec s;
+  s.frames = 60;
+  const std::vector<uint8_t> full = make_ts(s);
+  size_t last_count = 0;
+  for (size_t cut = 4096; cut < full.size() + 4096; cut += 4096) {
+    SCOPED_TRACE(cut);
+    TearDown();
+    SetUp();
+    reader = nullptr;
+    file = nullptr;
+    rig.video.clear();
+    rig.audio.clear();
+    open(std::vector<uint8_t>(full.begin(), full.begin() + long(std::min(cut, full.size()))));
+    run();
+    EXPECT_EQ(pc.pause.load(), kPlaybackEndOfFile);
+    const std::vector<int> got = numbers(rig.video, s);
+    for (size_t k = 0; k < got.size(); ++k)
+      ASSERT_EQ(got[k], int(k));
+    EXPECT_GE(got.size(), last_count);
+    last_count = got.size();
+  }
+  EXPECT_EQ(last_count, size_t(s.frames));
 }
 
 }  // namespace

@@ -171,15 +171,14 @@ std::vector<uint8_t> packet(uint32_t pid, bool start, uint8_t cc, std::vector<ui
 
 // A section with its pointer field and CRC.
 std::vector<uint8_t> section(uint8_t table_id, std::vector<uint8_t> body) {
-  std::vector<uint8_t> sec = {table_id, 0xB0, 0x00};
-  sec.insert(sec.end(), body.begin(), body.end());
-  const size_t len = sec.size() - 3 + 4;
-  sec[1] = uint8_t(0xB0 | (len >> 8));
-  sec[2] = uint8_t(len);
-  uint8_t crc[4];
-  store_be32(crc, crc32_mpeg2(sec.data(), long(sec.size())));
-  sec.insert(sec.end(), crc, crc + 4);
-  sec.insert(sec.begin(), 0x00);  // pointer field
+  const size_t len = body.size() + 4;
+  std::vector<uint8_t> sec(1 + 3 + len);
+  sec[0] = 0x00;  // pointer field
+  sec[1] = table_id;
+  sec[2] = uint8_t(0xB0 | (len >> 8));
+  sec[3] = uint8_t(len);
+  std::copy(body.begin(), body.end(), sec.begin() + 4);
+  store_be32(&sec[4 + body.size()], crc32_mpeg2(&sec[1], long(3 + body.size())));
   return sec;
 }
 
@@ -311,6 +310,21 @@ TEST_F(TsDemux, CompletionTable) {
        true,
        {{kA, 50}},
        "unhandled stream_type=0x24\n"},
+      {"two sound streams: the first plays, and a PMT between its packets leaves its PES whole",
+       [] {
+         std::vector<uint8_t> ts;
+         const auto two = pmt({{0x1B, kV, {}}, {0x0F, kA, {}}, {0x0F, 0x1101, {}}});
+         append(ts, packet(0, true, 0, pat(kPmt)));
+         append(ts, packet(kPmt, true, 0, two));
+         append(ts, packet(kA, true, 0, pes(0xC0, 100, 300, true, 1, 170)));
+         append(ts, packet(kPmt, true, 1, two));
+         append(ts, packet(0x1101, true, 0, pes(0xC0, 100, 50, true, 1, 50)));
+         append(ts, packet(kA, false, 1, std::vector<uint8_t>(130, 2)));
+         return ts;
+       }(),
+       false,
+       {{kA, 300}},
+       ""},
       {"PID 0 before any PAT is never a stream or the PMT",
        [] {
          std::vector<uint8_t> ts;
