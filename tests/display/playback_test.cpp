@@ -157,6 +157,33 @@ TEST_F(JpegPlayback, ChromaLayoutPicksTheOutputFormat) {
   }
 }
 
+// Pictures of changing sizes and chroma: the output is made again for each;
+// what the previous output held never comes back from it, so its buffers
+// are free again (more changes than the decoder's table has buffers).
+TEST_F(JpegPlayback, PicturesOfChangingSizeAndChroma) {
+  boot();
+  TempDir dir;
+  std::vector<uint8_t> file;
+  std::vector<int> want;
+  for (int i = 0; i < 20; i++) {
+    const bool big = i % 2 == 0;
+    const auto p = make_jpeg(dir, big ? 1920 : 1280, big ? 1080 : 720, 70 + i, i % 4 < 2);
+    file.insert(file.end(), p.begin(), p.end());
+    want.push_back(70 + i);
+  }
+  play(put_file("/media/mmc/DCIM/sizes.jpg", file));
+  ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+  ASSERT_TRUE(eventually([&] { return distinct_codes(queued()).size() >= want.size(); })) << log_text();
+  const auto q = queued();
+  EXPECT_EQ(want, distinct_codes(q));
+  for (const Queued& p : q) {
+    const int i = p.code - 70;
+    EXPECT_EQ(i % 2 == 0 ? 1920 : 1280, p.width) << i;
+    EXPECT_EQ(i % 4 < 2 ? V4L2_PIX_FMT_NV12 : V4L2_PIX_FMT_UYVY, p.pixfmt) << i;
+  }
+  stop_playback();
+}
+
 TEST_F(JpegPlayback, APictureLargerThanItsBufferIsRefused) {
   boot();
   TempDir dir;
@@ -352,8 +379,11 @@ TEST_F(VideoDecoding, MissingKeyFramesAndBadUnits) {
   for (size_t i = 0; i < clip.units.size(); i++) {
     if (i >= 5)
       late.units.push_back(clip.units[i]);
-    if (i == 6)
+    // More refused units than the decoder has output buffers: each one's buffer comes back.
+    for (int k = 0; i == 6 && k < 24; k++) {
+      junk[4] = uint8_t(k);
       damaged.units.push_back(junk);
+    }
     if (i == 12)
       damaged.units.push_back(bad_slice);
     damaged.units.push_back(clip.units[i]);
