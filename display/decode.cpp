@@ -5,11 +5,6 @@
 // JPEG through "jpegdec".
 #include "display/decode.h"
 
-#include <mutex>
-#include <vector>
-
-#include "capture/codec_lock.h"
-#include "core/board.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/thread_access.h"
@@ -17,11 +12,9 @@
 #include "display/compressed_buf.h"
 #include "display/decode_internal.h"
 #include "display/display_env.h"
-#include "display/display_std.h"
 #include "display/display_thread.h"
 #include "display/output_env.h"
 #include "display/playback_control.h"
-#include "platform/clock.h"
 
 namespace {
 
@@ -54,11 +47,11 @@ CompressedBufDesc* decode_take_input(DisplayEnv* env) {
     return nullptr;
   }
   auto* d = static_cast<CompressedBufDesc*>(ptr);
-  if (!d || !d->buf) {
-    if (d)
-      decode_return_input(env, d);
-    if (d || Fifo_getNumEntries(env->hFifo[kFilled]) > 0)
-      log_printf("tsBuf empty\n");
+  if (!d)
+    return nullptr;  // nothing waiting after all
+  if (!d->buf) {
+    log_printf("tsBuf empty\n");
+    decode_return_input(env, d);
     return nullptr;
   }
   return d;
