@@ -5,6 +5,7 @@
 // JPEG through "jpegdec".
 #include "display/decode.h"
 
+#include "core/board.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/thread_access.h"
@@ -25,11 +26,8 @@ bool quitting() { return quit_code_get() != 0; }
 bool in_stream_mode(const DisplayEnv* env) { return env->mode.load() == kDisplayStream; }
 bool reader_plays() { return playback_control().playing.load() != 0; }
 
-// The file's stream mode: JPEG or H.264 (no reader yet: H.264).
-bool playing_jpeg() {
-  const OutputEnv* out = playback_control().env;
-  return out && out->streamMode.load() == StreamMode_JPEG;
-}
+// The stream mode of the file the reader plays: JPEG or H.264.
+bool playing_jpeg() { return board.outputEnv.streamMode.load() == StreamMode_JPEG; }
 
 }  // namespace
 

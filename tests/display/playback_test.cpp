@@ -345,6 +345,8 @@ TEST_F(VideoDecoding, PicturesAreDoubledAtTwiceTheRate) {
     clear_queued();
     feed(clip);
     ASSERT_TRUE(eventually([&] { return distinct_codes(queued()).size() >= 8; })) << log_text();
+    // The last picture's second put may still be under way.
+    eventually([&] { return queued().size() >= size_t(8 * c.puts); }, 10000);
     EXPECT_EQ(c.rate, sim_display_status().rate);
     const auto q = queued();
     std::vector<int> puts;
