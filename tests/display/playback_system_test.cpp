@@ -333,7 +333,7 @@ TEST_F(PlaybackSound, AnIdleAudioOutputDoesNotHoldTheVideo) {
 
 // A playback started while the program records reads into buffers of its
 // own: the recording goes on whole (it decodes without a word, its frame
-// numbers step by one but where the program reports lost frames).
+// numbers step by one but where the program reports lost or repeated frames).
 TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   TempDir dir;
   // 720x480: the default board's composite output shows it.
@@ -369,9 +369,9 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   ASSERT_TRUE(run.wait_for(" eof\n", from)) << run.output();  // the MP4 reader's end of file
   ASSERT_EQ("ok", run.ctl("stream 3 0"));
   ASSERT_TRUE(run.wait_for("decodeMain: exit", from)) << run.output();
-  const std::string losses = run.ctl("losses");
   ASSERT_EQ("ok", run.ctl("stream 13 0"));
   ASSERT_TRUE(run.wait_for("record files closed", from)) << run.output();
+  const std::string losses = run.ctl("losses");
   run.signal(SIGTERM);
   run.wait_exit();
   const std::string out = run.output().substr(from);
@@ -390,13 +390,20 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
     if (at != std::string::npos)
       lost += std::strtoull(losses.c_str() + at + std::strlen(key), nullptr, 10);
   }
-  uint64_t gaps = 0;
+  // And the pictures the capture repeated when none came in time (the same number twice).
+  const size_t rep_at = losses.find("repeat=");
+  const uint64_t repeated = rep_at == std::string::npos ? 0 : std::strtoull(losses.c_str() + rep_at + 7, nullptr, 10);
+  uint64_t gaps = 0, repeats = 0;
   for (size_t i = 1; i < rec.codes.size(); i++) {
     const int step = (rec.codes[i] - rec.codes[i - 1]) & 0xFFFF;
-    ASSERT_GE(step, 1) << "at " << i;
-    gaps += uint64_t(step - 1);
+    ASSERT_LT(step, 0x8000) << "backwards at " << i;
+    if (step == 0)
+      repeats++;
+    else
+      gaps += uint64_t(step - 1);
   }
   EXPECT_LE(gaps, lost) << losses;
+  EXPECT_LE(repeats, repeated) << losses;
   EXPECT_GE(rec.codes[0], 0);
 }
 
