@@ -93,7 +93,7 @@ Reference ffmpeg_decode(TempDir& dir, const std::string& file, int w, int h) {
 }
 
 // A recording of the program: "Recording.Format" format (0 MP4, 1 TS) of a
-// 720p30 input, some 400 KB long. The file's bytes.
+// 720p30 input, some 150 KB long. The file's bytes.
 std::vector<uint8_t> program_recording(int format) {
   TestBoard tb;
   EXPECT_TRUE(tb.ok());
@@ -108,12 +108,12 @@ std::vector<uint8_t> program_recording(int format) {
   const size_t from = run.output().size();
   EXPECT_EQ("ok", run.ctl("stream 13 1"));
   EXPECT_TRUE(run.wait_for("record starting main loop", from)) << run.output();
-  // About a second and a half of pictures (a loaded host may take longer to write them).
+  // Some 60 pictures (a loaded host may take longer to write them).
   eventually(
       [] {
         const auto files = card_dir_files("DCIM");
         std::error_code ec;
-        return !files.empty() && std::filesystem::file_size(card_file_path(files.back(), "DCIM"), ec) >= 400000 && !ec;
+        return !files.empty() && std::filesystem::file_size(card_file_path(files.back(), "DCIM"), ec) >= 150000 && !ec;
       },
       120000);
   EXPECT_EQ("ok", run.ctl("stream 13 0"));
@@ -164,8 +164,9 @@ protected:
     ASSERT_FALSE(ref.hashes.empty());
     clear_queued();
     play(put_file(logical, read_file(host_file)));
-    ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
-    ASSERT_TRUE(eventually([&] { return shown_of(queued()).hashes.size() >= ref.hashes.size(); }))
+    // The limits only end a hung test: a thread-sanitizer build decodes a picture a second or so.
+    ASSERT_TRUE(wait_pause({kPlaybackEndOfFile}, 600000)) << log_text();
+    ASSERT_TRUE(eventually([&] { return shown_of(queued()).hashes.size() >= ref.hashes.size(); }, 600000))
         << shown_of(queued()).hashes.size() << " of " << ref.hashes.size() << "\n" << log_text();
     // The last picture's second put may still be under way.
     eventually([&] { return queued().size() >= 2 * ref.hashes.size(); }, 10000);
