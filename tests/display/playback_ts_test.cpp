@@ -522,6 +522,9 @@ class TsReaderProbeTest : public TsReaderTest {
     TsReaderTest::SetUp();
     if (!tool_available("ffmpeg") || !tool_available("ffprobe"))
       GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    // With B-frames ffmpeg puts more sound frames ahead of a picture than
+    // the audio output's four buffers (which it would be emptying meanwhile).
+    rig.add_audio(28);
     char tmpl[] = "/tmp/playback_ts_probe.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -574,18 +577,29 @@ TEST_F(TsReaderProbeTest, RecordersTsGivesFfprobesPacketTimes) {
   expect_like_ffprobe(file);
 }
 
-// An ffmpeg TS: key frames marked only by the random-access indicator.
+// ffmpeg TS files, with and without B-frames: key frames marked only by the
+// random-access indicator, one sound frame per PES.
 TEST_F(TsReaderProbeTest, FfmpegTsGivesFfprobesPacketTimes) {
-  const fs::path file = dir / "ffmpeg.ts";
-  const ToolResult r = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=48000", "-t", "3", "-c:v", "libx264", "-preset",
-                                 "veryfast", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1",
-                                 "-pes_payload_size", "0", "-f", "mpegts", file.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  expect_like_ffprobe(file);
-  EXPECT_EQ(pc.count25.load(), 10u);
-  EXPECT_EQ(ts_reader_index_count(reader), 3u);
+  for (const char* bframes : {"0", "2"}) {
+    SCOPED_TRACE(bframes);
+    TsReaderTest::TearDown();
+    TsReaderTest::SetUp();
+    reader = nullptr;
+    file = nullptr;
+    rig.video.clear();
+    rig.audio.clear();
+    const fs::path ts = dir / (std::string("ffmpeg_bf") + bframes + ".ts");
+    const ToolResult r = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000", "-t", "3", "-c:v", "libx264", "-preset",
+                                   "veryfast", "-bf", bframes, "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac",
+                                   "1", "-pes_payload_size", "0", "-f", "mpegts", ts.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_like_ffprobe(ts);
+    EXPECT_EQ(ts_reader_index_count(reader), 3u);
+    if (std::string(bframes) == "0")
+      EXPECT_EQ(pc.count25.load(), 10u);
+  }
 }
 
 }  // namespace
