@@ -234,6 +234,7 @@ TEST_F(TsReaderTest, RelativeJumpTable) {
     int play_to;  // -1: the jump is asked before anything was read
     int32_t seek;
     int first_shown;
+    uint32_t base = 0;  // PTS of the first picture
   } rows[] = {
       {"to 3 s from the start", 0, 0, int32_t(3 * kSecond), 90},
       {"to 3 s from 1 s (key frames 0 and 1 s indexed)", 0, 30, int32_t(2 * kSecond), 90},
@@ -243,6 +244,10 @@ TEST_F(TsReaderTest, RelativeJumpTable) {
       {"back from a key frame to the one before", 0, 60, -int32_t(kSecond), 30},
       {"before the first key frame: ignored", 10, -1, int32_t(2 * kSecond), 0},
       {"before any key frame was read: ignored", 10, 5, int32_t(2 * kSecond), 6},
+      // Times that pass 2^32 after the first picture: searches compare modulo 2^32.
+      {"to 3 s across the 32-bit wrap", 0, 30, int32_t(2 * kSecond), 90, 0xFFFF0000u},
+      {"back 1 s across the 32-bit wrap", 0, 100, -int32_t(kSecond), 90, 0xFFFF0000u},
+      {"back past the start across the 32-bit wrap", 0, 100, -int32_t(10 * kSecond), 0, 0xFFFF0000u},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -254,6 +259,7 @@ TEST_F(TsReaderTest, RelativeJumpTable) {
     rig.audio.clear();
     TsSpec s;
     s.first_key = r.first_key;
+    s.base = r.base;
     open(make_ts(s));
     if (r.play_to >= 0)
       run_to_picture(s, r.play_to);
