@@ -23,7 +23,7 @@ constexpr uint8_t kCapSlice = 0x40;       // entry bit 1: a slice
 // More than a second between two pictures of the input is a pause.
 constexpr int32_t kInputGapTicks = 90000;
 // Frames of another size in a row before the channel asks for its mode again.
-constexpr uint32_t kReclaimAfterFrames = 15;
+constexpr uint32_t kReclaimAfterFrames = 5;
 
 void log_process_failure(int32_t r, const IH264VENC_InArgs& ia, const IVIDENC1_OutArgs& oa,
                          const IVIDEO1_BufDescIn& in, const XDM_BufDesc& out) {
