@@ -223,8 +223,11 @@ void jump(TsReader* r) {
     log_printf("ts: no key frame indexed yet, jump of %d ignored\n", seek);
     return;
   }
+  // A jump back past the first key frame goes to it (times may pass 2^32
+  // within the file, so "below 0" is measured from there).
   const uint32_t base = r->target_pending ? r->target : r->demux->video.pts;
-  const uint32_t target = seek < 0 && uint32_t(-int64_t(seek)) > base ? 0 : base + uint32_t(seek);
+  const int64_t from_start = int32_t(base - r->index[0].pts);
+  const uint32_t target = seek < 0 && -int64_t(seek) > from_start ? r->index[0].pts : base + uint32_t(seek);
   uint32_t lo = 0, hi = r->count - 1;
   while (lo < hi) {
     const uint32_t mid = (lo + hi + 1) / 2;

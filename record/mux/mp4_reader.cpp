@@ -356,7 +356,7 @@ bool locate_chunk(const SampleTables& s, uint32_t index, Cursor& c) {
   c.sample_in_chunk = uint32_t(left);
   c.file_offset = 0;
   if (left == 0 && chunk >= s.chunk_count)
-    return chunk == s.chunk_count;  // at the end: the offset is loaded by no step forward
+    return chunk == s.chunk_count;  // just past the last chunk: no sample is left to load an offset for
   uint64_t offset = 0, before = 0;
   if (!chunk_offset_at(s, chunk, &offset) || !sizes_between(s, uint32_t(index - left), index, &before))
     return false;

@@ -234,6 +234,7 @@ TEST_F(TsReaderTest, RelativeJumpTable) {
     int play_to;  // -1: the jump is asked before anything was read
     int32_t seek;
     int first_shown;
+    uint32_t base = 0;  // PTS of the first picture
   } rows[] = {
       {"to 3 s from the start", 0, 0, int32_t(3 * kSecond), 90},
       {"to 3 s from 1 s (key frames 0 and 1 s indexed)", 0, 30, int32_t(2 * kSecond), 90},
@@ -243,6 +244,10 @@ TEST_F(TsReaderTest, RelativeJumpTable) {
       {"back from a key frame to the one before", 0, 60, -int32_t(kSecond), 30},
       {"before the first key frame: ignored", 10, -1, int32_t(2 * kSecond), 0},
       {"before any key frame was read: ignored", 10, 5, int32_t(2 * kSecond), 6},
+      // Times that pass 2^32 after the first picture: searches compare modulo 2^32.
+      {"to 3 s across the 32-bit wrap", 0, 30, int32_t(2 * kSecond), 90, 0xFFFF0000u},
+      {"back 1 s across the 32-bit wrap", 0, 100, -int32_t(kSecond), 90, 0xFFFF0000u},
+      {"back past the start across the 32-bit wrap", 0, 100, -int32_t(10 * kSecond), 0, 0xFFFF0000u},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -254,6 +259,7 @@ TEST_F(TsReaderTest, RelativeJumpTable) {
     rig.audio.clear();
     TsSpec s;
     s.first_key = r.first_key;
+    s.base = r.base;
     open(make_ts(s));
     if (r.play_to >= 0)
       run_to_picture(s, r.play_to);
@@ -522,6 +528,9 @@ class TsReaderProbeTest : public TsReaderTest {
     TsReaderTest::SetUp();
     if (!tool_available("ffmpeg") || !tool_available("ffprobe"))
       GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    // With B-frames ffmpeg puts more sound frames ahead of a picture than
+    // the audio output's four buffers (which it would be emptying meanwhile).
+    rig.add_audio(28);
     char tmpl[] = "/tmp/playback_ts_probe.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -574,18 +583,29 @@ TEST_F(TsReaderProbeTest, RecordersTsGivesFfprobesPacketTimes) {
   expect_like_ffprobe(file);
 }
 
-// An ffmpeg TS: key frames marked only by the random-access indicator.
+// ffmpeg TS files, with and without B-frames: key frames marked only by the
+// random-access indicator, one sound frame per PES.
 TEST_F(TsReaderProbeTest, FfmpegTsGivesFfprobesPacketTimes) {
-  const fs::path file = dir / "ffmpeg.ts";
-  const ToolResult r = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=48000", "-t", "3", "-c:v", "libx264", "-preset",
-                                 "veryfast", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1",
-                                 "-pes_payload_size", "0", "-f", "mpegts", file.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  expect_like_ffprobe(file);
-  EXPECT_EQ(pc.count25.load(), 10u);
-  EXPECT_EQ(ts_reader_index_count(reader), 3u);
+  for (const char* bframes : {"0", "2"}) {
+    SCOPED_TRACE(bframes);
+    TsReaderTest::TearDown();
+    TsReaderTest::SetUp();
+    reader = nullptr;
+    file = nullptr;
+    rig.video.clear();
+    rig.audio.clear();
+    const fs::path ts = dir / (std::string("ffmpeg_bf") + bframes + ".ts");
+    const ToolResult r = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000", "-t", "3", "-c:v", "libx264", "-preset",
+                                   "veryfast", "-bf", bframes, "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac",
+                                   "1", "-pes_payload_size", "0", "-f", "mpegts", ts.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_like_ffprobe(ts);
+    EXPECT_EQ(ts_reader_index_count(reader), 3u);
+    if (std::string(bframes) == "0")
+      EXPECT_EQ(pc.count25.load(), 10u);
+  }
 }
 
 }  // namespace

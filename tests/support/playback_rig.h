@@ -56,6 +56,9 @@ class PlaybackRig {
     if (drain_audio)
       take(audio_out.hFifo1, audio_out.hFifo2, audio);
   }
+  // More audio descriptors: a test that drains only between passes needs as
+  // many as the sound frames that come before one picture.
+  void add_audio(int count, int32_t size = 4096) { make(count, size, audio_out.hFifo2); }
   // Gives back one audio descriptor the output kept (an idle output wakes up).
   bool release_one_audio() {
     void* p = nullptr;
