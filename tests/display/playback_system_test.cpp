@@ -158,23 +158,35 @@ class PlaybackExactness : public PlaybackSystem {
 protected:
   // Plays the file to its end and compares every picture given to the
   // output with ffmpeg's decode; the 720p30 output runs at 60 Hz, so each
-  // picture goes out twice.
-  void expect_exact(TempDir& dir, const std::string& host_file, const std::string& logical, int w, int h) {
+  // picture goes out twice, one put after the other. An ffmpeg file's
+  // barcodes count up by one; a recording's are the file's own (a loaded
+  // host may have lost or repeated some while recording).
+  void expect_exact(TempDir& dir, const std::string& host_file, const std::string& logical, int w, int h,
+                    bool counts_up) {
     const Reference ref = ffmpeg_decode(dir, host_file, w, h);
     ASSERT_FALSE(ref.hashes.empty());
     clear_queued();
     play(put_file(logical, read_file(host_file)));
     // The limits only end a hung test: a thread-sanitizer build decodes a picture a second or so.
     ASSERT_TRUE(wait_pause({kPlaybackEndOfFile}, 600000)) << log_text();
-    ASSERT_TRUE(eventually([&] { return shown_of(queued()).hashes.size() >= ref.hashes.size(); }, 600000))
-        << shown_of(queued()).hashes.size() << " of " << ref.hashes.size() << "\n" << log_text();
-    // The last picture's second put may still be under way.
-    eventually([&] { return queued().size() >= 2 * ref.hashes.size(); }, 10000);
-    const Shown s = shown_of(queued());
-    EXPECT_EQ(ref.hashes, s.hashes);
-    EXPECT_EQ(ref.codes, s.codes);
-    EXPECT_TRUE(consecutive(s.codes));
-    EXPECT_EQ(std::vector<int>(s.puts.size(), 2), s.puts) << ::testing::PrintToString(std::vector<int>(s.puts.end() - std::min<size_t>(s.puts.size(), 6), s.puts.end())) << " of " << s.puts.size();
+    ASSERT_TRUE(eventually([&] { return queued().size() >= 2 * ref.hashes.size(); }, 600000))
+        << queued().size() << " puts for " << ref.hashes.size() << " pictures\n" << log_text();
+    std::vector<uint64_t> want, got;
+    std::vector<int> want_codes, got_codes;
+    for (size_t i = 0; i < ref.hashes.size(); i++)
+      for (int twice = 0; twice < 2; twice++) {
+        want.push_back(ref.hashes[i]);
+        want_codes.push_back(ref.codes[i]);
+      }
+    for (const Queued& p : queued()) {
+      got.push_back(p.hash);
+      got_codes.push_back(p.code);
+    }
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(want_codes, got_codes);
+    if (counts_up)
+      EXPECT_TRUE(consecutive(ref.codes));
+    EXPECT_TRUE(std::all_of(ref.codes.begin(), ref.codes.end(), [](int c) { return c >= 0; }));
     EXPECT_EQ(60000u, sim_display_status().rate);
     stop_playback();
   }
@@ -190,7 +202,7 @@ TEST_F(PlaybackExactness, RecordersMp4AndTs) {
   boot();
   for (const char* name : {"rec.mp4", "rec.ts"}) {
     SCOPED_TRACE(name);
-    expect_exact(dir, dir.file(name), std::string("/media/mmc/DCIM/") + name, 1280, 720);
+    expect_exact(dir, dir.file(name), std::string("/media/mmc/DCIM/") + name, 1280, 720, false);
   }
 }
 
@@ -214,7 +226,7 @@ TEST_F(PlaybackExactness, FfmpegFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = ffmpeg_file(dir, c.name, 1280, 720, c.pictures, c.args);
-    expect_exact(dir, file, std::string("/media/mmc/DCIM/") + c.name, 1280, 720);
+    expect_exact(dir, file, std::string("/media/mmc/DCIM/") + c.name, 1280, 720, true);
   }
 }
 
@@ -394,8 +406,10 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   // And the pictures the capture repeated when none came in time (the same number twice).
   const size_t rep_at = losses.find("repeat=");
   const uint64_t repeated = rep_at == std::string::npos ? 0 : std::strtoull(losses.c_str() + rep_at + 7, nullptr, 10);
+  // A slot the loaded board lost shows as a gap or as the picture before it again.
   uint64_t gaps = 0, repeats = 0;
   for (size_t i = 1; i < rec.codes.size(); i++) {
+    ASSERT_GE(rec.codes[i], 0) << "no barcode at " << i;
     const int step = (rec.codes[i] - rec.codes[i - 1]) & 0xFFFF;
     ASSERT_LT(step, 0x8000) << "backwards at " << i;
     if (step == 0)
@@ -403,8 +417,7 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
     else
       gaps += uint64_t(step - 1);
   }
-  EXPECT_LE(gaps, lost) << losses;
-  EXPECT_LE(repeats, repeated) << losses;
+  EXPECT_LE(gaps + repeats, lost + repeated) << losses;
   EXPECT_GE(rec.codes[0], 0);
 }
 
