@@ -403,6 +403,16 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
     if (at != std::string::npos)
       lost += std::strtoull(losses.c_str() + at + std::strlen(key), nullptr, 10);
   }
+  // And what the encoder and the recording's reader logged as lost, as the recorder's own tests count.
+  const std::string all = run.output();
+  for (size_t at = all.find("overwritten while encoding"); at != std::string::npos;
+       at = all.find("overwritten while encoding", at + 1))
+    lost += 1;
+  const std::string lost_text = " entries lost by the reader";
+  for (size_t at = all.find(lost_text); at != std::string::npos; at = all.find(lost_text, at + 1)) {
+    const size_t start = all.rfind(' ', at - 1);
+    lost += std::strtoull(all.c_str() + start + 1, nullptr, 10);
+  }
   // And the pictures the capture repeated when none came in time (the same number twice).
   const size_t rep_at = losses.find("repeat=");
   const uint64_t repeated = rep_at == std::string::npos ? 0 : std::strtoull(losses.c_str() + rep_at + 7, nullptr, 10);
