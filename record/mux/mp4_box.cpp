@@ -1238,22 +1238,23 @@ uint8_t writer_version(const BoxDesc* d, const Mp4Box* node) {
 }
 
 uint64_t input_end(muxer* m) {
-  if (m->window)
-    return m->window_base + m->window_size;
+  if (m->out.dest)
+    return m->window_base + m->out.cap;
   if (m->input_end)
     return m->input_end;
   uint64_t end = UINT64_MAX;
-  if (m->fd != -1) {
+  if (m->out.fd != -1) {
     struct stat st;
-    if (fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(m->out.fd, &st) == 0 && S_ISREG(st.st_mode))
       end = uint64_t(st.st_size);
-  } else if (m->file) {
-    off_t here = ftello(m->file);
-    if (here >= 0 && fseeko(m->file, 0, SEEK_END) == 0) {
-      off_t e = ftello(m->file);
+  } else if (m->out.file) {
+    FILE* f = m->out.file;
+    off_t here = ftello(f);
+    if (here >= 0 && fseeko(f, 0, SEEK_END) == 0) {
+      off_t e = ftello(f);
       if (e >= 0)
         end = uint64_t(e);
-      fseeko(m->file, here, SEEK_SET);
+      fseeko(f, here, SEEK_SET);
     }
   }
   m->input_end = end;
@@ -1274,7 +1275,7 @@ void rw_content(BoxCtx& c, const BoxDesc* d) {
 // A scratch writer that only counts bytes.
 uint64_t dry_run_size(const Mp4Box* node, const BoxDesc* d, uint32_t handler) {
   muxer scratch{};
-  scratch.fd = -1;
+  scratch.out = MuxSink{nullptr, 0, 0};  // no output: bytes are only counted
   scratch.current_handler = handler;
   Mp4Box* n = const_cast<Mp4Box*>(node);
   uint8_t saved_version = n->version;
@@ -1552,7 +1553,7 @@ bool read_header(BoxWalk& w) {
   w.d = w.in_stsd ? sample_entry_desc(type, m->current_handler) : find_desc(type);
   if (!(m->flags & MUXER_EOF)) {
     uint64_t in_end = input_end(m);
-    if (m->window && start + size > in_end && !(size < header)) {
+    if (m->out.dest && start + size > in_end && !(size < header)) {
       if (!m->linked) {
         m->flags |= MUXER_EOF;
       } else {
@@ -1723,7 +1724,7 @@ void settle_written_size(BoxWalk& w) {
 Mp4Box* leave_box(BoxWalk& w) {
   muxer* m = w.m;
   uint64_t box_end = w.start + w.box->size;
-  if (w.reader && (box_end < w.start || !(m->window && m->linked)))
+  if (w.reader && (box_end < w.start || !(m->out.dest && m->linked)))
     box_end = w.end;
   if (!w.reader || !(m->flags & MUXER_EOF))
     muxer_seek(m, box_end);

@@ -47,7 +47,7 @@ void read_boxes(const uint8_t* data, size_t size, bool remux, bool from_file) {
     (void)checkBoxSize(b);
     box_free(b);
   }
-  m->window = nullptr;
+  (void)mp4_buf_detach(m);
   mp4_delete(m);
   if (f)
     fclose(f);

@@ -188,7 +188,7 @@ int read_all(const Bytes& in, std::vector<Mp4Box*>* keep = nullptr, bool from_fi
       box_free(b);
   }
   int err = mp4_get_error(m);
-  m->window = nullptr;  // the window is the caller's; nothing queued
+  (void)mp4_buf_detach(m);  // the window is the caller's; nothing queued
   mp4_delete(m);
   if (f)
     fclose(f);

@@ -203,7 +203,7 @@ TEST(Mp4Golden, DumpPrintsEveryBoxWrittenAndRead) {
   mp4_buf_put(r, file.data(), uint32_t(file.size()));
   while (Mp4Box* b = rwBox(r, nullptr))
     box_free(b);
-  r->window = nullptr;
+  (void)mp4_buf_detach(r);
   mp4_delete(r);
   std::string text(1 << 19, '\0');
   text.resize(log_read(text.data(), text.size()));

@@ -277,7 +277,7 @@ TEST(Mp4Writer, SubpictureTrackGetsItsPaletteEntryWhenTheTreeIsBuilt) {
 TEST(Mp4Muxer, ObjectTracksErrorsAndCompressorName) {
   muxer* m = mp4_new_writer();
   EXPECT_EQ(m->next_track_id, 1u);
-  EXPECT_EQ(m->fd, -1);
+  EXPECT_EQ(m->out.fd, -1);
   EXPECT_EQ(mp4_get_error(m), 0);
   EXPECT_EQ(mp4_video_track_create(m, T("avc1"), 90000, 3000, 0, 16, 16, 66, 10), 1u);
   EXPECT_EQ(mp4_audio_track_create(m, T("mp4a"), 90000, 1920, 0, 48000, 2), 2u);
@@ -294,8 +294,8 @@ TEST(Mp4Muxer, ObjectTracksErrorsAndCompressorName) {
   EXPECT_STREQ(mp4_error_text(m), "remux failed to find mdat");
   FILE* f = tmpfile();
   mp4_set_file(m, f);
-  EXPECT_EQ(other->file, f);
-  EXPECT_EQ(m->file, nullptr);
+  EXPECT_EQ(other->out.file, f);
+  EXPECT_EQ(m->out.file, nullptr);
   mp4_delete(m);  // deletes both
   fclose(f);
 
@@ -340,7 +340,7 @@ TEST(Mp4Io, TargetsWindowAndPrimitives) {
   Bytes five(5, 0x77);
   write_n(m, five.data(), 5);
   EXPECT_EQ(window[0], 0);
-  m->window = nullptr;
+  (void)mp4_buf_detach(m);
   mp4_delete(m);
 
   // A reader's window ends the input.
@@ -352,7 +352,7 @@ TEST(Mp4Io, TargetsWindowAndPrimitives) {
   read_n(m, eight, 8);
   EXPECT_TRUE(m->flags & MUXER_EOF);
   EXPECT_EQ(muxer_pos(m), 96u);
-  m->window = nullptr;
+  (void)mp4_buf_detach(m);
   mp4_delete(m);
 
   // Descriptor lengths: the fewest bytes; a reader stops after four.
@@ -376,7 +376,7 @@ TEST(Mp4Io, TargetsWindowAndPrimitives) {
   rw_descriptor_length(m, &v);
   EXPECT_EQ(muxer_pos(m), 4u);
   EXPECT_EQ(v, 0x0FFFFFFFu);
-  m->window = nullptr;
+  (void)mp4_buf_detach(m);
   mp4_delete(m);
 }
 
@@ -419,7 +419,7 @@ TEST(Mp4DecoderConfig, AudioSpecificConfigAndEsdsRoundTrip) {
   EXPECT_EQ(b.sl.predefined, 2);
   box_free(node);
   box_free(back);
-  r->window = nullptr;
+  (void)mp4_buf_detach(r);
   mp4_delete(r);
 }
 
