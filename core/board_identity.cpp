@@ -24,7 +24,7 @@ int write_word(uint32_t offset, uint32_t value) {
     return -1;
   uint32_t back = 0;
   if (read_word(offset, &back) != 0 || back != value) {
-    log_printf("%s: flash word at %x reads %08x after writing %08x\n", "identity", offset, back, value);
+    log_printf("%s: flash word at %x reads %08x after writing %08x\n", __func__, offset, back, value);
     return -1;
   }
   return 0;

@@ -79,7 +79,7 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
   if (alignment == 0)
     alignment = 1;
   if (!is_power_of_two(alignment) || data.size() >= (uint64_t(1) << 32)) {
-    log_printf("%s: bad alignment %u or size %zu\n", "ringbuffer_init", alignment, data.size());
+    log_printf("%s: bad alignment %u or size %zu\n", __func__, alignment, data.size());
     std::abort();
   }
   auto* entries = static_cast<RingbufferEntry*>(std::calloc(num_entries, sizeof(RingbufferEntry)));

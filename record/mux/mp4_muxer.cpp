@@ -31,7 +31,7 @@ const char* const error_texts[] = {
 muxer* new_muxer(uint8_t flags) {
   auto* m = static_cast<muxer*>(std::calloc(1, sizeof(muxer)));
   if (!m) {
-    log_printf("%s: out of memory\n", "mp4_new_writer");
+    log_printf("%s: out of memory\n", __func__);
     return nullptr;
   }
   m->out = MuxSink{nullptr, 0, 0};
