@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <vector>
 
+// The muxer's private record: a remux source (its flag, its track-run
+// callback, the moov that later trun boxes look up) has no public constructor
+// yet (mp4_new_remuxer is a placeholder); plain reads use only mp4.h.
 #include "record/mux/mp4_internal.h"
 
 namespace {

@@ -1,6 +1,9 @@
 // The box codec: sizes and versions the writer chooses, the filler for a short
 // box, nesting limits, the 64-bit mdat header, and a table of hostile boxes
 // for the read side.
+// The muxer's private record: the writer's box tree and nesting depth have no
+// public reader.
+#include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
 
 namespace {

@@ -1,6 +1,9 @@
 // Golden bytes of a small recording checked by hand, and the byte-level
 // behaviour of the box codec and the writer.
 #include "core/log.h"
+// The muxer's private record: the moov size is predicted from the writer's box
+// tree, which no public function returns.
+#include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
 
 namespace {
