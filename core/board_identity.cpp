@@ -35,7 +35,7 @@ int write_word(uint32_t offset, uint32_t value) {
 int identity_read(BoardIdentity* id) {
   uint8_t raw[sizeof(BoardIdentity)];
   if (mtd_read(raw, kBoardIdentityOffset, sizeof raw) != static_cast<int>(sizeof raw)) {
-    log_printf("%s: cannot read the board identity\n", "identity_read");
+    log_printf("%s: cannot read the board identity\n", __func__);
     return -1;
   }
   id->model = flash_le32(raw);

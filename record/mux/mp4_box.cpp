@@ -1343,7 +1343,7 @@ Mp4Box* box_new(size_t record_size, uint32_t type, uint64_t declared_size) {
     record_size = sizeof(Mp4Box);
   auto* b = static_cast<Mp4Box*>(std::calloc(1, record_size));
   if (!b) {
-    log_printf("%s: out of memory for box %c%c%c%c\n", "box_new", FCC(type));
+    log_printf("%s: out of memory for box %c%c%c%c\n", __func__, FCC(type));
     return nullptr;
   }
   b->type = type;

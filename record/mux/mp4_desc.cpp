@@ -253,7 +253,7 @@ void rwDescriptor(muxer* m, uint8_t tag, void* record, uint64_t end) {
     return;
   }
   if (m->sl_depth >= max_descriptor_depth) {
-    log_printf("%s: descriptors nested too deep\n", "rwDescriptor");
+    log_printf("%s: descriptors nested too deep\n", __func__);
     mp4_set_error(m, MUXER_ERR_BAD_INPUT);
     muxer_seek(m, end > m->current_pos ? end : m->current_pos);
     return;

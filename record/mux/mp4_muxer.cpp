@@ -130,7 +130,7 @@ int mp4_open_file(muxer* m, const char* path) {
   bool lone_reader = mp4_is_reader(m) && !m->linked;
   FILE* f = pf_fopen(path, lone_reader ? "rb" : "w+b");
   if (!f) {
-    log_printf("%s: cannot open %s\n", "mp4_open_file", path);
+    log_printf("%s: cannot open %s\n", __func__, path);
     mp4_set_error(m, MUXER_ERR_OPEN);
     return -1;
   }
