@@ -55,19 +55,22 @@ void free_owned_slots() {
 // source's. Any other target renders and releases its slots, so it gets data of its own.
 constexpr int kShadowChannel = 3;
 
+// A channel that renders gets its own copy of every slot's data, made before
+// its old data goes: the source may be channel 3, whose slots point at it.
 void copy_slots(const OsdChannel& src, OsdChannel& dst, bool share) {
   for (int i = 0; i < kOsdSlots; ++i) {
-    OsdSlot& d = dst.slots[i];
+    OsdSlot next = src.slots[i];
+    if (!share && next.data) {
+      auto* own = static_cast<uint8_t*>(std::malloc(next.length ? next.length : 1));
+      if (own)
+        std::memcpy(own, next.data, next.length);
+      next.data = own;
+      if (!own)
+        next = OsdSlot{};
+    }
     if (!share)
-      osd_free_slot_locked(d);
-    d = src.slots[i];
-    if (share || !d.data)
-      continue;
-    d.data = static_cast<uint8_t*>(std::malloc(d.length ? d.length : 1));
-    if (d.data)
-      std::memcpy(d.data, src.slots[i].data, d.length);
-    else
-      d = OsdSlot{};
+      osd_free_slot_locked(dst.slots[i]);
+    dst.slots[i] = next;
   }
 }
 
@@ -145,6 +148,11 @@ void osd_apply_locked(int channel, OsdTextSettings* settings) {
 
 void osd_free_slot_locked(OsdSlot& slot) {
   slot.state = kOsdSlotEmpty;
+  // Channel 3's slots that share the data forget it with its owner.
+  if (slot.data)
+    for (OsdSlot& shadow : g_burnin.channels[kShadowChannel].slots)
+      if (&shadow != &slot && shadow.data == slot.data)
+        shadow = OsdSlot{};
   std::free(slot.data);
   slot.data = nullptr;
   slot.length = 0;

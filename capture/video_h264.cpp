@@ -22,6 +22,8 @@ constexpr uint8_t kCapFrameStart = 0x20;  // entry bit 0: a whole frame or a fra
 constexpr uint8_t kCapSlice = 0x40;       // entry bit 1: a slice
 // More than a second between two pictures of the input is a pause.
 constexpr int32_t kInputGapTicks = 90000;
+// Frames of another size in a row before the channel asks for its mode again.
+constexpr uint32_t kReclaimAfterFrames = 5;
 
 void log_process_failure(int32_t r, const IH264VENC_InArgs& ia, const IVIDENC1_OutArgs& oa,
                          const IVIDEO1_BufDescIn& in, const XDM_BufDesc& out) {
@@ -157,6 +159,23 @@ int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc) {
   return 0;
 }
 
+namespace {
+
+// Frames of another size keep coming: a reader that set the capture output
+// while this channel was not yet reading it (the display adapts to a running
+// output, but sets its own size on an idle one) has it at its size. Asking
+// for this channel's mode again brings the output back; the other reader
+// then follows the running output.
+void reclaim_capture_output(VideoEnv* env, uint32_t* wrong_size) {
+  if (++*wrong_size % kReclaimAfterFrames != 0)
+    return;
+  log_printf("%s: capture output at another size, asking for %dx%d again\n", env->name, env->vp.enc.width,
+             env->vp.capture_height);
+  video_request_capture(env->vp, env->channel);
+}
+
+}  // namespace
+
 VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
   const VideoParams& vp = env->vp;
   const EncoderSettings& s = vp.enc;
@@ -202,6 +221,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
   bool skipping_frame = false;  // slice mode: the slices of a frame left out by the decimation
   bool have_last = false;
   bool wrong_slice_logged = false;
+  uint32_t wrong_size = 0;
   uint32_t reader_losses = env->reader.losses;
   uint32_t last_seq = 0;
   bool have_seq = false;
@@ -245,8 +265,10 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
       // as the display, had it at another size): its bytes are no picture
       // of this size.
       log_printf("Buffer size %ld, expected %ld\n", long(len), long(expected));
+      reclaim_capture_output(env, &wrong_size);
       continue;
     }
+    wrong_size = 0;
     if (slices && (sb->flags & kCapFrameStart)) {
       // The encoder reads the whole frame from the slot the first slice starts.
       const uint64_t at = uint64_t(data - env->reader.streamq->data);

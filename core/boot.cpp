@@ -49,6 +49,13 @@ constexpr const char* kEngineName = "encode";
 constexpr int kWorkerTasks = 48;
 
 // main's own state during start-up and shutdown.
+// What a thread starts with: it names itself before its start routine runs.
+struct ThreadStart {
+  void* (*fn)(void*);
+  void* env;
+  const char* name;
+};
+
 struct BootState {
   pthread_attr_t attr;
   bool attr_ok = false;
@@ -59,6 +66,7 @@ struct BootState {
   Cpu_Handle cpu = nullptr;
   Worker* worker = nullptr;
   pthread_t threads[kBootEnvThreads] = {};
+  ThreadStart starts[kBootEnvThreads] = {};
   int created = 0;  // environment threads started
   int step = 0;     // the number of the step that runs, for failure messages
   int status = 0;   // the exit status
@@ -104,19 +112,28 @@ bool set_priority(int n) {
   return true;
 }
 
+// A thread's first step: it takes its name, so that whatever its start
+// routine does first (a log line, a codec call) is already done under it.
+void* named_thread(void* arg) {
+  const auto* start = static_cast<const ThreadStart*>(arg);
+  pthread_setname_np(pthread_self(), start->name);
+  return start->fn(start->env);
+}
+
 bool start_thread(int n, void* (*fn)(void*), void* env, const char* name, BoardThread slot, const char* what) {
   if (!set_priority(n))
     return false;
   g_boot.step++;
   char point[48];
   std::snprintf(point, sizeof point, "thread:%s", name);
+  ThreadStart& start = g_boot.starts[g_boot.created];
+  start = {fn, env, name};
   pthread_t t{};
-  int err = fail_point(point) ? EAGAIN : pthread_create(&t, &g_boot.attr, fn, env);
+  int err = fail_point(point) ? EAGAIN : pthread_create(&t, &g_boot.attr, named_thread, &start);
   if (err != 0) {
     boot_fail(what);
     return false;
   }
-  pthread_setname_np(t, name);
   board_thread_set(slot, t, name);
   g_boot.threads[g_boot.created++] = t;
   return true;

@@ -1,6 +1,9 @@
 #include "platform/codec/codec_fault.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +16,9 @@ namespace {
 struct FaultSlot {
   std::atomic<int> skip{0};
   std::atomic<int> times{0};
+  // Only calls from threads whose name begins with this count ("" any).
+  // Written while the slot is disarmed.
+  char thread[16] = {};
 };
 
 FaultSlot g_faults[static_cast<int>(CodecCall::count_)];
@@ -50,6 +56,14 @@ void arm_from_environment() {
   });
 }
 
+bool from_armed_thread(const FaultSlot& f) {
+  if (!f.thread[0])
+    return true;
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::strncmp(name, f.thread, std::strlen(f.thread)) == 0;
+}
+
 }  // namespace
 
 int codec_fault_arm_text(const char* faults) {
@@ -61,7 +75,14 @@ int codec_fault_arm_text(const char* faults) {
       end = text.size();
     const std::string item = text.substr(pos, end - pos);
     const size_t c1 = item.find(':');
-    const std::string key = item.substr(0, c1);
+    std::string key = item.substr(0, c1);
+    std::string thread;
+    if (const size_t at = key.find('@'); at != std::string::npos) {
+      thread = key.substr(at + 1);
+      key.resize(at);
+      if (thread.empty() || thread.size() >= sizeof FaultSlot{}.thread)
+        return -1;
+    }
     int skip = 0, times = 1;
     if (c1 != std::string::npos) {
       char* rest = nullptr;
@@ -74,7 +95,7 @@ int codec_fault_arm_text(const char* faults) {
     bool found = false;
     for (const CallName& n : kCallKeys)
       if (key == n.key) {
-        codec_fault_arm(n.call, skip, times);
+        codec_fault_arm(n.call, skip, times, thread.empty() ? nullptr : thread.c_str());
         found = true;
       }
     if (!found)
@@ -84,9 +105,10 @@ int codec_fault_arm_text(const char* faults) {
   return 0;
 }
 
-void codec_fault_arm(CodecCall call, int skip, int times) {
+void codec_fault_arm(CodecCall call, int skip, int times, const char* thread) {
   FaultSlot& f = g_faults[static_cast<int>(call)];
   f.times.store(0);
+  std::snprintf(f.thread, sizeof f.thread, "%s", thread ? thread : "");
   f.skip.store(skip < 0 ? 0 : skip);
   f.times.store(times < 0 ? 0 : times);
 }
@@ -101,7 +123,7 @@ void codec_fault_clear() {
 bool codec_fault_hit(CodecCall call) {
   arm_from_environment();
   FaultSlot& f = g_faults[static_cast<int>(call)];
-  if (f.times.load() <= 0)
+  if (f.times.load() <= 0 || !from_armed_thread(f))
     return false;
   // Calls to let through first.
   int s = f.skip.load();

@@ -30,9 +30,10 @@ enum class CodecCall : int {
   count_,
 };
 
-// Lets `skip` calls pass, then fails the next `times` calls.
-void codec_fault_arm(CodecCall call, int skip = 0, int times = 1);
-// Arms calls from text: "key[:skip[:times]]" items separated by commas, key
+// Lets `skip` calls pass, then fails the next `times` calls; with a thread
+// name, only calls from threads whose name begins with it count.
+void codec_fault_arm(CodecCall call, int skip = 0, int times = 1, const char* thread = nullptr);
+// Arms calls from text: "key[@thread][:skip[:times]]" items separated by commas, key
 // one of engine_open, videnc_create, videnc_setparams, videnc_getbufinfo,
 // videnc_reset, videnc_process, imgenc_create, imgenc_setparams,
 // imgenc_getbufinfo, imgenc_reset, imgenc_process, aenc_create,

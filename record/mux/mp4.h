@@ -17,6 +17,7 @@
 //   mp4_track.cpp  trak trees and decoder configuration
 //   mp4_writer.cpp mp4_write_track, ftyp, frame analysis, interleave, window mode
 //   mp4_finish.cpp finalisation, durations, re-timing, card-full relocation
+//   mp4_reader.cpp the reader: track table, cursors, play, reverse, seek, getters
 //   mp4_remux.cpp  remux, fragments and moov reservation (placeholders)
 #pragma once
 
@@ -462,6 +463,8 @@ struct MuxerTrack {
   uint32_t chunk_index;
   uint32_t sample_in_chunk;
   uint64_t file_offset;
+  // Reader: the trak this record reads.
+  Mp4Box* trak;
   // Subpicture palette (16 entries) and the caller's name, kept with the track.
   uint32_t palette[16];
   uint8_t has_palette;
@@ -604,6 +607,45 @@ void mp4_finish(muxer* m);
 int mp4_fix_durations(Mp4Box* moov);
 // Drops from a finished-to-be moov every sample that ends after `end` (card full); 0 or -1.
 int mp4_trim_samples(Mp4Box* moov, uint64_t end);
+
+// ---------------------------------------------------------------------------
+// Reader. A reader muxer plays a file given with mp4_set_file: one video and
+// one sound track in step, each sample handed to the sample callback as
+// (file offset, time in 90 kHz ticks, size, flags). Times are converted from
+// each track's timescale, and seek times to it.
+
+// Reads the boxes up to the moov and builds the track table; 0 or -1.
+// play, reverse and seek do it on first use.
+int mp4_open_reader(muxer* m);
+// Delivers the sound samples that start not after the video cursor, then one
+// video sample; -1 at the end of the video or on an error.
+int mp4_play(muxer* m);
+// Steps the sound back while it is not before the video, then the video back
+// one sample (delivered); -1 at the start.
+int mp4_play_reverse(muxer* m);
+// The video to the last sync sample that starts before the 90 kHz time, the
+// sound to the first sample at or after the video's time; 0 or -1.
+int mp4_seek(muxer* m, uint64_t time);
+// One step of one track (t a record of the table, trak its trak); 0 or -1.
+int mp4_read_next_sample(muxer* m, MuxerTrack* t, Mp4Box* trak);
+int mp4_read_prev_sample(muxer* m, MuxerTrack* t, Mp4Box* trak);
+// A track's cursor to a time in its own timescale; 0 or -1.
+int mp4_seek_track(muxer* m, MuxerTrack* t, Mp4Box* trak, uint64_t time);
+// Of the trak with this tkhd track_ID, 0 when there is none.
+uint32_t mp4_get_samplerate(muxer* m, uint32_t track_id);
+uint32_t mp4_get_timescale(muxer* m, uint32_t track_id);
+uint32_t mp4_get_fourcc(muxer* m, uint32_t track_id);
+// The decoder configuration of the first track that has one: an MPEG-4
+// visual DecSpecificInfo, or 00 00 00 01 SPS 00 00 00 01 PPS (size SPS + PPS
+// + 8); 0 bytes when none.
+uint32_t mp4_get_parameter_size(muxer* m);
+void mp4_get_parameter_data(muxer* m, uint8_t* out);
+// Bytes of the length in front of each NAL unit of an H.264 sample (1 to 4),
+// 0 when the file has no avcC.
+uint32_t mp4_get_nal_length_size(muxer* m);
+// 0 when at least one trak has all it takes to be played, 1 when none has,
+// -1 for no reader or no ftyp-led moov; the position is kept.
+int mp4_check_playable(muxer* m);
 
 // ---------------------------------------------------------------------------
 // Remux, fragments and moov reservation (not built yet: clearly named no-ops)

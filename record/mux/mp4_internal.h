@@ -54,6 +54,8 @@ struct muxer {
   // Beyond the record above, kept by this implementation:
   uint64_t input_end;          // reader: bytes in the input (0 = not known yet)
   uint64_t read_end;           // reader: clamped end of the box whose content is being read (0 = none)
+  uint64_t mdat_end;           // reader: end of the mdat met before the moov
+  uint64_t sample_end;         // reader: delivered samples end at or before it (that mdat's end, else the input's)
   uint8_t window_paused;       // the overflow pause already happened for this sample
   uint8_t param_overflow_logged;  // a too-large parameter set has been reported
   uint8_t sl_depth;            // nesting of descriptors being read

@@ -209,4 +209,30 @@ TEST_F(ChannelTest, FreeSlotAndCopyChannel) {
   osdFreeSlot(-1);
 }
 
+// Channel 3 shares channel 0's slot data: copying back from it, or from it
+// after channel 0 let a slot go, never reads data that was freed.
+TEST_F(ChannelTest, CopiesFromTheSharingChannelOutliveTheOwnersData) {
+  set_format(0, 720, 480, 0);
+  set_format(3, 720, 480, 0);
+  upload(0, 1, rle_blob(true, 2, 1, {0xF2}));
+  upload(0, 4, rle_blob(false, 2, 1, {0x82}));
+  osdCopyChannel(0, 3);
+
+  osdCopyChannel(3, 0);  // channel 0's old data goes only after its new copy was made
+  const OsdSlot back = osd_slot_copy(0, 4);
+  ASSERT_NE(nullptr, back.data);
+  EXPECT_EQ(0x82, back.data[0]);
+  EXPECT_EQ(2, osd_slot_copy(0, 1).state);
+
+  osdCopyChannel(0, 3);
+  osdFreeSlot(4);  // channel 3 forgets the slot with its owner
+  EXPECT_EQ(nullptr, osd_slot_copy(3, 4).data);
+  osdCopyChannel(3, 1);
+  EXPECT_EQ(nullptr, osd_slot_copy(1, 4).data);
+  EXPECT_EQ(0, osd_slot_copy(1, 4).state);
+  const OsdSlot kept = osd_slot_copy(1, 1);
+  ASSERT_NE(nullptr, kept.data);
+  EXPECT_NE(osd_slot_copy(0, 1).data, kept.data);
+}
+
 }  // namespace

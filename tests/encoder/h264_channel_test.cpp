@@ -362,5 +362,25 @@ TEST_F(EncoderTest, EntriesOfAnotherSizeAreSkipped) {
     EXPECT_GT(codes[k], codes[k - 1]) << k;
 }
 
+// A reader that set the capture output to its own size while the channel
+// was not reading it (the display on an idle output) does not keep the
+// channel from coding: it asks for its mode again and goes on.
+TEST_F(EncoderTest, ChannelTakesItsCaptureOutputBack) {
+  capture_.set_input(1280, 720, 0, 25000);
+  pace_to(0);
+  start_channels(false);
+  LogText log;
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  ASSERT_TRUE(reader.wait_entries(5));
+  capture_.pace(nullptr, 0, 1);  // frames the channel passes over do not pace the capture
+  captureSetMode(0, 720, 480, 736, kFourccNv12, 0, 1, 25000);
+  ASSERT_TRUE(log.wait_for("Buffer size 529920, expected 1382400"));
+  ASSERT_TRUE(log.wait_for("capture output at another size, asking for 1280x720 again"));
+  const size_t during = reader.entries().size();
+  ASSERT_TRUE(reader.wait_entries(during + 10));
+  EXPECT_EQ(1280u, capture_mode_get(0).width);
+  reader.stop();
+}
+
 }  // namespace
 }  // namespace enc_test

@@ -1,5 +1,6 @@
-// The whole program on a board whose codec engine will not open: both
-// encoder channels say so and idle, boot and shutdown still complete.
+// The whole program on a board whose codec engine will not open for the
+// encoder channels (the sound threads open it too, in any order): both
+// channels say so and idle, boot and shutdown still complete.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -22,7 +23,7 @@ TEST(EncoderProgram, BootsAndShutsDownWithoutACodecEngine) {
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
   ProgramOptions opt;
-  opt.env.push_back("DVR_CODEC_FAULT=engine_open:0:2");
+  opt.env.push_back("DVR_CODEC_FAULT=engine_open@video:0:2");
   ProgramRun run(tb.root(), opt);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();

@@ -1,10 +1,12 @@
 // The engine's AAC wrappers on libavcodec: what the encoder makes is checked
 // by ffprobe and ffmpeg, what the decoder takes comes from ffmpeg.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/arena.h"
 #include "platform/codec/adec1.h"
@@ -333,6 +335,29 @@ TEST_F(AacTest, InjectedFailures) {
   EXPECT_EQ(Dmai_EOK, Adec1_process(d, in_, out_));
   Adec1_delete(d);
   EXPECT_EQ(-1, codec_fault_arm_text("aenc_nothing"));
+  EXPECT_EQ(-1, codec_fault_arm_text("aenc_create@"));
+  EXPECT_EQ(-1, codec_fault_arm_text("aenc_create@a-name-beyond-15"));
+}
+
+// A failure armed for the threads of one name leaves the others' calls alone
+// (the whole program's threads open their codecs in any order).
+TEST_F(AacTest, InjectedFailuresOfOneThread) {
+  ASSERT_EQ(0, codec_fault_arm_text("aenc_create@sndtest:0:1"));
+  Aenc1_Handle other = encoder(48000, 1, 64000);
+  EXPECT_NE(nullptr, other);
+  Aenc1_Handle failed = reinterpret_cast<Aenc1_Handle>(1);
+  Aenc1_Handle later = nullptr;
+  std::thread t([&] {
+    pthread_setname_np(pthread_self(), "sndtest-1");
+    failed = encoder(48000, 1, 64000);
+    later = encoder(48000, 1, 64000);
+  });
+  t.join();
+  EXPECT_EQ(nullptr, failed);
+  EXPECT_NE(nullptr, later);
+  for (Aenc1_Handle e : {other, later})
+    if (e)
+      Aenc1_delete(e);
 }
 
 }  // namespace
