@@ -2,6 +2,7 @@
 
 #include "core/flash.h"
 #include "core/log.h"
+#include "platform/byte_order.h"
 
 std::atomic<int> model_brd{0};
 std::atomic<int32_t> board_serial_number{0};
@@ -12,19 +13,19 @@ int read_word(uint32_t offset, uint32_t* out) {
   uint8_t b[4];
   if (mtd_read(b, offset, sizeof b) != static_cast<int>(sizeof b))
     return -1;
-  *out = flash_le32(b);
+  *out = le32_get({b, 4});
   return 0;
 }
 
 // NOR only clears bits: write and read back to know the word holds the value.
 int write_word(uint32_t offset, uint32_t value) {
   uint8_t b[4];
-  flash_put_le32(b, value);
+  le32_put({b, 4}, value);
   if (mtd_write(b, offset, sizeof b) != static_cast<int>(sizeof b))
     return -1;
   uint32_t back = 0;
   if (read_word(offset, &back) != 0 || back != value) {
-    log_printf("%s: flash word at %x reads %08x after writing %08x\n", "identity", offset, back, value);
+    log_printf("%s: flash word at %x reads %08x after writing %08x\n", __func__, offset, back, value);
     return -1;
   }
   return 0;
@@ -35,13 +36,13 @@ int write_word(uint32_t offset, uint32_t value) {
 int identity_read(BoardIdentity* id) {
   uint8_t raw[sizeof(BoardIdentity)];
   if (mtd_read(raw, kBoardIdentityOffset, sizeof raw) != static_cast<int>(sizeof raw)) {
-    log_printf("%s: cannot read the board identity\n", "identity_read");
+    log_printf("%s: cannot read the board identity\n", __func__);
     return -1;
   }
-  id->model = flash_le32(raw);
-  id->unused = flash_le32(raw + 4);
-  id->spare = flash_le32(raw + 8);
-  id->serial = flash_le32(raw + 12);
+  id->model = le32_get({raw, 4});
+  id->unused = le32_get({raw + 4, 4});
+  id->spare = le32_get({raw + 8, 4});
+  id->serial = le32_get({raw + 12, 4});
   model_brd = static_cast<int>(id->model);
   board_serial_number = static_cast<int32_t>(id->serial);
   return 0;

@@ -20,6 +20,7 @@
 #include "core/stream.h"
 #include "core/util.h"
 #include "display/display_setters.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void scan_flash(FlashScan& scan, bool log_refusals) {
     if (info.blank)
       continue;
     scan.bank_blank[bank_of(s)] = false;
-    info.size = flash_le32(buf);
+    info.size = le32_get({buf, 4});
     if (info.size == 0xFFFFFFFFu)
       continue;
     if (info.size > kParamSlotSize || info.size < 12) {
@@ -104,7 +105,7 @@ void scan_flash(FlashScan& scan, bool log_refusals) {
         log_printf("refusing flash_offs=%x params size %u\n", off, info.size);
       continue;
     }
-    uint32_t stored = flash_le32(buf + 4);
+    uint32_t stored = le32_get({buf + 4, 4});
     uint32_t computed = image_crc(buf, info.size);
     if (stored != computed) {
       if (log_refusals)
@@ -114,7 +115,7 @@ void scan_flash(FlashScan& scan, bool log_refusals) {
     }
     info.valid = true;
     info.crc = stored;
-    info.count = flash_le32(buf + 8);
+    info.count = le32_get({buf + 8, 4});
     newest_in_bank[bank_of(s)] = s;  // slots ascend: the last good one is the newest of its bank
   }
   int a = newest_in_bank[0], b = newest_in_bank[1];
@@ -312,7 +313,7 @@ int get_cur_param_block(ParamBlock* block) {
   uint32_t off = slot_offset(scan.current);
   static thread_local uint8_t buf[kParamSlotSize];
   if (mtd_read(buf, off, info.size) != static_cast<int>(info.size)) {
-    log_printf("%s: cannot read flash_offs=%x\n", "get_cur_param_block", off);
+    log_printf("%s: cannot read flash_offs=%x\n", __func__, off);
     return -1;
   }
   log_printf("%s: flash_offs=%x count=%u size=%u crc=%08x\n", "get_cur_param_block", off, info.count, info.size,
@@ -391,7 +392,7 @@ int save_param_block(ParamBlock* block) {
   copy.crc = block_crc(copy);
   int w = mtd_write(&copy, slot_offset(target), kParamBlockSize);
   if (w != static_cast<int>(kParamBlockSize)) {
-    log_printf("%s: write at flash_offs=%x failed (%d)\n", "save_param_block", slot_offset(target), w);
+    log_printf("%s: write at flash_offs=%x failed (%d)\n", __func__, slot_offset(target), w);
     return w < 0 ? w : -EIO;
   }
   block->save_count = copy.save_count;

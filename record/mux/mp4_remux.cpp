@@ -50,5 +50,5 @@ int mp4_moov_reserve_place(muxer* m) { return 0; }
 // Placeholder until the remux pair exists: a linked muxer is finished on its own.
 void mp4_finish_linked(muxer* m) {
   if (m && m->linked)
-    log_printf("%s: remux pairs are not supported yet\n", "mp4_finish");
+    log_printf("%s: remux pairs are not supported yet\n", __func__);
 }
