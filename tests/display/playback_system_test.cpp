@@ -416,7 +416,6 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   // And the pictures the capture repeated when none came in time (the same number twice).
   const size_t rep_at = losses.find("repeat=");
   const uint64_t repeated = rep_at == std::string::npos ? 0 : std::strtoull(losses.c_str() + rep_at + 7, nullptr, 10);
-  // A slot the loaded board lost shows as a gap or as the picture before it again.
   uint64_t gaps = 0, repeats = 0;
   for (size_t i = 1; i < rec.codes.size(); i++) {
     ASSERT_GE(rec.codes[i], 0) << "no barcode at " << i;
@@ -427,7 +426,9 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
     else
       gaps += uint64_t(step - 1);
   }
-  EXPECT_LE(gaps + repeats, lost + repeated) << losses;
+  // (a slot the board lost keeps its picture: the number after it is missing and the one before it is there twice)
+  EXPECT_LE(gaps, lost) << losses;
+  EXPECT_LE(repeats, lost + repeated) << losses;
   EXPECT_GE(rec.codes[0], 0);
 }
 
