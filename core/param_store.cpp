@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,9 @@ struct ParamStore {
   uint32_t changed_mask = 0;
   std::mutex save_mutex;   // one save at a time
   int blink_ms = 100;
+  // Set once init_param has loaded and validated the block: threads that do
+  // not meet the start-up rendezvous (the board's control channel) wait for it.
+  std::atomic<bool> loaded{false};
 };
 
 ParamStore g_store;
@@ -405,7 +409,9 @@ int save_param_block(ParamBlock* block) {
   return 0;
 }
 
-int init_param(ParamBlock* block) {
+namespace {
+
+int load_params(ParamBlock* block) {
   int btn = gpio_read(kGpioLineFrontButton);
   g_store.params = block;
   param_load_defaults();
@@ -437,6 +443,17 @@ int init_param(ParamBlock* block) {
   param_validate();
   return result;
 }
+
+}  // namespace
+
+int init_param(ParamBlock* block) {
+  g_store.loaded.store(false);
+  const int result = load_params(block);
+  g_store.loaded.store(true, std::memory_order_release);
+  return result;
+}
+
+bool param_block_loaded() { return g_store.loaded.load(std::memory_order_acquire); }
 
 void param_save_and_apply() {
   if (g_store.params) {
