@@ -1,8 +1,128 @@
-// Remux, fragments and the moov reserved at the start of a recording. Nothing
-// in the program uses these yet; until they are built they are placeholders
-// that do nothing, so a writer always places its moov after the mdat.
+// Remux, fragments and the moov reserved at the start of a recording.
+//
+// The reserve: the moov is written right after the ftyp with a declared size
+// big enough for the whole recording (the rest of it a 'free' box), rewritten
+// there every interval while the recording grows (so a file cut short still
+// plays up to the last rewrite) and at finish. Its size is checked before
+// every write into the reserve: a moov that outgrew it is never written
+// there, so the mdat behind it stays intact; the reserve then becomes a
+// 'free' box and the moov goes after the mdat, as without a reserve.
+//
+// The remux pairs are not built yet: their functions are placeholders that
+// do nothing.
+#include <cstdio>
+
 #include "core/log.h"
 #include "record/mux/mp4_internal.h"
+
+namespace {
+
+constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
+
+// Frames of max_minutes for a track of this timescale and default duration,
+// or `fallback` when the track has no default duration.
+uint64_t frames_for(uint64_t max_minutes, const MuxerTrack& t, uint64_t fallback) {
+  if (!t.default_duration)
+    return fallback;
+  return max_minutes * 60 * t.timescale / t.default_duration;
+}
+
+// The reserve's size for max_minutes of the writer's tracks (64-bit maths,
+// capped to 32 bits, low 15 bits cleared).
+uint32_t reserve_size(muxer* m) {
+  const uint64_t minutes = m->max_minutes;
+  uint64_t video = minutes * 5400000 / 1501;
+  uint64_t audio = minutes * 5400000 / 1920;
+  uint32_t video_dur = 0, audio_dur = 0;
+  for (uint32_t id = 1; id < m->next_track_id && m->track; id++) {
+    const MuxerTrack& t = m->track[id - 1];
+    if (t.handler_type == T("vide")) {
+      video = frames_for(minutes, t, video);
+      video_dur = t.default_duration;
+      log_printf("video_dur=%u timescale=%u track=%d\n", t.default_duration, t.timescale, int(id));
+    } else if (t.handler_type == T("soun")) {
+      audio = frames_for(minutes, t, audio);
+      audio_dur = t.default_duration;
+      log_printf("audio_dur=%u timescale=%u track=%d\n", t.default_duration, t.timescale, int(id));
+    }
+  }
+  uint64_t est = video * 12 + audio * 10 + 65535;
+  if (est > 0xFFFFFFFFull)
+    est = 0xFFFFFFFFull;
+  est &= ~uint64_t(0x7FFF);
+  log_printf("%s: max_minutes=%u video_dur=%u audio_dur=%u next_track_id=%u\n", "setup_moov_at_start",
+             m->max_minutes, video_dur, audio_dur, m->next_track_id);
+  log_printf("%s: video_frames=%u audio_frames=%u est_size=%u\n", "setup_moov_at_start",
+             uint32_t(video > 0xFFFFFFFFull ? 0xFFFFFFFFull : video),
+             uint32_t(audio > 0xFFFFFFFFull ? 0xFFFFFFFFull : audio), uint32_t(est));
+  return uint32_t(est);
+}
+
+// A moov of `size` fits the reserve when it fills it or leaves room for a
+// 'free' box (a gap of 1 to 7 bytes cannot be a box).
+bool fits(const muxer* m, uint64_t size) { return size == m->max_moov_size || size + 8 <= m->max_moov_size; }
+
+// The moov no longer fits: nothing more is written into the reserve.
+void overflow(muxer* m, const char* when, uint64_t size) {
+  log_printf("%s: moov of %llu bytes outgrew its reserve of %u %s\n", "mp4_moov_reserve", (unsigned long long)size,
+             m->max_moov_size, when);
+  mp4_set_error(m, MUXER_ERR_OVERFLOW);
+  m->moov_interval = 0;
+  m->moov_overflow = 1;
+}
+
+// Track and movie durations as far as the recording goes, for a moov
+// rewritten while it grows (the timescales stay: finishing re-times).
+void interim_durations(Mp4Box* moov) {
+  Mp4Box* mvhd_node = box_find_child(moov, T("mvhd"));
+  if (!mvhd_node)
+    return;
+  auto* mvhd = box_as<BoxMvhd>(mvhd_node);
+  uint64_t longest = 0;
+  for (Mp4Box* trak = moov->first_child; trak; trak = trak->next_sibling) {
+    if (trak->type != T("trak"))
+      continue;
+    Mp4Box* tkhd_node = box_find_child(trak, T("tkhd"));
+    Mp4Box* mdhd_node = box_find_path(trak, {T("mdia"), T("mdhd")});
+    if (!tkhd_node || !mdhd_node || !box_as<BoxMdhd>(mdhd_node)->timescale)
+      continue;
+    const auto* mdhd = box_as<BoxMdhd>(mdhd_node);
+    unsigned __int128 d = (unsigned __int128)mvhd->timescale * mdhd->duration + mdhd->timescale / 2;
+    uint64_t duration = uint64_t(d / mdhd->timescale);
+    box_as<BoxTkhd>(tkhd_node)->duration = duration;
+    if (duration > longest)
+      longest = duration;
+  }
+  mvhd->duration = longest;
+}
+
+// Flushes the streams so that what was rewritten reaches the file.
+void flush_streams(muxer* m) {
+  if (m->file && !mp4_stream_failed(m, 0))
+    fflush(m->file);
+  if (m->mirror_file && !mp4_stream_failed(m, 1))
+    fflush(m->mirror_file);
+}
+
+// The mdat's size as it stands and the moov into the reserve; the writer
+// then goes on where it was. The node keeps its size and header form (a
+// 64-bit header absorbs the 'free' box in front again at finish).
+void rewrite_reserve(muxer* m) {
+  uint64_t here = muxer_pos(m);
+  if (m->mdat) {
+    const uint64_t size = m->mdat->size;
+    const uint8_t flags = m->mdat->flags;
+    updateBoxSize(m, m->mdat);
+    m->mdat->size = size;
+    m->mdat->flags = flags;
+  }
+  muxer_seek(m, m->moov_reserve_at);
+  rwBox(m, m->moov);
+  muxer_seek(m, here);
+  flush_streams(m);
+}
+
+}  // namespace
 
 // Placeholder until the remux pair exists.
 muxer* mp4_new_writer_pair() { return nullptr; }
@@ -18,16 +138,15 @@ int mp4_remux(muxer* m) {
   return 0;
 }
 
-// Placeholder until the moov reservation exists: remembers the request only.
 void mp4_set_moov_max_duration(muxer* m, uint32_t max_minutes, uint32_t interval_seconds) {
   if (!m)
     return;
   m->max_minutes = max_minutes;
-  m->moov_interval = max_minutes ? interval_seconds * 90000 : 0;
+  const uint64_t interval = uint64_t(interval_seconds) * 90000;
+  m->moov_interval = max_minutes ? uint32_t(interval > 0xFFFFFFFFull ? 0xFFFFFFFFull : interval) : 0;
   log_printf("%s: max_minutes=%u interval_seconds=%u\n", "mp4_set_moov_max_duration", max_minutes, interval_seconds);
 }
 
-// Placeholder until the moov reservation exists: remembers the request only.
 void mp4_set_moov_reserve(muxer* m, uint32_t bytes, uint32_t interval_ticks) {
   if (!m)
     return;
@@ -35,17 +154,80 @@ void mp4_set_moov_reserve(muxer* m, uint32_t bytes, uint32_t interval_ticks) {
   m->moov_interval = interval_ticks;
 }
 
-// Placeholder until the moov reservation exists: no reserve is made.
 void mp4_moov_reserve_setup(muxer* m) {
-  m->max_moov_size = 0;
-  m->moov_interval = 0;
+  if (m->max_minutes)
+    m->max_moov_size = reserve_size(m);
+  if (!m->max_moov_size || !m->moov) {
+    m->moov_interval = 0;
+    return;
+  }
+  const uint64_t size = checkBoxSize(m->moov);
+  if (!fits(m, size)) {
+    log_printf("%s: moov of %llu bytes does not fit a reserve of %u; none made\n", "mp4_moov_reserve",
+               (unsigned long long)size, m->max_moov_size);
+    m->max_moov_size = 0;
+    m->moov_interval = 0;
+    return;
+  }
+  m->moov_reserve_at = muxer_pos(m);
+  m->moov_overflow = 0;
+  m->moov->size = m->max_moov_size;
+  m->moov->flags &= uint8_t(~BOX_SIZE_DIRTY);
+  rwBox(m, m->moov);
+  m->moov_countdown = m->moov_interval;
 }
 
-// Placeholder until the moov reservation exists: nothing to rewrite.
-void mp4_moov_reserve_tick(muxer* m, uint32_t duration) {}
+void mp4_moov_reserve_tick(muxer* m, uint32_t duration) {
+  if (!m->moov_reserve_at || !m->moov_interval || m->moov_overflow)
+    return;
+  if (m->moov_countdown <= duration) {
+    interim_durations(m->moov);
+    const uint64_t size = checkBoxSize(m->moov);
+    if (!fits(m, size)) {
+      overflow(m, "while recording", size);
+      return;
+    }
+    rewrite_reserve(m);
+    if ((uint64_t(m->max_moov_size) - size) * 10 < m->moov_interval) {
+      // Too little room left for another interval: the moov goes after the mdat.
+      log_printf("%s: reserve nearly full (%llu of %u bytes), rewrites stop\n", "mp4_moov_reserve",
+                 (unsigned long long)size, m->max_moov_size);
+      m->moov_overflow = 1;
+      m->moov_interval = 0;
+      return;
+    }
+    while (m->moov_countdown <= duration)
+      m->moov_countdown += m->moov_interval;
+  }
+  m->moov_countdown -= duration;
+}
 
-// Placeholder until the moov reservation exists: the moov goes after the mdat (0).
-int mp4_moov_reserve_place(muxer* m) { return 0; }
+uint64_t mp4_moov_reserve_fit(muxer* m) {
+  if (!m || !m->moov_reserve_at || !m->max_moov_size || !m->moov || m->moov_overflow)
+    return 0;
+  return fits(m, checkBoxSize(m->moov)) ? m->moov_reserve_at : 0;
+}
+
+uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat) {
+  if (!m->moov_reserve_at || !m->max_moov_size || !m->moov)
+    return after_mdat;
+  const uint64_t size = checkBoxSize(m->moov);
+  log_printf("max_moov_size=%u moov_interval=%u moov->size=%llu\n", m->max_moov_size, m->moov_interval,
+             (unsigned long long)size);
+  if (!m->moov_overflow && !fits(m, size))
+    overflow(m, "at finish", size);
+  if (!m->moov_overflow)
+    return m->moov_reserve_at;
+  // The reserve becomes one 'free' box; the moov goes after the mdat.
+  const uint64_t here = muxer_pos(m);
+  muxer_seek(m, m->moov_reserve_at);
+  write_u32(m, m->max_moov_size);
+  write_u32(m, (m->flags & MUXER_QUICKTIME) ? T("wide") : T("free"));
+  write_n(m, nullptr, int64_t(m->max_moov_size) - 8);
+  muxer_seek(m, here);
+  m->moov->flags |= BOX_SIZE_DIRTY;
+  return after_mdat;
+}
 
 // Placeholder until the remux pair exists: a linked muxer is finished on its own.
 void mp4_finish_linked(muxer* m) {
