@@ -104,6 +104,13 @@ void flush_streams(muxer* m) {
     fflush(m->mirror_file);
 }
 
+// The moov written into the reserve declares the reserve's size (the tree's
+// edits, such as a stco turned co64, change its recorded size).
+void claim_reserve(muxer* m) {
+  m->moov->size = m->max_moov_size;
+  m->moov->flags &= uint8_t(~BOX_SIZE_DIRTY);
+}
+
 // The mdat's size as it stands and the moov into the reserve; the writer
 // then goes on where it was. The node keeps its size and header form (a
 // 64-bit header absorbs the 'free' box in front again at finish).
@@ -117,6 +124,7 @@ void rewrite_reserve(muxer* m) {
     m->mdat->flags = flags;
   }
   muxer_seek(m, m->moov_reserve_at);
+  claim_reserve(m);
   rwBox(m, m->moov);
   muxer_seek(m, here);
   flush_streams(m);
@@ -171,8 +179,7 @@ void mp4_moov_reserve_setup(muxer* m) {
   }
   m->moov_reserve_at = muxer_pos(m);
   m->moov_overflow = 0;
-  m->moov->size = m->max_moov_size;
-  m->moov->flags &= uint8_t(~BOX_SIZE_DIRTY);
+  claim_reserve(m);
   rwBox(m, m->moov);
   m->moov_countdown = m->moov_interval;
 }
@@ -205,7 +212,10 @@ void mp4_moov_reserve_tick(muxer* m, uint32_t duration) {
 uint64_t mp4_moov_reserve_fit(muxer* m) {
   if (!m || !m->moov_reserve_at || !m->max_moov_size || !m->moov || m->moov_overflow)
     return 0;
-  return fits(m, checkBoxSize(m->moov)) ? m->moov_reserve_at : 0;
+  if (!fits(m, checkBoxSize(m->moov)))
+    return 0;
+  claim_reserve(m);
+  return m->moov_reserve_at;
 }
 
 uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat) {
@@ -216,8 +226,10 @@ uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat) {
              (unsigned long long)size);
   if (!m->moov_overflow && !fits(m, size))
     overflow(m, "at finish", size);
-  if (!m->moov_overflow)
+  if (!m->moov_overflow) {
+    claim_reserve(m);
     return m->moov_reserve_at;
+  }
   // The reserve becomes one 'free' box; the moov goes after the mdat.
   const uint64_t here = muxer_pos(m);
   muxer_seek(m, m->moov_reserve_at);
