@@ -203,8 +203,10 @@ void mp4_moov_reserve_tick(muxer* m, uint32_t duration) {
       m->moov_interval = 0;
       return;
     }
-    while (m->moov_countdown <= duration)
-      m->moov_countdown += m->moov_interval;
+    // The next rewrite: whole intervals on until past this sample.
+    const uint64_t steps = (uint64_t(duration) - m->moov_countdown) / m->moov_interval + 1;
+    m->moov_countdown = uint32_t(m->moov_countdown + steps * m->moov_interval - duration);
+    return;
   }
   m->moov_countdown -= duration;
 }

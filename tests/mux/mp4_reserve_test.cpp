@@ -2,6 +2,9 @@
 // the rewrites while the file grows (a copy cut at any rewrite plays), and a
 // moov that outgrows its reserve (never written over the mdat).
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "tests/mux/mp4_fixture.h"
 
@@ -176,13 +179,16 @@ TEST_F(Mp4ReserveTest, TheMoovGoesIntoItsReserveOnlyWhenItFitsWithAGapOfZeroOrAt
     int64_t extra;  // reserve = moov size + extra
     uint32_t interval;
     bool fits;
+    bool fd = false;  // through a descriptor instead of a FILE
   };
   const Case cases[] = {
       {"exactly the moov", 0, 0, true},
       {"a gap of 8: a free box", 8, 0, true},
       {"plenty of room, rewritten every 10 ticks", 20000, 10, true},
+      {"through a descriptor, rewritten every second", 20000, 90000, true, true},
       {"a gap of 4", 4, 0, false},
       {"one byte short", -1, 0, false},
+      {"one byte short, through a descriptor", -1, 0, false, true},
       {"outgrown while recording (every video frame)", -100, 10, false},
   };
   for (const Case& c : cases) {
@@ -191,7 +197,10 @@ TEST_F(Mp4ReserveTest, TheMoovGoesIntoItsReserveOnlyWhenItFitsWithAGapOfZeroOrAt
     FILE* f = fopen(path.c_str(), "w+b");
     ASSERT_NE(f, nullptr);
     muxer* m = mp4_new_writer();
-    mp4_set_file(m, f);
+    if (c.fd)
+      mp4_set_fd(m, fileno(f));
+    else
+      mp4_set_file(m, f);
     uint32_t reserve = uint32_t(int64_t(moov_size_) + c.extra);
     mp4_set_moov_reserve(m, reserve, c.interval);
     record_into(m, video_, audio_);
@@ -222,31 +231,54 @@ TEST_F(Mp4ReserveTest, TheMoovGoesIntoItsReserveOnlyWhenItFitsWithAGapOfZeroOrAt
   }
 }
 
-// A card that fills up behind a reserved moov: the moov goes into the
-// reserve, the samples that did not reach the card are dropped, and the file
-// ends where its data ends.
+// A card that fills up behind a reserved moov (a FILE with a byte budget, and
+// a child under RLIMIT_FSIZE): the moov goes into the reserve, the samples
+// that did not reach the card are dropped, and the file ends where its data ends.
 TEST_F(Mp4ReserveTest, AFullCardKeepsTheMoovInItsReserveAndPlaysTheFirstFrames) {
   const uint32_t reserve = 65536;
-  const uint64_t budget = reserve + mp4_file_size(reference_) * 2 / 3;
-  std::string path = dir_->file("full.mp4");
-  FILE* f = open_budget_file(path, budget);
-  ASSERT_NE(f, nullptr);
-  muxer* m = mp4_new_writer();
-  mp4_set_file(m, f);
-  mp4_set_moov_reserve(m, reserve, 90000);
-  record_into(m, video_, audio_);
-  mp4_finish(m);
-  EXPECT_EQ(mp4_get_error(m), MUXER_ERR_WRITE);
-  mp4_delete(m);
-  fclose(f);
-  EXPECT_EQ(types(path), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
-  std::vector<TopBox> boxes = top_level_boxes(path);
-  EXPECT_EQ(boxes.back().offset + boxes.back().size, mp4_file_size(path));
-  EXPECT_EQ(mp4_file_size(path), budget) << "nothing that reached the card is cut away";
-  std::vector<std::string> v = frame_md5s(path, "v");
-  EXPECT_GT(v.size(), video_.size() / 3);
-  expect_plays_prefix(path, v.size(), false);
-  EXPECT_LT(v.size(), video_.size());
+  const uint64_t limit = reserve + mp4_file_size(reference_) * 2 / 3;
+  auto record = [](FILE* f) {
+    muxer* m = mp4_new_writer();
+    mp4_set_file(m, f);
+    mp4_set_moov_reserve(m, reserve, 90000);
+    record_into(m, video_, audio_);
+    mp4_finish(m);
+    int err = mp4_get_error(m);
+    mp4_delete(m);
+    fclose(f);
+    return err;
+  };
+  for (bool budget : {true, false}) {
+    SCOPED_TRACE(budget ? "a FILE with a byte budget" : "a child under RLIMIT_FSIZE");
+    std::string path = dir_->file(budget ? "budget.mp4" : "rlimit.mp4");
+    if (budget) {
+      FILE* f = open_budget_file(path, limit);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(record(f), MUXER_ERR_WRITE);
+    } else {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        FILE* f = fopen(path.c_str(), "w+b");
+        _exit(f ? record(f) : 100);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), MUXER_ERR_WRITE);
+    }
+    EXPECT_EQ(types(path), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
+    std::vector<TopBox> boxes = top_level_boxes(path);
+    EXPECT_EQ(boxes.back().offset + boxes.back().size, mp4_file_size(path));
+    EXPECT_EQ(mp4_file_size(path), limit) << "nothing that reached the card is cut away";
+    std::vector<std::string> v = frame_md5s(path, "v");
+    EXPECT_GT(v.size(), video_.size() / 3);
+    EXPECT_LT(v.size(), video_.size());
+    expect_plays_prefix(path, v.size(), false);
+  }
 }
 
 }  // namespace
