@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int32_t kAudioLead = 1000;  // audio this much before the start still counts
-constexpr uint32_t kFlvHeaderRoom = 1024;
 
 bool is_key(uint32_t flags) { return (flags & kEntryKeyFrame) && !(flags & kEntryJpeg); }
 
@@ -342,9 +341,7 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
     }
   }
 
-  uint32_t need = entry_bound(st, en.e.length, false);
-  if (st->flags & kStateFlvHeader)
-    need += kFlvHeaderRoom;
+  const uint32_t need = entry_bound(st, en.e.length, false);
   if (!out.fits(need)) {
     log_printf("%s: seq %u of %u bytes does not fit the container buffer\n", stream_queue_name(st->streamq), en.seq,
                en.e.length);

@@ -18,8 +18,7 @@ struct MuxWriterSet {
   const MuxContainerOps* by_container[4];
 };
 
-// The writers of this program: MPEG-TS and MP4, and an FLV table that
-// refuses to open until the FLV writer exists.
+// The writers of this program: MPEG-TS, FLV and MP4.
 const MuxWriterSet* stream_mux_default_ops();
 
 // The most bytes a writer of this container may produce for one entry of

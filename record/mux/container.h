@@ -5,7 +5,7 @@
 // byte goes into one sink whose capacity the writer always knows.
 //
 // Tables of this program: kTsContainer (tsmux.cpp), kMp4Container
-// (mp4_container.cpp) and kFlvContainer (flv_placeholder.cpp).
+// (mp4_container.cpp) and kFlvContainer (flv.cpp).
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // access unit, AAC frame, block of 16-bit stereo PCM), 188-byte packets out,
 // with PAT/PMT, a PCR on its own PID and one PES per frame. The PID layout
 // follows the Blu-ray "HDMV" convention. The demultiplexer, which reads
-// streams of this kind back for playback, keeps its own record (tsdemux_placeholder.h for now).
+// streams of this kind back for playback, keeps its own record (tsdemux.h).
 #pragma once
 
 #include <cstddef>

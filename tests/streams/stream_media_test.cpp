@@ -12,6 +12,7 @@
 #include "record/mux/mp4.h"
 #include "tests/streams/media_fixture.h"
 #include "tests/streams/stream_fixture.h"
+#include "tests/support/elementary.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/ts_check.h"
 
@@ -226,6 +227,90 @@ TEST_F(StreamMediaTest, RegistrationSetsTheCompressorName) {
   mp4_get_compressor_name(name);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), 32)),
             "Kestrany 7206 FW1677");
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that carries sound in FLV. The stream modes give an FLV reader
+// none (mode 15 classifies without sound), so the sound queue is attached by
+// hand before the writer is made, as the reader's FLV set-up allows.
+class StreamFlvTest : public StreamMediaTest {
+ protected:
+  void attach_flv_with_sound() {
+    ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_AAC_FLV, &st), 0);
+    st.audioq = stream_queue_attach(AAC_STREAM);
+    ASSERT_NE(st.audioq, nullptr);
+    st.audio_seq = st.audioq->seq;
+    st.audio_kind = kAudioAac;
+    muxer_detach(&st);
+    ASSERT_EQ(muxer_attach(&st), 0);
+  }
+  // Every picture and the sound frames between them, in time order.
+  void produce(const std::vector<std::vector<uint8_t>>& sound) {
+    const TestMedia& m = test_media();
+    size_t a = 0;
+    for (size_t i = 0; i < m.video.size(); ++i) {
+      const uint32_t t = uint32_t(i) * kFrameTicks;
+      for (; a < sound.size() && a * kAacTicks <= t; ++a)
+        commit(*aac, sound[a], kBase + uint32_t(a) * kAacTicks, kEntryKeyFrame);
+      commit(*video, m.video[i], kBase + t, m.video_key[i] ? kEntryKeyFrame : 0);
+    }
+  }
+  // The FLV bytes of every picture's dequeue.
+  std::vector<uint8_t> dequeue_all() {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < test_media().video.size(); ++i) {
+      StreamBuffer* sb = stream_state_dequeue_timeout(&st, 100);
+      EXPECT_NE(sb, nullptr) << "entry " << i << ": " << stream_why_name(st.why);
+      if (!sb)
+        break;
+      out.insert(out.end(), sb_data(sb), sb_data(sb) + sb_len(sb));
+    }
+    return out;
+  }
+  void expect_flv_like_the_source(const fs::path& file, int channels) {
+    // Its metadata holds the reader's fixed values (640x480, 29.97): warnings, no errors.
+    const ToolResult check = run_tool({"flvmeta", "--check", file.string()});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(check.out.rfind("0 error(s)", 0) == 0 || check.out.find("\n0 error(s)") != std::string::npos)
+        << check.out << check.err;
+    const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels", "-of",
+                                       "csv=p=0", file.string()});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find("aac," + std::to_string(channels) + "\n"), std::string::npos) << probe.out;
+    expect_decodes_to_the_source(file);
+  }
+};
+
+TEST_F(StreamFlvTest, StereoFlvPassesFlvmetaAndDecodesWithTheSourcesChannels) {
+  if (!tool_available("flvmeta"))
+    GTEST_SKIP() << "flvmeta is needed";
+  attach_flv_with_sound();
+  produce(test_media().aac);
+  const std::vector<uint8_t> out = dequeue_all();
+  EXPECT_EQ(st.losses, 0u);
+  const fs::path file = test_media().dir / "through_dequeue.flv";
+  write_file(file, out);
+  expect_flv_like_the_source(file, 2);
+}
+
+TEST_F(StreamFlvTest, MonoFlvPassesFlvmetaAndDecodesWithTheSourcesChannels) {
+  if (!tool_available("flvmeta"))
+    GTEST_SKIP() << "flvmeta is needed";
+  const fs::path mono = test_media().dir / "mono.aac";
+  const ToolResult made = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "sine=frequency=1000:sample_rate=48000:duration=4", "-ac", "1", "-c:a", "aac",
+                                    "-b:a", "64k", "-f", "adts", mono.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  attach_flv_with_sound();
+  produce(split_adts(read_file(mono)));
+  const std::vector<uint8_t> out = dequeue_all();
+  EXPECT_EQ(st.losses, 0u);
+  const fs::path file = test_media().dir / "mono.flv";
+  write_file(file, out);
+  expect_flv_like_the_source(file, 1);
 }
 
 }  // namespace
