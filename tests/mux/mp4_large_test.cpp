@@ -39,8 +39,8 @@ TEST(Mp4Large, PastFourGibUsesCo64InBothTracksAndA64BitMdatHeader) {
   put_be32(filler + 4 + slice.size(), uint32_t(big - 8 - slice.size()));
 
   // Without a reserve the moov follows the mdat; with one it is rewritten
-  // in front of it every second (the co64 switch and the 64-bit mdat header
-  // included) and placed there at finish.
+  // in front of it every ten frames (the last time after the co64 switch,
+  // with a 64-bit mdat header) and placed there at finish.
   for (uint32_t reserve : {0u, 65536u}) {
     SCOPED_TRACE(reserve ? "with a moov reserve" : "without a moov reserve");
     std::string path = dir.file("big.mp4");
@@ -52,7 +52,7 @@ TEST(Mp4Large, PastFourGibUsesCo64InBothTracksAndA64BitMdatHeader) {
     mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, 1920, 0, 48000, 2);
     mp4_set_interleave(m, 45000);
     if (reserve)
-      mp4_set_moov_reserve(m, reserve, 90000);
+      mp4_set_moov_reserve(m, reserve, 30000);  // the last rewrite at frame 80, past 4 GiB
     const size_t frames = 1 + fillers + 20;
     size_t vi = 0, ai = 0;
     while (vi < frames || ai < audio.size()) {
@@ -68,6 +68,16 @@ TEST(Mp4Large, PastFourGibUsesCo64InBothTracksAndA64BitMdatHeader) {
         mp4_write_track(m, 2, audio[ai].data(), uint32_t(audio[ai].size()), 1920);
         ai++;
       }
+    }
+    if (reserve) {
+      // What the last rewrite left: a moov with co64 tables in front of a 64-bit mdat header.
+      FILE* r = fopen(path.c_str(), "rb");
+      ASSERT_NE(r, nullptr);
+      Bytes front(32 + reserve + 8);
+      EXPECT_EQ(fread(front.data(), 1, front.size(), r), front.size());
+      fclose(r);
+      EXPECT_EQ(count_fourcc(Bytes(front.begin() + 32, front.begin() + 32 + reserve), "co64"), 2);
+      EXPECT_EQ(Bytes(front.end() - 8, front.end()), (Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'}));
     }
     mp4_finish(m);
     EXPECT_EQ(mp4_get_error(m), 0);
