@@ -18,7 +18,7 @@
 //   mp4_writer.cpp mp4_write_track, ftyp, frame analysis, interleave, window mode
 //   mp4_finish.cpp finalisation, durations, re-timing, card-full relocation
 //   mp4_reader.cpp the reader: track table, cursors, play, reverse, seek, getters
-//   mp4_remux.cpp  moov reservation; remux and fragments (placeholders)
+//   mp4_remux.cpp  moov reservation, buffered mdat reader; remux and fragments (placeholders)
 #pragma once
 
 #include <cstddef>
@@ -654,6 +654,16 @@ int mp4_check_playable(muxer* m);
 muxer* mp4_new_writer_pair();
 muxer* mp4_new_remuxer();
 int mp4_remux(muxer* m);
+// A buffered reader (a window attached with mp4_buf_put) reads on to the
+// next mdat: its payload, as far as it lies in the window, in *out and
+// *out_length; 0, or -1 when the window holds none. A moov on the way
+// becomes the reader's (init_timestamps), and each moof adds its sample
+// durations to the fragment (and running) times of its tracks.
+int mp4_get_mdat(muxer* m, uint8_t** out, uint32_t* out_length);
+// The reader's track table for its moov when it has none, the trex default
+// durations, and the running and fragment times of tracks that start with
+// an empty edit.
+void init_timestamps(muxer* m);
 // A reserve for the moov in front of the mdat, sized for max_minutes of the
 // tracks (0: none) and rewritten every interval_seconds (0: at finish only).
 void mp4_set_moov_max_duration(muxer* m, uint32_t max_minutes, uint32_t interval_seconds);

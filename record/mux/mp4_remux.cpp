@@ -11,7 +11,9 @@
 // The remux pairs are not built yet: their functions are placeholders that
 // do nothing.
 #include <cstdio>
+#include <cstdlib>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "record/mux/mp4_internal.h"
 
@@ -130,7 +132,157 @@ void rewrite_reserve(muxer* m) {
   flush_streams(m);
 }
 
+template <typename R>
+R* own_child(const Mp4Box* parent, uint32_t type) {
+  Mp4Box* b = box_find_child(parent, type);
+  return b && b->record_kind == BOX_RECORD_OWN ? box_as<R>(b) : nullptr;
+}
+
+// The record of the track with this tkhd track_ID, or none.
+MuxerTrack* track_by_id(muxer* m, uint32_t track_id) {
+  for (uint32_t i = 0; m->track && i + 1 < m->next_track_id; i++) {
+    const auto* tkhd = own_child<BoxTkhd>(m->track[i].trak, T("tkhd"));
+    if (tkhd && tkhd->track_id == track_id)
+      return &m->track[i];
+  }
+  return nullptr;
+}
+
+void drop_track_table(muxer* m) {
+  if (!m->track)
+    return;
+  for (uint32_t i = 0; i + 1 < m->next_track_id; i++)
+    std::free(m->track[i].held);
+  std::free(m->track);
+  m->track = nullptr;
+  m->next_track_id = 1;
+}
+
+// A record per trak of the moov (in trak order); false when none can be had.
+bool make_track_table(muxer* m) {
+  uint32_t traks = 0;
+  for (const Mp4Box* c = m->moov->first_child; c; c = c->next_sibling)
+    traks += c->type == T("trak");
+  m->track = static_cast<MuxerTrack*>(std::calloc(traks ? traks : 1, sizeof(MuxerTrack)));
+  if (!m->track) {
+    log_printf("%s: failed to alloc mux->track for %d tracks\n", "init_timestamps", int(traks));
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+    return false;
+  }
+  uint32_t n = 0;
+  for (Mp4Box* trak = m->moov->first_child; trak; trak = trak->next_sibling) {
+    if (trak->type != T("trak"))
+      continue;
+    MuxerTrack& t = m->track[n++];
+    t.trak = trak;
+    const Mp4Box* mdia = box_find_child(trak, T("mdia"));
+    if (const auto* mdhd = own_child<BoxMdhd>(mdia, T("mdhd")))
+      t.timescale = mdhd->timescale;
+    if (const auto* hdlr = own_child<BoxHdlr>(mdia, T("hdlr")))
+      t.handler_type = hdlr->handler_type;
+  }
+  m->next_track_id = n + 1;
+  return true;
+}
+
+// A moof's sample durations added to the fragment times of their tracks.
+void add_fragment_times(muxer* m, const Mp4Box* moof) {
+  for (const Mp4Box* traf = moof->first_child; traf; traf = traf->next_sibling) {
+    if (traf->type != T("traf"))
+      continue;
+    const auto* tfhd = own_child<BoxTfhd>(traf, T("tfhd"));
+    MuxerTrack* t = tfhd ? track_by_id(m, tfhd->track_id) : nullptr;
+    if (!t)
+      continue;
+    for (const Mp4Box* trun = traf->first_child; trun; trun = trun->next_sibling) {
+      if (trun->type != T("trun") || trun->record_kind != BOX_RECORD_OWN)
+        continue;
+      const auto* table = box_as<BoxTable>(trun);
+      const auto* e = static_cast<const TrunEntry*>(table->entries);
+      // Each entry's duration is its own, else the tfhd's default, else the trex's.
+      for (uint32_t i = 0; e && i < table->count; i++)
+        t->fragment_time += e[i].duration;
+    }
+    t->running_time = t->fragment_time;
+  }
+}
+
 }  // namespace
+
+void init_timestamps(muxer* m) {
+  if (!m->moov) {
+    log_printf("%s: failed to find moov\n", "init_timestamps");
+    return;
+  }
+  if (!own_child<BoxMvhd>(m->moov, T("mvhd"))) {
+    log_printf("%s: failed to find mvhd\n", "init_timestamps");
+    return;
+  }
+  if (!m->track && !make_track_table(m))
+    return;
+  if (const Mp4Box* mvex = box_find_child(m->moov, T("mvex")))
+    for (const Mp4Box* x = mvex->first_child; x; x = x->next_sibling)
+      if (x->type == T("trex") && x->record_kind == BOX_RECORD_OWN)
+        if (MuxerTrack* t = track_by_id(m, box_as<BoxTrex>(x)->track_id))
+          t->default_duration = box_as<BoxTrex>(x)->default_sample_duration;
+  for (uint32_t i = 0; i + 1 < m->next_track_id; i++) {
+    MuxerTrack& t = m->track[i];
+    const Mp4Box* elst_node = box_find_path(t.trak, {T("edts"), T("elst")});
+    if (!elst_node || elst_node->record_kind != BOX_RECORD_OWN)
+      continue;
+    const auto* elst = box_as<BoxTable>(elst_node);
+    const auto* e = static_cast<const ElstEntry*>(elst->entries);
+    if (e && elst->count && e[0].media_time == -1)
+      t.running_time = t.fragment_time = e[0].segment_duration;
+  }
+}
+
+int mp4_get_mdat(muxer* m, uint8_t** out, uint32_t* out_length) {
+  if (!m || !mp4_is_reader(m) || !m->window || !out || !out_length) {
+    fprintf(stderr, "%s: src is not a buffered reader muxer\n", "mp4_get_mdat");
+    return -1;
+  }
+  const uint64_t window_end = m->window_base + m->window_size;
+  while (!(m->flags & MUXER_EOF) && muxer_pos(m) >= m->window_base && muxer_pos(m) < window_end &&
+         window_end - muxer_pos(m) >= 8) {
+    const uint64_t start = muxer_pos(m);
+    const uint8_t* h = m->window + (start - m->window_base);
+    if (load_be32(h + 4) == T("mdat")) {
+      // The payload as far as it lies in the window; the reader goes on after it.
+      uint64_t size = load_be32(h);
+      uint64_t header = 8;
+      if (size == 1) {
+        if (window_end - start < 16)
+          break;
+        size = load_be64(h + 8);
+        header = 16;
+      } else if (size == 0) {
+        size = window_end - start;  // to the end of the input
+      }
+      if (size < header)
+        break;
+      const uint64_t end = size > window_end - start ? window_end : start + size;
+      *out = m->window + (start + header - m->window_base);
+      *out_length = uint32_t(end - start - header);
+      muxer_seek(m, end);
+      return 0;
+    }
+    Mp4Box* box = rwBox(m, nullptr);
+    if (!box)
+      return -1;
+    if (box->type == T("moov")) {
+      drop_track_table(m);  // its records point into the old moov
+      box_free(m->moov);
+      m->moov = box;
+      init_timestamps(m);
+      continue;
+    }
+    if (box->type == T("moof") && m->track)
+      add_fragment_times(m, box);
+    box_free(box);
+  }
+  return -1;
+}
 
 // Placeholder until the remux pair exists.
 muxer* mp4_new_writer_pair() { return nullptr; }
