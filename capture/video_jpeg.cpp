@@ -256,7 +256,7 @@ void image_encoder_single_shot(VideoEnv* a, uint8_t* data, uint32_t n, uint32_t 
         const std::optional<uint32_t> off = ringbuffer_preallocate(&b->queue, uint32_t(out_size));
         image = off ? Buffer_getUserPtr(b->ring) + *off : nullptr;
         if (int64_t(n) < int64_t(c->in_size[0]) + c->in_size[1]) {
-          log_printf("%s: entry of %ld bytes is smaller than the picture\n", "image_encoder_single_shot", long(n));
+          log_printf("%s: entry of %ld bytes is smaller than the picture\n", __func__, long(n));
           image = nullptr;
         }
         if (image != nullptr) {
@@ -280,6 +280,6 @@ void image_encoder_single_shot(VideoEnv* a, uint8_t* data, uint32_t n, uint32_t 
   if (b == nullptr || ok)
     return;
   // Channel B's readers would wait for an image that will not come.
-  log_printf("%s: snapshot failed, stopping %s\n", "image_encoder_single_shot", stream_name(VIDEO_STREAM2));
+  log_printf("%s: snapshot failed, stopping %s\n", __func__, stream_name(VIDEO_STREAM2));
   stream_set_state(&b->control, 0);
 }

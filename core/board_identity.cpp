@@ -24,7 +24,7 @@ int write_word(uint32_t offset, uint32_t value) {
     return -1;
   uint32_t back = 0;
   if (read_word(offset, &back) != 0 || back != value) {
-    log_printf("%s: flash word at %x reads %08x after writing %08x\n", "identity", offset, back, value);
+    log_printf("%s: flash word at %x reads %08x after writing %08x\n", __func__, offset, back, value);
     return -1;
   }
   return 0;
@@ -35,7 +35,7 @@ int write_word(uint32_t offset, uint32_t value) {
 int identity_read(BoardIdentity* id) {
   uint8_t raw[sizeof(BoardIdentity)];
   if (mtd_read(raw, kBoardIdentityOffset, sizeof raw) != static_cast<int>(sizeof raw)) {
-    log_printf("%s: cannot read the board identity\n", "identity_read");
+    log_printf("%s: cannot read the board identity\n", __func__);
     return -1;
   }
   id->model = flash_le32(raw);

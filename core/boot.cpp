@@ -200,8 +200,15 @@ bool fill_audio_fifos() {
   return fifos_new(board.audio[3].hFifo + 2, 2, "fifo:audio", "Failed to open audio fifo");
 }
 
-// Steps 10 and 11: attributes, rendezvous, FIFOs and the threads in order. false on a failure (logged).
-bool create_threads(ParamBlock* params) {
+// Every thread environment meets both rendezvous, the worker excepted.
+template <class Env>
+void meet_rendezvous(Env& env) {
+  env.hRendezvousInit = g_boot.init;
+  env.hRendezvousCleanup = g_boot.cleanup;
+}
+
+// The thread attributes, both rendezvous and the capture FIFOs.
+bool create_rendezvous() {
   if (!thread_attrs_init())
     return false;
   g_boot.step++;
@@ -213,10 +220,11 @@ bool create_threads(ParamBlock* params) {
   }
   board_thread_set(kThreadMain, pthread_self(), "main");
   g_boot.step++;
-  if (!fifos_new(g_boot.capture, 4, "fifo:capture", "Failed to open capture fifos"))
-    return false;
+  return fifos_new(g_boot.capture, 4, "fifo:capture", "Failed to open capture fifos");
+}
 
-  // 1: the worker, which meets neither rendezvous.
+// Thread 1: the worker, which meets neither rendezvous.
+bool start_worker() {
   if (!set_priority(10))
     return false;
   g_boot.step++;
@@ -225,16 +233,16 @@ bool create_threads(ParamBlock* params) {
     boot_fail("Failed to create worker thread");
     return false;
   }
+  return true;
+}
 
+// Thread 2: capture. The display FIFOs are made before it starts, so it never sees them change.
+bool start_capture(ParamBlock* params) {
+  CaptureEnv& ce = board.captureEnv;
   DisplayEnv& de = board.displayEnv;
   VideoEnv* ve = board.videoEnv;
-  PlaybackEnv& pb = board.playbackEnv;
-
-  // 2: capture. Its display FIFOs are filled in when the display's exist.
-  CaptureEnv& ce = board.captureEnv;
   ce.name = "capture_hd";
-  ce.hRendezvousInit = g_boot.init;
-  ce.hRendezvousCleanup = g_boot.cleanup;
+  meet_rendezvous(ce);
   ce.videoA = &ve[0];
   ce.hFifoC = g_boot.capture[kFifoC];
   ce.hFifoA = g_boot.capture[kFifoA];
@@ -244,24 +252,23 @@ bool create_threads(ParamBlock* params) {
   ce.display = &de;
   ce.worker = g_boot.worker;
   ce.params = params;
-  // The display FIFOs come before the capture thread so it never sees them change.
   g_boot.step++;
   if (!fifos_new(de.hFifo, 4, "fifo:display", "Failed to open display fifos"))
     return false;
   ce.hDisplayFifo2 = de.hFifo[1];
   ce.hDisplayFifo1 = de.hFifo[0];
-  if (!start_thread(3, captureThrFxn, &ce, "capture_hd", kThreadCapture, "Failed to create capture thread"))
-    return false;
+  return start_thread(3, captureThrFxn, &ce, "capture_hd", kThreadCapture, "Failed to create capture thread");
+}
 
-  // 3, 4: the encoder channels.
+// Threads 3 and 4: the encoder channels.
+bool start_encoders(ParamBlock* params) {
   static const char* const kVideoNames[2] = {"videoA", "videoB"};
   for (int ch = 0; ch < 2; ch++) {
-    VideoEnv& v = ve[ch];
+    VideoEnv& v = board.videoEnv[ch];
     v.name = kVideoNames[ch];
     v.params = params;
     v.channel = ch;
-    v.hRendezvousInit = g_boot.init;
-    v.hRendezvousCleanup = g_boot.cleanup;
+    meet_rendezvous(v);
     v.hInFifo = g_boot.capture[ch == 0 ? kFifoA : kFifoB];
     v.hSecondFifo = g_boot.capture[ch == 0 ? kFifoC : kFifoD];
     v.engineName = kEngineName;
@@ -270,19 +277,23 @@ bool create_threads(ParamBlock* params) {
                       ch == 0 ? "Failed to create video thread" : "Failed to create image thread"))
       return false;
   }
+  return true;
+}
 
-  // 5: display.
+// Thread 5: display.
+bool start_display(ParamBlock* params) {
+  DisplayEnv& de = board.displayEnv;
   de.name = "display_hd";
-  de.hRendezvousInit = g_boot.init;
-  de.hRendezvousCleanup = g_boot.cleanup;
+  meet_rendezvous(de);
   de.mode.store(kDisplayPassthru);
   de.params = params;
   de.colorSpace = 2;
-  de.playback = &pb;
-  if (!start_thread(6, displayThrFxn, &de, "display_hd", kThreadDisplay, "Failed to create display thread"))
-    return false;
+  de.playback = &board.playbackEnv;
+  return start_thread(6, displayThrFxn, &de, "display_hd", kThreadDisplay, "Failed to create display thread");
+}
 
-  // 6: overlay.
+// Thread 6: overlay, with its two FIFOs.
+bool start_overlay(ParamBlock* params) {
   OverlayEnv& oe = board.overlayEnv;
   Fifo_Handle ofifo[2] = {};
   g_boot.step++;
@@ -290,28 +301,28 @@ bool create_threads(ParamBlock* params) {
     return false;
   oe.name = "overlay";
   oe.params = params;
-  oe.hRendezvousInit = g_boot.init;
-  oe.hRendezvousCleanup = g_boot.cleanup;
+  meet_rendezvous(oe);
   oe.hFifo1 = ofifo[0];
   oe.hFifo2 = ofifo[1];
-  oe.display = &de;
-  if (!start_thread(15, overlayThrFxn, &oe, "overlay", kThreadOverlay, "Failed to create overlay thread"))
-    return false;
+  oe.display = &board.displayEnv;
+  return start_thread(15, overlayThrFxn, &oe, "overlay", kThreadOverlay, "Failed to create overlay thread");
+}
 
-  // The audio records (no thread of their own).
+// The audio records and their FIFOs (no thread of their own).
+bool prepare_audio(ParamBlock* params) {
   if (!set_priority(9))
     return false;
   g_boot.step++;
   fill_audio_records(params);
-  if (!fill_audio_fifos())
-    return false;
+  return fill_audio_fifos();
+}
 
-  // 7: sound capture.
+// Thread 7: sound capture.
+bool start_sound_capture(ParamBlock* params) {
   SoundEnv& se = board.soundEnv;
   se.name = "sound";
   se.params = params;
-  se.hRendezvousInit = g_boot.init;
-  se.hRendezvousCleanup = g_boot.cleanup;
+  meet_rendezvous(se);
   se.engineName = kEngineName;
   se.sampleRate = 48000;
   se.channels = 2;
@@ -319,10 +330,14 @@ bool create_threads(ParamBlock* params) {
     se.audio[i] = &board.audio[i];
   se.result.store(1);
   se.passthru = 1;
-  if (!start_thread(8, soundCaptureThrFxn, &se, "sound", kThreadSound, "Failed to create sound thread"))
-    return false;
+  return start_thread(8, soundCaptureThrFxn, &se, "sound", kThreadSound, "Failed to create sound thread");
+}
 
-  // 8: audio output: two FIFOs and a pause gate first.
+// Thread 8: audio output, after its two FIFOs (shared with the sound
+// capture) and the pause gate.
+bool start_audio_output(ParamBlock* params) {
+  PlaybackEnv& pb = board.playbackEnv;
+  SoundEnv& se = board.soundEnv;
   Fifo_Handle pfifo[2] = {};
   g_boot.step++;
   if (!fifos_new(pfifo, 2, "fifo:playback", "Failed to open sound playback fifos"))
@@ -339,62 +354,73 @@ bool create_threads(ParamBlock* params) {
   }
   pb.name = "playback";
   pb.params = params;
-  pb.hRendezvousInit = g_boot.init;
-  pb.hRendezvousCleanup = g_boot.cleanup;
+  meet_rendezvous(pb);
   pb.engineName = kEngineName;
   pb.sampleRate = 48000;
-  if (!start_thread(8, soundPlaybackThrFxn, &pb, "playback", kThreadPlayback,
-                    "Failed to create sound playback thread"))
-    return false;
+  return start_thread(8, soundPlaybackThrFxn, &pb, "playback", kThreadPlayback,
+                      "Failed to create sound playback thread");
+}
 
-  // 9: gpio.
+// Thread 9: gpio, with its FIFO.
+bool start_gpio(ParamBlock* params) {
   GpioEnv& ge = board.gpioEnv;
   g_boot.step++;
   if (!fifos_new(&ge.hFifo, 1, "fifo:gpio", "Failed to open gpio fifo"))
     return false;
   ge.name = "gpio";
   ge.params = params;
-  ge.hRendezvousInit = g_boot.init;
-  ge.hRendezvousCleanup = g_boot.cleanup;
+  meet_rendezvous(ge);
   ge.result.store(0);
-  if (!start_thread(4, gpioThrFxn, &ge, "gpio", kThreadGpio, "Failed to create gpio thread"))
-    return false;
+  return start_thread(4, gpioThrFxn, &ge, "gpio", kThreadGpio, "Failed to create gpio thread");
+}
 
-  // 10: file playback reader.
+// Thread 10: the file playback reader.
+bool start_file_reader(ParamBlock* params) {
   OutputEnv& out = board.outputEnv;
   out.name = "output_hd";
   out.params = params;
-  out.hRendezvousInit = g_boot.init;
-  out.hRendezvousCleanup = g_boot.cleanup;
-  out.hPause = pb.hPause;
+  meet_rendezvous(out);
+  out.hPause = board.playbackEnv.hPause;
   out.engineName = kEngineName;
   out.word = 1;
-  out.playback = &pb;
-  out.display = &de;
-  if (!start_thread(14, playback_file, &out, "output_hd", kThreadOutput, "Failed to create output thread"))
-    return false;
+  out.playback = &board.playbackEnv;
+  out.display = &board.displayEnv;
+  return start_thread(14, playback_file, &out, "output_hd", kThreadOutput, "Failed to create output thread");
+}
 
-  // 11, 12: record and snapshot.
+// Threads 11 and 12: record and snapshot.
+bool start_recorders(ParamBlock* params) {
   RecordEnv* rec[2] = {&board.recordEnv, &board.snapshotEnv};
   static const char* const kRecNames[2] = {"record", "snapshot"};
   for (int i = 0; i < 2; i++) {
     rec[i]->name = kRecNames[i];
     rec[i]->params = params;
-    rec[i]->hRendezvousInit = g_boot.init;
-    rec[i]->hRendezvousCleanup = g_boot.cleanup;
+    meet_rendezvous(*rec[i]);
     rec[i]->streamId = i == 0 ? RECORD_STREAM : SNAPSHOT_STREAM;
     if (!start_thread(i == 0 ? 10 : 11, recordThrFxn, rec[i], kRecNames[i], i == 0 ? kThreadRecord : kThreadSnapshot,
                       "Failed to create record thread"))
       return false;
   }
+  return true;
+}
 
-  // 13: serial.
+// Thread 13: serial.
+bool start_serial(ParamBlock* params) {
   SerialEnv& ser = board.serialEnv;
   ser.name = "serial";
-  ser.hRendezvousInit = g_boot.init;
-  ser.hRendezvousCleanup = g_boot.cleanup;
+  meet_rendezvous(ser);
   ser.params = params;
   return start_thread(2, serialThrFxn, &ser, "serial", kThreadSerial, "Failed to create serial thread");
+}
+
+// Steps 10 and 11: attributes, rendezvous, FIFOs and the threads in their
+// start order, each step filling its thread's environment first. false on a
+// failure (logged).
+bool create_threads(ParamBlock* params) {
+  return create_rendezvous() && start_worker() && start_capture(params) && start_encoders(params) &&
+         start_display(params) && start_overlay(params) && prepare_audio(params) && start_sound_capture(params) &&
+         start_audio_output(params) && start_gpio(params) && start_file_reader(params) && start_recorders(params) &&
+         start_serial(params);
 }
 
 // Step 4: the names of the video sub-devices.

@@ -64,12 +64,12 @@ uint32_t bootloader_version() {
 int mtd_read(void* buf, uint32_t offset, size_t size) {
   std::lock_guard<std::mutex> lk(g_flash.lock);
   if (g_flash.fd < 0) {
-    log_printf("%s: flash not open\n", "mtd_read");
+    log_printf("%s: flash not open\n", __func__);
     return -1;
   }
   ssize_t r = dev_pread(g_flash.fd, buf, size, offset);
   if (r < 0) {
-    log_printf("%s: read returned %d  offset=%u: %s\n", "mtd_read", static_cast<int>(r), offset,
+    log_printf("%s: read returned %d  offset=%u: %s\n", __func__, static_cast<int>(r), offset,
                std::strerror(errno));
     return -1;
   }
@@ -79,7 +79,7 @@ int mtd_read(void* buf, uint32_t offset, size_t size) {
 int mtd_write(const void* buf, uint32_t offset, size_t len) {
   std::lock_guard<std::mutex> lk(g_flash.lock);
   if (g_flash.fd < 0) {
-    log_printf("%s: flash not open\n", "mtd_write");
+    log_printf("%s: flash not open\n", __func__);
     return -1;
   }
   ssize_t r = dev_pwrite(g_flash.fd, buf, len, offset);
@@ -103,7 +103,7 @@ int mtd_erase_block(uint32_t offset, uint32_t len) {
   e.length = static_cast<uint32_t>(end - start);
   std::lock_guard<std::mutex> lk(g_flash.lock);
   if (g_flash.fd < 0) {
-    log_printf("%s: flash not open\n", "mtd_erase_block");
+    log_printf("%s: flash not open\n", __func__);
     return -1;
   }
   int r = dev_ioctl(g_flash.fd, MEMERASE, &e);

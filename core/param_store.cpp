@@ -312,7 +312,7 @@ int get_cur_param_block(ParamBlock* block) {
   uint32_t off = slot_offset(scan.current);
   static thread_local uint8_t buf[kParamSlotSize];
   if (mtd_read(buf, off, info.size) != static_cast<int>(info.size)) {
-    log_printf("%s: cannot read flash_offs=%x\n", "get_cur_param_block", off);
+    log_printf("%s: cannot read flash_offs=%x\n", __func__, off);
     return -1;
   }
   log_printf("%s: flash_offs=%x count=%u size=%u crc=%08x\n", "get_cur_param_block", off, info.count, info.size,
@@ -391,7 +391,7 @@ int save_param_block(ParamBlock* block) {
   copy.crc = block_crc(copy);
   int w = mtd_write(&copy, slot_offset(target), kParamBlockSize);
   if (w != static_cast<int>(kParamBlockSize)) {
-    log_printf("%s: write at flash_offs=%x failed (%d)\n", "save_param_block", slot_offset(target), w);
+    log_printf("%s: write at flash_offs=%x failed (%d)\n", __func__, slot_offset(target), w);
     return w < 0 ? w : -EIO;
   }
   block->save_count = copy.save_count;

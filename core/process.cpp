@@ -86,7 +86,7 @@ int find_process(const char* pattern, int sig) {
   if (id < 0 || (anchored && !spawned_begins_with(text)))
     return -1;
   if (sig != 0)
-    log_printf("%s: not signalling simulated process %d (%s)\n", "find_process", id, text.c_str());
+    log_printf("%s: not signalling simulated process %d (%s)\n", __func__, id, text.c_str());
   return id;
 }
 
@@ -114,14 +114,14 @@ int stop_other_instances() {
       continue;
     if (instance_wait_exit(pid, g_proc.term_wait_ms) == 0)
       continue;
-    log_printf("%s: pid %d did not end within %d ms, killing it\n", "stop_other_instances", pid,
+    log_printf("%s: pid %d did not end within %d ms, killing it\n", __func__, pid,
                g_proc.term_wait_ms);
     if (instance_signal(pid, SIGKILL) == 0)
       instance_wait_exit(pid, g_proc.kill_wait_ms);
   }
   int got = instance_lock_try();
   if (got != 1)
-    log_printf("%s: another instance still holds the board\n", "stop_other_instances");
+    log_printf("%s: another instance still holds the board\n", __func__);
   return got == 1 ? 0 : -1;
 }
 
@@ -150,7 +150,7 @@ int spawn_daemon(const char* program, ...) {
 
 int stop_daemon(int id) {
   if (shell_stop_spawned(id) != 0) {
-    log_printf("%s: no process %d\n", "stop_daemon", id);
+    log_printf("%s: no process %d\n", __func__, id);
     return -1;
   }
   return 0;
@@ -158,12 +158,12 @@ int stop_daemon(int id) {
 
 int set_system_time(time_t seconds) {
   if (clock_wall_set(seconds) != 0) {
-    log_printf("%s: cannot set the time\n", "set_system_time");
+    log_printf("%s: cannot set the time\n", __func__);
     return -1;
   }
   int st = system_printf("hwclock -w -f /dev/rtc1");
   if (st != 0) {
-    log_printf("%s: hwclock returned %d\n", "set_system_time", st);
+    log_printf("%s: hwclock returned %d\n", __func__, st);
     return -1;
   }
   return 0;
@@ -174,7 +174,7 @@ int set_system_time_tm(struct tm* local) {
     return -1;
   time_t t = mktime(local);
   if (t == static_cast<time_t>(-1)) {
-    log_printf("%s: invalid time\n", "set_system_time_tm");
+    log_printf("%s: invalid time\n", __func__);
     return -1;
   }
   return set_system_time(t);

@@ -274,7 +274,7 @@ void stream_queue_release(StreamQueue* q) {
     pthread_mutex_lock(&c->mutex);
   pthread_mutex_lock(&q->mutex);
   if (q->readers <= 0) {
-    log_printf("%s: %s has no readers\n", "stream_queue_release", stream_queue_name(q));
+    log_printf("%s: %s has no readers\n", __func__, stream_queue_name(q));
   } else {
     q->readers -= 1;
     if (q->readers == 0 && q->id != 0) {

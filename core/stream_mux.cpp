@@ -97,7 +97,7 @@ bool stream_mux_write_held(StreamState* st, HeldMp4Sample& h, StreamQueue* q, ui
       st->flags |= kStateWaitKey;
     return true;
   }
-  // A file has no buffer: the writer writes to its own output.
+  // A file has no buffer: the writer writes through its own sink.
   MuxSink file{nullptr, 0, 0};
   MuxSample s{.kind = kMuxMedia, .track = track, .duration = duration, .key = track != 1, .data = h.data,
               .len = h.length};
@@ -293,7 +293,7 @@ MuxStep mux_marker(StreamState* st, const StreamEntry& en, StreamBuffer** result
     return kMuxNext;
   }
   log_printf("%s: the encoder restarted at seq %u, the file ends here\n", stream_queue_name(st->streamq), en.seq);
-  MuxSink out{st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize, 0};
+  MuxSink out = mux_sink_memory(st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize);
   end_container(st, out, st->video_offset, st->videoTS, en.time_offset);
   return finish_result(st, out, kWhyRestart, result);
 }
@@ -312,7 +312,7 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
     return mux_marker(st, en, result);
 
   [[maybe_unused]] StreamRacyReads racy;
-  MuxSink out{st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize, 0};
+  MuxSink out = mux_sink_memory(st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize);
   if (en.e.flags & kEntryJpeg)
     return copy_jpeg(st, en, result);
   if (en.e.length >= 2 && en.data[0] == 0xFF && en.data[1] == 0xD8) {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "record/mux/container.h"
+struct MuxContainerOps;
 
 // The writers of each container, by ContainerType (null: none).
 struct MuxWriterSet {

@@ -1,6 +1,7 @@
 // The program's own container writers, by container.
 #include "core/stream.h"
 #include "core/stream_mux.h"
+#include "record/mux/container.h"
 
 namespace {
 

@@ -79,7 +79,7 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
   if (alignment == 0)
     alignment = 1;
   if (!is_power_of_two(alignment) || data.size() >= (uint64_t(1) << 32)) {
-    log_printf("%s: bad alignment %u or size %zu\n", "ringbuffer_init", alignment, data.size());
+    log_printf("%s: bad alignment %u or size %zu\n", __func__, alignment, data.size());
     std::abort();
   }
   auto* entries = static_cast<RingbufferEntry*>(std::calloc(num_entries, sizeof(RingbufferEntry)));
@@ -138,7 +138,7 @@ std::optional<uint32_t> ringbuffer_preallocate(StreamQueue* q, uint32_t length) 
 int ringbuffer_commit(StreamQueue* q, uint32_t length, uint32_t timestamp, uint32_t flags) {
   pthread_mutex_lock(&q->mutex);
   if (uint64_t(q->write_offset) + length > q->size) {
-    log_printf("%s: %s: length %u at %u runs past buf_size %u\n", "ringbuffer_commit", stream_queue_name(q), length,
+    log_printf("%s: %s: length %u at %u runs past buf_size %u\n", __func__, stream_queue_name(q), length,
                q->write_offset, q->size);
     pthread_mutex_unlock(&q->mutex);
     return -1;
@@ -156,7 +156,7 @@ int ringbuffer_commit_at_mode(StreamQueue* q, uint32_t offset, uint32_t length, 
                               bool retire_overlaps) {
   pthread_mutex_lock(&q->mutex);
   if (length >= q->size || uint64_t(offset) + length > q->size) {
-    log_printf("%s: %s: length %u at %u runs past buf_size %u\n", "ringbuffer_commit_at", stream_queue_name(q),
+    log_printf("%s: %s: length %u at %u runs past buf_size %u\n", __func__, stream_queue_name(q),
                length, offset, q->size);
     pthread_mutex_unlock(&q->mutex);
     return -1;

@@ -169,7 +169,7 @@ int filesys_add_writer(int source) {
   if (row < 0)
     return -1;
   if (row == 0 && s.card_reader.load()) {
-    log_printf("%s: %s is exported over USB\n", "filesys_add_writer", s.slots[0].device);
+    log_printf("%s: %s is exported over USB\n", __func__, s.slots[0].device);
     return -1;
   }
   // A remount in flight (the lock is free while its command runs): wait for
@@ -192,7 +192,7 @@ void filesys_remove_writer(int source) {
   wait_mount_idle(s, row);
   StorageSlot& r = s.slots[row];
   if (r.writers <= 0) {
-    log_printf("%s: %s has no writers\n", "filesys_remove_writer", filesys_row_mount_point(row));
+    log_printf("%s: %s has no writers\n", __func__, filesys_row_mount_point(row));
     return;
   }
   r.writers -= 1;

@@ -96,7 +96,7 @@ void filesys_remount(int row, const char* mode) {
   StorageSlot& r = s.slots[row];
   const char* point = filesys_row_mount_point(row);
   if (row == 0 && s.card_reader.load()) {
-    log_printf("%s: %s is exported over USB, not mounting\n", "filesys_remount", r.device);
+    log_printf("%s: %s is exported over USB, not mounting\n", __func__, r.device);
     return;
   }
   const bool rw = std::strcmp(mode, "rw") == 0;
@@ -168,7 +168,7 @@ void filesys_remount(int row, const char* mode) {
         fs_lock_retake("filesys_remount", __LINE__);
         continue;
       }
-      log_printf("%s: %s still busy after %d tries\n", "filesys_remount", point, busy_tries);
+      log_printf("%s: %s still busy after %d tries\n", __func__, point, busy_tries);
     } else if (string_ends_with(text, "failed: No medium found\n")) {
       set_state(s, r, prev_point, prev_state);
       filesys_unmount_slot(row);

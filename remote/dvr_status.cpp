@@ -64,7 +64,7 @@ void set_bit(uint32_t bit, int flag, const char* name) { set_dvr_status(flag ? b
 int open_event_socket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
-    log_printf("%s: socket: %s\n", "cmd_init", std::strerror(errno));
+    log_printf("%s: socket: %s\n", __func__, std::strerror(errno));
   return fd;
 }
 

@@ -72,7 +72,7 @@ int serial_bridge_server(SerialEnv* env, int port, int evfd) {
     else if (!port_ok)
       wake = serial_wait(env, evfd, kChangeAny, kBackoffMs);
   }
-  log_printf("%s: polls=%u rx=%u errors=%u\n", "serial_bridge_server", polls, g_bridge.rx_bytes, g_bridge.errors);
+  log_printf("%s: polls=%u rx=%u errors=%u\n", __func__, polls, g_bridge.rx_bytes, g_bridge.errors);
   log_printf("%s: exiting\n", "serial_bridge_server");
   return wake == kWakeRestart ? 1 : 0;
 }

@@ -55,7 +55,7 @@ void make_event_fd() {
   std::call_once(g_serial.event_once, [] {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
-      log_printf("%s: eventfd: %s\n", "serialThrFxn", std::strerror(errno));
+      log_printf("%s: eventfd: %s\n", "make_event_fd", std::strerror(errno));
     g_serial.event_fd.store(fd);
   });
 }

@@ -263,7 +263,7 @@ int allocate_memory_tables() {
       continue;
     p.memory[i] = BufTab_create(1, sizes[i], &Buffer_Attrs_DEFAULT);
     if (!p.memory[i]) {
-      log_printf(failures[i], "overlay", __LINE__);
+      log_printf(failures[i], __func__, __LINE__);
       return -1;
     }
     std::memset(Buffer_getUserPtr(BufTab_getBuf(p.memory[i], 0)), 0, size_t(sizes[i]));
@@ -289,11 +289,11 @@ int create_frame_copiers() {
       continue;
     p.copier[i] = Framecopy_create(&Framecopy_Attrs_DEFAULT);
     if (!p.copier[i]) {
-      log_printf(failures[i], "overlay", __LINE__);
+      log_printf(failures[i], __func__, __LINE__);
       return -1;
     }
     if (Framecopy_config(p.copier[i], p.back[i], p.back[i]) != Dmai_EOK) {
-      log_printf("%s %d: Failed to config overlay framecopy\n", "overlay", __LINE__);
+      log_printf("%s %d: Failed to config overlay framecopy\n", __func__, __LINE__);
       return -1;
     }
   }
@@ -319,12 +319,12 @@ int overlay_hd(OverlayEnv* env) {
   p.attrs[1].videoStd = p.standard.load();
   p.display[0] = osd::Display_create(p.memory[0], &p.attrs[0]);
   if (!p.display[0]) {
-    log_printf("%s %d: Failed to create OSD device\n", "overlay", __LINE__);
+    log_printf("%s %d: Failed to create OSD device\n", __func__, __LINE__);
     return -1;
   }
   p.display[1] = osd::Display_create(p.memory[1], &p.attrs[1]);
   if (!p.display[1]) {
-    log_printf("%s %d: Failed to create OSD attr device\n", "overlay", __LINE__);
+    log_printf("%s %d: Failed to create OSD attr device\n", __func__, __LINE__);
     delete_planes();
     return -1;
   }

@@ -35,33 +35,33 @@ void ui_action_count_overlay(bool render) {
 }
 
 void main_menu(int recording) {
-  log_printf("%s: recording=%d (not built yet)\n", "main_menu", recording);
+  log_printf("%s: recording=%d (not built yet)\n", __func__, recording);
   count(&UiActionCounts::main_menu);
 }
 int start_recording() {
-  log_printf("%s: not built yet\n", "start_recording");
+  log_printf("%s: not built yet\n", __func__);
   count(&UiActionCounts::start_recording);
   return g_start_result.load();
 }
 void stop_recording() {
-  log_printf("%s: not built yet\n", "stop_recording");
+  log_printf("%s: not built yet\n", __func__);
   count(&UiActionCounts::stop_recording);
 }
 void take_snapshot() {
-  log_printf("%s: not built yet\n", "take_snapshot");
+  log_printf("%s: not built yet\n", __func__);
   count(&UiActionCounts::take_snapshot);
 }
 void play_video_menu() {
-  log_printf("%s: not built yet\n", "play_video_menu");
+  log_printf("%s: not built yet\n", __func__);
   count(&UiActionCounts::play_video_menu);
 }
 void play_file_action(int source, const char* name) {
-  log_printf("%s: %d %s (not built yet)\n", "play_file_action", source, name);
+  log_printf("%s: %d %s (not built yet)\n", __func__, source, name);
 }
 void view_snapshot_action(int source, const char* name) {
-  log_printf("%s: %d %s (not built yet)\n", "view_snapshot_action", source, name);
+  log_printf("%s: %d %s (not built yet)\n", __func__, source, name);
 }
 int load_language_file(const char* name) {
-  log_printf("%s: %s (not built yet)\n", "load_language_file", name);
+  log_printf("%s: %s (not built yet)\n", __func__, name);
   return -1;
 }

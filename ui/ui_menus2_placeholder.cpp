@@ -13,13 +13,13 @@ void keypad_gpio_menu() { log_printf("%s: not built yet\n", "keypad_gpio_menu");
 void overlays_menu() { log_printf("%s: not built yet\n", "overlays_menu"); }
 void diagnostics_menu() { log_printf("%s: not built yet\n", "diagnostics_menu"); }
 void toggle_secondary_overlay(int n) {
-  log_printf("%s: %d (not built yet)\n", "toggle_secondary_overlay", n);
+  log_printf("%s: %d (not built yet)\n", __func__, n);
   ui_action_count_overlay(false);
 }
 void render_secondary_overlay(int n) {
-  log_printf("%s: %d (not built yet)\n", "render_secondary_overlay", n);
+  log_printf("%s: %d (not built yet)\n", __func__, n);
   ui_action_count_overlay(true);
 }
 void update_firmware_action(const char* path) {
-  log_printf("%s: %s (not built yet)\n", "update_firmware_action", path);
+  log_printf("%s: %s (not built yet)\n", __func__, path);
 }

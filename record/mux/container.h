@@ -8,7 +8,9 @@
 // (mp4_container.cpp) and kFlvContainer (flv.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // What the reader asks of a new TS multiplexer.
 struct TsMuxSetup {
@@ -50,15 +52,50 @@ struct FlvTag {
   uint8_t aac_packet_type;
 };
 
-// The bytes one call of the reader may produce: its bounded output buffer
-// (dest, cap) and what is used of it. A writer without a buffer (dest null:
-// an MP4 writer on its own file) writes to the output its owner gave it.
+// The one byte sink every container writes through. Its output is, in this
+// order: a descriptor (fd), a FILE with its mirror (file, mirror: every byte
+// goes to both), or memory (dest, cap, used): the reader's bounded buffer of
+// one call, or an MP4 writer's window. Only memory is bounded, so the writer
+// always knows what it can still put (fits, mux_sink_room). A sink without any
+// output (dest null, no stream) stands for "the writer's own output": an MP4
+// writer on the file its owner gave it.
 struct MuxSink {
   uint8_t* dest;
   uint32_t cap;
   uint32_t used;
   bool fits(uint32_t n) const { return !dest || uint64_t(used) + n <= cap; }
+
+  int fd = -1;
+  FILE* file = nullptr;
+  FILE* mirror = nullptr;
+  // A stream that failed a write (kSinkMain, kSinkMirror) takes nothing more,
+  // so nothing lands behind a hole; error[] keeps each one's errno.
+  uint8_t failed = 0;
+  int error[2] = {};
 };
+
+enum MuxSinkStream : uint8_t { kSinkMain = 1, kSinkMirror = 2 };
+
+MuxSink mux_sink_memory(uint8_t* dest, uint32_t cap);
+MuxSink mux_sink_descriptor(int fd);
+MuxSink mux_sink_file(FILE* file, FILE* mirror);
+// Whether the sink's output is a descriptor or a FILE (not memory).
+inline bool mux_sink_streams(const MuxSink& s) { return s.fd != -1 || s.file != nullptr; }
+// What the sink still takes: the rest of its memory, or UINT64_MAX for a stream.
+uint64_t mux_sink_room(const MuxSink& s);
+// Appends n bytes (zeros when bytes is null). 0, or the streams that failed
+// now (kSinkMain for a descriptor or for memory without room; nothing of it is
+// then in memory). A FILE that failed before is skipped.
+int mux_sink_write(MuxSink& s, const void* bytes, size_t n);
+// Puts n bytes (zeros when bytes is null) at offset `at` of the memory, which
+// must hold them; used grows to cover them.
+void mux_sink_place(MuxSink& s, uint32_t at, const void* bytes, uint32_t n);
+// Moves the streams to pos: 0, or the FILE streams that failed to seek.
+int mux_sink_seek(MuxSink& s, uint64_t pos);
+// Reads up to n bytes of the stream (the mirror follows by seeking); what it got.
+size_t mux_sink_read(MuxSink& s, void* bytes, size_t n);
+// Whether the FILE of that stream (0 main, 1 mirror) failed.
+bool mux_sink_failed(const MuxSink& s, int mirror);
 
 enum MuxSampleKind : uint8_t {
   kMuxMedia = 0,

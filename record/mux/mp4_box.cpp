@@ -514,7 +514,7 @@ TableLayout table_layout(uint32_t type) {
 bool read_u32_entries(BoxCtx& c, BoxTable* t, uint32_t count, TableLayout lay) {
   muxer* m = c.m;
   if (uint64_t(count) * lay.file_bytes > bytes_left(c)) {
-    log_printf("%s: %c%c%c%c entry count %u exceeds the box\n", "rwBox", FCC(c.node->type), count);
+    log_printf("%s: %c%c%c%c entry count %u exceeds the box\n", __func__, FCC(c.node->type), count);
     mp4_set_error(m, MUXER_ERR_BAD_INPUT);
     t->count = 0;
     return false;
@@ -671,7 +671,7 @@ void body_stz2(BoxCtx& c) {
   uint64_t bytes = (uint64_t(fs) * count + 7) / 8;
   if (mp4_is_reader(m)) {
     if ((fs != 4 && fs != 8 && fs != 16) || bytes > bytes_left(c)) {
-      log_printf("%s: stz2 field size %u count %u exceeds the box\n", "rwBox", fs, count);
+      log_printf("%s: stz2 field size %u count %u exceeds the box\n", __func__, fs, count);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       t->count = 0;
       return;
@@ -731,7 +731,7 @@ void body_elst(BoxCtx& c) {
     rw_u32(m, &count);
     uint32_t each = v1 ? 20 : 12;
     if (uint64_t(count) * each > bytes_left(c)) {
-      log_printf("%s: elst entry count %u exceeds the box\n", "rwBox", count);
+      log_printf("%s: elst entry count %u exceeds the box\n", __func__, count);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       return;
     }
@@ -806,7 +806,7 @@ void body_sgpd(BoxCtx& c) {
     rw_u32(m, &count);
     uint32_t min_each = (v1 && t->default_length) ? t->default_length : 4;
     if (uint64_t(count) * min_each > bytes_left(c)) {
-      log_printf("%s: sgpd entry count %u exceeds the box\n", "rwBox", count);
+      log_printf("%s: sgpd entry count %u exceeds the box\n", __func__, count);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       return;
     }
@@ -900,7 +900,7 @@ void body_trun(BoxCtx& c) {
   uint32_t each = ((fl & 0x100) ? 4 : 0) + ((fl & 0x200) ? 4 : 0) + ((fl & 0x400) ? 4 : 0) + ((fl & 0x800) ? 4 : 0);
   if (mp4_is_reader(m)) {
     if ((each && uint64_t(count) * each > bytes_left(c)) || (!each && count > trun_empty_cap)) {
-      log_printf("%s: trun sample count %u exceeds the box\n", "rwBox", count);
+      log_printf("%s: trun sample count %u exceeds the box\n", __func__, count);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       t->count = 0;
       return;
@@ -1053,7 +1053,7 @@ void body_chan(BoxCtx& c) {
     uint32_t n = b->description_count;
     b->description_count = 0;
     if (uint64_t(n) * 20 > bytes_left(c)) {
-      log_printf("%s: chan description count %u exceeds the box\n", "rwBox", n);
+      log_printf("%s: chan description count %u exceeds the box\n", __func__, n);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       return;
     }
@@ -1238,22 +1238,23 @@ uint8_t writer_version(const BoxDesc* d, const Mp4Box* node) {
 }
 
 uint64_t input_end(muxer* m) {
-  if (m->window)
-    return m->window_base + m->window_size;
+  if (m->out.dest)
+    return m->window_base + m->out.cap;
   if (m->input_end)
     return m->input_end;
   uint64_t end = UINT64_MAX;
-  if (m->fd != -1) {
+  if (m->out.fd != -1) {
     struct stat st;
-    if (fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(m->out.fd, &st) == 0 && S_ISREG(st.st_mode))
       end = uint64_t(st.st_size);
-  } else if (m->file) {
-    off_t here = ftello(m->file);
-    if (here >= 0 && fseeko(m->file, 0, SEEK_END) == 0) {
-      off_t e = ftello(m->file);
+  } else if (m->out.file) {
+    FILE* f = m->out.file;
+    off_t here = ftello(f);
+    if (here >= 0 && fseeko(f, 0, SEEK_END) == 0) {
+      off_t e = ftello(f);
       if (e >= 0)
         end = uint64_t(e);
-      fseeko(m->file, here, SEEK_SET);
+      fseeko(f, here, SEEK_SET);
     }
   }
   m->input_end = end;
@@ -1274,7 +1275,7 @@ void rw_content(BoxCtx& c, const BoxDesc* d) {
 // A scratch writer that only counts bytes.
 uint64_t dry_run_size(const Mp4Box* node, const BoxDesc* d, uint32_t handler) {
   muxer scratch{};
-  scratch.fd = -1;
+  scratch.out = MuxSink{nullptr, 0, 0};  // no output: bytes are only counted
   scratch.current_handler = handler;
   Mp4Box* n = const_cast<Mp4Box*>(node);
   uint8_t saved_version = n->version;
@@ -1342,7 +1343,7 @@ Mp4Box* box_new(size_t record_size, uint32_t type, uint64_t declared_size) {
     record_size = sizeof(Mp4Box);
   auto* b = static_cast<Mp4Box*>(std::calloc(1, record_size));
   if (!b) {
-    log_printf("%s: out of memory for box %c%c%c%c\n", "box_new", FCC(type));
+    log_printf("%s: out of memory for box %c%c%c%c\n", __func__, FCC(type));
     return nullptr;
   }
   b->type = type;
@@ -1552,7 +1553,7 @@ bool read_header(BoxWalk& w) {
   w.d = w.in_stsd ? sample_entry_desc(type, m->current_handler) : find_desc(type);
   if (!(m->flags & MUXER_EOF)) {
     uint64_t in_end = input_end(m);
-    if (m->window && start + size > in_end && !(size < header)) {
+    if (m->out.dest && start + size > in_end && !(size < header)) {
       if (!m->linked) {
         m->flags |= MUXER_EOF;
       } else {
@@ -1723,7 +1724,7 @@ void settle_written_size(BoxWalk& w) {
 Mp4Box* leave_box(BoxWalk& w) {
   muxer* m = w.m;
   uint64_t box_end = w.start + w.box->size;
-  if (w.reader && (box_end < w.start || !(m->window && m->linked)))
+  if (w.reader && (box_end < w.start || !(m->out.dest && m->linked)))
     box_end = w.end;
   if (!w.reader || !(m->flags & MUXER_EOF))
     muxer_seek(m, box_end);

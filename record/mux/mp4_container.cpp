@@ -1,6 +1,7 @@
-// The MP4 writer behind the container interface. Without a buffer in the
-// sink it writes to the file its owner gave it (mp4_set_file, mp4_set_fd);
-// with one, the samples of one reader call go into that memory window.
+// The MP4 writer behind the container interface. It writes through its own
+// sink (mp4_set_file, mp4_set_mirror_file, mp4_set_fd) unless the caller's
+// sink has memory: then the samples of one reader call go into that memory,
+// as the writer's window.
 #include "record/mux/container.h"
 #include "record/mux/mp4_internal.h"
 

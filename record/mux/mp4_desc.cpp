@@ -211,7 +211,7 @@ void rw_contents(muxer* m, uint8_t tag, void* record, uint64_t start, uint32_t l
 // The content size a writer emits for a record.
 uint32_t content_size(uint8_t tag, void* record) {
   muxer scratch{};
-  scratch.fd = -1;
+  scratch.out = MuxSink{nullptr, 0, 0};  // no output: bytes are only counted
   rw_contents(&scratch, tag, record, 0, 0, UINT64_MAX);
   return uint32_t(scratch.current_pos);
 }
@@ -253,7 +253,7 @@ void rwDescriptor(muxer* m, uint8_t tag, void* record, uint64_t end) {
     return;
   }
   if (m->sl_depth >= max_descriptor_depth) {
-    log_printf("%s: descriptors nested too deep\n", "rwDescriptor");
+    log_printf("%s: descriptors nested too deep\n", __func__);
     mp4_set_error(m, MUXER_ERR_BAD_INPUT);
     muxer_seek(m, end > m->current_pos ? end : m->current_pos);
     return;

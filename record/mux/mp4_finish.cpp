@@ -519,14 +519,14 @@ void write_mdat_size(muxer* m, const Mp4Box& saved, uint64_t size) {
 
 // Flushes a stream; false (and marked failed) when it cannot take its bytes.
 bool flush_ok(muxer* m, int mirror) {
-  FILE* f = mirror ? m->mirror_file : m->file;
+  FILE* f = mirror ? m->out.mirror : m->out.file;
   if (!f)
     return true;
   if (mp4_stream_failed(m, mirror))
     return false;
   if (fflush(f) != 0 || ferror(f)) {
-    log_printf("%s: %s stream failed to flush\n", "mp4_finish", mirror ? "mirror" : "main");
-    (mirror ? m->mirror_failed : m->file_failed) = 1;
+    log_printf("%s: %s stream failed to flush\n", __func__, mirror ? "mirror" : "main");
+    m->out.failed |= mirror ? kSinkMirror : kSinkMain;
     mp4_set_error(m, MUXER_ERR_WRITE);
     return false;
   }
@@ -538,37 +538,34 @@ bool flush_ok(muxer* m, int mirror) {
 // becomes a 'free' box in these streams first.
 void write_moov_to(muxer* m, bool main, bool mirror, const Mp4Box& saved_mdat, uint64_t mdat_size, uint64_t pos,
                    bool place = false) {
-  FILE* f = m->file;
-  FILE* g = m->mirror_file;
-  uint8_t ff = m->file_failed, gf = m->mirror_failed;
-  m->file = main ? f : g;
-  m->mirror_file = (main && mirror) ? g : nullptr;
-  m->file_failed = 0;
-  m->mirror_failed = 0;
+  const MuxSink kept = m->out;
+  m->out.file = main ? kept.file : kept.mirror;
+  m->out.mirror = (main && mirror) ? kept.mirror : nullptr;
+  m->out.failed = 0;
   if (place) {
     m->current_pos = pos;
-    fseeko(m->file, off_t(pos), SEEK_SET);
-    if (m->mirror_file)
-      fseeko(m->mirror_file, off_t(pos), SEEK_SET);
+    fseeko(m->out.file, off_t(pos), SEEK_SET);
+    if (m->out.mirror)
+      fseeko(m->out.mirror, off_t(pos), SEEK_SET);
     pos = mp4_moov_reserve_place(m, pos);
   }
   m->current_pos = pos;  // the streams are positioned below
-  fseeko(m->file, off_t(pos), SEEK_SET);
-  if (m->mirror_file)
-    fseeko(m->mirror_file, off_t(pos), SEEK_SET);
+  fseeko(m->out.file, off_t(pos), SEEK_SET);
+  if (m->out.mirror)
+    fseeko(m->out.mirror, off_t(pos), SEEK_SET);
   write_mdat_size(m, saved_mdat, mdat_size);
   rwBox(m, m->moov);
-  bool a_failed = m->file_failed || ferror(m->file) || fflush(m->file) != 0;
-  bool b_failed = m->mirror_file && (m->mirror_failed || ferror(m->mirror_file) || fflush(m->mirror_file) != 0);
+  FILE* a = m->out.file;
+  FILE* b = m->out.mirror;
+  bool a_failed = (m->out.failed & kSinkMain) || ferror(a) || fflush(a) != 0;
+  bool b_failed = b && ((m->out.failed & kSinkMirror) || ferror(b) || fflush(b) != 0);
   // Put the streams back, with what failed now.
   bool main_now_failed = main ? a_failed : false;
   bool mirror_now_failed = mirror ? (main ? b_failed : a_failed) : false;
-  m->file = f;
-  m->mirror_file = g;
-  m->file_failed = uint8_t(ff | (main_now_failed ? 1 : 0));
-  m->mirror_failed = uint8_t(gf | (mirror_now_failed ? 1 : 0));
+  m->out = kept;
+  m->out.failed = uint8_t(kept.failed | (main_now_failed ? kSinkMain : 0) | (mirror_now_failed ? kSinkMirror : 0));
   if (main_now_failed || mirror_now_failed) {
-    log_printf("%s: the moov could not be written\n", "mp4_finish");
+    log_printf("%s: the moov could not be written\n", __func__);
     mp4_set_error(m, MUXER_ERR_WRITE);
   }
 }
@@ -594,7 +591,7 @@ bool real_end(FILE* f, uint64_t& end) {
 bool relocate_into_reserve(muxer* m, int mirror, const Mp4Box& saved_mdat, uint64_t end) {
   if (!mp4_moov_reserve_fit(m) || end < m->mdat->payload_offset)
     return false;
-  (mirror ? m->mirror_failed : m->file_failed) = 0;  // real_end cleared its error state
+  m->out.failed &= uint8_t(~(mirror ? kSinkMirror : kSinkMain));  // real_end cleared its error state
   if (mp4_trim_samples(m->moov, end) != 0 || mp4_fix_durations(m->moov) != 0)
     mp4_set_error(m, MUXER_ERR_NOMEM);
   uint64_t at = mp4_moov_reserve_fit(m);
@@ -607,7 +604,7 @@ bool relocate_into_reserve(muxer* m, int mirror, const Mp4Box& saved_mdat, uint6
     log_printf("%s: the moov could not be written into its reserve\n", "mp4_finish");
     return true;
   }
-  int fd = pf_fileno(mirror ? m->mirror_file : m->file);
+  int fd = pf_fileno(mirror ? m->out.mirror : m->out.file);
   if (fd < 0 || pf_ftruncate(fd, off_t(end)) != 0)
     log_printf("%s: cannot truncate at %lld\n", "mp4_finish", (long long)end);
   return true;
@@ -617,30 +614,30 @@ bool relocate_into_reserve(muxer* m, int mirror, const Mp4Box& saved_mdat, uint6
 void relocate(muxer* m, int mirror, const Mp4Box& saved_mdat, uint64_t end) {
   if (relocate_into_reserve(m, mirror, saved_mdat, end))
     return;
-  FILE* f = mirror ? m->mirror_file : m->file;
+  FILE* f = mirror ? m->out.mirror : m->out.file;
   uint64_t need = checkBoxSize(m->moov) + 1024;
   uint64_t mdat_start = m->mdat->payload_offset - 8;
   if (end < need || end - need < m->mdat->payload_offset) {
-    log_printf("%s: no room for the moov (end %llu, moov needs %llu)\n", "mp4_finish", (unsigned long long)end,
+    log_printf("%s: no room for the moov (end %llu, moov needs %llu)\n", __func__, (unsigned long long)end,
                (unsigned long long)need);
     mp4_set_error(m, MUXER_ERR_BAD_INPUT);
     return;
   }
   uint64_t pos = end - need;
-  (mirror ? m->mirror_failed : m->file_failed) = 0;  // real_end cleared its error state
+  m->out.failed &= uint8_t(~(mirror ? kSinkMirror : kSinkMain));  // real_end cleared its error state
   log_printf("mdat_size=%llu moov_size=%llu pos=%llu fpos=%llu\n", (unsigned long long)m->mdat->size,
              (unsigned long long)(need - 1024), (unsigned long long)pos, (unsigned long long)end);
   if (mp4_trim_samples(m->moov, pos) != 0 || mp4_fix_durations(m->moov) != 0)
     mp4_set_error(m, MUXER_ERR_NOMEM);
   write_moov_to(m, !mirror, mirror, saved_mdat, pos - mdat_start, pos, true);
   if (mp4_stream_failed(m, mirror)) {
-    log_printf("%s: the relocated moov could not be written either\n", "mp4_finish");
+    log_printf("%s: the relocated moov could not be written either\n", __func__);
     return;
   }
   off_t cut = off_t(m->current_pos);
   int fd = pf_fileno(f);
   if (fd < 0 || pf_ftruncate(fd, cut) != 0)
-    log_printf("%s: cannot truncate at %lld\n", "mp4_finish", (long long)cut);
+    log_printf("%s: cannot truncate at %lld\n", __func__, (long long)cut);
 }
 
 }  // namespace
@@ -681,7 +678,7 @@ void mp4_finish(muxer* m) {
   Mp4Box saved_mdat = *m->mdat;
   uint64_t mdat_size = m->mdat->size;
 
-  if (!m->file) {
+  if (!m->out.file) {
     // Descriptor, window or nothing: the plain way.
     write_mdat_size(m, saved_mdat, mdat_size);
     if (mp4_fix_durations(m->moov) != 0)
@@ -696,7 +693,7 @@ void mp4_finish(muxer* m) {
 
   // Streams that still take bytes get the whole recording.
   bool main_ok = flush_ok(m, 0);
-  bool mirror_ok = m->mirror_file && flush_ok(m, 1);
+  bool mirror_ok = m->out.mirror && flush_ok(m, 1);
   if (mp4_fix_durations(m->moov) != 0)
     mp4_set_error(m, MUXER_ERR_NOMEM);
   if (main_ok || mirror_ok) {
@@ -708,12 +705,12 @@ void mp4_finish(muxer* m) {
   }
   // Failed streams, the longer one first (trimming only ever removes more).
   uint64_t end_main = 0, end_mirror = 0;
-  bool cut_main = mp4_stream_failed(m, 0) && real_end(m->file, end_main);
-  bool cut_mirror = m->mirror_file && mp4_stream_failed(m, 1) && real_end(m->mirror_file, end_mirror);
+  bool cut_main = mp4_stream_failed(m, 0) && real_end(m->out.file, end_main);
+  bool cut_mirror = m->out.mirror && mp4_stream_failed(m, 1) && real_end(m->out.mirror, end_mirror);
   if (mp4_stream_failed(m, 0) && !cut_main)
-    log_printf("%s: the end of the main file is unknown; no moov written\n", "mp4_finish");
-  if (m->mirror_file && mp4_stream_failed(m, 1) && !cut_mirror)
-    log_printf("%s: the end of the mirror file is unknown; no moov written\n", "mp4_finish");
+    log_printf("%s: the end of the main file is unknown; no moov written\n", __func__);
+  if (m->out.mirror && mp4_stream_failed(m, 1) && !cut_mirror)
+    log_printf("%s: the end of the mirror file is unknown; no moov written\n", __func__);
   if (cut_main && cut_mirror && end_mirror > end_main) {
     relocate(m, 1, saved_mdat, end_mirror);
     relocate(m, 0, saved_mdat, end_main);

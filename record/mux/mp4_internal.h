@@ -2,20 +2,20 @@
 // tests); everyone else uses the functions of mp4.h.
 #pragma once
 
+#include "record/mux/container.h"
 #include "record/mux/mp4.h"
 
 struct muxer {
-  int32_t fd;
-  FILE* file;
-  FILE* mirror_file;
+  // Where the bytes go (and, for a reader, come from): the descriptor, the
+  // FILE with its mirror, or the memory window (out.dest, out.cap) that sits
+  // at window_base of the file.
+  MuxSink out;
   int32_t owns_file;
   uint8_t flags;
   uint8_t error;
   uint8_t depth;
   uint64_t current_pos;
   uint64_t window_base;
-  uint8_t* window;
-  uint32_t window_size;
   int32_t buffer_adjust;
   uint64_t overflow_start;
   uint8_t* overflow_buffer;
@@ -59,8 +59,6 @@ struct muxer {
   uint8_t window_paused;       // the overflow pause already happened for this sample
   uint8_t param_overflow_logged;  // a too-large parameter set has been reported
   uint8_t sl_depth;            // nesting of descriptors being read
-  uint8_t file_failed;         // a write to the FILE failed (it is skipped from then on)
-  uint8_t mirror_failed;       // a write to the mirror FILE failed
   // Writer: the moov's size without its sample tables (0 = to be measured).
   uint64_t moov_fixed_size;
   // Writer: where the moov reserved at the start of the file begins (0 = no reserve).

@@ -1,8 +1,8 @@
 // Byte I/O of the container code: every byte read or written passes through
-// write_n / read_n, which keep the position and route the bytes to the
-// descriptor, the FILE (and its mirror) or the memory window. The field
-// primitives on top read or write by the muxer's direction, so one box
-// description serves both.
+// write_n / read_n, which keep the position and route the bytes through the
+// muxer's sink (record/mux/container.h): the descriptor, the FILE (and its
+// mirror) or the memory window. The field primitives on top read or write by
+// the muxer's direction, so one box description serves both.
 //
 // A FILE that fails a write stays in its error state: every later write and
 // seek skips it, while the position keeps counting as if the bytes had been
@@ -16,62 +16,17 @@
 #include "core/byte_order.h"
 #include "core/log.h"
 #include "platform/clock.h"
-#include "platform/fileio.h"
 #include "record/mux/mp4_internal.h"
 
 namespace {
-
-constexpr size_t zero_block_size = 4096;
-const uint8_t zero_block[zero_block_size] = {};
-
-// Writes n bytes (or zeros) to a stream; the bytes it took.
-size_t stream_write(FILE* f, const void* bytes, size_t n) {
-  if (bytes)
-    return fwrite(bytes, 1, n, f);
-  size_t done = 0;
-  while (done < n) {
-    size_t chunk = n - done < zero_block_size ? n - done : zero_block_size;
-    size_t w = fwrite(zero_block, 1, chunk, f);
-    done += w;
-    if (w < chunk)
-      break;
-  }
-  return done;
-}
-
-int fd_write(int fd, const void* bytes, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  size_t done = 0;
-  while (done < n) {
-    size_t chunk = n - done;
-    const void* src = p ? p + done : zero_block;
-    if (!p && chunk > zero_block_size)
-      chunk = zero_block_size;
-    ssize_t w = pf_write(fd, src, chunk);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return -1;
-    }
-    done += size_t(w);
-  }
-  return 0;
-}
 
 void window_write(muxer* m, const uint8_t* bytes, uint64_t n) {
   uint64_t placed = 0;
   bool before = m->current_pos < m->window_base;
   uint64_t p = before ? 0 : m->current_pos - m->window_base;
-  uint64_t space = (!before && p < m->window_size) ? m->window_size - p : 0;
+  uint64_t space = (!before && p < m->out.cap) ? m->out.cap - p : 0;
   if (!before && space >= n) {
-    if (bytes)
-      std::memcpy(m->window + p, bytes, n);
-    else
-      std::memset(m->window + p, 0, n);
+    mux_sink_place(m->out, uint32_t(p), bytes, uint32_t(n));
     m->current_pos += n;
     if (m->high_water < m->current_pos)
       m->high_water = m->current_pos;
@@ -81,10 +36,7 @@ void window_write(muxer* m, const uint8_t* bytes, uint64_t n) {
              before ? -(long long)(m->window_base - m->current_pos) : (long long)p, (long long)space, (long long)n);
   mp4_set_error(m, MUXER_ERR_OVERFLOW);
   if (space > 0) {
-    if (bytes)
-      std::memcpy(m->window + p, bytes, space);
-    else
-      std::memset(m->window + p, 0, space);
+    mux_sink_place(m->out, uint32_t(p), bytes, uint32_t(space));
     placed = space;
   }
   // Throttle a producer that outruns its window, once per sample.
@@ -134,6 +86,31 @@ void window_write(muxer* m, const uint8_t* bytes, uint64_t n) {
 
 }  // namespace
 
+namespace {
+
+// A descriptor that failed: the position is where the descriptor really is.
+void descriptor_failed(muxer* m) {
+  log_printf("write: %s\n", strerror(m->out.error[0]));
+  mp4_set_error(m, MUXER_ERR_WRITE);
+  off_t off = lseek(m->out.fd, 0, SEEK_CUR);
+  if (off >= 0)
+    m->current_pos = uint64_t(off);
+}
+
+// FILE streams that failed now: each is reported; the position counts on.
+void files_failed(muxer* m, int failed, int64_t n) {
+  for (int i = 0; i < 2; i++) {
+    if (!(failed & (i ? kSinkMirror : kSinkMain)))
+      continue;
+    log_printf("fwrite: %s\n", strerror(m->out.error[i]));
+    log_printf("%s: n=%lld pos=%llu %ld\n", "write_n", (long long)n,
+               (unsigned long long)m->current_pos, (long)ftello(i ? m->out.mirror : m->out.file));
+    mp4_set_error(m, MUXER_ERR_WRITE);
+  }
+}
+
+}  // namespace
+
 void write_n(muxer* m, const void* bytes, int64_t n) {
   if (n < 0) {
     log_printf("%s: n=%lld (bad seek?)\n", "write_n", (long long)n);
@@ -142,41 +119,18 @@ void write_n(muxer* m, const void* bytes, int64_t n) {
   }
   if (n == 0)
     return;
-  if (m->fd != -1) {
-    if (fd_write(m->fd, bytes, size_t(n)) != 0) {
-      log_printf("write: %s\n", strerror(errno));
-      mp4_set_error(m, MUXER_ERR_WRITE);
-      off_t off = lseek(m->fd, 0, SEEK_CUR);
-      if (off >= 0)
-        m->current_pos = uint64_t(off);
+  if (mux_sink_streams(m->out)) {
+    const int failed = mux_sink_write(m->out, bytes, size_t(n));
+    if (failed && m->out.fd != -1) {
+      descriptor_failed(m);
       return;
     }
+    if (failed)
+      files_failed(m, failed, n);
     m->current_pos += uint64_t(n);
     return;
   }
-  if (m->file) {
-    FILE* streams[2] = {m->file, m->mirror_file};
-    uint8_t* failed[2] = {&m->file_failed, &m->mirror_failed};
-    for (int i = 0; i < 2; i++) {
-      FILE* f = streams[i];
-      if (!f || *failed[i] || ferror(f))
-        continue;
-      size_t w = stream_write(f, bytes, size_t(n));
-      if (w < size_t(n)) {
-        int e = errno;
-        log_printf("fwrite: %s\n", strerror(e));
-        log_printf("%s: n=%lld pos=%llu %ld\n", "write_n", (long long)n, (unsigned long long)m->current_pos,
-                   (long)ftello(f));
-        mp4_set_error(m, MUXER_ERR_WRITE);
-        // The stream stays failed even if stdio took a short count without
-        // marking it, so no later write lands behind a hole.
-        *failed[i] = 1;
-      }
-    }
-    m->current_pos += uint64_t(n);
-    return;
-  }
-  if (m->window) {
+  if (m->out.dest) {
     window_write(m, static_cast<const uint8_t*>(bytes), uint64_t(n));
     return;
   }
@@ -187,22 +141,8 @@ void read_n(muxer* m, void* buf, int64_t n) {
   if (n <= 0)
     return;
   auto* out = static_cast<uint8_t*>(buf);
-  if (m->fd != -1 || m->file) {
-    size_t got = 0;
-    if (m->fd != -1) {
-      while (got < size_t(n)) {
-        ssize_t r = ::read(m->fd, out + got, size_t(n) - got);
-        if (r < 0 && errno == EINTR)
-          continue;
-        if (r <= 0)
-          break;
-        got += size_t(r);
-      }
-    } else {
-      got = fread(out, 1, size_t(n), m->file);
-      if (m->mirror_file)
-        fseeko(m->mirror_file, off_t(n), SEEK_CUR);
-    }
+  if (mux_sink_streams(m->out)) {
+    size_t got = mux_sink_read(m->out, out, size_t(n));
     if (got < size_t(n)) {
       std::memset(out + got, 0, size_t(n) - got);
       m->flags |= MUXER_EOF;
@@ -212,14 +152,14 @@ void read_n(muxer* m, void* buf, int64_t n) {
     m->current_pos += uint64_t(n);
     return;
   }
-  if (m->window) {
+  if (m->out.dest) {
     uint64_t p = m->current_pos - m->window_base;
-    if (m->current_pos < m->window_base || p > m->window_size || m->window_size - p < uint64_t(n)) {
+    if (m->current_pos < m->window_base || p > m->out.cap || m->out.cap - p < uint64_t(n)) {
       std::memset(out, 0, size_t(n));
       m->flags |= MUXER_EOF;
       return;
     }
-    std::memcpy(out, m->window + p, size_t(n));
+    std::memcpy(out, m->out.dest + p, size_t(n));
     m->current_pos += uint64_t(n);
     return;
   }
@@ -231,30 +171,24 @@ void muxer_seek(muxer* m, uint64_t pos) {
   if (pos == m->current_pos)
     return;
   m->current_pos = pos;
-  if (m->fd != -1) {
-    (void)lseek(m->fd, off_t(pos), SEEK_SET);
-    return;
-  }
-  if (m->file) {
-    if (!mp4_stream_failed(m, 0) && fseeko(m->file, off_t(pos), SEEK_SET) != 0) {
-      log_printf("fseeko: %s\n", strerror(errno));
-      log_printf("off=%llu\n", (unsigned long long)pos);
-      mp4_set_error(m, MUXER_ERR_SEEK);
-    }
-    if (m->mirror_file && !mp4_stream_failed(m, 1) && fseeko(m->mirror_file, off_t(pos), SEEK_SET) != 0) {
-      log_printf("fseeko 2: %s\n", strerror(errno));
+  if (mux_sink_streams(m->out)) {
+    const int failed = mux_sink_seek(m->out, pos);
+    for (int i = 0; i < 2; i++) {
+      if (!(failed & (i ? kSinkMirror : kSinkMain)))
+        continue;
+      log_printf(i ? "fseeko 2: %s\n" : "fseeko: %s\n", strerror(m->out.error[i]));
       log_printf("off=%llu\n", (unsigned long long)pos);
       mp4_set_error(m, MUXER_ERR_SEEK);
     }
     return;
   }
-  if (!m->window)
+  if (!m->out.dest)
     return;
   if (mp4_is_reader(m)) {
-    if (pos < m->window_base || pos > m->window_base + m->window_size) {
+    if (pos < m->window_base || pos > m->window_base + m->out.cap) {
       log_printf("%s: dangerous seek outside of buffer\n", "muxer_seek");
       log_printf("%s: seek pos %llu buffer: %llu..%llu\n", "muxer_seek", (unsigned long long)pos,
-                 (unsigned long long)m->window_base, (unsigned long long)(m->window_base + m->window_size));
+                 (unsigned long long)m->window_base, (unsigned long long)(m->window_base + m->out.cap));
       mp4_set_error(m, MUXER_ERR_SEEK);
     }
     return;
@@ -264,7 +198,7 @@ void muxer_seek(muxer* m, uint64_t pos) {
     write_n(m, nullptr, int64_t(pos - m->high_water));
     return;
   }
-  bool in_window = pos >= m->window_base && pos <= m->window_base + m->window_size;
+  bool in_window = pos >= m->window_base && pos <= m->window_base + m->out.cap;
   bool in_overflow = m->overflow_buffer && pos >= m->overflow_start && pos <= m->overflow_start + m->overflow_size;
   if (!in_window && !in_overflow) {
     log_printf("%s: dangerous seek %llu outside of any buffer!\n", "muxer_seek", (unsigned long long)pos);
@@ -274,12 +208,7 @@ void muxer_seek(muxer* m, uint64_t pos) {
 
 uint64_t muxer_pos(muxer* m) { return m->current_pos; }
 
-bool mp4_stream_failed(const muxer* m, int mirror) {
-  FILE* f = mirror ? m->mirror_file : m->file;
-  if (!f)
-    return false;
-  return (mirror ? m->mirror_failed : m->file_failed) || ferror(f);
-}
+bool mp4_stream_failed(const muxer* m, int mirror) { return mux_sink_failed(m->out, mirror); }
 
 void rw_u8(muxer* m, uint8_t* v) {
   if (mp4_is_reader(m))
@@ -394,25 +323,27 @@ void rw_fixed(muxer* m, int bits, uint32_t value) {
 void rw_reserved(muxer* m, int bits) { rw_fixed(m, bits, 0); }
 
 void mp4_buf_put(muxer* m, uint8_t* window, uint32_t size) {
-  if (m->window)
+  if (m->out.dest)
     log_printf("%s: warning: buffer already exists\n", "mp4_buf_put");
-  m->window = window;
-  m->window_size = size;
+  m->out.dest = window;
+  m->out.cap = size;
+  m->out.used = 0;
   m->window_base = m->current_pos;
   if (m->high_water < m->current_pos)
     m->high_water = m->current_pos;  // nothing before the window is to be filled
   m->flags &= uint8_t(~MUXER_EOF);
 }
 
-bool mp4_window_attached(const muxer* m) { return m->window != nullptr; }
+bool mp4_window_attached(const muxer* m) { return m->out.dest != nullptr; }
 
 uint32_t mp4_buf_detach(muxer* m) {
   uint64_t used = m->current_pos > m->window_base ? m->current_pos - m->window_base : 0;
-  if (used > m->window_size)
-    used = m->window_size;
+  if (used > m->out.cap)
+    used = m->out.cap;
   m->current_pos = uint64_t(int64_t(m->current_pos) + m->buffer_adjust);
   m->buffer_adjust = 0;
-  m->window = nullptr;
-  m->window_size = 0;
+  m->out.dest = nullptr;
+  m->out.cap = 0;
+  m->out.used = 0;
   return uint32_t(used);
 }

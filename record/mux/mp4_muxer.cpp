@@ -31,10 +31,10 @@ const char* const error_texts[] = {
 muxer* new_muxer(uint8_t flags) {
   auto* m = static_cast<muxer*>(std::calloc(1, sizeof(muxer)));
   if (!m) {
-    log_printf("%s: out of memory\n", "mp4_new_writer");
+    log_printf("%s: out of memory\n", __func__);
     return nullptr;
   }
-  m->fd = -1;
+  m->out = MuxSink{nullptr, 0, 0};
   m->next_track_id = 1;
   m->flags = flags;
   return m;
@@ -75,7 +75,7 @@ muxer* mp4_new_qt_writer() { return new_muxer(MUXER_QUICKTIME); }
 void mp4_delete(muxer* m) {
   if (!m)
     return;
-  if (m->window && m->current_pos != m->window_base)
+  if (m->out.dest && m->current_pos != m->window_base)
     log_printf("%s: warning: buffer is still queued with data in it\n", "mp4_delete");
   if (muxer* other = m->linked) {
     // Clear both links before the other half goes, so neither ever sees a freed partner.
@@ -85,8 +85,8 @@ void mp4_delete(muxer* m) {
       other->moov = nullptr;
     mp4_delete(other);
   }
-  if (m->owns_file && m->file)
-    pf_fclose(m->file);
+  if (m->owns_file && m->out.file)
+    pf_fclose(m->out.file);
   box_free(m->moov);
   box_free(m->mdat);
   if (m->track) {
@@ -101,17 +101,17 @@ void mp4_delete(muxer* m) {
 
 void mp4_set_file(muxer* m, FILE* f) {
   if (m)
-    stream_target(m)->file = f;
+    stream_target(m)->out.file = f;
 }
 
 void mp4_set_mirror_file(muxer* m, FILE* f) {
   if (m)
-    stream_target(m)->mirror_file = f;
+    stream_target(m)->out.mirror = f;
 }
 
 void mp4_set_fd(muxer* m, int fd) {
   if (m)
-    stream_target(m)->fd = fd;
+    stream_target(m)->out.fd = fd;
 }
 
 void mp4_set_dump(muxer* m, int on) {
@@ -130,12 +130,12 @@ int mp4_open_file(muxer* m, const char* path) {
   bool lone_reader = mp4_is_reader(m) && !m->linked;
   FILE* f = pf_fopen(path, lone_reader ? "rb" : "w+b");
   if (!f) {
-    log_printf("%s: cannot open %s\n", "mp4_open_file", path);
+    log_printf("%s: cannot open %s\n", __func__, path);
     mp4_set_error(m, MUXER_ERR_OPEN);
     return -1;
   }
   muxer* t = stream_target(m);
-  t->file = f;
+  t->out.file = f;
   t->owns_file = 1;
   return 0;
 }

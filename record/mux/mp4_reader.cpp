@@ -404,9 +404,9 @@ bool check_reader(const muxer* m, const char* who) {
 // samples. 0, or -1 (the position back where it was) when no moov comes.
 int read_to_moov(muxer* m, bool ftyp_first) {
   const uint64_t start = muxer_pos(m);
-  if (m->file && !m->window) {
+  if (m->out.file && !mp4_window_attached(m)) {
     // The caller may have moved the stream (it reads the samples itself).
-    if (fseeko(m->file, off_t(m->current_pos), SEEK_SET) != 0)
+    if (fseeko(m->out.file, off_t(m->current_pos), SEEK_SET) != 0)
       return -1;
   }
   bool first = true;
@@ -433,8 +433,8 @@ int read_to_moov(muxer* m, bool ftyp_first) {
 }
 
 uint64_t input_bytes(const muxer* m) {
-  if (m->window)
-    return m->window_base + m->window_size;
+  if (mp4_window_attached(m))
+    return m->window_base + m->out.cap;
   return m->input_end ? m->input_end : UINT64_MAX;
 }
 

@@ -100,10 +100,10 @@ void interim_durations(Mp4Box* moov) {
 
 // Flushes the streams so that what was rewritten reaches the file.
 void flush_streams(muxer* m) {
-  if (m->file && !mp4_stream_failed(m, 0))
-    fflush(m->file);
-  if (m->mirror_file && !mp4_stream_failed(m, 1))
-    fflush(m->mirror_file);
+  if (m->out.file && !mp4_stream_failed(m, 0))
+    fflush(m->out.file);
+  if (m->out.mirror && !mp4_stream_failed(m, 1))
+    fflush(m->out.mirror);
 }
 
 // The moov written into the reserve declares the reserve's size (the tree's
@@ -238,15 +238,15 @@ void init_timestamps(muxer* m) {
 }
 
 int mp4_get_mdat(muxer* m, uint8_t** out, uint32_t* out_length) {
-  if (!m || !mp4_is_reader(m) || !m->window || !out || !out_length) {
+  if (!m || !mp4_is_reader(m) || !m->out.dest || !out || !out_length) {
     fprintf(stderr, "%s: src is not a buffered reader muxer\n", "mp4_get_mdat");
     return -1;
   }
-  const uint64_t window_end = m->window_base + m->window_size;
+  const uint64_t window_end = m->window_base + m->out.cap;
   while (!(m->flags & MUXER_EOF) && muxer_pos(m) >= m->window_base && muxer_pos(m) < window_end &&
          window_end - muxer_pos(m) >= 8) {
     const uint64_t start = muxer_pos(m);
-    const uint8_t* h = m->window + (start - m->window_base);
+    const uint8_t* h = m->out.dest + (start - m->window_base);
     if (load_be32(h + 4) == T("mdat")) {
       // The payload as far as it lies in the window; the reader goes on after it.
       uint64_t size = load_be32(h);
@@ -262,7 +262,7 @@ int mp4_get_mdat(muxer* m, uint8_t** out, uint32_t* out_length) {
       if (size < header)
         break;
       const uint64_t end = size > window_end - start ? window_end : start + size;
-      *out = m->window + (start + header - m->window_base);
+      *out = m->out.dest + (start + header - m->window_base);
       *out_length = uint32_t(end - start - header);
       muxer_seek(m, end);
       return 0;
@@ -398,5 +398,5 @@ uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat) {
 // Placeholder until the remux pair exists: a linked muxer is finished on its own.
 void mp4_finish_linked(muxer* m) {
   if (m && m->linked)
-    log_printf("%s: remux pairs are not supported yet\n", "mp4_finish");
+    log_printf("%s: remux pairs are not supported yet\n", __func__);
 }

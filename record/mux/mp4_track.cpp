@@ -312,7 +312,7 @@ int create_track(muxer* m, uint32_t track_id) {
     }
   }
   if (!ok) {
-    log_printf("%s: out of memory building track %u\n", "create_track", track_id);
+    log_printf("%s: out of memory building track %u\n", __func__, track_id);
     mp4_set_error(m, MUXER_ERR_NOMEM);
     return -1;
   }

@@ -306,7 +306,7 @@ bool begin_file(muxer* m, uint64_t& pos) {
     if (at_start)
       write_ftyp(m);
     if (build_moov(m) != 0) {
-      log_printf("%s: cannot build the moov tree\n", "mp4_write_track");
+      log_printf("%s: cannot build the moov tree\n", __func__);
       mp4_set_error(m, MUXER_ERR_NOMEM);
       return false;
     }
@@ -482,8 +482,8 @@ void add_sample_entries(muxer* m, TrakTables& tt, uint64_t pos, uint64_t written
     u32s(tt.stss)[tt.stss->count++] = tt.stsz->count;
 
   if (m->sample_callback && tt.mdhd) {
-    if (m->file)
-      fflush(m->file);
+    if (m->out.file)
+      fflush(m->out.file);
     m->sample_callback(pos, tt.mdhd->duration - duration, uint32_t(written), tt.stss ? uint32_t(key) : 2u);
   }
 }
@@ -531,7 +531,7 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
   MuxerTrack* t = &m->track[track_id - 1];
   m->window_paused = 0;
   uint64_t pos = muxer_pos(m);
-  if (m->window) {
+  if (mp4_window_attached(m)) {
     write_window_sample(m, t, bytes, length, duration);
     return;
   }

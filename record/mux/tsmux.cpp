@@ -431,7 +431,7 @@ int ps_write(TsMuxState* s, TsElementaryStream* es, uint8_t* dest, size_t capaci
   if (need > capacity) {
     if (es) *es = saved;
     s->pes_ext_sent = saved_ext;
-    log_printf("tsmux_write: frame of %u bytes needs %zu, buffer holds %zu: dropped\n", len, need, capacity);
+    log_printf("%s: frame of %u bytes needs %zu, buffer holds %zu: dropped\n", __func__, len, need, capacity);
     return -ENOSPC;
   }
   uint8_t* p = dest;
@@ -473,7 +473,7 @@ int ps_write(TsMuxState* s, TsElementaryStream* es, uint8_t* dest, size_t capaci
 
 TsMuxState* tsmux_alloc() {
   auto* s = static_cast<TsMuxState*>(std::calloc(1, sizeof(TsMuxState)));
-  if (!s) log_printf("tsmux_alloc: out of memory\n");
+  if (!s) log_printf("%s: out of memory\n", __func__);
   return s;
 }
 
@@ -541,7 +541,7 @@ int tsmux_write(TsMuxState* s, uint32_t pid, uint8_t* dest, size_t capacity, con
     if (es) *es = saved;
     s->pes_ext_sent = saved_ext;
     s->s302m_logged = saved_logged;
-    log_printf("tsmux_write: frame of %u bytes on PID 0x%x needs %zu bytes, buffer holds %zu: dropped\n", len, pid,
+    log_printf("%s: frame of %u bytes on PID 0x%x needs %zu bytes, buffer holds %zu: dropped\n", __func__, len, pid,
                packets * TS_PACKET_SIZE, capacity);
     return -ENOSPC;
   }

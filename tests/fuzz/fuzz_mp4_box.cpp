@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <vector>
 
+// The muxer's private record: a remux source (its flag, its track-run
+// callback, the moov that later trun boxes look up) has no public constructor
+// yet (mp4_new_remuxer is a placeholder); plain reads use only mp4.h.
 #include "record/mux/mp4_internal.h"
 
 namespace {
@@ -47,7 +50,7 @@ void read_boxes(const uint8_t* data, size_t size, bool remux, bool from_file) {
     (void)checkBoxSize(b);
     box_free(b);
   }
-  m->window = nullptr;
+  (void)mp4_buf_detach(m);
   mp4_delete(m);
   if (f)
     fclose(f);

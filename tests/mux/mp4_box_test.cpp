@@ -1,6 +1,9 @@
 // The box codec: sizes and versions the writer chooses, the filler for a short
 // box, nesting limits, the 64-bit mdat header, and a table of hostile boxes
 // for the read side.
+// The muxer's private record: the writer's box tree and nesting depth have no
+// public reader.
+#include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
 
 namespace {
@@ -188,7 +191,7 @@ int read_all(const Bytes& in, std::vector<Mp4Box*>* keep = nullptr, bool from_fi
       box_free(b);
   }
   int err = mp4_get_error(m);
-  m->window = nullptr;  // the window is the caller's; nothing queued
+  (void)mp4_buf_detach(m);  // the window is the caller's; nothing queued
   mp4_delete(m);
   if (f)
     fclose(f);

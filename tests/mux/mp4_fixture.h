@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "record/mux/mp4_internal.h"
+#include "record/mux/mp4.h"
 #include "tests/support/elementary.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"

@@ -1,6 +1,9 @@
 // Golden bytes of a small recording checked by hand, and the byte-level
 // behaviour of the box codec and the writer.
 #include "core/log.h"
+// The muxer's private record: the moov size is predicted from the writer's box
+// tree, which no public function returns.
+#include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
 
 namespace {
@@ -203,7 +206,7 @@ TEST(Mp4Golden, DumpPrintsEveryBoxWrittenAndRead) {
   mp4_buf_put(r, file.data(), uint32_t(file.size()));
   while (Mp4Box* b = rwBox(r, nullptr))
     box_free(b);
-  r->window = nullptr;
+  (void)mp4_buf_detach(r);
   mp4_delete(r);
   std::string text(1 << 19, '\0');
   text.resize(log_read(text.data(), text.size()));

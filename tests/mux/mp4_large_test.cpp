@@ -2,6 +2,9 @@
 // on disk) and recordings long enough to need new timescales.
 #include <sys/mman.h>
 
+// The muxer's private record: the sample tables are read from the writer's box
+// tree, which no public function returns.
+#include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
 #include "tests/support/log_text.h"
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
 
 namespace {

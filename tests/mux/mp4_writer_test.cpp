@@ -2,6 +2,10 @@
 // mode), the muxer object, byte I/O and the decoder configuration.
 #include <map>
 
+// The muxer's private record: the writer's tables are read from its box tree,
+// and its own state (start values, overflow area, a linked pair, parameter
+// sets) has no public reader.
+#include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
 
 namespace {
@@ -183,9 +187,10 @@ TEST(Mp4Writer, WindowModeWritesSampleBoxesAndNeverTouchesTheCallersBytes) {
   EXPECT_EQ(sample, idr);
   // The parameter sets are dropped; the slice goes out behind its length.
   EXPECT_EQ(Bytes(window.begin(), window.begin() + 14), (Bytes{0, 0, 0, 14, 'm', 'd', 'a', 't', 0, 0, 0, 2, 0x65, 0x88}));
-  ASSERT_EQ(m->track[0].held_count, 1u);
-  EXPECT_EQ(m->track[0].held[0].offset, 8u);
-  EXPECT_EQ(m->track[0].held[0].size, 6u);
+  const MuxerTrack* video = mp4_track(m, 1);
+  ASSERT_EQ(video->held_count, 1u);
+  EXPECT_EQ(video->held[0].offset, 8u);
+  EXPECT_EQ(video->held[0].size, 6u);
   EXPECT_EQ(mp4_buf_detach(m), 14u);
   mp4_delete(m);
 }
@@ -277,7 +282,7 @@ TEST(Mp4Writer, SubpictureTrackGetsItsPaletteEntryWhenTheTreeIsBuilt) {
 TEST(Mp4Muxer, ObjectTracksErrorsAndCompressorName) {
   muxer* m = mp4_new_writer();
   EXPECT_EQ(m->next_track_id, 1u);
-  EXPECT_EQ(m->fd, -1);
+  EXPECT_EQ(m->out.fd, -1);
   EXPECT_EQ(mp4_get_error(m), 0);
   EXPECT_EQ(mp4_video_track_create(m, T("avc1"), 90000, 3000, 0, 16, 16, 66, 10), 1u);
   EXPECT_EQ(mp4_audio_track_create(m, T("mp4a"), 90000, 1920, 0, 48000, 2), 2u);
@@ -294,8 +299,8 @@ TEST(Mp4Muxer, ObjectTracksErrorsAndCompressorName) {
   EXPECT_STREQ(mp4_error_text(m), "remux failed to find mdat");
   FILE* f = tmpfile();
   mp4_set_file(m, f);
-  EXPECT_EQ(other->file, f);
-  EXPECT_EQ(m->file, nullptr);
+  EXPECT_EQ(other->out.file, f);
+  EXPECT_EQ(m->out.file, nullptr);
   mp4_delete(m);  // deletes both
   fclose(f);
 
@@ -317,7 +322,7 @@ TEST(Mp4Io, TargetsWindowAndPrimitives) {
 
   // A 100-byte window at 1000: writing 20 at 1090 overflows by 10.
   m = mp4_new_writer();
-  m->current_pos = 1000;
+  muxer_seek(m, 1000);  // without an output only the position moves
   Bytes window(100, 0xEE);
   mp4_buf_put(m, window.data(), 100);
   muxer_seek(m, 1090);
@@ -336,11 +341,11 @@ TEST(Mp4Io, TargetsWindowAndPrimitives) {
   EXPECT_EQ(m->overflow_buffer[9], 0x55);
   EXPECT_EQ(m->overflow_buffer[10], 0);
   // A write before the window copies nothing before it.
-  m->current_pos = 990;
+  muxer_seek(m, 990);  // outside of any buffer: refused, but the position moves
   Bytes five(5, 0x77);
   write_n(m, five.data(), 5);
   EXPECT_EQ(window[0], 0);
-  m->window = nullptr;
+  (void)mp4_buf_detach(m);
   mp4_delete(m);
 
   // A reader's window ends the input.
@@ -352,7 +357,7 @@ TEST(Mp4Io, TargetsWindowAndPrimitives) {
   read_n(m, eight, 8);
   EXPECT_TRUE(m->flags & MUXER_EOF);
   EXPECT_EQ(muxer_pos(m), 96u);
-  m->window = nullptr;
+  (void)mp4_buf_detach(m);
   mp4_delete(m);
 
   // Descriptor lengths: the fewest bytes; a reader stops after four.
@@ -376,7 +381,7 @@ TEST(Mp4Io, TargetsWindowAndPrimitives) {
   rw_descriptor_length(m, &v);
   EXPECT_EQ(muxer_pos(m), 4u);
   EXPECT_EQ(v, 0x0FFFFFFFu);
-  m->window = nullptr;
+  (void)mp4_buf_detach(m);
   mp4_delete(m);
 }
 
@@ -419,7 +424,7 @@ TEST(Mp4DecoderConfig, AudioSpecificConfigAndEsdsRoundTrip) {
   EXPECT_EQ(b.sl.predefined, 2);
   box_free(node);
   box_free(back);
-  r->window = nullptr;
+  (void)mp4_buf_detach(r);
   mp4_delete(r);
 }
 

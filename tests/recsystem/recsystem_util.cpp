@@ -75,11 +75,15 @@ void examine_audio(const std::string& path, Recording& r) {
 
 }  // namespace
 
+// Steps between AAC frames that are no frame apart. A frame's time comes from
+// the sound device's time stamp of its period, which a loaded host may take a
+// few milliseconds late: half a frame either way tells a lost or doubled
+// frame from that.
 std::vector<std::string> audio_gaps(const Recording& r) {
   std::vector<std::string> out;
   for (size_t k = 2; k < r.audio_pts.size(); ++k) {
     const long long step = r.audio_pts[k] - r.audio_pts[k - 1];
-    if (step < 1920 - 240 || step > 1920 + 240)
+    if (step < 1920 - 960 || step > 1920 + 960)
       out.push_back("at " + std::to_string(k) + ": " + std::to_string(step));
   }
   return out;

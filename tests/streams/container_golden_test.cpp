@@ -16,6 +16,7 @@
 #include "core/crc.h"
 #include "core/quit.h"
 #include "core/stream_mux.h"
+#include "record/mux/container.h"
 #include "record/mux/mp4.h"
 #include "record/mux/tsmux.h"
 #include "tests/streams/stream_fixture.h"
@@ -156,6 +157,8 @@ TEST(ContainerGoldenTest, Mp4WriterOnAFileAMirrorAndADescriptor) {
   EXPECT_EQ(hex_sha256(mp4_direct(Mp4Out::kDescriptor)[0]), sum);
 }
 
+const char* const kTsSum = "6840980470cc0799f3d2d5732089c9a9bea61d64ccd10f27595ea4c83be0417f";
+
 // The multiplexer as the stream reader sets it up, clocked by hand.
 TEST(ContainerGoldenTest, TsMultiplexerIntoMemory) {
   const GoldenInput& in = golden_input();
@@ -189,7 +192,58 @@ TEST(ContainerGoldenTest, TsMultiplexerIntoMemory) {
     }
   }
   tsmux_free(t);
-  EXPECT_EQ(hex_sha256(out), "6840980470cc0799f3d2d5732089c9a9bea61d64ccd10f27595ea4c83be0417f");
+  EXPECT_EQ(hex_sha256(out), kTsSum);
+}
+
+// The same multiplexer behind the container interface writes the same bytes
+// into every kind of sink: the reader's memory, a descriptor, a FILE and its mirror.
+TEST(ContainerGoldenTest, TsContainerIntoEverySink) {
+  const GoldenInput& in = golden_input();
+  MuxStreamSet set{};
+  set.ts = TsMuxSetup{.pmt_pid = TS_PID_PMT, .pcr_pid = TS_PID_PCR, .table_timer = 0x100000,
+                      .video_pid = TS_PID_VIDEO, .video_type = TS_TYPE_H264, .avc_profile = 100, .avc_level = 40,
+                      .audio_pid = TS_PID_AUDIO, .audio_type = TS_TYPE_AAC, .audio_private = 0,
+                      .audio_registration = {}};
+  // Writes everything into the sink; a memory sink's bytes are taken out after each sample.
+  const auto write_all = [&](MuxSink sink, Bytes* memory) {
+    void* ctx = kTsContainer.open(set);
+    ASSERT_NE(ctx, nullptr);
+    const auto put = [&](MuxSample s) {
+      ASSERT_EQ(kTsContainer.write(ctx, s, sink), 0);
+      if (memory) {
+        memory->insert(memory->end(), sink.dest, sink.dest + sink.used);
+        sink.used = 0;
+      }
+    };
+    size_t j = 0;
+    for (size_t i = 0; i < in.video.size(); ++i) {
+      const uint32_t clock = video_time(i) - kStart + kTsPcrLead;
+      put(MuxSample{.track = TS_PID_VIDEO, .clock = clock, .pts = clock + kTsPtsDelay, .key = bool(in.video_key[i]),
+                    .data = in.video[i].data(), .len = uint32_t(in.video[i].size())});
+      for (; j < in.audio.size() && audio_time(j) <= video_time(i); ++j)
+        put(MuxSample{.track = TS_PID_AUDIO, .clock = clock,
+                      .pts = audio_time(j) - kStart + kTsPcrLead + kTsPtsDelay, .data = in.audio[j].data(),
+                      .len = uint32_t(in.audio[j].size())});
+    }
+    EXPECT_EQ(kTsContainer.error(ctx), 0);
+    kTsContainer.close(ctx);
+  };
+  Bytes memory, buf(1 << 20);
+  write_all(mux_sink_memory(buf.data(), uint32_t(buf.size())), &memory);
+  EXPECT_EQ(hex_sha256(memory), kTsSum);
+
+  FILE* file = std::tmpfile();
+  write_all(mux_sink_descriptor(fileno(file)), nullptr);
+  EXPECT_EQ(hex_sha256(read_fd(fileno(file))), kTsSum);
+  std::fclose(file);
+
+  file = std::tmpfile();
+  FILE* mirror = std::tmpfile();
+  write_all(mux_sink_file(file, mirror), nullptr);
+  EXPECT_EQ(hex_sha256(read_stream(file)), kTsSum);
+  EXPECT_EQ(hex_sha256(read_stream(mirror)), kTsSum);
+  std::fclose(file);
+  std::fclose(mirror);
 }
 
 // A stream reader that cuts its container at breaks, as the record thread's

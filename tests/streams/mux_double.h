@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/stream_mux.h"
+#include "record/mux/container.h"
 
 struct MuxCall {
   std::string op;         // "ts_write", "flv_header", "flv_tag", "flv_avc", "mp4_write", "mp4_put", "mp4_detach", ...
