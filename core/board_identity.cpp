@@ -2,6 +2,7 @@
 
 #include "core/flash.h"
 #include "core/log.h"
+#include "platform/byte_order.h"
 
 std::atomic<int> model_brd{0};
 std::atomic<int32_t> board_serial_number{0};
@@ -12,14 +13,14 @@ int read_word(uint32_t offset, uint32_t* out) {
   uint8_t b[4];
   if (mtd_read(b, offset, sizeof b) != static_cast<int>(sizeof b))
     return -1;
-  *out = flash_le32(b);
+  *out = le32_get({b, 4});
   return 0;
 }
 
 // NOR only clears bits: write and read back to know the word holds the value.
 int write_word(uint32_t offset, uint32_t value) {
   uint8_t b[4];
-  flash_put_le32(b, value);
+  le32_put({b, 4}, value);
   if (mtd_write(b, offset, sizeof b) != static_cast<int>(sizeof b))
     return -1;
   uint32_t back = 0;
@@ -38,10 +39,10 @@ int identity_read(BoardIdentity* id) {
     log_printf("%s: cannot read the board identity\n", __func__);
     return -1;
   }
-  id->model = flash_le32(raw);
-  id->unused = flash_le32(raw + 4);
-  id->spare = flash_le32(raw + 8);
-  id->serial = flash_le32(raw + 12);
+  id->model = le32_get({raw, 4});
+  id->unused = le32_get({raw + 4, 4});
+  id->spare = le32_get({raw + 8, 4});
+  id->serial = le32_get({raw + 12, 4});
   model_brd = static_cast<int>(id->model);
   board_serial_number = static_cast<int32_t>(id->serial);
   return 0;

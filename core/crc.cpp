@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/byte_order.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -43,15 +44,11 @@ constexpr CrcTables make_msb_tables() {
 constexpr CrcTables kReflected = make_reflected_tables();
 constexpr CrcTables kMsb = make_msb_tables();
 
-inline uint32_t load_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Register value in, register value out (no initial or final inversion here).
 uint32_t reflected_update(uint32_t crc, const uint8_t* p, size_t n) {
   const auto& t = kReflected;
   while (n >= 16) {
-    uint32_t a = crc ^ load_le32(p), b = load_le32(p + 4), c = load_le32(p + 8), d = load_le32(p + 12);
+    uint32_t a = crc ^ le32_get({p, 4}), b = le32_get({p + 4, 4}), c = le32_get({p + 8, 4}), d = le32_get({p + 12, 4});
     crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
           t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
           t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
@@ -104,7 +101,7 @@ struct ReflectedCrc {
   static uint32_t update(uint32_t crc, const uint8_t* p, size_t n) { return reflected_update(crc, p, n); }
   static inline uint32_t step8(uint32_t crc, const uint8_t* p) {
     const auto& t = kReflected;
-    uint32_t a = crc ^ load_le32(p), b = load_le32(p + 4);
+    uint32_t a = crc ^ le32_get({p, 4}), b = le32_get({p + 4, 4});
     return t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
            t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "platform/byte_order.h"
 #include "platform/dev.h"
 
 namespace {
@@ -39,7 +40,7 @@ int mtd_open() {
   uint8_t w[4];
   uint32_t word = 0;
   if (dev_pread(fd, w, sizeof w, kBootloaderWordOffset) == static_cast<ssize_t>(sizeof w))
-    word = flash_le32(w);
+    word = le32_get({w, 4});
   g_flash.bootloader = word == kOldestBootloaderWord ? 0x00010000u : word;
   return 0;
 }

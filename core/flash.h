@@ -26,12 +26,5 @@ int mtd_erase_block(uint32_t offset, uint32_t len);
 // minor in bits 8 to 15, patch in bits 0 to 7 (0 before mtd_open).
 uint32_t bootloader_version();
 
-// Words stored in flash (board identity, boot-loader word, settings headers) are little-endian.
-inline uint32_t flash_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-inline void flash_put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// Words stored in flash (board identity, boot-loader word, settings headers)
+// are little-endian: le32_get and le32_put of platform/byte_order.h.

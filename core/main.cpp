@@ -106,6 +106,10 @@ int ctl_serial(const std::vector<std::string>& w, std::string& reply) {
     return -1;
   }
   ParamBlock* params = get_params();
+  if (!params || !param_block_loaded()) {
+    reply = "settings not loaded yet";
+    return -1;
+  }
   if (w[1] == "baud" || w[1] == "protocol") {
     int rc = w[1] == "baud" ? serial_change_baudrate(params, static_cast<int>(v))
                             : serial_change_protocol(params, static_cast<int>(v));

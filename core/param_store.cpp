@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "core/stream.h"
 #include "core/util.h"
 #include "display/display_setters.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ struct ParamStore {
   uint32_t changed_mask = 0;
   std::mutex save_mutex;   // one save at a time
   int blink_ms = 100;
+  // Set once init_param has loaded and validated the block: threads that do
+  // not meet the start-up rendezvous (the board's control channel) wait for it.
+  std::atomic<bool> loaded{false};
 };
 
 ParamStore g_store;
@@ -96,7 +101,7 @@ void scan_flash(FlashScan& scan, bool log_refusals) {
     if (info.blank)
       continue;
     scan.bank_blank[bank_of(s)] = false;
-    info.size = flash_le32(buf);
+    info.size = le32_get({buf, 4});
     if (info.size == 0xFFFFFFFFu)
       continue;
     if (info.size > kParamSlotSize || info.size < 12) {
@@ -104,7 +109,7 @@ void scan_flash(FlashScan& scan, bool log_refusals) {
         log_printf("refusing flash_offs=%x params size %u\n", off, info.size);
       continue;
     }
-    uint32_t stored = flash_le32(buf + 4);
+    uint32_t stored = le32_get({buf + 4, 4});
     uint32_t computed = image_crc(buf, info.size);
     if (stored != computed) {
       if (log_refusals)
@@ -114,7 +119,7 @@ void scan_flash(FlashScan& scan, bool log_refusals) {
     }
     info.valid = true;
     info.crc = stored;
-    info.count = flash_le32(buf + 8);
+    info.count = le32_get({buf + 8, 4});
     newest_in_bank[bank_of(s)] = s;  // slots ascend: the last good one is the newest of its bank
   }
   int a = newest_in_bank[0], b = newest_in_bank[1];
@@ -404,7 +409,9 @@ int save_param_block(ParamBlock* block) {
   return 0;
 }
 
-int init_param(ParamBlock* block) {
+namespace {
+
+int load_params(ParamBlock* block) {
   int btn = gpio_read(kGpioLineFrontButton);
   g_store.params = block;
   param_load_defaults();
@@ -436,6 +443,17 @@ int init_param(ParamBlock* block) {
   param_validate();
   return result;
 }
+
+}  // namespace
+
+int init_param(ParamBlock* block) {
+  g_store.loaded.store(false);
+  const int result = load_params(block);
+  g_store.loaded.store(true, std::memory_order_release);
+  return result;
+}
+
+bool param_block_loaded() { return g_store.loaded.load(std::memory_order_acquire); }
 
 void param_save_and_apply() {
   if (g_store.params) {

@@ -29,6 +29,8 @@ ParamBlock* get_params();
 // Start-up: safe-boot button, load from flash or take the defaults, validate.
 // 0, or -1 when no stored block was found (the defaults are in use).
 int init_param(ParamBlock* block);
+// True once init_param has loaded and validated the block.
+bool param_block_loaded();
 // Copies the defaults over the live block, clamps a negative serial number
 // to 0 and validates.
 void param_load_defaults();

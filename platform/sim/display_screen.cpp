@@ -17,34 +17,11 @@
 #include "platform/sim/display_sim.h"
 #include "platform/sim/display_state.h"
 #include "platform/sim/osd_fb_sim.h"
+#include "platform/sim/scanned_out.h"
 
 using namespace dispsim;
 
-// The output reads the shown buffer while the program may already write the
-// next picture into it (colour bars are redrawn in place, a capture slot is
-// refilled): a real output shows such a tear too. The thread sanitizer is
-// told not to count these reads.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DISPLAY_SIM_TSAN 1
-#endif
-#endif
-#ifdef DISPLAY_SIM_TSAN
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-#endif
-
 namespace {
-
-void copy_scanned_out(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
-#ifdef DISPLAY_SIM_TSAN
-  AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-#endif
-  out.assign(p, p + n);
-#ifdef DISPLAY_SIM_TSAN
-  AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-#endif
-}
 
 // The shown picture as it was in the buffer, with its geometry.
 struct Shown {
@@ -72,7 +49,7 @@ void copy_shown(const Output& o, Shown& s) {
   s.fmt = o.fmt;
   s.chroma_offset = o.chroma_offset;
   const auto* p = reinterpret_cast<const uint8_t*>(b.userptr);
-  copy_scanned_out(p, o.fmt.sizeimage, s.bytes);
+  sim_copy_scanned_out(p, o.fmt.sizeimage, s.bytes);
   const uint32_t ctl = regs_read(kRegWindowCtl), scale = regs_read(kRegOsdScale);
   if (ctl & 0x2) {
     if (scale & 0x1010)

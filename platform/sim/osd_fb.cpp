@@ -13,6 +13,7 @@
 #include "platform/fb_board.h"
 #include "platform/sim/display_state.h"
 #include "platform/sim/osd_fb_sim.h"
+#include "platform/sim/scanned_out.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ class OsdFb : public SimDevice {
     size_t start = size_t(var_.yoffset) * size_t(p.line_length);
     size_t n = size_t(p.line_length) * size_t(p.height);
     if (p.visible && start + n <= size_)
-      p.bytes.assign(mem_ + start, mem_ + start + n);
+      sim_copy_scanned_out(mem_ + start, n, p.bytes);  // the program may be drawing into it
     else
       p.visible = false;
     return p;

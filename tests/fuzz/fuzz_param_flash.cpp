@@ -21,6 +21,7 @@
 #include "core/flash.h"
 #include "core/param_store.h"
 #include "platform/board_root.h"
+#include "platform/byte_order.h"
 #include "platform/sim/board_init.h"
 #include "platform/sim/sim_flash.h"
 #include "tests/fuzz/scratch_dir.h"
@@ -54,12 +55,12 @@ bool setup() {
 void fix_crcs(std::vector<uint8_t>& banks) {
   for (size_t off = 0; off + kParamSlotSize <= banks.size(); off += kParamSlotSize) {
     uint8_t* slot = banks.data() + off;
-    const uint32_t size = flash_le32(slot);
+    const uint32_t size = le32_get({slot, 4});
     if (size < 12 || size > kParamSlotSize)
       continue;
     std::vector<uint8_t> copy(slot, slot + size);
     std::memset(copy.data() + 4, 0, 4);
-    flash_put_le32(slot + 4, crc32_mpeg2(copy.data(), static_cast<long>(size)));
+    le32_put({slot + 4, 4}, crc32_mpeg2(copy.data(), static_cast<long>(size)));
   }
 }
 

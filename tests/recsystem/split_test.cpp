@@ -96,7 +96,9 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
     if (by_size)
       EXPECT_LE(host_file_text(card_path(files[k])).size(), size_t(std::atoi(c.duration)) * 1024);
     else if (k + 1 < files.size())
-      EXPECT_NEAR(span, 30 * std::atoi(c.duration), 1);  // cut at the limit's worth of media time
+      // Cut at the limit's worth of media time: at the key frame asked for
+      // then, later by as many pictures as were lost around it.
+      EXPECT_NEAR(span, 30 * std::atoi(c.duration), 1 + double(lost));
   }
   std::string between;
   for (size_t k = 0; k + 1 < recs.size(); ++k) {
