@@ -232,6 +232,23 @@ TEST_F(Mp4ReserveTest, TheMoovGoesIntoItsReserveOnlyWhenItFitsWithAGapOfZeroOrAt
   }
 }
 
+// A reserve smaller than the moov of the first sample is not made at all:
+// the recording is laid out as one without a reserve, and without an error.
+TEST_F(Mp4ReserveTest, AReserveTooSmallForTheFirstMoovIsNotMade) {
+  std::string path = dir_->file("tiny.mp4");
+  FILE* f = fopen(path.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  muxer* m = mp4_new_writer();
+  mp4_set_file(m, f);
+  mp4_set_moov_reserve(m, 100, 90000);
+  record_into(m, video_, audio_);
+  mp4_finish(m);
+  EXPECT_EQ(mp4_get_error(m), MUXER_OK);
+  mp4_delete(m);
+  fclose(f);
+  EXPECT_EQ(mp4_read_file(path), mp4_read_file(reference_));
+}
+
 // A card that fills up behind a reserved moov (a FILE with a byte budget, and
 // a child under RLIMIT_FSIZE): the moov goes into the reserve, the samples
 // that did not reach the card are dropped, and the file ends where its data ends.
