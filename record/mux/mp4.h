@@ -18,7 +18,7 @@
 //   mp4_writer.cpp mp4_write_track, ftyp, frame analysis, interleave, window mode
 //   mp4_finish.cpp finalisation, durations, re-timing, card-full relocation
 //   mp4_reader.cpp the reader: track table, cursors, play, reverse, seek, getters
-//   mp4_remux.cpp  remux, fragments and moov reservation (placeholders)
+//   mp4_remux.cpp  moov reservation, buffered mdat reader; remux and fragments (placeholders)
 #pragma once
 
 #include <cstddef>
@@ -648,16 +648,35 @@ uint32_t mp4_get_nal_length_size(muxer* m);
 int mp4_check_playable(muxer* m);
 
 // ---------------------------------------------------------------------------
-// Remux, fragments and moov reservation (not built yet: clearly named no-ops)
+// Remux and fragments (not built yet: clearly named no-ops), and the moov
+// reserved at the start of a recording.
 
 muxer* mp4_new_writer_pair();
 muxer* mp4_new_remuxer();
 int mp4_remux(muxer* m);
+// A buffered reader (a window attached with mp4_buf_put) reads on to the
+// next mdat: its payload, as far as it lies in the window, in *out and
+// *out_length; 0, or -1 when the window holds none. A moov on the way
+// becomes the reader's (init_timestamps), and each moof adds its sample
+// durations to the fragment (and running) times of its tracks.
+int mp4_get_mdat(muxer* m, uint8_t** out, uint32_t* out_length);
+// The reader's track table for its moov when it has none, the trex default
+// durations, and the running and fragment times of tracks that start with
+// an empty edit.
+void init_timestamps(muxer* m);
+// A reserve for the moov in front of the mdat, sized for max_minutes of the
+// tracks (0: none) and rewritten every interval_seconds (0: at finish only).
 void mp4_set_moov_max_duration(muxer* m, uint32_t max_minutes, uint32_t interval_seconds);
+// A reserve of `bytes`, rewritten every `interval_ticks` (90 kHz; 0: at finish only).
 void mp4_set_moov_reserve(muxer* m, uint32_t bytes, uint32_t interval_ticks);
-// Placeholders until the moov reservation exists.
+// The writer's side of the reserve: made on the first sample of a file that
+// starts at 0, rewritten after video samples, and placed at finish.
 void mp4_moov_reserve_setup(muxer* m);
 void mp4_moov_reserve_tick(muxer* m, uint32_t duration);
-int mp4_moov_reserve_place(muxer* m);
+// Where the finished moov goes: the reserve when it fits there, else
+// `after_mdat` (the reserve then becomes a 'free' box and error 6 is set).
+uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat);
+// The reserve's offset when the finished moov fits into it, else 0.
+uint64_t mp4_moov_reserve_fit(muxer* m);
 // Placeholder until the remux pair exists: finishes the linked muxer of a pair.
 void mp4_finish_linked(muxer* m);

@@ -533,12 +533,22 @@ bool flush_ok(muxer* m, int mirror) {
   return true;
 }
 
-// Writes the moov at `pos` to the streams selected (main, mirror), after the mdat of `mdat_size`.
-void write_moov_to(muxer* m, bool main, bool mirror, const Mp4Box& saved_mdat, uint64_t mdat_size, uint64_t pos) {
+// Writes the moov at `pos` to the streams selected (main, mirror), after the
+// mdat of `mdat_size`. With `place`, a moov reserve that cannot take it
+// becomes a 'free' box in these streams first.
+void write_moov_to(muxer* m, bool main, bool mirror, const Mp4Box& saved_mdat, uint64_t mdat_size, uint64_t pos,
+                   bool place = false) {
   const MuxSink kept = m->out;
   m->out.file = main ? kept.file : kept.mirror;
   m->out.mirror = (main && mirror) ? kept.mirror : nullptr;
   m->out.failed = 0;
+  if (place) {
+    m->current_pos = pos;
+    fseeko(m->out.file, off_t(pos), SEEK_SET);
+    if (m->out.mirror)
+      fseeko(m->out.mirror, off_t(pos), SEEK_SET);
+    pos = mp4_moov_reserve_place(m, pos);
+  }
   m->current_pos = pos;  // the streams are positioned below
   fseeko(m->out.file, off_t(pos), SEEK_SET);
   if (m->out.mirror)
@@ -575,8 +585,35 @@ bool real_end(FILE* f, uint64_t& end) {
   return true;
 }
 
+// A failed stream with a moov reserve: the samples past its real end are
+// dropped, the moov goes into the reserve and the file ends with its data.
+// false when the reserve cannot take the moov.
+bool relocate_into_reserve(muxer* m, int mirror, const Mp4Box& saved_mdat, uint64_t end) {
+  if (!mp4_moov_reserve_fit(m) || end < m->mdat->payload_offset)
+    return false;
+  m->out.failed &= uint8_t(~(mirror ? kSinkMirror : kSinkMain));  // real_end cleared its error state
+  if (mp4_trim_samples(m->moov, end) != 0 || mp4_fix_durations(m->moov) != 0)
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+  uint64_t at = mp4_moov_reserve_fit(m);
+  if (!at)
+    return false;
+  log_printf("%s: moov into its reserve at %llu, data ends at %llu\n", "mp4_finish", (unsigned long long)at,
+             (unsigned long long)end);
+  write_moov_to(m, !mirror, mirror, saved_mdat, end - (m->mdat->payload_offset - 8), at);
+  if (mp4_stream_failed(m, mirror)) {
+    log_printf("%s: the moov could not be written into its reserve\n", "mp4_finish");
+    return true;
+  }
+  int fd = pf_fileno(mirror ? m->out.mirror : m->out.file);
+  if (fd < 0 || pf_ftruncate(fd, off_t(end)) != 0)
+    log_printf("%s: cannot truncate at %lld\n", "mp4_finish", (long long)end);
+  return true;
+}
+
 // Cuts a failed stream back: moov placed at end - (moov + 1024), samples past it dropped, file truncated.
 void relocate(muxer* m, int mirror, const Mp4Box& saved_mdat, uint64_t end) {
+  if (relocate_into_reserve(m, mirror, saved_mdat, end))
+    return;
   FILE* f = mirror ? m->out.mirror : m->out.file;
   uint64_t need = checkBoxSize(m->moov) + 1024;
   uint64_t mdat_start = m->mdat->payload_offset - 8;
@@ -592,7 +629,7 @@ void relocate(muxer* m, int mirror, const Mp4Box& saved_mdat, uint64_t end) {
              (unsigned long long)(need - 1024), (unsigned long long)pos, (unsigned long long)end);
   if (mp4_trim_samples(m->moov, pos) != 0 || mp4_fix_durations(m->moov) != 0)
     mp4_set_error(m, MUXER_ERR_NOMEM);
-  write_moov_to(m, !mirror, mirror, saved_mdat, pos - mdat_start, pos);
+  write_moov_to(m, !mirror, mirror, saved_mdat, pos - mdat_start, pos, true);
   if (mp4_stream_failed(m, mirror)) {
     log_printf("%s: the relocated moov could not be written either\n", __func__);
     return;
@@ -626,8 +663,8 @@ void mp4_finish(muxer* m) {
   if (!m->mdat) {
     if (mp4_fix_durations(m->moov) != 0)
       mp4_set_error(m, MUXER_ERR_NOMEM);
-    if (mp4_moov_reserve_place(m) == 0)
-      rwBox(m, m->moov);
+    muxer_seek(m, mp4_moov_reserve_place(m, muxer_pos(m)));
+    rwBox(m, m->moov);
     return;
   }
   uint64_t pos = muxer_pos(m);
@@ -646,8 +683,8 @@ void mp4_finish(muxer* m) {
     write_mdat_size(m, saved_mdat, mdat_size);
     if (mp4_fix_durations(m->moov) != 0)
       mp4_set_error(m, MUXER_ERR_NOMEM);
-    if (mp4_moov_reserve_place(m) == 0)
-      rwBox(m, m->moov);
+    muxer_seek(m, mp4_moov_reserve_place(m, muxer_pos(m)));
+    rwBox(m, m->moov);
     if (m->max_file_size && muxer_pos(m) > m->max_file_size)
       log_printf("max file size exceeded %llx > %llx\n", (unsigned long long)muxer_pos(m),
                  (unsigned long long)m->max_file_size);
@@ -660,8 +697,7 @@ void mp4_finish(muxer* m) {
   if (mp4_fix_durations(m->moov) != 0)
     mp4_set_error(m, MUXER_ERR_NOMEM);
   if (main_ok || mirror_ok) {
-    mp4_moov_reserve_place(m);
-    write_moov_to(m, main_ok, mirror_ok, saved_mdat, mdat_size, pos);
+    write_moov_to(m, main_ok, mirror_ok, saved_mdat, mdat_size, mp4_moov_reserve_place(m, pos));
     uint64_t end_pos = m->current_pos;
     if (m->max_file_size && end_pos > m->max_file_size)
       log_printf("max file size exceeded %llx > %llx\n", (unsigned long long)end_pos,

@@ -61,6 +61,8 @@ struct muxer {
   uint8_t sl_depth;            // nesting of descriptors being read
   // Writer: the moov's size without its sample tables (0 = to be measured).
   uint64_t moov_fixed_size;
+  // Writer: where the moov reserved at the start of the file begins (0 = no reserve).
+  uint64_t moov_reserve_at;
   // NAL units of the sample being written (offset, size), found by one scan.
   uint32_t nal_count;
   struct {

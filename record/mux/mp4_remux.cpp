@@ -1,8 +1,288 @@
-// Remux, fragments and the moov reserved at the start of a recording. Nothing
-// in the program uses these yet; until they are built they are placeholders
-// that do nothing, so a writer always places its moov after the mdat.
+// Remux, fragments and the moov reserved at the start of a recording.
+//
+// The reserve: the moov is written right after the ftyp with a declared size
+// big enough for the whole recording (the rest of it a 'free' box), rewritten
+// there every interval while the recording grows (so a file cut short still
+// plays up to the last rewrite) and at finish. Its size is checked before
+// every write into the reserve: a moov that outgrew it is never written
+// there, so the mdat behind it stays intact; the reserve then becomes a
+// 'free' box and the moov goes after the mdat, as without a reserve.
+//
+// The remux pairs are not built yet: their functions are placeholders that
+// do nothing.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "record/mux/mp4_internal.h"
+
+namespace {
+
+constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
+
+// Frames of max_minutes for a track of this timescale and default duration,
+// or `fallback` when the track has no default duration.
+uint64_t frames_for(uint64_t max_minutes, const MuxerTrack& t, uint64_t fallback) {
+  if (!t.default_duration)
+    return fallback;
+  return max_minutes * 60 * t.timescale / t.default_duration;
+}
+
+// The reserve's size for max_minutes of the writer's tracks (64-bit maths,
+// capped to 32 bits, low 15 bits cleared).
+uint32_t reserve_size(muxer* m) {
+  const uint64_t minutes = m->max_minutes;
+  uint64_t video = minutes * 5400000 / 1501;
+  uint64_t audio = minutes * 5400000 / 1920;
+  uint32_t video_dur = 0, audio_dur = 0;
+  for (uint32_t id = 1; id < m->next_track_id && m->track; id++) {
+    const MuxerTrack& t = m->track[id - 1];
+    if (t.handler_type == T("vide")) {
+      video = frames_for(minutes, t, video);
+      video_dur = t.default_duration;
+      log_printf("video_dur=%u timescale=%u track=%d\n", t.default_duration, t.timescale, int(id));
+    } else if (t.handler_type == T("soun")) {
+      audio = frames_for(minutes, t, audio);
+      audio_dur = t.default_duration;
+      log_printf("audio_dur=%u timescale=%u track=%d\n", t.default_duration, t.timescale, int(id));
+    }
+  }
+  uint64_t est = video * 12 + audio * 10 + 65535;
+  if (est > 0xFFFFFFFFull)
+    est = 0xFFFFFFFFull;
+  est &= ~uint64_t(0x7FFF);
+  log_printf("%s: max_minutes=%u video_dur=%u audio_dur=%u next_track_id=%u\n", "setup_moov_at_start",
+             m->max_minutes, video_dur, audio_dur, m->next_track_id);
+  log_printf("%s: video_frames=%u audio_frames=%u est_size=%u\n", "setup_moov_at_start",
+             uint32_t(video > 0xFFFFFFFFull ? 0xFFFFFFFFull : video),
+             uint32_t(audio > 0xFFFFFFFFull ? 0xFFFFFFFFull : audio), uint32_t(est));
+  return uint32_t(est);
+}
+
+// A moov of `size` fits the reserve when it fills it or leaves room for a
+// 'free' box (a gap of 1 to 7 bytes cannot be a box).
+bool fits(const muxer* m, uint64_t size) { return size == m->max_moov_size || size + 8 <= m->max_moov_size; }
+
+// The moov no longer fits: nothing more is written into the reserve.
+void overflow(muxer* m, const char* when, uint64_t size) {
+  log_printf("%s: moov of %llu bytes outgrew its reserve of %u %s\n", "mp4_moov_reserve", (unsigned long long)size,
+             m->max_moov_size, when);
+  mp4_set_error(m, MUXER_ERR_OVERFLOW);
+  m->moov_interval = 0;
+  m->moov_overflow = 1;
+}
+
+// Track and movie durations as far as the recording goes, for a moov
+// rewritten while it grows (the timescales stay: finishing re-times).
+void interim_durations(Mp4Box* moov) {
+  Mp4Box* mvhd_node = box_find_child(moov, T("mvhd"));
+  if (!mvhd_node)
+    return;
+  auto* mvhd = box_as<BoxMvhd>(mvhd_node);
+  uint64_t longest = 0;
+  for (Mp4Box* trak = moov->first_child; trak; trak = trak->next_sibling) {
+    if (trak->type != T("trak"))
+      continue;
+    Mp4Box* tkhd_node = box_find_child(trak, T("tkhd"));
+    Mp4Box* mdhd_node = box_find_path(trak, {T("mdia"), T("mdhd")});
+    if (!tkhd_node || !mdhd_node || !box_as<BoxMdhd>(mdhd_node)->timescale)
+      continue;
+    const auto* mdhd = box_as<BoxMdhd>(mdhd_node);
+    unsigned __int128 d = (unsigned __int128)mvhd->timescale * mdhd->duration + mdhd->timescale / 2;
+    uint64_t duration = uint64_t(d / mdhd->timescale);
+    box_as<BoxTkhd>(tkhd_node)->duration = duration;
+    if (duration > longest)
+      longest = duration;
+  }
+  mvhd->duration = longest;
+}
+
+// Flushes the streams so that what was rewritten reaches the file.
+void flush_streams(muxer* m) {
+  if (m->out.file && !mp4_stream_failed(m, 0))
+    fflush(m->out.file);
+  if (m->out.mirror && !mp4_stream_failed(m, 1))
+    fflush(m->out.mirror);
+}
+
+// The moov written into the reserve declares the reserve's size (the tree's
+// edits, such as a stco turned co64, change its recorded size).
+void claim_reserve(muxer* m) {
+  m->moov->size = m->max_moov_size;
+  m->moov->flags &= uint8_t(~BOX_SIZE_DIRTY);
+}
+
+// The mdat's size as it stands and the moov into the reserve; the writer
+// then goes on where it was. The node keeps its size and header form (a
+// 64-bit header absorbs the 'free' box in front again at finish).
+void rewrite_reserve(muxer* m) {
+  uint64_t here = muxer_pos(m);
+  if (m->mdat) {
+    const uint64_t size = m->mdat->size;
+    const uint8_t flags = m->mdat->flags;
+    updateBoxSize(m, m->mdat);
+    m->mdat->size = size;
+    m->mdat->flags = flags;
+  }
+  muxer_seek(m, m->moov_reserve_at);
+  claim_reserve(m);
+  rwBox(m, m->moov);
+  muxer_seek(m, here);
+  flush_streams(m);
+}
+
+template <typename R>
+R* own_child(const Mp4Box* parent, uint32_t type) {
+  Mp4Box* b = box_find_child(parent, type);
+  return b && b->record_kind == BOX_RECORD_OWN ? box_as<R>(b) : nullptr;
+}
+
+// The record of the track with this tkhd track_ID, or none.
+MuxerTrack* track_by_id(muxer* m, uint32_t track_id) {
+  for (uint32_t i = 0; m->track && i + 1 < m->next_track_id; i++) {
+    const auto* tkhd = own_child<BoxTkhd>(m->track[i].trak, T("tkhd"));
+    if (tkhd && tkhd->track_id == track_id)
+      return &m->track[i];
+  }
+  return nullptr;
+}
+
+void drop_track_table(muxer* m) {
+  if (!m->track)
+    return;
+  for (uint32_t i = 0; i + 1 < m->next_track_id; i++)
+    std::free(m->track[i].held);
+  std::free(m->track);
+  m->track = nullptr;
+  m->next_track_id = 1;
+}
+
+// A record per trak of the moov (in trak order); false when none can be had.
+bool make_track_table(muxer* m) {
+  uint32_t traks = 0;
+  for (const Mp4Box* c = m->moov->first_child; c; c = c->next_sibling)
+    traks += c->type == T("trak");
+  m->track = static_cast<MuxerTrack*>(std::calloc(traks ? traks : 1, sizeof(MuxerTrack)));
+  if (!m->track) {
+    log_printf("%s: failed to alloc mux->track for %d tracks\n", "init_timestamps", int(traks));
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+    return false;
+  }
+  uint32_t n = 0;
+  for (Mp4Box* trak = m->moov->first_child; trak; trak = trak->next_sibling) {
+    if (trak->type != T("trak"))
+      continue;
+    MuxerTrack& t = m->track[n++];
+    t.trak = trak;
+    const Mp4Box* mdia = box_find_child(trak, T("mdia"));
+    if (const auto* mdhd = own_child<BoxMdhd>(mdia, T("mdhd")))
+      t.timescale = mdhd->timescale;
+    if (const auto* hdlr = own_child<BoxHdlr>(mdia, T("hdlr")))
+      t.handler_type = hdlr->handler_type;
+  }
+  m->next_track_id = n + 1;
+  return true;
+}
+
+// A moof's sample durations added to the fragment times of their tracks.
+void add_fragment_times(muxer* m, const Mp4Box* moof) {
+  for (const Mp4Box* traf = moof->first_child; traf; traf = traf->next_sibling) {
+    if (traf->type != T("traf"))
+      continue;
+    const auto* tfhd = own_child<BoxTfhd>(traf, T("tfhd"));
+    MuxerTrack* t = tfhd ? track_by_id(m, tfhd->track_id) : nullptr;
+    if (!t)
+      continue;
+    for (const Mp4Box* trun = traf->first_child; trun; trun = trun->next_sibling) {
+      if (trun->type != T("trun") || trun->record_kind != BOX_RECORD_OWN)
+        continue;
+      const auto* table = box_as<BoxTable>(trun);
+      const auto* e = static_cast<const TrunEntry*>(table->entries);
+      // Each entry's duration is its own, else the tfhd's default, else the trex's.
+      for (uint32_t i = 0; e && i < table->count; i++)
+        t->fragment_time += e[i].duration;
+    }
+    t->running_time = t->fragment_time;
+  }
+}
+
+}  // namespace
+
+void init_timestamps(muxer* m) {
+  if (!m->moov) {
+    log_printf("%s: failed to find moov\n", "init_timestamps");
+    return;
+  }
+  if (!own_child<BoxMvhd>(m->moov, T("mvhd"))) {
+    log_printf("%s: failed to find mvhd\n", "init_timestamps");
+    return;
+  }
+  if (!m->track && !make_track_table(m))
+    return;
+  if (const Mp4Box* mvex = box_find_child(m->moov, T("mvex")))
+    for (const Mp4Box* x = mvex->first_child; x; x = x->next_sibling)
+      if (x->type == T("trex") && x->record_kind == BOX_RECORD_OWN)
+        if (MuxerTrack* t = track_by_id(m, box_as<BoxTrex>(x)->track_id))
+          t->default_duration = box_as<BoxTrex>(x)->default_sample_duration;
+  for (uint32_t i = 0; i + 1 < m->next_track_id; i++) {
+    MuxerTrack& t = m->track[i];
+    const Mp4Box* elst_node = box_find_path(t.trak, {T("edts"), T("elst")});
+    if (!elst_node || elst_node->record_kind != BOX_RECORD_OWN)
+      continue;
+    const auto* elst = box_as<BoxTable>(elst_node);
+    const auto* e = static_cast<const ElstEntry*>(elst->entries);
+    if (e && elst->count && e[0].media_time == -1)
+      t.running_time = t.fragment_time = e[0].segment_duration;
+  }
+}
+
+int mp4_get_mdat(muxer* m, uint8_t** out, uint32_t* out_length) {
+  if (!m || !mp4_is_reader(m) || !m->out.dest || !out || !out_length) {
+    fprintf(stderr, "%s: src is not a buffered reader muxer\n", "mp4_get_mdat");
+    return -1;
+  }
+  const uint64_t window_end = m->window_base + m->out.cap;
+  while (!(m->flags & MUXER_EOF) && muxer_pos(m) >= m->window_base && muxer_pos(m) < window_end &&
+         window_end - muxer_pos(m) >= 8) {
+    const uint64_t start = muxer_pos(m);
+    const uint8_t* h = m->out.dest + (start - m->window_base);
+    if (load_be32(h + 4) == T("mdat")) {
+      // The payload as far as it lies in the window; the reader goes on after it.
+      uint64_t size = load_be32(h);
+      uint64_t header = 8;
+      if (size == 1) {
+        if (window_end - start < 16)
+          break;
+        size = load_be64(h + 8);
+        header = 16;
+      } else if (size == 0) {
+        size = window_end - start;  // to the end of the input
+      }
+      if (size < header)
+        break;
+      const uint64_t end = size > window_end - start ? window_end : start + size;
+      *out = m->out.dest + (start + header - m->window_base);
+      *out_length = uint32_t(end - start - header);
+      muxer_seek(m, end);
+      return 0;
+    }
+    Mp4Box* box = rwBox(m, nullptr);
+    if (!box)
+      return -1;
+    if (box->type == T("moov")) {
+      drop_track_table(m);  // its records point into the old moov
+      box_free(m->moov);
+      m->moov = box;
+      init_timestamps(m);
+      continue;
+    }
+    if (box->type == T("moof") && m->track)
+      add_fragment_times(m, box);
+    box_free(box);
+  }
+  return -1;
+}
 
 // Placeholder until the remux pair exists.
 muxer* mp4_new_writer_pair() { return nullptr; }
@@ -18,16 +298,15 @@ int mp4_remux(muxer* m) {
   return 0;
 }
 
-// Placeholder until the moov reservation exists: remembers the request only.
 void mp4_set_moov_max_duration(muxer* m, uint32_t max_minutes, uint32_t interval_seconds) {
   if (!m)
     return;
   m->max_minutes = max_minutes;
-  m->moov_interval = max_minutes ? interval_seconds * 90000 : 0;
+  const uint64_t interval = uint64_t(interval_seconds) * 90000;
+  m->moov_interval = max_minutes ? uint32_t(interval > 0xFFFFFFFFull ? 0xFFFFFFFFull : interval) : 0;
   log_printf("%s: max_minutes=%u interval_seconds=%u\n", "mp4_set_moov_max_duration", max_minutes, interval_seconds);
 }
 
-// Placeholder until the moov reservation exists: remembers the request only.
 void mp4_set_moov_reserve(muxer* m, uint32_t bytes, uint32_t interval_ticks) {
   if (!m)
     return;
@@ -35,17 +314,86 @@ void mp4_set_moov_reserve(muxer* m, uint32_t bytes, uint32_t interval_ticks) {
   m->moov_interval = interval_ticks;
 }
 
-// Placeholder until the moov reservation exists: no reserve is made.
 void mp4_moov_reserve_setup(muxer* m) {
-  m->max_moov_size = 0;
-  m->moov_interval = 0;
+  if (m->max_minutes)
+    m->max_moov_size = reserve_size(m);
+  if (!m->max_moov_size || !m->moov) {
+    m->moov_interval = 0;
+    return;
+  }
+  const uint64_t size = checkBoxSize(m->moov);
+  if (!fits(m, size)) {
+    log_printf("%s: moov of %llu bytes does not fit a reserve of %u; none made\n", "mp4_moov_reserve",
+               (unsigned long long)size, m->max_moov_size);
+    m->max_moov_size = 0;
+    m->moov_interval = 0;
+    return;
+  }
+  m->moov_reserve_at = muxer_pos(m);
+  m->moov_overflow = 0;
+  claim_reserve(m);
+  rwBox(m, m->moov);
+  m->moov_countdown = m->moov_interval;
 }
 
-// Placeholder until the moov reservation exists: nothing to rewrite.
-void mp4_moov_reserve_tick(muxer* m, uint32_t duration) {}
+void mp4_moov_reserve_tick(muxer* m, uint32_t duration) {
+  if (!m->moov_reserve_at || !m->moov_interval || m->moov_overflow)
+    return;
+  if (m->moov_countdown <= duration) {
+    interim_durations(m->moov);
+    const uint64_t size = checkBoxSize(m->moov);
+    if (!fits(m, size)) {
+      overflow(m, "while recording", size);
+      return;
+    }
+    rewrite_reserve(m);
+    if ((uint64_t(m->max_moov_size) - size) * 10 < m->moov_interval) {
+      // Too little room left for another interval: the moov goes after the mdat.
+      log_printf("%s: reserve nearly full (%llu of %u bytes), rewrites stop\n", "mp4_moov_reserve",
+                 (unsigned long long)size, m->max_moov_size);
+      m->moov_overflow = 1;
+      m->moov_interval = 0;
+      return;
+    }
+    // The next rewrite: whole intervals on until past this sample.
+    const uint64_t steps = (uint64_t(duration) - m->moov_countdown) / m->moov_interval + 1;
+    m->moov_countdown = uint32_t(m->moov_countdown + steps * m->moov_interval - duration);
+    return;
+  }
+  m->moov_countdown -= duration;
+}
 
-// Placeholder until the moov reservation exists: the moov goes after the mdat (0).
-int mp4_moov_reserve_place(muxer* m) { return 0; }
+uint64_t mp4_moov_reserve_fit(muxer* m) {
+  if (!m || !m->moov_reserve_at || !m->max_moov_size || !m->moov || m->moov_overflow)
+    return 0;
+  if (!fits(m, checkBoxSize(m->moov)))
+    return 0;
+  claim_reserve(m);
+  return m->moov_reserve_at;
+}
+
+uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat) {
+  if (!m->moov_reserve_at || !m->max_moov_size || !m->moov)
+    return after_mdat;
+  const uint64_t size = checkBoxSize(m->moov);
+  log_printf("max_moov_size=%u moov_interval=%u moov->size=%llu\n", m->max_moov_size, m->moov_interval,
+             (unsigned long long)size);
+  if (!m->moov_overflow && !fits(m, size))
+    overflow(m, "at finish", size);
+  if (!m->moov_overflow) {
+    claim_reserve(m);
+    return m->moov_reserve_at;
+  }
+  // The reserve becomes one 'free' box; the moov goes after the mdat.
+  const uint64_t here = muxer_pos(m);
+  muxer_seek(m, m->moov_reserve_at);
+  write_u32(m, m->max_moov_size);
+  write_u32(m, (m->flags & MUXER_QUICKTIME) ? T("wide") : T("free"));
+  write_n(m, nullptr, int64_t(m->max_moov_size) - 8);
+  muxer_seek(m, here);
+  m->moov->flags |= BOX_SIZE_DIRTY;
+  return after_mdat;
+}
 
 // Placeholder until the remux pair exists: a linked muxer is finished on its own.
 void mp4_finish_linked(muxer* m) {

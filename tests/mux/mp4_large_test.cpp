@@ -41,86 +41,107 @@ TEST(Mp4Large, PastFourGibUsesCo64InBothTracksAndA64BitMdatHeader) {
   std::memcpy(filler + 4, slice.data(), slice.size());
   put_be32(filler + 4 + slice.size(), uint32_t(big - 8 - slice.size()));
 
-  std::string path = dir.file("big.mp4");
-  FILE* f = open_sparse_file(path);
-  ASSERT_NE(f, nullptr);
-  muxer* m = mp4_new_writer();
-  mp4_set_file(m, f);
-  mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, 3000, 0, 160, 120, 100, 40);
-  mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, 1920, 0, 48000, 2);
-  mp4_set_interleave(m, 45000);
-  const size_t frames = 1 + fillers + 20;
-  size_t vi = 0, ai = 0;
-  while (vi < frames || ai < audio.size()) {
-    if (vi < frames && (ai >= audio.size() || vi * 3000 <= ai * 1920)) {
-      if (vi == 0 || vi > fillers) {
-        const Bytes& au = video[vi == 0 ? 0 : vi - fillers];
-        mp4_write_track(m, 1, au.data(), uint32_t(au.size()), 3000);
+  // Without a reserve the moov follows the mdat; with one it is rewritten
+  // in front of it every ten frames (the last time after the co64 switch,
+  // with a 64-bit mdat header) and placed there at finish.
+  for (uint32_t reserve : {0u, 65536u}) {
+    SCOPED_TRACE(reserve ? "with a moov reserve" : "without a moov reserve");
+    std::string path = dir.file("big.mp4");
+    FILE* f = open_sparse_file(path);
+    ASSERT_NE(f, nullptr);
+    muxer* m = mp4_new_writer();
+    mp4_set_file(m, f);
+    mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, 3000, 0, 160, 120, 100, 40);
+    mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, 1920, 0, 48000, 2);
+    mp4_set_interleave(m, 45000);
+    if (reserve)
+      mp4_set_moov_reserve(m, reserve, 30000);  // the last rewrite at frame 80, past 4 GiB
+    const size_t frames = 1 + fillers + 20;
+    size_t vi = 0, ai = 0;
+    while (vi < frames || ai < audio.size()) {
+      if (vi < frames && (ai >= audio.size() || vi * 3000 <= ai * 1920)) {
+        if (vi == 0 || vi > fillers) {
+          const Bytes& au = video[vi == 0 ? 0 : vi - fillers];
+          mp4_write_track(m, 1, au.data(), uint32_t(au.size()), 3000);
+        } else {
+          mp4_write_track(m, 1, filler, big, 3000);
+        }
+        vi++;
       } else {
-        mp4_write_track(m, 1, filler, big, 3000);
+        mp4_write_track(m, 2, audio[ai].data(), uint32_t(audio[ai].size()), 1920);
+        ai++;
       }
-      vi++;
-    } else {
-      mp4_write_track(m, 2, audio[ai].data(), uint32_t(audio[ai].size()), 1920);
-      ai++;
     }
+    if (reserve) {
+      // What the last rewrite left: a moov with co64 tables in front of a 64-bit mdat header.
+      FILE* r = fopen(path.c_str(), "rb");
+      ASSERT_NE(r, nullptr);
+      Bytes front(32 + reserve + 8);
+      EXPECT_EQ(fread(front.data(), 1, front.size(), r), front.size());
+      fclose(r);
+      EXPECT_EQ(count_fourcc(Bytes(front.begin() + 32, front.begin() + 32 + reserve), "co64"), 2);
+      EXPECT_EQ(Bytes(front.end() - 8, front.end()), (Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'}));
+    }
+    mp4_finish(m);
+    EXPECT_EQ(mp4_get_error(m), 0);
+    mp4_delete(m);
+    fclose(f);
+    std::vector<TopBox> boxes = top_level_boxes(path);
+    ASSERT_EQ(boxes.size(), 3u);
+    const TopBox& mdat_box = boxes[reserve ? 2 : 1];
+    const TopBox& moov_box = boxes[reserve ? 1 : 2];
+    EXPECT_EQ(boxes[0].type, "ftyp");
+    EXPECT_EQ(mdat_box.type, "mdat");
+    EXPECT_EQ(mdat_box.offset, 32u + reserve);  // the 8-byte 'free' box became the first half of its header
+    EXPECT_GT(mdat_box.size, four_gib);
+    EXPECT_EQ(moov_box.type, "moov");
+    EXPECT_EQ(moov_box.offset, reserve ? 32u : mdat_box.offset + mdat_box.size);
+    EXPECT_EQ(mdat_box.offset + mdat_box.size, reserve ? mp4_file_size(path) : moov_box.offset);
+    Bytes head(16);
+    FILE* r = fopen(path.c_str(), "rb");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(fseeko(r, off_t(mdat_box.offset), SEEK_SET), 0);
+    ASSERT_EQ(fread(head.data(), 1, 16, r), 16u);
+    EXPECT_EQ(Bytes(head.begin(), head.begin() + 8), (Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'}));
+    Bytes moov(moov_box.size);
+    ASSERT_EQ(fseeko(r, off_t(moov_box.offset), SEEK_SET), 0);
+    ASSERT_EQ(fread(moov.data(), 1, moov.size(), r), moov.size());
+    fclose(r);
+    EXPECT_EQ(count_fourcc(moov, "co64"), 2);
+    EXPECT_EQ(count_fourcc(moov, "stco"), 0);
+
+    // ffprobe reads the first packet and everything after the gap (reading
+    // 4 GiB of holes back would only measure the host's disk).
+    ToolResult p = run_tool({"ffprobe", "-v", "error", "-analyzeduration", "0", "-probesize", "32", "-fpsprobesize",
+                             "0", "-read_intervals", "%+#1,2.17%", "-show_entries",
+                             "packet=stream_index,pts_time,size,pos,flags", "-of", "csv=p=0", path});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    size_t v_high = 0, a_high = 0;
+    std::istringstream in(p.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      int stream = -1;
+      double pts = 0;
+      long size = 0;
+      unsigned long long pos = 0;
+      if (sscanf(line.c_str(), "%d,%lf,%ld,%llu", &stream, &pts, &size, &pos) != 4 || pos <= four_gib)
+        continue;
+      if (stream == 0) {
+        size_t index = size_t(pts * 30 + 0.5);
+        ASSERT_GT(index, fillers);
+        ASSERT_LT(index, frames);
+        EXPECT_EQ(size_t(size), stored_video_size(video[index - fillers]));
+        v_high++;
+      } else {
+        EXPECT_EQ(size_t(size), audio[size_t(pts * 90000 / 1920 + 0.5)].size() - 7);
+        a_high++;
+      }
+    }
+    EXPECT_EQ(v_high, 20u) << p.out;
+    EXPECT_GT(a_high, 0u) << p.out;
   }
-  mp4_finish(m);
-  EXPECT_EQ(mp4_get_error(m), 0);
-  mp4_delete(m);
-  fclose(f);
   munmap(mem, big);
-
-  std::vector<TopBox> boxes = top_level_boxes(path);
-  ASSERT_EQ(boxes.size(), 3u);
-  EXPECT_EQ(boxes[0].type, "ftyp");
-  EXPECT_EQ(boxes[1].type, "mdat");
-  EXPECT_EQ(boxes[1].offset, 32u);  // the 8-byte 'free' box became the first half of its header
-  EXPECT_GT(boxes[1].size, four_gib);
-  EXPECT_EQ(boxes[2].type, "moov");
-  Bytes head(16);
-  FILE* r = fopen(path.c_str(), "rb");
-  ASSERT_NE(r, nullptr);
-  ASSERT_EQ(fseeko(r, 32, SEEK_SET), 0);
-  ASSERT_EQ(fread(head.data(), 1, 16, r), 16u);
-  EXPECT_EQ(Bytes(head.begin(), head.begin() + 8), (Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'}));
-  Bytes moov(boxes[2].size);
-  ASSERT_EQ(fseeko(r, off_t(boxes[2].offset), SEEK_SET), 0);
-  ASSERT_EQ(fread(moov.data(), 1, moov.size(), r), moov.size());
-  fclose(r);
-  EXPECT_EQ(count_fourcc(moov, "co64"), 2);
-  EXPECT_EQ(count_fourcc(moov, "stco"), 0);
-
-  // ffprobe reads the first packet and everything after the gap (reading
-  // 4 GiB of holes back would only measure the host's disk).
-  ToolResult p = run_tool({"ffprobe", "-v", "error", "-analyzeduration", "0", "-probesize", "32", "-fpsprobesize",
-                           "0", "-read_intervals", "%+#1,2.17%", "-show_entries",
-                           "packet=stream_index,pts_time,size,pos,flags", "-of", "csv=p=0", path});
-  EXPECT_EQ(p.status, 0);
-  EXPECT_EQ(p.err, "");
-  size_t v_high = 0, a_high = 0;
-  std::istringstream in(p.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    int stream = -1;
-    double pts = 0;
-    long size = 0;
-    unsigned long long pos = 0;
-    if (sscanf(line.c_str(), "%d,%lf,%ld,%llu", &stream, &pts, &size, &pos) != 4 || pos <= four_gib)
-      continue;
-    if (stream == 0) {
-      size_t index = size_t(pts * 30 + 0.5);
-      ASSERT_GT(index, fillers);
-      ASSERT_LT(index, frames);
-      EXPECT_EQ(size_t(size), stored_video_size(video[index - fillers]));
-      v_high++;
-    } else {
-      EXPECT_EQ(size_t(size), audio[size_t(pts * 90000 / 1920 + 0.5)].size() - 7);
-      a_high++;
-    }
-  }
-  EXPECT_EQ(v_high, 20u) << p.out;
-  EXPECT_GT(a_high, 0u) << p.out;
 }
 
 BoxTable* trak_table(muxer* m, uint32_t id, const char (&type)[5]) {

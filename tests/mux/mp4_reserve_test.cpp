@@ -1,0 +1,302 @@
+// The moov reserved at the start of a recording: its size from the tracks,
+// the rewrites while the file grows (a copy cut at any rewrite plays), and a
+// moov that outgrows its reserve (never written over the mdat).
+#include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "record/mux/mp4_internal.h"
+#include "tests/mux/mp4_fixture.h"
+
+namespace {
+
+constexpr uint32_t kVideoDur = 3000;  // 30 frames per second at 90 kHz
+
+class Mp4ReserveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(tool_available("ffmpeg") && tool_available("ffprobe"));
+    dir_ = new Mp4TempDir;
+    std::string h264 = make_h264(*dir_, "src.h264", 95, 1);
+    std::string aac = make_aac(*dir_, "src.aac", 3.2);
+    video_ = split_access_units(mp4_read_file(h264), false);
+    audio_ = split_adts(mp4_read_file(aac));
+    video_md5_ = frame_md5s(h264, "v");
+    audio_md5_ = frame_md5s(aac, "a");
+    reference_ = dir_->file("reference.mp4");
+    ASSERT_EQ(record_file(reference_, video_, audio_), 0);
+    std::vector<TopBox> boxes = top_level_boxes(reference_);
+    ASSERT_EQ(boxes.back().type, "moov");
+    moov_size_ = boxes.back().size;
+    reference_mdat_ = mdat_payload(reference_);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static Bytes mdat_payload(const std::string& path) {
+    Bytes all = mp4_read_file(path);
+    for (const TopBox& b : top_level_boxes(path))
+      if (b.type == "mdat" && b.offset + b.size <= all.size())
+        return Bytes(all.begin() + long(b.offset + 8), all.begin() + long(b.offset + b.size));
+    return {};
+  }
+
+  static std::vector<std::string> types(const std::string& path) {
+    std::vector<std::string> out;
+    for (const TopBox& b : top_level_boxes(path))
+      out.push_back(b.type);
+    return out;
+  }
+
+  // The file decodes silently to the source's first frames (all of them when `whole`).
+  static void expect_plays_prefix(const std::string& path, size_t video_frames, bool whole) {
+    EXPECT_EQ(decode_errors(path), "") << path;
+    std::vector<std::string> v = frame_md5s(path, "v"), a = frame_md5s(path, "a");
+    ASSERT_EQ(v.size(), video_frames) << path;
+    ASSERT_LE(v.size(), video_md5_.size());
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), video_md5_.begin())) << path;
+    ASSERT_LE(a.size(), audio_md5_.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), audio_md5_.begin())) << path;
+    if (whole)
+      EXPECT_EQ(a.size(), audio_md5_.size()) << path;
+  }
+
+  static Mp4TempDir* dir_;
+  static std::string reference_;
+  static std::vector<Bytes> video_, audio_;
+  static std::vector<std::string> video_md5_, audio_md5_;
+  static uint64_t moov_size_;
+  static Bytes reference_mdat_;
+};
+
+Mp4TempDir* Mp4ReserveTest::dir_;
+std::string Mp4ReserveTest::reference_;
+std::vector<Bytes> Mp4ReserveTest::video_, Mp4ReserveTest::audio_;
+std::vector<std::string> Mp4ReserveTest::video_md5_, Mp4ReserveTest::audio_md5_;
+uint64_t Mp4ReserveTest::moov_size_;
+Bytes Mp4ReserveTest::reference_mdat_;
+
+bool write_bytes(const std::string& path, const Bytes& b) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f)
+    return false;
+  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+  return fclose(f) == 0 && ok;
+}
+
+// The record thread's tracks: video, and sound when sound_duration is not 0.
+muxer* writer_with_tracks(uint32_t video_duration, uint32_t sound_duration) {
+  muxer* m = mp4_new_writer();
+  mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, video_duration, 0, 320, 240, 100, 40);
+  if (sound_duration)
+    mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, sound_duration, 0, 48000, 2);
+  return m;
+}
+
+TEST(Mp4ReserveMaths, ReserveSizeAndIntervalFromMinutesAndTracks) {
+  // Worked by hand: frames x 12 (video) + frames x 10 (sound) + 65 535, low 15 bits cleared.
+  struct Case {
+    const char* what;
+    uint32_t minutes, seconds, video_dur, sound_dur;
+    uint32_t interval, size;
+  };
+  const Case cases[] = {
+      // 15 000 x 12 + 28 125 x 10 + 65 535 = 526 785
+      {"10 minutes at 25 fps and 48 kHz", 10, 5, 3600, 1920, 450000, 524288},
+      // 2 160 000 x 12 + 4 050 000 x 10 + 65 535 = 66 485 535 (1440 x 5 400 000 wraps 32 bits)
+      {"24 hours at 25 fps and 48 kHz", 1440, 5, 3600, 1920, 450000, 66453504},
+      // no default durations: 7 776 000 000 / 1501 and / 1920 frames, no division by zero
+      {"24 hours, default durations 0", 1440, 60, 0, 0, 5400000, 102727680},
+      {"a size beyond 32 bits is capped", 0xFFFFFFFFu, 1, 3600, 1920, 90000, 0xFFFF8000u},
+      {"no minutes: no reserve", 0, 5, 3600, 1920, 0, 0},
+  };
+  const uint8_t sample[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x10};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    muxer* m = writer_with_tracks(c.video_dur, c.sound_dur);
+    if (!c.video_dur)
+      mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, 0, 0, 48000, 2);
+    mp4_set_moov_max_duration(m, c.minutes, c.seconds);
+    EXPECT_EQ(m->moov_interval, c.interval);
+    mp4_write_track(m, 1, sample, sizeof sample, 3600);  // no stream: positions only
+    EXPECT_EQ(m->max_moov_size, c.size);
+    EXPECT_EQ(m->moov_reserve_at, c.size ? 32u : 0u);
+    EXPECT_EQ(mp4_get_error(m), 0);
+    mp4_delete(m);
+  }
+}
+
+// Each rewrite leaves a file that plays up to it: a copy cut at the writer's
+// position right after the rewrite decodes to the source's first frames.
+TEST_F(Mp4ReserveTest, ACopyCutAfterEachRewritePlaysUpToIt) {
+  std::string path = dir_->file("growing.mp4");
+  FILE* f = fopen(path.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  muxer* m = writer_with_tracks(kVideoDur, 1920);
+  mp4_set_interleave(m, 45000);
+  mp4_set_file(m, f);
+  mp4_set_moov_max_duration(m, 2, 1);  // a rewrite every 30 frames
+  size_t vi = 0, ai = 0, copies = 0;
+  while (vi < video_.size() || ai < audio_.size()) {
+    if (vi < video_.size() && (ai >= audio_.size() || uint64_t(vi) * kVideoDur <= uint64_t(ai) * 1920)) {
+      uint32_t before = m->moov_countdown;
+      mp4_write_track(m, 1, video_[vi].data(), uint32_t(video_[vi].size()), kVideoDur);
+      vi++;
+      if (vi == 1 || m->moov_countdown == before - kVideoDur)
+        continue;  // the countdown only ran: no rewrite
+      SCOPED_TRACE("rewrite after video frame " + std::to_string(vi));
+      EXPECT_EQ(vi % 30, 0u);
+      Bytes now = file_bytes(f);
+      ASSERT_GE(now.size(), muxer_pos(m));
+      std::string copy = dir_->file("copy" + std::to_string(vi) + ".mp4");
+      ASSERT_TRUE(write_bytes(copy, Bytes(now.begin(), now.begin() + long(muxer_pos(m)))));
+      EXPECT_EQ(types(copy), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
+      expect_plays_prefix(copy, vi, false);
+      copies++;
+      fseeko(f, off_t(muxer_pos(m)), SEEK_SET);
+    } else {
+      mp4_write_track(m, 2, audio_[ai].data(), uint32_t(audio_[ai].size()), 1920);
+      ai++;
+    }
+  }
+  EXPECT_EQ(copies, video_.size() / 30);
+  mp4_finish(m);
+  EXPECT_EQ(mp4_get_error(m), 0);
+  mp4_delete(m);
+  fclose(f);
+  EXPECT_EQ(types(path), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
+  expect_plays_prefix(path, video_.size(), true);
+  EXPECT_EQ(mdat_payload(path), reference_mdat_);
+}
+
+// Whether the finished moov (moov_size_ bytes) fits a reserve of a given size:
+// a gap of 1 to 7 bytes cannot be a box, so such a reserve is outgrown too.
+TEST_F(Mp4ReserveTest, TheMoovGoesIntoItsReserveOnlyWhenItFitsWithAGapOfZeroOrAtLeastEight) {
+  struct Case {
+    const char* what;
+    int64_t extra;  // reserve = moov size + extra
+    uint32_t interval;
+    bool fits;
+    bool fd = false;  // through a descriptor instead of a FILE
+  };
+  const Case cases[] = {
+      {"exactly the moov", 0, 0, true},
+      {"a gap of 8: a free box", 8, 0, true},
+      {"plenty of room, rewritten every 10 ticks", 20000, 10, true},
+      {"through a descriptor, rewritten every second", 20000, 90000, true, true},
+      {"a gap of 4", 4, 0, false},
+      {"one byte short", -1, 0, false},
+      {"one byte short, through a descriptor", -1, 0, false, true},
+      {"outgrown while recording (every video frame)", -100, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir_->file("fit.mp4");
+    FILE* f = fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    muxer* m = mp4_new_writer();
+    if (c.fd)
+      mp4_set_fd(m, fileno(f));
+    else
+      mp4_set_file(m, f);
+    uint32_t reserve = uint32_t(int64_t(moov_size_) + c.extra);
+    mp4_set_moov_reserve(m, reserve, c.interval);
+    record_into(m, video_, audio_);
+    if (c.interval && !c.fits) {
+      EXPECT_EQ(mp4_get_error(m), MUXER_ERR_OVERFLOW) << "found while recording";
+      EXPECT_EQ(m->moov_interval, 0u);
+    }
+    mp4_finish(m);
+    EXPECT_EQ(mp4_get_error(m), c.fits ? MUXER_OK : MUXER_ERR_OVERFLOW);
+    mp4_delete(m);
+    fclose(f);
+    std::vector<TopBox> boxes = top_level_boxes(path);
+    ASSERT_GE(boxes.size(), 4u);
+    EXPECT_EQ(boxes[1].offset, 32u);
+    EXPECT_EQ(boxes[1].size, reserve);
+    if (c.fits) {
+      EXPECT_EQ(types(path), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
+      EXPECT_EQ(boxes.back().offset + boxes.back().size, mp4_file_size(path)) << "the file ends with its mdat";
+    } else {
+      EXPECT_EQ(types(path), (std::vector<std::string>{"ftyp", "free", "free", "mdat", "moov"}));
+      EXPECT_EQ(boxes.back().size, moov_size_);
+      Bytes all = mp4_read_file(path);
+      EXPECT_EQ(count_fourcc(Bytes(all.begin() + 40, all.begin() + 32 + reserve), "moov"), 0)
+          << "nothing of a moov is left in the reserve";
+    }
+    EXPECT_EQ(mdat_payload(path), reference_mdat_) << "the mdat is intact";
+    expect_plays_prefix(path, video_.size(), true);
+  }
+}
+
+// A reserve smaller than the moov of the first sample is not made at all:
+// the recording is laid out as one without a reserve, and without an error.
+TEST_F(Mp4ReserveTest, AReserveTooSmallForTheFirstMoovIsNotMade) {
+  std::string path = dir_->file("tiny.mp4");
+  FILE* f = fopen(path.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  muxer* m = mp4_new_writer();
+  mp4_set_file(m, f);
+  mp4_set_moov_reserve(m, 100, 90000);
+  record_into(m, video_, audio_);
+  mp4_finish(m);
+  EXPECT_EQ(mp4_get_error(m), MUXER_OK);
+  mp4_delete(m);
+  fclose(f);
+  EXPECT_EQ(mp4_read_file(path), mp4_read_file(reference_));
+}
+
+// A card that fills up behind a reserved moov (a FILE with a byte budget, and
+// a child under RLIMIT_FSIZE): the moov goes into the reserve, the samples
+// that did not reach the card are dropped, and the file ends where its data ends.
+TEST_F(Mp4ReserveTest, AFullCardKeepsTheMoovInItsReserveAndPlaysTheFirstFrames) {
+  const uint32_t reserve = 65536;
+  const uint64_t limit = reserve + mp4_file_size(reference_) * 2 / 3;
+  auto record = [](FILE* f) {
+    muxer* m = mp4_new_writer();
+    mp4_set_file(m, f);
+    mp4_set_moov_reserve(m, reserve, 90000);
+    record_into(m, video_, audio_);
+    mp4_finish(m);
+    int err = mp4_get_error(m);
+    mp4_delete(m);
+    fclose(f);
+    return err;
+  };
+  for (bool budget : {true, false}) {
+    SCOPED_TRACE(budget ? "a FILE with a byte budget" : "a child under RLIMIT_FSIZE");
+    std::string path = dir_->file(budget ? "budget.mp4" : "rlimit.mp4");
+    if (budget) {
+      FILE* f = open_budget_file(path, limit);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(record(f), MUXER_ERR_WRITE);
+    } else {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        FILE* f = fopen(path.c_str(), "w+b");
+        _exit(f ? record(f) : 100);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), MUXER_ERR_WRITE);
+    }
+    EXPECT_EQ(types(path), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
+    std::vector<TopBox> boxes = top_level_boxes(path);
+    EXPECT_EQ(boxes.back().offset + boxes.back().size, mp4_file_size(path));
+    EXPECT_EQ(mp4_file_size(path), limit) << "nothing that reached the card is cut away";
+    std::vector<std::string> v = frame_md5s(path, "v");
+    EXPECT_GT(v.size(), video_.size() / 3);
+    EXPECT_LT(v.size(), video_.size());
+    expect_plays_prefix(path, v.size(), false);
+  }
+}
+
+}  // namespace
