@@ -28,6 +28,7 @@
 #include "platform/sim/barcode.h"
 #include "platform/sound_host.h"
 #include "tests/support/log_text.h"
+#include "tests/support/playback_env.h"
 
 namespace playback_test {
 
@@ -165,16 +166,7 @@ void PlaybackSystem::start_threads(const PlaybackOptions& o) {
   init_ = Rendezvous_create(parties, &Rendezvous_Attrs_DEFAULT);
   cleanup_ = Rendezvous_create(parties, &Rendezvous_Attrs_DEFAULT);
   PlaybackEnv& pb = board.playbackEnv;
-  pb.name = "playback";
-  pb.params = params_;
-  pb.hRendezvousInit = init_;
-  pb.hRendezvousCleanup = cleanup_;
-  pb.engineName = "encode";
-  pb.sampleRate = 48000;
-  pb.hFifo1 = Fifo_create(&Fifo_Attrs_DEFAULT);
-  pb.hFifo2 = Fifo_create(&Fifo_Attrs_DEFAULT);
-  pb.hPause = Pause_create(&Pause_Attrs_DEFAULT);
-  pb.passthru.store(0x7F7F);
+  test_playback_env_init(pb, params_, init_, cleanup_);
   DisplayEnv& de = board.displayEnv;
   de.name = "display_hd";
   de.hRendezvousInit = init_;

@@ -17,6 +17,7 @@
 #include "platform/sound_host.h"
 #include "tests/support/elementary.h"
 #include "tests/support/host_file.h"
+#include "tests/support/playback_env.h"
 #include "tests/support/run_tool.h"
 
 namespace sound_test {
@@ -125,16 +126,7 @@ void SoundTest::start(bool capture, bool playback) {
     board.soundEnv.audio[i] = &board.audio[i];
   }
   PlaybackEnv& pb = board.playbackEnv;
-  pb.name = "playback";
-  pb.params = &board.params;
-  pb.hRendezvousInit = init_;
-  pb.hRendezvousCleanup = cleanup_;
-  pb.engineName = "encode";
-  pb.sampleRate = 48000;
-  pb.hFifo1 = Fifo_create(&Fifo_Attrs_DEFAULT);
-  pb.hFifo2 = Fifo_create(&Fifo_Attrs_DEFAULT);
-  pb.hPause = Pause_create(&Pause_Attrs_DEFAULT);
-  pb.passthru.store(0x7F7F);
+  test_playback_env_init(pb, &board.params, init_, cleanup_);
   SoundEnv& se = board.soundEnv;
   se.name = "sound";
   se.params = &board.params;
