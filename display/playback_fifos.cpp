@@ -1,9 +1,8 @@
 // The descriptor FIFOs between the playback readers, the display's decoders
 // and the audio output.
-#include <poll.h>
-
 #include "capture/sound_env.h"
 #include "core/quit.h"
+#include "core/util.h"
 #include "display/compressed_buf.h"
 #include "display/display_env.h"
 #include "display/output_env.h"
@@ -18,8 +17,7 @@ constexpr int kDisplayFree = 2;
 PlaybackTake take_from(Fifo_Handle fifo, int timeout_ms, CompressedBufDesc** out) {
   *out = nullptr;
   if (!fifo) return PlaybackTake::kFailed;
-  pollfd p{Fifo_getFd(fifo), POLLIN, 0};
-  const int n = poll(&p, 1, timeout_ms);
+  const int n = Fifo_poll(fifo, timeout_ms);
   if (n == 0) return PlaybackTake::kTimeout;
   void* ptr = nullptr;
   const int rc = Fifo_tryGet(fifo, &ptr);
