@@ -51,19 +51,20 @@ const std::set<std::string>& known_params() {
 
 // The state file as the kernel shows it: the backing file and a line feed.
 int write_lun_file(const std::string& backing) {
-  const std::string dir = board_path(kGadgetDir);
-  if (dir.empty())
+  const std::string root = board_root();
+  if (root.empty())
     return -1;
+  const std::string dir = root + kGadgetDir;
   std::error_code ec;
   std::filesystem::create_directories(dir + "/lun0", ec);
   return pf_write_file(kSimGadgetLunFile, backing + "\n");
 }
 
 void remove_lun_file() {
-  const std::string dir = board_path(kGadgetDir);
+  const std::string root = board_root();
   std::error_code ec;
-  if (!dir.empty())
-    std::filesystem::remove_all(dir, ec);
+  if (!root.empty())
+    std::filesystem::remove_all(root + kGadgetDir, ec);
 }
 
 int sh_modprobe(const std::vector<std::string>& argv, std::string& out) {
