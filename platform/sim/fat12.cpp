@@ -541,13 +541,15 @@ bool make_entries(const Fat12NewFile& f, uint32_t first_cluster, std::set<std::s
   return true;
 }
 
-// Free runs of directory slots: the first n free slots in a row (deleted or
-// never used), or -1.
+// Free runs of directory slots: the first n free slots in a row (deleted, or
+// at or after the first never-used one, which ends the directory), or -1.
 int64_t find_slots(std::span<const uint8_t> dir, uint32_t entries, uint32_t n) {
   uint32_t run = 0;
+  bool ended = false;
   for (uint32_t s = 0; s < entries; ++s) {
     const uint8_t b = dir[size_t(s) * kEntrySize];
-    if (b == 0 || b == kDeleted) {
+    ended |= b == 0;
+    if (ended || b == kDeleted) {
       if (++run == n)
         return int64_t(s) - n + 1;
     } else {
@@ -587,11 +589,15 @@ int fat12_replace_root_files(std::span<uint8_t> part, const Fat12Root& root, con
       fat_set(fat, c, 0);
   }
   // Names still in the directory (their 8.3 forms), so aliases stay unique.
+  // Whatever lies after the end of the directory is not in use: cleared, so
+  // entries placed there are followed by the end again.
   std::set<std::string> taken;
   for (uint32_t s = 0; s < g.root_entries; ++s) {
     const size_t off = size_t(s) * kEntrySize;
-    if (dir[off] == 0)
+    if (dir[off] == 0) {
+      std::fill(dir.begin() + std::ptrdiff_t(off), dir.end(), uint8_t(0));
       break;
+    }
     if (dir[off] != kDeleted && (dir[off + 11] & 0x3F) != kAttrLongName)
       taken.insert(std::string(reinterpret_cast<const char*>(&dir[off]), 11));
   }
