@@ -190,9 +190,25 @@ int write_text_file(const std::string& path, const std::string& text) {
   return n == text.size() && rc == 0 ? 0 : -1;
 }
 
+// A "reload" the host dropped is acted on once: the refill removes it.
+void remove_reload_files() {
+  DIR* d = pf_opendir(kLoopPoint);
+  if (!d)
+    return;
+  std::string names[4];
+  int n = 0;
+  while (const dirent* e = readdir(d))
+    if (strcasecmp(e->d_name, "reload") == 0 && n < 4)
+      names[n++] = e->d_name;
+  closedir(d);
+  for (int i = 0; i < n; ++i)
+    pf_unlink(loop_path(names[i].c_str()).c_str());
+}
+
 // Step 2: README, logs and configuration onto the drive.
 void fill_drive(DriveVisit& v) {
   system_printf("mount -t vfat /dev/loop0 %s", kLoopPoint);
+  remove_reload_files();
   if (write_text_file(loop_path("README.txt"), update_readme_text()) != 0)
     log_printf("err: %s. could not create file\n", "do_mass_storage");
   system_printf("dmesg > %s", loop_path("dmesg.txt").c_str());
