@@ -140,6 +140,7 @@ void card_reader_session() {
     log_printf("%s: cannot export %s\n", "filesys_mmc_dvr", kCardPartition);
     return;
   }
+  log_printf("%s: %s exported over USB\n", "filesys_mmc_dvr", kCardPartition);
   run_mass_storage_mmc();
 }
 

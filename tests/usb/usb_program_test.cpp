@@ -158,7 +158,7 @@ TEST_F(UsbProgramTest, AHostSessionOnTheUpdateDriveAndTheCardReader) {
   ASSERT_EQ(run.signal(SIGTERM), 0);
   const int st = run.wait_exit();
   EXPECT_TRUE(exited_zero(st)) << st << "\n" << run.output();
-  EXPECT_FALSE(sim_usb_gadget_loaded());
+  EXPECT_FALSE(std::filesystem::exists(board_.host(kSimGadgetLunFile))) << "the gadget is unloaded on the way out";
 }
 
 TEST_F(UsbProgramTest, ANewProgramIsInstalledOnlyInDeveloperModeAndNothingElseRuns) {
