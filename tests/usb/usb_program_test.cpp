@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -196,6 +197,59 @@ TEST_F(UsbProgramTest, ANewProgramIsInstalledOnlyInDeveloperModeAndNothingElseRu
     EXPECT_NE(line.find("/d7206\""), std::string::npos) << line;
   }
   EXPECT_EQ(execs, 1u) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// An image made by mkimage over a payload: its bytes.
+std::string make_firmware(const std::string& dir, size_t payload_size) {
+  const std::string data = dir + "/payload.bin", out = dir + "/image.fw";
+  std::ofstream(data, std::ios::binary | std::ios::trunc) << pattern(payload_size, 11);
+  const ToolResult r = run_tool({"mkimage", "-A", "arm", "-O", "linux", "-T", "kernel", "-C", "none", "-a",
+                                 "0x80008000", "-e", "0x80008000", "-n", "usb drive test", "-d", data, out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return host_file_text(out);
+}
+
+std::string flash_bytes(const TestBoard& b, size_t offset, size_t len) {
+  const std::string all = host_file_text(b.host("/dev/mtd0"));
+  return all.size() >= offset + len ? all.substr(offset, len) : std::string();
+}
+
+TEST_F(UsbProgramTest, ADroppedFirmwareFlashesAndACorruptOneIsRefusedUntouched) {
+  if (!tool_available("mkimage"))
+    GTEST_SKIP() << "u-boot-tools (scripts/setup.sh)";
+  ASSERT_EQ(board_setting_set("usb_host", "1"), 0);
+  ASSERT_EQ(board_setting_set("card_present", "0"), 0);
+  constexpr size_t kImageAt = 0x860000;
+  const std::string image = make_firmware(scratch_, 300000);
+  ASSERT_EQ(image.size(), 300064u);
+  std::string corrupt = image;
+  corrupt[1000] = char(corrupt[1000] ^ 0x40);  // the data CRC no longer matches
+  const std::string region_before = flash_bytes(board_, kImageAt, image.size());
+  ASSERT_EQ(region_before.size(), image.size());
+
+  ProgramRun run(board_.root());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(eventually([] { return commands_with(kScanMount) >= 1; })) << run.output();
+  drop("broken.fw", corrupt);
+  ASSERT_TRUE(run.wait_for("fw_status=not a valid firmware file")) << run.output();
+  ASSERT_TRUE(scans_more(1));
+  EXPECT_EQ(flash_bytes(board_, kImageAt, image.size()), region_before) << "nothing erased";
+  EXPECT_TRUE(run.running());
+  ASSERT_EQ(mtool("mdel", {"::broken.fw"}).status, 0);
+
+  drop("UPDATE.FW", image);
+  const int st = run.wait_exit();
+  EXPECT_TRUE(exited_zero(st)) << st << "\n" << run.output();
+  EXPECT_NE(run.output().find("found firmware: /mnt/loop/UPDATE.FW"), std::string::npos) << run.output();
+  EXPECT_NE(run.output().find("fw_status=Restarting"), std::string::npos) << run.output();
+  EXPECT_EQ(flash_bytes(board_, kImageAt, image.size()), image);
+  const auto h = shell_history();
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_EQ(h.back(), "reboot") << "quit code 2";
 }
 
 }  // namespace
