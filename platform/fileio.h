@@ -62,6 +62,9 @@ struct FileWritePolicy {
   virtual int check_change(const std::string& host_path) { return 0; }
   // fsync and ftruncate of an open descriptor.
   virtual int check_fd(const std::string& host_path, int fd, int flags) { return 0; }
+  // How many of len bytes a pf_write or pf_pwrite takes (a medium may write
+  // short); asked once per call, before check_write.
+  virtual size_t write_limit(const std::string& host_path, size_t len) { return len; }
   // statfs of a path: -1 when the path is not on this medium (the host
   // answers), 0 when st was filled in, or an errno value.
   virtual int statfs(const std::string& host_path, struct statfs* st) { return -1; }

@@ -3,23 +3,27 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/util.h"
 #include "platform/clock.h"
+#include "platform/storage_devices.h"
 #include "record/filesys_internal.h"
 
 namespace {
 
 constexpr const char* kMountPoints[kStorageRows] = {"/media/mmc", "/media/int", "/media/ext"};
-constexpr const char* kDevices[kStorageRows] = {"/dev/mmcblk0p1", "", ""};
+constexpr const char* kCardDevice = "/dev/mmcblk0p1";
 constexpr const char* kKindNames[] = {"both", "int", "ext", "ask", "mmc"};
 
 void init_slots(FilesysState& s) {
   for (int i = 0; i < kStorageRows; ++i) {
     StorageSlot& r = s.slots[i];
-    std::snprintf(r.device, sizeof r.device, "%s", kDevices[i]);
+    // Rows 1 and 2 work where the board has a USB drive fitted.
+    const std::string device = i == 0 ? kCardDevice : platform_usb_storage_device(i - 1);
+    std::snprintf(r.device, sizeof r.device, "%s", device.c_str());
     r.mount_point.store(nullptr);
     r.rw_state.store(kRowReadOnly);
     r.mount_errors.store(0);
