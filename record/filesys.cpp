@@ -252,6 +252,13 @@ void filesys_reset() {
   s.busy_retry_ms.store(1000);
   s.record_status.store(0);
   s.record_start.store(0);
+  s.multi_source = -1;
+  s.multi_writer = false;
+  s.multi_counter = 0;
+  s.multi_total = 0;
+  s.copies_running = 0;
+  s.recovery_total_ms.store(300000);
+  s.recovery_step_ms.store(1000);
 }
 
 void filesys_set_busy_retry_ms(int ms) { fs_state().busy_retry_ms.store(ms); }
