@@ -296,6 +296,17 @@ int pf_fclose(FILE* f) {
   return std::fclose(f);
 }
 
+ssize_t pf_read(int fd, void* buf, size_t len) {
+  OpenFile of;
+  if (FileWritePolicy* p = policy(); p != nullptr && lookup(fd, of)) {
+    if (int rc = p->check_read(of.host_path, fd)) {
+      errno = rc;
+      return -1;
+    }
+  }
+  return ::read(fd, buf, len);
+}
+
 ssize_t pf_write(int fd, const void* buf, size_t len) {
   len = write_limit(fd, len);
   if (check_write(fd, 0, len, false, buf) != 0)

@@ -129,7 +129,7 @@ int copy_data(CopyJob& job, int in, int out, int64_t size) {
   for (;;) {
     if (quit_code_get() != kQuitRunning)
       return ERR_CANCELLED;
-    const ssize_t r = read(in, buf.get(), kCopyStep);
+    const ssize_t r = pf_read(in, buf.get(), kCopyStep);
     if (r < 0 && errno == EINTR)
       continue;
     if (r < 0) {

@@ -221,7 +221,7 @@ int filesys_readfile(int source, const char* name, std::vector<uint8_t>& out) {
     out.resize(size_t(st.st_size));
     size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = read(fd, out.data() + done, out.size() - done);
+      const ssize_t n = pf_read(fd, out.data() + done, out.size() - done);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)

@@ -65,6 +65,7 @@ public:
   int check_fd(const std::string& host_path, int fd, int flags) override;
   int statfs(const std::string& host_path, struct statfs* st) override;
   size_t write_limit(const std::string& host_path, size_t len) override;
+  int check_read(const std::string& host_path, int fd) override;
 };
 
 struct Drive {
@@ -234,6 +235,18 @@ size_t DrivePolicy::write_limit(const std::string& host_path, size_t len) {
   if (d->short_count > 0)
     --d->short_count;
   return d->short_limit;
+}
+
+int DrivePolicy::check_read(const std::string& host_path, int fd) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive* d = mounted_drive_of(s, host_path);
+  if (d == nullptr)
+    return 0;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0)
+    return EBADF;
+  return !d->present || d->dead.count({st.st_dev, st.st_ino}) ? EIO : 0;
 }
 
 int DrivePolicy::check_write(const std::string& host_path, int fd, int flags, off_t off, size_t len) {
