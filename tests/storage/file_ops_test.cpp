@@ -23,6 +23,7 @@
 #include "tests/storage/drives_fixture.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/log_text.h"
+#include "ui/ui_storage.h"
 
 namespace {
 
@@ -404,6 +405,46 @@ TEST_F(FileOpsTest, SearchesAndSavesTakeExternalThenInternalThenTheCard) {
   EXPECT_EQ(filesys_save_log_to(kExt, 0), -1);
   EXPECT_EQ(filesys_save_log_to(kSd, 7), -1);
   EXPECT_EQ(writers(kSd), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileOpsTest, TheTickMountsAndUnmountsUsbRowsWithTheirEvents) {
+  EXPECT_EQ(ui_storage_last_event(), 0) << "inserted";
+  const int reloads = ui_overlay_reload_count();
+  sim_drive_remove(kSimDriveUsbExt);
+  tick();
+  EXPECT_EQ(filesys_is_mounted(kExt), 0);
+  EXPECT_EQ(ui_storage_last_source(), kExt);
+  EXPECT_EQ(ui_storage_last_event(), 1) << "removed";
+  EXPECT_FALSE(sim_drive_mounted(kSimDriveUsbExt));
+
+  sim_drive_insert(kSimDriveUsbExt);
+  tick();
+  EXPECT_EQ(filesys_is_mounted(kExt), 1);
+  EXPECT_EQ(ui_storage_last_source(), kExt);
+  EXPECT_EQ(ui_storage_last_event(), 0);
+  EXPECT_EQ(ui_overlay_reload_count(), reloads + 1);
+
+  // A writer keeps a pulled drive mounted until it lets go.
+  {
+    FilesysLock guard("test", __LINE__);
+    filesys_add_writer(kInt);
+  }
+  sim_drive_remove(kSimDriveUsbInt);
+  LogCapture log;
+  tick();
+  tick();
+  EXPECT_EQ(filesys_is_mounted(kInt), 1);
+  EXPECT_EQ(log.count("can't unmount /media/int with 1 writers\n"), 1u);
+  {
+    FilesysLock guard("test", __LINE__);
+    filesys_remove_writer(kInt);
+  }
+  tick();
+  EXPECT_EQ(filesys_is_mounted(kInt), 0);
 }
 
 }  // namespace
