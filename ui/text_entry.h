@@ -39,9 +39,12 @@ void overlay_text_editor(std::vector<char>& text, const char* prompt);
 
 // The on-screen keyboard: shift 0 hides it, 1 plain, 2 shifted (one-shot).
 void draw_on_screen_keyboard(int shift);
-// A pointer click on the keyboard or on the field; 1 when it hit either.
-// row_out (may be null) gets the field row under the pointer.
-int osk_pointer_hit(int* shift, const OsdRect& field, int* row_out);
+// A pointer click on the keyboard (its keys type, Caps and Shift switch),
+// or the pointer on the field (the cursor goes under it); 1 when it hit
+// either. With row_out the field is a box of lines row_pitch apart (font_h + 2
+// when 0): row_out gets the line under the pointer and the cursor its column;
+// without, the field is the one-field editor's (20 characters a line).
+int osk_pointer_hit(int* shift, const OsdRect& field, int* row_out, int row_pitch = 0);
 
 // Consistency check of packed lines against their length table (each entry
 // the line's length + 1): logs mismatches only.
