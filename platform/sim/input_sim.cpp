@@ -234,14 +234,12 @@ private:
     }
   }
 
-  // The repeats of the held key that fell due up to now (a long gap is not
-  // replayed beyond a second's worth).
+  // The repeats of the held key that fell due up to now, each stamped with
+  // its own time (what a reader leaves unread beyond its queue is dropped).
   void queue_repeats(int64_t now) {
     if (held_ < 0 || rep_[1] == 0)
       return;
     const int64_t period = int64_t(rep_[1]) * 1000;
-    if (now - next_repeat_us_ > 1000000)
-      next_repeat_us_ = now - 1000000;
     while (next_repeat_us_ <= now) {
       queue(EV_KEY, uint16_t(held_), 2, next_repeat_us_);
       queue(EV_SYN, SYN_REPORT, 0, next_repeat_us_);
