@@ -2,6 +2,7 @@
 //   dvr-board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]
 //                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]
 //                      [--card-size 32G|none] [--usb-int 8G|none] [--usb-ext 8G|none]
+//                      [--usb-input none|keyboard,mouse,touch]
 //                      [--serial N] [--model N]
 //   dvr-board ctl DIR WORDS...
 #include <cerrno>
@@ -22,6 +23,7 @@ int usage() {
                "usage: board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]\n"
                "                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]\n"
                "                      [--card-size 32G|none] [--usb-int 8G|none] [--usb-ext 8G|none]\n"
+               "                      [--usb-input none|keyboard,mouse,touch]\n"
                "                      [--serial N] [--model N]\n"
                "       board ctl DIR WORDS...\n");
   return 2;
@@ -55,6 +57,8 @@ int cmd_init(int argc, char** argv) {
       opt.usb_int = v;
     } else if (a == "--usb-ext") {
       opt.usb_ext = v;
+    } else if (a == "--usb-input") {
+      opt.usb_input = v;
     } else if (a == "--serial" || a == "--model") {
       char* end = nullptr;
       errno = 0;
