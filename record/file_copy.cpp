@@ -62,6 +62,8 @@ int copy_prepare(CopyJob& job, const char* name) {
   if (src_dir.empty() || dst_dir.empty())
     return -1;
   job.own_writer = !in_multi(job);
+  if (job.own_writer)
+    fs_state().multi_total = 0;  // a copy of its own reports once it knows its size
   if (job.own_writer && filesys_add_writer(job.dest) < 0) {
     job.own_writer = false;
     return -1;
@@ -214,9 +216,15 @@ int copy_attempt(CopyJob& job, int overwrite) {
   return copy_open_and_move(job, size);
 }
 
-// Sleeps one step of the recovery; false when the program quits.
+// Sleeps one step of the recovery (in slices, so a quit ends it soon);
+// false when the program quits.
 bool recovery_sleep() {
-  msleep(unsigned(fs_state().recovery_step_ms.load()));
+  constexpr int kSliceMs = 50;
+  for (int left = fs_state().recovery_step_ms.load(); left > 0; left -= kSliceMs) {
+    if (quit_code_get() != kQuitRunning)
+      return false;
+    msleep(unsigned(std::min(left, kSliceMs)));
+  }
   return quit_code_get() == kQuitRunning;
 }
 

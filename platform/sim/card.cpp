@@ -83,6 +83,8 @@ struct Drive {
   std::deque<int> mount_failures;
   int write_error = 0;
   int write_error_count = 0;
+  int read_error = 0;
+  int read_error_count = 0;
   size_t short_limit = 0;
   int short_count = 0;
   bool usefree_supported = true;
@@ -246,7 +248,13 @@ int DrivePolicy::check_read(const std::string& host_path, int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0)
     return EBADF;
-  return !d->present || d->dead.count({st.st_dev, st.st_ino}) ? EIO : 0;
+  if (!d->present || d->dead.count({st.st_dev, st.st_ino}))
+    return EIO;
+  if (d->read_error_count == 0)
+    return 0;
+  if (d->read_error_count > 0)
+    --d->read_error_count;
+  return d->read_error;
 }
 
 int DrivePolicy::check_write(const std::string& host_path, int fd, int flags, off_t off, size_t len) {
@@ -938,6 +946,15 @@ void sim_drive_fail_writes(int drive, int err, int count) {
     return;
   s.drives[drive].write_error = err;
   s.drives[drive].write_error_count = count;
+}
+
+void sim_drive_fail_reads(int drive, int err, int count) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!valid_drive(drive))
+    return;
+  s.drives[drive].read_error = err;
+  s.drives[drive].read_error_count = count;
 }
 
 void sim_drive_short_writes(int drive, size_t limit, int count) {

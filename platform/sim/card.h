@@ -58,6 +58,9 @@ void sim_drive_fail_mounts(int drive, int err, int count = 1);
 // The next count writes (or fsyncs) to files on the drive fail with err
 // (count -1: every one until called again with count 0).
 void sim_drive_fail_writes(int drive, int err, int count = 1);
+// The next count reads of files on the drive (pf_read) fail with err
+// (count -1: every one until called again with count 0).
+void sim_drive_fail_reads(int drive, int err, int count = 1);
 // The next count writes to files on the drive take at most limit bytes each
 // (a short write; count -1: every one until called with count 0).
 void sim_drive_short_writes(int drive, size_t limit, int count = 1);
