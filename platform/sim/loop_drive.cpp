@@ -36,6 +36,8 @@ public:
   int check_fd(const std::string& host_path, int fd, int flags) override;
   int statfs(const std::string& host_path, struct statfs* st) override;
   void adjust_stat(const std::string& host_path, struct stat* st) override;
+  int check_read(const std::string& host_path, int fd) override;
+  size_t write_limit(const std::string& host_path, size_t len) override;
   std::atomic<FileWritePolicy*> next{nullptr};  // the policy of the other media
 };
 
@@ -205,6 +207,26 @@ void LoopPolicy::adjust_stat(const std::string& host_path, struct stat* st) {
   st->st_mtim.tv_sec -= st->st_mtim.tv_sec & 1;
   st->st_mtim.tv_nsec = 0;
   st->st_ctim = st->st_mtim;
+}
+
+int LoopPolicy::check_read(const std::string& host_path, int fd) {
+  bool ro;
+  uint64_t cap;
+  std::string dir;
+  if (on_drive(host_path, ro, cap, dir))
+    return 0;
+  FileWritePolicy* n = next.load();
+  return n ? n->check_read(host_path, fd) : 0;
+}
+
+size_t LoopPolicy::write_limit(const std::string& host_path, size_t len) {
+  bool ro;
+  uint64_t cap;
+  std::string dir;
+  if (on_drive(host_path, ro, cap, dir))
+    return len;
+  FileWritePolicy* n = next.load();
+  return n ? n->write_limit(host_path, len) : len;
 }
 
 // ---- the mount point -------------------------------------------------------------
