@@ -2,6 +2,7 @@
 #include "platform/sim/fat12.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -303,10 +304,12 @@ bool alias_name(const std::string& name, const std::set<std::string>& taken, uin
   if (base.empty())
     base = "FILE";
   for (int n = 1; n < 1000000; ++n) {
-    const std::string tail = "~" + std::to_string(n);
-    const std::string b = base.substr(0, 8 - std::min<size_t>(8, tail.size())) + tail;
+    char tail[12];
+    const size_t tail_len = size_t(std::snprintf(tail, sizeof tail, "~%d", n));
+    const size_t keep = std::min(base.size(), 8 - tail_len);
     std::string key(11, ' ');
-    std::memcpy(key.data(), b.data(), std::min<size_t>(8, b.size()));
+    std::memcpy(key.data(), base.data(), keep);
+    std::memcpy(key.data() + keep, tail, tail_len);
     std::memcpy(key.data() + 8, ext.data(), ext.size());
     if (!taken.count(key)) {
       std::memcpy(sfn, key.data(), 11);

@@ -155,6 +155,15 @@ TEST_F(UsbProgramTest, AHostSessionOnTheUpdateDriveAndTheCardReader) {
   // A disconnect ends the mode: the drive waits for a host again.
   EXPECT_EQ(run.ctl("usb-host detach"), "ok");
   ASSERT_TRUE(run.wait_for("usb disconnect in update mode")) << run.output();
+  // ... and the card reader's: a host that goes while it has the card.
+  ASSERT_TRUE(eventually([] { return commands_with(kDriveLoaded) == 4; })) << run.output();
+  EXPECT_EQ(run.ctl("usb-host attach"), "ok");
+  ASSERT_TRUE(scans_more(1));
+  EXPECT_EQ(run.ctl("usb-host eject"), "ok");
+  ASSERT_TRUE(eventually([&] { return lun_file(board_) == "/dev/mmcblk0p1\n"; })) << run.output();
+  EXPECT_EQ(run.ctl("usb-host detach"), "ok");
+  ASSERT_TRUE(run.wait_for("usb disconnect in mmc mode")) << run.output();
+  ASSERT_TRUE(eventually([] { return commands_with(kDriveLoaded) == 5; })) << run.output();
 
   ASSERT_EQ(run.signal(SIGTERM), 0);
   const int st = run.wait_exit();
