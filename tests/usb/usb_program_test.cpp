@@ -208,6 +208,32 @@ TEST_F(UsbProgramTest, ANewProgramIsInstalledOnlyInDeveloperModeAndNothingElseRu
   EXPECT_EQ(execs, 1u) << text;
 }
 
+TEST_F(UsbProgramTest, AProgramThatCannotBeCopiedWholeIsLoggedOnceAndNothingQuits) {
+  ASSERT_EQ(save_settings_to_flash({{"DeveloperMode", "1"}}), "");
+  ASSERT_EQ(board_setting_set("usb_host", "1"), 0);
+  ASSERT_EQ(board_setting_set("card_present", "0"), 0);
+  // The program's folder cannot be made: the copy fails.
+  std::filesystem::remove_all(board_.host("/usr/bin"));
+  std::filesystem::create_directories(board_.host("/usr"));
+  std::ofstream(board_.host("/usr/bin")) << "not a folder";
+  ProgramRun run(board_.root());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(eventually([] { return commands_with(kScanMount) >= 1; })) << run.output();
+  drop("d7206", "new program");
+  ASSERT_TRUE(run.wait_for("copying /mnt/loop/d7206 failed, /usr/bin/d7206 kept")) << run.output();
+  ASSERT_TRUE(scans_more(2));
+  EXPECT_EQ(count(run.output(), "copying /mnt/loop/d7206 failed"), 1u);
+  EXPECT_TRUE(run.running());
+  // A changed file is tried again.
+  drop("d7206", "newer program", time(nullptr) + 10);
+  ASSERT_TRUE(eventually([&] { return count(run.output(), "copying /mnt/loop/d7206 failed") == 2; }))
+      << run.output();
+  EXPECT_TRUE(run.running());
+  EXPECT_EQ(host_file_text(board_.host("/usr/bin")), "not a folder");
+  ASSERT_EQ(run.signal(SIGTERM), 0);
+  EXPECT_TRUE(exited_zero(run.wait_exit())) << run.output();
+}
+
 }  // namespace
 
 namespace {
