@@ -72,7 +72,8 @@ struct FirmwareState {
   FaultMemory fault;
 };
 
-FirmwareState g_fw;
+// Never destroyed: a flash thread may still be leaving while the process exits after the reboot it asked for.
+FirmwareState& g_fw = *new FirmwareState;
 
 char g_date_text[32] = "Firmware invalid";
 
