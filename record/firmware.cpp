@@ -72,7 +72,8 @@ struct FirmwareState {
   FaultMemory fault;
 };
 
-FirmwareState g_fw;
+// Never destroyed: a flash thread may still be leaving while the process exits after the reboot it asked for.
+FirmwareState& g_fw = *new FirmwareState;
 
 char g_date_text[32] = "Firmware invalid";
 
@@ -289,6 +290,33 @@ std::unique_ptr<uint8_t[]> read_image(int fd, uint32_t length, const char* who) 
   return buf;
 }
 
+const char* const kUploading = "uploading";
+
+// Checks the first chunk of an upload and makes its buffer (the update lock is
+// held): the status text, "uploading" when the upload has begun.
+const char* upload_begin_locked(const uint8_t* chunk, size_t size) {
+  g_fw.expected = 0;
+  FirmwareImageHeader h;
+  if (chunk == nullptr || size < kFirmwareHeaderSize)
+    return kTooSmall;
+  if (!firmware_header_parse({chunk, size}, &h) || h.magic != kFirmwareMagic || !firmware_header_crc_ok({chunk, size}))
+    return msg(kMsgNotValid);
+  const uint64_t expected = uint64_t(h.data_size) + kFirmwareHeaderSize;
+  log_printf("%s: initial size=%u fw_size=%u name=%s\n", "firmware_upload_init", static_cast<unsigned>(size),
+             static_cast<unsigned>(expected), h.name);
+  if (expected > kFirmwareMaxSize)
+    return kTooLargeUpload;
+  g_fw.buffer.reset(new (std::nothrow) uint8_t[expected]);
+  if (!g_fw.buffer)
+    return "out of memory";
+  g_fw.image = g_fw.buffer.get();
+  g_fw.expected = static_cast<uint32_t>(expected);
+  g_fw.received = 0;
+  return kUploading;
+}
+
+bool upload_started(const char* status) { return status == kUploading; }
+
 }  // namespace
 
 // ---- header --------------------------------------------------------------------------------
@@ -484,44 +512,17 @@ int firmware_upload_file(const char* path) {
 
 int firmware_upload_init(const uint8_t* chunk, size_t size) {
   const char* shown = nullptr;
-  int rc = -1;
   {
     std::lock_guard<std::mutex> g(g_fw.lock);
     if (g_fw.image != nullptr) {
       log_printf("%s: firmware update already in progress\n", "firmware_upload_init");
       return -1;
     }
-    FirmwareImageHeader h;
-    if (chunk == nullptr || size < kFirmwareHeaderSize) {
-      shown = kTooSmall;
-    } else if (!firmware_header_parse({chunk, size}, &h) || h.magic != kFirmwareMagic ||
-               !firmware_header_crc_ok({chunk, size})) {
-      shown = msg(kMsgNotValid);
-    } else {
-      const uint64_t expected = uint64_t(h.data_size) + kFirmwareHeaderSize;
-      log_printf("%s: initial size=%u fw_size=%u name=%s\n", "firmware_upload_init", static_cast<unsigned>(size),
-                 static_cast<unsigned>(expected), h.name);
-      if (expected > kFirmwareMaxSize) {
-        shown = kTooLargeUpload;
-      } else {
-        g_fw.buffer.reset(new (std::nothrow) uint8_t[expected]);
-        if (!g_fw.buffer) {
-          shown = "out of memory";
-        } else {
-          g_fw.image = g_fw.buffer.get();
-          g_fw.expected = static_cast<uint32_t>(expected);
-          g_fw.received = 0;
-          shown = "uploading";
-          rc = 0;
-        }
-      }
-    }
-    if (rc != 0)
-      g_fw.expected = 0;
+    shown = upload_begin_locked(chunk, size);
     status_store_locked(shown);
   }
   status_show(shown);
-  return rc;
+  return upload_started(shown) ? 0 : -1;
 }
 
 int firmware_upload_data(const uint8_t* chunk, size_t size) {

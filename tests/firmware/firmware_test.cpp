@@ -252,6 +252,12 @@ TEST_F(Firmware, RefusedImagesEraseNothing) {
       EXPECT_EQ(0, firmware_update_in_progress());
     }
   }
+  // A dropped file that fails its checks is checked again at every pass (no fault memory for it).
+  put("bad.fw", dcrc);
+  for (int pass = 0; pass < 2; pass++) {
+    EXPECT_EQ(0, firmware_upload_file("/update/bad.fw"));
+    EXPECT_STREQ(message_text(114), firmware_take_status());
+  }
   EXPECT_EQ(-1, firmware_update_from_file("/update/missing.fw"));
   EXPECT_EQ(-1, firmware_upload_file("/update/missing.fw"));
 }
