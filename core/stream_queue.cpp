@@ -40,6 +40,25 @@ void retire_range(StreamQueue* q, uint32_t start, uint32_t len) {
     advance_tail(q);
 }
 
+// Queue mutex held. A ring whose entries were all reserved in turn lists its
+// data in the order it lies: what a reservation at the write offset meets
+// are the oldest entries with data, so the walk from the tail ends at the
+// first entry with data that it leaves alone (markers and retired entries
+// are passed over). The cost per reservation is then the entries it
+// overwrites, not the length of the index.
+void retire_oldest(StreamQueue* q, uint32_t start, uint32_t len) {
+  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
+    RingbufferEntry& e = q->entries[i];
+    if ((e.flags & kEntryRetired) || e.length == 0)
+      continue;
+    if (!entry_overlaps(e, start, len))
+      break;
+    retire(e);
+  }
+  while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
+    advance_tail(q);
+}
+
 // Queue mutex held. Publishes {offset, length} as the next entry.
 void commit_locked(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t timestamp, uint32_t flags) {
   const uint32_t next = (q->head + 1) & q->entry_mask;
@@ -102,6 +121,7 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
   queue->entries = entries;
   queue->callbacks = nullptr;
   queue->max_reserve = 0;
+  queue->out_of_order = false;
 }
 
 void ringbuffer_free(StreamQueue* queue) {
@@ -129,7 +149,10 @@ std::optional<uint32_t> ringbuffer_preallocate(StreamQueue* q, uint32_t length) 
     }
     q->write_offset = 0;
   }
-  retire_range(q, q->write_offset, length);
+  if (q->out_of_order)
+    retire_range(q, q->write_offset, length);
+  else
+    retire_oldest(q, q->write_offset, length);
   if (length > q->max_reserve)
     q->max_reserve = length;
   return q->write_offset;
@@ -161,6 +184,7 @@ int ringbuffer_commit_at_mode(StreamQueue* q, uint32_t offset, uint32_t length, 
     pthread_mutex_unlock(&q->mutex);
     return -1;
   }
+  q->out_of_order = true;
   // The slot may still hold entries older than the ones behind it in the index.
   if (retire_overlaps)
     retire_range(q, offset, length);
