@@ -72,7 +72,7 @@ void commit_locked(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t ti
   q->write_offset = uint32_t((uint64_t(offset) + length + q->align_mask) & ~uint64_t(q->align_mask));
 }
 
-// After a commit: wake the readers, then run the callbacks without the lock.
+// After a commit: unlock, wake the readers, then run the callbacks.
 // Called with the mutex held; returns with it released.
 void publish_and_unlock(StreamQueue* q, uint32_t length, uint32_t timestamp) {
   if (length == 0 && timestamp == 0) {
@@ -81,8 +81,10 @@ void publish_and_unlock(StreamQueue* q, uint32_t length, uint32_t timestamp) {
   }
   const uint32_t seq = q->seq - 1;
   StreamCallback* cb = q->callbacks;
-  pthread_cond_broadcast(&q->cond);
+  // Woken after the unlock: a reader woken before it would only wait for
+  // the mutex the producer still holds.
   pthread_mutex_unlock(&q->mutex);
+  pthread_cond_broadcast(&q->cond);
   for (; cb; cb = cb->next)
     cb->fn(cb->arg, seq);
 }

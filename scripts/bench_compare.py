@@ -136,7 +136,7 @@ class Content:
 
 
 def prepare(d, lengths):
-    full = max(lengths)
+    full = max(lengths + [300])
     v_full, a_full = os.path.join(d, "v_full%d.h264" % full), os.path.join(d, "a_full%d.aac" % full)
     if not os.path.exists(v_full):
         print("making %d s of 1080p30 H.264 at 8 Mbit/s in %s (once) ..." % (full, d), flush=True)
@@ -213,7 +213,8 @@ def probe(path):
     streams = {}
     for line in text.splitlines():
         fields = dict(kv.split("=", 1) for kv in line.split(",") if "=" in kv)
-        streams[int(fields["index"])] = fields
+        if "index" in fields:  # a TS lists its streams again under its program
+            streams[int(fields["index"])] = fields
     sizes = {"video": [], "audio": []}
     text = run_quiet(["ffprobe", "-v", "error", "-show_entries", "packet=stream_index,size", "-of", "csv=p=0", path])
     for line in text.splitlines():

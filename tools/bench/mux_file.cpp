@@ -172,9 +172,12 @@ int write_mp4(const Job& job, AccessUnits& units, const char* out_path, uint32_t
 }
 
 // TS packets go straight into one aligned buffer; whole 4 KiB blocks of it are
-// written when a frame might not fit, the rest moves to its front.
+// written once it holds a write's worth (or a frame might not fit), the rest
+// moves to its front. A write's worth is 1 MiB, as the record thread's stdio
+// buffer: writes of 4 MiB took the kernel six times the system time here.
 struct TsOut {
   static constexpr size_t kSize = 4 << 20;
+  static constexpr size_t kWriteSize = 1 << 20;
   uint8_t* buf = static_cast<uint8_t*>(std::aligned_alloc(4096, kSize));
   size_t used = 0;
   int fd = -1;
@@ -191,7 +194,7 @@ struct TsOut {
     }
   }
   void make_room(size_t need) {
-    if (kSize - used >= need)
+    if (kSize - used >= need && used < kWriteSize)
       return;
     const size_t whole = used & ~size_t(4095);
     write_out(whole);
