@@ -59,6 +59,28 @@ void retire_oldest(StreamQueue* q, uint32_t start, uint32_t len) {
     advance_tail(q);
 }
 
+// Queue mutex held, before the write offset wraps to the start: the entries
+// in the end region being skipped are the oldest; they are retired so the
+// overlap walk reaches the entries at the start of the buffer. In a ring
+// reserved in turn a marker among them is passed over (only an older lap's
+// entries lie at or beyond the write offset); otherwise the first entry
+// below the write offset, marker or not, ends the walk.
+void retire_skipped_end(StreamQueue* q) {
+  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
+    RingbufferEntry& e = q->entries[i];
+    if (e.flags & kEntryRetired)
+      continue;
+    if (e.offset < q->write_offset) {
+      if (e.length == 0 && !q->out_of_order)
+        continue;
+      break;
+    }
+    retire(e);
+  }
+  while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
+    advance_tail(q);
+}
+
 // Queue mutex held. Publishes {offset, length} as the next entry.
 void commit_locked(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t timestamp, uint32_t flags) {
   const uint32_t next = (q->head + 1) & q->entry_mask;
@@ -139,16 +161,7 @@ std::optional<uint32_t> ringbuffer_preallocate(StreamQueue* q, uint32_t length) 
     return std::nullopt;
   }
   if (uint64_t(q->write_offset) + length > q->size) {
-    // Wrapping to the start: the entries in the end region being skipped are
-    // the oldest; retire them so the overlap scan below reaches the entries
-    // at the start of the buffer.
-    while (q->tail != q->head) {
-      RingbufferEntry& e = q->entries[q->tail];
-      if (!(e.flags & kEntryRetired) && e.offset < q->write_offset)
-        break;
-      retire(e);
-      advance_tail(q);
-    }
+    retire_skipped_end(q);
     q->write_offset = 0;
   }
   if (q->out_of_order)
