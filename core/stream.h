@@ -97,10 +97,6 @@ struct StreamQueue {
   // The largest reservation so far: a loss never resumes at a key frame that
   // the next reservation is about to overwrite.
   uint32_t max_reserve;
-  // Set once an entry was committed at an offset of its own (a capture
-  // slot): the index may then list data out of order, and a reservation
-  // looks at every entry instead of the oldest ones alone.
-  bool out_of_order;
 };
 
 // StreamMode: the combinations of container, video and audio a reader can ask for.

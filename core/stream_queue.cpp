@@ -40,47 +40,6 @@ void retire_range(StreamQueue* q, uint32_t start, uint32_t len) {
     advance_tail(q);
 }
 
-// Queue mutex held. A ring whose entries were all reserved in turn lists its
-// data in the order it lies: what a reservation at the write offset meets
-// are the oldest entries with data, so the walk from the tail ends at the
-// first entry with data that it leaves alone (markers and retired entries
-// are passed over). The cost per reservation is then the entries it
-// overwrites, not the length of the index.
-void retire_oldest(StreamQueue* q, uint32_t start, uint32_t len) {
-  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
-    RingbufferEntry& e = q->entries[i];
-    if ((e.flags & kEntryRetired) || e.length == 0)
-      continue;
-    if (!entry_overlaps(e, start, len))
-      break;
-    retire(e);
-  }
-  while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
-    advance_tail(q);
-}
-
-// Queue mutex held, before the write offset wraps to the start: the entries
-// in the end region being skipped are the oldest; they are retired so the
-// overlap walk reaches the entries at the start of the buffer. In a ring
-// reserved in turn a marker among them is passed over (only an older lap's
-// entries lie at or beyond the write offset); otherwise the first entry
-// below the write offset, marker or not, ends the walk.
-void retire_skipped_end(StreamQueue* q) {
-  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
-    RingbufferEntry& e = q->entries[i];
-    if (e.flags & kEntryRetired)
-      continue;
-    if (e.offset < q->write_offset) {
-      if (e.length == 0 && !q->out_of_order)
-        continue;
-      break;
-    }
-    retire(e);
-  }
-  while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
-    advance_tail(q);
-}
-
 // Queue mutex held. Publishes {offset, length} as the next entry.
 void commit_locked(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t timestamp, uint32_t flags) {
   const uint32_t next = (q->head + 1) & q->entry_mask;
@@ -94,7 +53,7 @@ void commit_locked(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t ti
   q->write_offset = uint32_t((uint64_t(offset) + length + q->align_mask) & ~uint64_t(q->align_mask));
 }
 
-// After a commit: unlock, wake the readers, then run the callbacks.
+// After a commit: wake the readers, then run the callbacks without the lock.
 // Called with the mutex held; returns with it released.
 void publish_and_unlock(StreamQueue* q, uint32_t length, uint32_t timestamp) {
   if (length == 0 && timestamp == 0) {
@@ -103,10 +62,8 @@ void publish_and_unlock(StreamQueue* q, uint32_t length, uint32_t timestamp) {
   }
   const uint32_t seq = q->seq - 1;
   StreamCallback* cb = q->callbacks;
-  // Woken after the unlock: a reader woken before it would only wait for
-  // the mutex the producer still holds.
-  pthread_mutex_unlock(&q->mutex);
   pthread_cond_broadcast(&q->cond);
+  pthread_mutex_unlock(&q->mutex);
   for (; cb; cb = cb->next)
     cb->fn(cb->arg, seq);
 }
@@ -145,7 +102,6 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
   queue->entries = entries;
   queue->callbacks = nullptr;
   queue->max_reserve = 0;
-  queue->out_of_order = false;
 }
 
 void ringbuffer_free(StreamQueue* queue) {
@@ -161,13 +117,19 @@ std::optional<uint32_t> ringbuffer_preallocate(StreamQueue* q, uint32_t length) 
     return std::nullopt;
   }
   if (uint64_t(q->write_offset) + length > q->size) {
-    retire_skipped_end(q);
+    // Wrapping to the start: the entries in the end region being skipped are
+    // the oldest; retire them so the overlap scan below reaches the entries
+    // at the start of the buffer.
+    while (q->tail != q->head) {
+      RingbufferEntry& e = q->entries[q->tail];
+      if (!(e.flags & kEntryRetired) && e.offset < q->write_offset)
+        break;
+      retire(e);
+      advance_tail(q);
+    }
     q->write_offset = 0;
   }
-  if (q->out_of_order)
-    retire_range(q, q->write_offset, length);
-  else
-    retire_oldest(q, q->write_offset, length);
+  retire_range(q, q->write_offset, length);
   if (length > q->max_reserve)
     q->max_reserve = length;
   return q->write_offset;
@@ -199,7 +161,6 @@ int ringbuffer_commit_at_mode(StreamQueue* q, uint32_t offset, uint32_t length, 
     pthread_mutex_unlock(&q->mutex);
     return -1;
   }
-  q->out_of_order = true;
   // The slot may still hold entries older than the ones behind it in the index.
   if (retire_overlaps)
     retire_range(q, offset, length);

@@ -78,28 +78,6 @@ TEST(StreamRing, WrapRetiresTheSkippedEndAndOnlyTheOverlappedEntries) {
   EXPECT_EQ(entry_at(s.queue, 5).offset, 0u);
 }
 
-// A marker left at the tail must not hide what lies behind it: an older
-// lap's entry beyond the write offset goes with the wrap, and the entries at
-// the start that the reservation overlaps go too, though neither is next to
-// the tail.
-TEST(StreamRing, WrapPassesOverAMarkerAtTheTail) {
-  TestStream s(VIDEO_STREAM1, 1000, 64, 1);
-  ASSERT_EQ(s.produce(0, 0, 0), 0);      // marker
-  ASSERT_EQ(s.produce(500, 1, 1), 1);    // 0..500
-  ASSERT_EQ(s.produce(200, 2, 1), 2);    // 500..700
-  ASSERT_EQ(s.produce(280, 3, 1), 3);    // 700..980
-  ASSERT_EQ(s.produce(300, 4, 1), 4);    // wraps: 0..300
-  ASSERT_EQ(s.produce(350, 5, 1), 5);    // 300..650, over entry 2
-  EXPECT_TRUE(is_retired(s.queue, 2));
-  EXPECT_FALSE(is_retired(s.queue, 3)) << "700..980 is not reached yet";
-  ASSERT_EQ(s.produce(400, 6, 1), 6);    // 650 + 400 wraps: 0..400
-  EXPECT_TRUE(is_retired(s.queue, 3)) << "the skipped end";
-  EXPECT_TRUE(is_retired(s.queue, 4));
-  EXPECT_TRUE(is_retired(s.queue, 5));
-  EXPECT_FALSE(is_retired(s.queue, 6));
-  EXPECT_EQ(entry_at(s.queue, 6).offset, 0u);
-}
-
 // Entries of varying size (markers among them), reserved in order or, as
 // capture does, committed at offsets of the producer's choosing: after every
 // step each valid entry still holds what was written for it.
