@@ -1,6 +1,6 @@
 // Our side of the container comparison (scripts/bench_compare.py) as one
 // whole process, as ffmpeg's side is: the raw H.264 start-code stream and the
-// ADTS stream are mapped, split into access units and AAC frames, handed to
+// ADTS stream are read, split into access units and AAC frames, handed to
 // the MP4 writer or the TS multiplexer in the order a recording's reader
 // hands them over (each picture, then the sound due by its time; the sound
 // after the last picture at the end) and written to a file.
@@ -11,7 +11,6 @@
 // number of pictures and sound frames it wrote; the exit status is 0, or
 // the writer's error.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,59 +31,95 @@ struct Span {
   size_t off, len;
 };
 
-struct Mapped {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  explicit Mapped(const char* path) {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0)
-      return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* m = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (m != MAP_FAILED) {
-        data = static_cast<const uint8_t*>(m);
-        size = size_t(st.st_size);
-      }
+// A whole file read into memory (the sound: a few megabytes).
+std::vector<uint8_t> read_file(const char* path) {
+  std::vector<uint8_t> data;
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0)
+    return data;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    data.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = read(fd, data.data() + got, data.size() - got);
+      if (n <= 0)
+        break;
+      got += size_t(n);
     }
-    close(fd);
+    data.resize(got);
   }
-  ~Mapped() {
-    if (data)
-      munmap(const_cast<uint8_t*>(data), size);
+  close(fd);
+  return data;
+}
+
+// The picture stream read in pieces into one buffer that stays in the cache,
+// as ffmpeg reads its input (mapping 300 MB and touching it cost four times
+// the CPU of reading it here).
+struct VideoInput {
+  int fd = -1;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(2 << 20);
+  uint32_t filled = 0;
+  bool eof = false;
+  // Moves [from, filled) to the front and reads behind it; the buffer grows
+  // for a unit longer than half of it.
+  void refill(uint32_t from) {
+    std::memmove(buf.data(), buf.data() + from, filled - from);
+    filled -= from;
+    if (buf.size() - filled < buf.size() / 2)
+      buf.resize(buf.size() * 2);
+    const ssize_t n = read(fd, buf.data() + filled, buf.size() - filled);
+    if (n <= 0)
+      eof = true;
+    else
+      filled += uint32_t(n);
   }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
 };
 
 // Access units of an Annex B stream, one at a time, as an encoder hands them
-// over (so the writer finds each in the cache): a new one starts at a
-// parameter set, SEI or delimiter after a slice, or at a slice whose
-// first_mb_in_slice is 0. Inputs above 4 GiB are not split.
+// over: a new one starts at a parameter set, SEI or delimiter after a slice,
+// or at a slice whose first_mb_in_slice is 0. A unit stays where data()
+// points until the next call.
 struct AccessUnits {
-  const uint8_t* es;
-  uint32_t size;
+  VideoInput in;
   uint32_t unit_start = 0;
-  uint32_t code;  // the next start code to look at
-  AccessUnits(const uint8_t* e, size_t n) : es(e), size(uint32_t(n)), code(annexb_find_001(e, uint32_t(n), 0)) {}
+  uint32_t scan = 0;  // where the search for the next start code goes on
+  const uint8_t* data() const { return in.buf.data(); }
   bool next(Span& out) {
-    if (unit_start >= size)
-      return false;
     bool has_slice = false;
-    for (; uint64_t(code) + 4 < size; code = annexb_find_001(es, size, code + 3)) {
-      const uint32_t b = code > 0 && es[code - 1] == 0 ? code - 1 : code;
-      const int type = es[code + 3] & 0x1F;
-      const bool slice = type == 1 || type == 5;
-      if (has_slice && (!slice || (es[code + 4] & 0x80))) {
-        out = {unit_start, b - unit_start};
-        unit_start = b;
+    for (;;) {
+      const uint8_t* es = in.buf.data();
+      const uint32_t code = annexb_find_001(es, in.filled, scan);
+      if (uint64_t(code) + 4 < in.filled) {
+        const uint32_t b = code > unit_start && es[code - 1] == 0 ? code - 1 : code;
+        const int type = es[code + 3] & 0x1F;
+        const bool slice = type == 1 || type == 5;
+        if (has_slice && (!slice || (es[code + 4] & 0x80))) {
+          out = {unit_start, b - unit_start};
+          unit_start = b;
+          scan = code;  // the code begins the next unit
+          return true;
+        }
+        has_slice |= slice;
+        scan = code + 3;
+        continue;
+      }
+      if (in.eof) {
+        if (unit_start >= in.filled)
+          return false;
+        out = {unit_start, in.filled - unit_start};
+        unit_start = in.filled;
         return true;
       }
-      has_slice |= slice;
+      // A code cut by the end of what is read is looked at again after the refill.
+      uint32_t resume = code < in.filled ? code : (in.filled >= 2 ? in.filled - 2 : 0);
+      if (resume < scan && code >= in.filled)
+        resume = scan;
+      const uint32_t shift = unit_start;
+      in.refill(shift);
+      unit_start = 0;
+      scan = resume - shift;
     }
-    out = {unit_start, size - unit_start};
-    unit_start = size;
-    return true;
   }
 };
 
@@ -115,7 +150,6 @@ Adts split_adts(const uint8_t* es, size_t size) {
 }
 
 struct Job {
-  const uint8_t* video;
   const uint8_t* audio;
   Adts adts;
   uint32_t picture_ticks;  // 90 kHz
@@ -131,7 +165,7 @@ void feed(const Job& job, AccessUnits& units, Video video, Audio audio, uint32_t
   uint32_t i = 0;
   while (units.next(unit)) {
     const uint64_t rel = uint64_t(i) * job.picture_ticks;
-    video(rel, job.video + unit.off, uint32_t(unit.len));
+    video(rel, units.data() + unit.off, uint32_t(unit.len));
     for (; a < job.adts.frames.size() && uint64_t(a) * job.frame_ticks <= rel; ++a)
       audio(uint64_t(a) * job.frame_ticks, job.audio + job.adts.frames[a].off, uint32_t(job.adts.frames[a].len));
     i++;
@@ -262,21 +296,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s mp4|ts VIDEO.h264 AUDIO.aac OUT [FPS]\n", argv[0]);
     return 2;
   }
-  const Mapped video(argv[2]);
-  const Mapped audio(argv[3]);
-  if (!video.data || video.size >= (uint64_t(1) << 32)) {
-    std::fprintf(stderr, "%s: cannot map %s\n", argv[0], argv[2]);
+  AccessUnits units;
+  units.in.fd = open(argv[2], O_RDONLY);
+  const std::vector<uint8_t> audio = read_file(argv[3]);
+  if (units.in.fd < 0) {
+    std::fprintf(stderr, "%s: cannot open %s\n", argv[0], argv[2]);
     return 2;
   }
   const double fps = argc > 5 ? std::atof(argv[5]) : 30.0;
-  Job job{video.data, audio.data, audio.data ? split_adts(audio.data, audio.size) : Adts{},
-          uint32_t(90000.0 / (fps > 0 ? fps : 30.0) + 0.5), 0};
+  Job job{audio.data(), split_adts(audio.data(), audio.size()), uint32_t(90000.0 / (fps > 0 ? fps : 30.0) + 0.5), 0};
   job.frame_ticks = uint32_t(uint64_t(1024) * 90000 / job.adts.rate);
-  AccessUnits units(video.data, video.size);
   uint32_t pictures = 0, sounds = 0;
   const int rc = argv[1][0] == 'm' ? write_mp4(job, units, argv[4], &pictures, &sounds)
                                    : write_ts(job, units, argv[4], &pictures, &sounds);
   std::printf("pictures=%u sound_frames=%u channels=%u rate=%u status=%d\n", pictures, sounds, job.adts.channels,
               job.adts.rate, rc);
+  close(units.in.fd);
   return rc;
 }
