@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "core/annexb.h"
@@ -199,10 +198,9 @@ int write_mp4(const Job& job, AccessUnits& units, const char* out_path, uint32_t
   mp4_finish(m);
   const int err = mp4_get_error(m);
   mp4_delete(m);
-  if (std::fclose(f) != 0)
-    return 4;
+  const bool closed = std::fclose(f) == 0;
   std::free(buffer);
-  return err;
+  return closed ? err : 4;
 }
 
 // TS packets go straight into one aligned buffer; whole 4 KiB blocks of it are
