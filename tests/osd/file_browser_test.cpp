@@ -206,6 +206,8 @@ TEST_F(FileBrowserTest, TwoRowsAPageWithFiveFiles) {
   for (int i = 1; i <= 5; ++i)
     put(kSd, "2026120" + std::to_string(i) + ".mp4", size_t(i) * 1000);
   put(kSd, "notes.txt", 10);
+  put(kSd, "line\nbreak.mp4", 10);  // a name no file operation takes is not offered
+  ::mkdir((dir(kSd) + "/folder.mp4").c_str(), 0755);
   file_browser_set_max_rows(4);
   RUN_BROWSER(kSd, kFilterVideo, scripted_action, nullptr);
   ASSERT_TRUE(menu_titled("== Files =="));
