@@ -226,6 +226,9 @@ int pf_open(const char* path, int flags, mode_t mode) {
 }
 
 int pf_close(int fd) {
+  OpenFile of;
+  if (FileWritePolicy* p = policy(); p != nullptr && lookup(fd, of))
+    p->closed(of.host_path, fd);
   {
     auto& s = state();
     std::lock_guard<std::mutex> g(s.lock);

@@ -64,6 +64,8 @@ struct FileWritePolicy {
   virtual int check_change(const std::string& host_path) { return 0; }
   // fsync and ftruncate of an open descriptor.
   virtual int check_fd(const std::string& host_path, int fd, int flags) { return 0; }
+  // A descriptor of pf_open is being closed.
+  virtual void closed(const std::string& host_path, int fd) {}
   // A read of an open descriptor.
   virtual int check_read(const std::string& host_path, int fd) { return 0; }
   // How many of len bytes a pf_write or pf_pwrite takes (a medium may write

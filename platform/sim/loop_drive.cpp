@@ -38,6 +38,7 @@ public:
   void adjust_stat(const std::string& host_path, struct stat* st) override;
   int check_read(const std::string& host_path, int fd) override;
   size_t write_limit(const std::string& host_path, size_t len) override;
+  void closed(const std::string& host_path, int fd) override;
   std::atomic<FileWritePolicy*> next{nullptr};  // the policy of the other media
 };
 
@@ -227,6 +228,16 @@ size_t LoopPolicy::write_limit(const std::string& host_path, size_t len) {
     return len;
   FileWritePolicy* n = next.load();
   return n ? n->write_limit(host_path, len) : len;
+}
+
+void LoopPolicy::closed(const std::string& host_path, int fd) {
+  bool ro;
+  uint64_t cap;
+  std::string dir;
+  if (on_drive(host_path, ro, cap, dir))
+    return;
+  if (FileWritePolicy* n = next.load())
+    n->closed(host_path, fd);
 }
 
 // ---- the mount point -------------------------------------------------------------
