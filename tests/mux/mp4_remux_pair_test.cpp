@@ -1,0 +1,400 @@
+// The remux pairs: a plain file fragmented (moof and mdat boxes written into
+// memory windows) and a fragmented stream defragmented (read from memory
+// windows into a plain file). Every file is judged by ffprobe and ffmpeg:
+// the packets (bytes, size, dts, duration, key flag) and the decoded
+// pictures must survive both ways.
+#include <algorithm>
+#include <map>
+
+#include "core/byte_order.h"
+#include "platform/board_root.h"
+#include "record/mux/mp4_internal.h"
+#include "tests/mux/mp4_fixture.h"
+#include "tests/support/log_text.h"
+
+namespace {
+
+struct Packet {
+  long long dts = 0, duration = 0;
+  long size = 0;
+  std::string md5;
+  bool key = false;
+  bool operator==(const Packet&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Packet& p) {
+  return o << "{dts " << p.dts << " duration " << p.duration << " size " << p.size << (p.key ? " key " : " ") << p.md5
+           << "}";
+}
+
+// A file's packets per stream: time base, then (dts, duration, size, md5 of
+// the bytes) from ffmpeg's framemd5 of the copied packets and the key flag
+// from ffprobe.
+struct Streams {
+  std::map<int, std::string> time_base;
+  std::map<int, std::vector<Packet>> packets;
+};
+
+Streams packets_of(const std::string& path) {
+  Streams s;
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-i", path, "-map", "0", "-c", "copy", "-f", "framemd5", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    int stream = 0;
+    char tb[32] = {};
+    if (sscanf(line.c_str(), "#tb %d: %31s", &stream, tb) == 2) {
+      s.time_base[stream] = tb;
+      continue;
+    }
+    if (line.empty() || line[0] == '#')
+      continue;
+    long long dts = 0, pts = 0, duration = 0;
+    long size = 0;
+    char md5[40] = {};
+    if (sscanf(line.c_str(), "%d, %lld, %lld, %lld, %ld, %39s", &stream, &dts, &pts, &duration, &size, md5) == 6)
+      s.packets[stream].push_back({dts, duration, size, md5, false});
+  }
+  r = run_tool({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,flags", "-of", "csv=p=0", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream flags(r.out);
+  std::map<int, size_t> next;
+  while (std::getline(flags, line)) {
+    int stream = 0;
+    char f[16] = {};
+    if (sscanf(line.c_str(), "%d,%15s", &stream, f) != 2)
+      continue;
+    size_t& i = next[stream];
+    if (i < s.packets[stream].size())
+      s.packets[stream][i].key = f[0] == 'K';
+    i++;
+  }
+  for (auto& [stream, n] : next)
+    EXPECT_EQ(n, s.packets[stream].size()) << "stream " << stream << " of " << path;
+  return s;
+}
+
+void expect_same_packets(const Streams& want, const Streams& got, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(got.time_base, want.time_base);
+  ASSERT_EQ(got.packets.size(), want.packets.size());
+  for (const auto& [stream, packets] : want.packets) {
+    SCOPED_TRACE("stream " + std::to_string(stream));
+    ASSERT_TRUE(got.packets.count(stream));
+    const std::vector<Packet>& g = got.packets.at(stream);
+    ASSERT_EQ(g.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); i++)
+      ASSERT_EQ(g[i], packets[i]) << "packet " << i;
+  }
+}
+
+// ffmpeg reads a fragmented file's packet durations from the frame rate, not
+// from its truns; a plain file's come from its stts. Both are compared by
+// their times; within a file every duration but the last reaches the next
+// packet.
+Streams without_durations(Streams s) {
+  for (auto& [stream, packets] : s.packets)
+    for (Packet& p : packets)
+      p.duration = 0;
+  return s;
+}
+
+void expect_durations_reach_next(const Streams& s) {
+  for (const auto& [stream, packets] : s.packets)
+    for (size_t i = 0; i + 1 < packets.size(); i++)
+      ASSERT_EQ(packets[i].duration, packets[i + 1].dts - packets[i].dts) << "stream " << stream << " packet " << i;
+}
+
+// The decoded pictures and sound of two files are the same.
+void expect_same_decoding(const std::string& want, const std::string& got) {
+  for (const char* kind : {"v", "a"}) {
+    SCOPED_TRACE(std::string("decoded ") + kind + " of " + got);
+    std::vector<std::string> a = frame_md5s(want, kind), b = frame_md5s(got, kind);
+    EXPECT_EQ(b, a);
+  }
+  EXPECT_EQ(decode_errors(got), "");
+}
+
+// Fragments a plain file through a writer pair (the source opened through
+// the writer). The output goes into windows: a new one after every
+// fragment, so each window stays attached for a whole fragment.
+struct Fragmented {
+  Bytes bytes;
+  int result = -2;
+  int error = -1;
+  uint32_t fragments = 0;
+};
+
+Fragmented fragment_file(const std::string& src) {
+  Fragmented f;
+  muxer* w = mp4_new_writer_pair();
+  EXPECT_NE(w, nullptr);
+  EXPECT_EQ(mp4_open_file(w, board_logical_path(src).c_str()), 0) << "the board root holds " << src;
+  Bytes window(16 << 20);
+  mp4_buf_put(w, window.data(), uint32_t(window.size()));
+  auto collect = [&] {
+    const uint32_t n = mp4_buf_detach(w);
+    f.bytes.insert(f.bytes.end(), window.begin(), window.begin() + n);
+  };
+  uint32_t seen = 0;
+  while ((f.result = mp4_remux(w)) == 1) {
+    if (w->fragment_sequence != seen) {
+      seen = w->fragment_sequence;
+      collect();
+      mp4_buf_put(w, window.data(), uint32_t(window.size()));
+    }
+  }
+  collect();
+  f.fragments = w->fragment_sequence;
+  EXPECT_EQ(mp4_remux(w), f.result == 0 ? 0 : -1) << "a used-up source stays used up";
+  mp4_finish(w);  // nothing left to write
+  f.error = mp4_get_error(w);
+  mp4_delete(w);
+  return f;
+}
+
+// Defragments a stream fed in windows of the given sizes (in turn) into a
+// file. A window that ends inside a box is followed by one that starts at
+// muxer_pos (the box read again whole); one in which no box fits is fed
+// again larger.
+struct Defragmented {
+  int error = -1;
+  int last_result = -2;
+  int cut_boxes = 0;
+};
+
+Defragmented defragment_bytes(const Bytes& in, const std::string& out, const std::vector<size_t>& sizes) {
+  Defragmented d;
+  muxer* r = mp4_new_remuxer();
+  EXPECT_NE(r, nullptr);
+  EXPECT_EQ(mp4_open_file(r, board_logical_path(out).c_str()), 0) << "the board root holds " << out;
+  uint64_t pos = 0;
+  size_t turn = 0, more = 0;
+  while (pos < in.size()) {
+    const size_t n = std::min<size_t>(sizes[turn++ % sizes.size()] + more, in.size() - pos);
+    mp4_buf_put(r, const_cast<uint8_t*>(in.data()) + pos, uint32_t(n));
+    while ((d.last_result = mp4_remux(r)) == 1) {
+    }
+    mp4_buf_detach(r);
+    if (d.last_result != 0)
+      break;
+    const uint64_t now = muxer_pos(r);
+    EXPECT_GE(now, pos);
+    if (now < pos + n)
+      d.cut_boxes++;
+    more = now == pos ? more + n : 0;
+    pos = now;
+  }
+  mp4_finish(r);
+  mp4_finish(r);  // once only
+  mp4_finish(r->linked);
+  d.error = mp4_get_error(r);
+  mp4_delete(r);
+  return d;
+}
+
+const std::vector<size_t> kVariedWindows = {4096, 333, 70000, 12345, 999, 250000};
+
+// The top-level boxes of bytes in memory: (offset, size, type).
+std::vector<TopBox> boxes_in(const Bytes& b, uint64_t from = 0, uint64_t to = UINT64_MAX) {
+  std::vector<TopBox> out;
+  to = std::min<uint64_t>(to, b.size());
+  for (uint64_t off = from; off + 8 <= to;) {
+    uint64_t size = load_be32(&b[off]);
+    if (size == 1 && off + 16 <= to)
+      size = load_be64(&b[off + 8]);
+    out.push_back({off, size, std::string(reinterpret_cast<const char*>(&b[off + 4]), 4)});
+    if (size < 8)
+      break;
+    off += size;
+  }
+  return out;
+}
+
+bool write_bytes(const std::string& path, const Bytes& b) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f)
+    return false;
+  const bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+  return fclose(f) == 0 && ok;
+}
+
+Bytes slice(const Bytes& b, uint64_t off, uint64_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
+
+// The bytes of a source's video packets (from ffprobe's positions).
+std::vector<Bytes> video_packet_bytes(const std::string& path) {
+  Bytes all = mp4_read_file(path);
+  std::vector<Bytes> out;
+  for (const ProbePacket& p : probe_packets(path))
+    if (p.stream == 0 && p.pos + uint64_t(p.size) <= all.size())
+      out.push_back(slice(all, p.pos, uint64_t(p.size)));
+  return out;
+}
+
+// The files of a test are opened through the board (a root of their folder).
+struct BoardRootAt {
+  explicit BoardRootAt(const std::string& dir) { EXPECT_EQ(board_root_set(dir.c_str()), 0); }
+  ~BoardRootAt() { board_root_set(nullptr); }
+};
+
+// Sources: our own recording (25 frames per second, sound flushed every
+// 0.96 s, so its first video chunk holds 25 pictures) and ffmpeg's plain MP4 without B-frames.
+// Both have moving pictures of four slices, so many a sample's first NAL
+// unit is 256 to 511 bytes long (its length begins 00 00 01).
+struct Sources {
+  Mp4TempDir dir;
+  BoardRootAt root{dir.path};
+  std::string ours, theirs;
+  Sources() {
+    // A moving picture in four slices: many a slice is 256 to 511 bytes long.
+    std::string h264 = dir.file("v.h264");
+    ToolResult v = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                             "-frames:v", "60", "-c:v", "libx264", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p",
+                             "-x264-params", "slices=4", "-f", "h264", h264});
+    EXPECT_EQ(v.status, 0) << v.err;
+    std::string aac = make_aac(dir, "a.aac", 2.5);
+    std::vector<Bytes> video = split_access_units(mp4_read_file(h264), false);
+    std::vector<Bytes> audio = split_adts(mp4_read_file(aac));
+    RecordOptions o;
+    o.video_duration = 3600;
+    o.interleave = 86400;  // the first video chunk holds 25 pictures
+    ours = dir.file("ours.mp4");
+    EXPECT_EQ(record_file(ours, video, audio, o), 0);
+    theirs = dir.file("theirs.mp4");
+    ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-framerate", "30", "-i", h264, "-i", aac, "-c", "copy",
+                             "-bsf:a", "aac_adtstoasc", "-bf", "0", "-f", "mp4", theirs});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+};
+
+int first_nal_in_256_to_511(const std::vector<Bytes>& samples) {
+  int n = 0;
+  for (const Bytes& s : samples)
+    n += s.size() >= 4 && s[0] == 0 && s[1] == 0 && s[2] == 1;
+  return n;
+}
+
+// Plain to fragmented to plain: the packets (bytes, size, dts, duration,
+// key flag) and the pictures stay, and so do samples whose first NAL unit's length begins with a start code. The
+// source is only read.
+TEST(Mp4RemuxPair, PlainFilesSurviveFragmentingAndDefragmenting) {
+  ASSERT_TRUE(tool_available("ffmpeg") && tool_available("ffprobe"));
+  Sources src;
+  for (const std::string& source : {src.ours, src.theirs}) {
+    SCOPED_TRACE(source);
+    const Bytes before = mp4_read_file(source);
+    ASSERT_GT(first_nal_in_256_to_511(video_packet_bytes(source)), 0) << "the case to show is in the source";
+    const Streams want = packets_of(source);
+    ASSERT_EQ(want.packets.size(), 2u);
+
+    Fragmented f = fragment_file(source);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.error, 0);
+    EXPECT_EQ(mp4_read_file(source), before) << "the source is opened for reading only";
+    const std::string fragmented = src.dir.file("fragmented.mp4");
+    ASSERT_TRUE(write_bytes(fragmented, f.bytes));
+    // The durations of the fragments show in the times (and, the last one's
+    // too, in the plain file made from them below).
+    expect_same_packets(without_durations(want), without_durations(packets_of(fragmented)), "fragmented");
+    expect_same_decoding(source, fragmented);
+
+    const std::string plain = src.dir.file("plain.mp4");
+    Defragmented d = defragment_bytes(f.bytes, plain, kVariedWindows);
+    EXPECT_EQ(d.last_result, 0);
+    EXPECT_EQ(d.error, 0);
+    EXPECT_GT(d.cut_boxes, 0) << "some boxes came in two windows";
+    std::vector<std::string> types;
+    for (const TopBox& b : top_level_boxes(plain))
+      types.push_back(b.type);
+    EXPECT_EQ(types, (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+    expect_same_packets(want, packets_of(plain), "defragmented again");
+    expect_same_decoding(source, plain);
+  }
+}
+
+// ffmpeg's own fragmented files (an empty moov, then a moof before each
+// mdat, key flags only in the trun's first-sample flags, a duration per
+// sample) defragment to their packets, read from windows of any size.
+TEST(Mp4RemuxPair, FfmpegFragmentedFilesDefragmentToTheirPackets) {
+  ASSERT_TRUE(tool_available("ffmpeg") && tool_available("ffprobe"));
+  Sources src;
+  const std::string frag = src.dir.file("frag.mp4");
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-i", src.theirs, "-c", "copy", "-movflags",
+                           "frag_keyframe+empty_moov", "-f", "mp4", frag});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Streams want = packets_of(frag);
+  const Bytes in = mp4_read_file(frag);
+  struct Case {
+    const char* what;
+    std::vector<size_t> windows;
+  };
+  const Case cases[] = {
+      {"one window", {in.size()}},
+      {"windows of varied sizes", kVariedWindows},
+      {"windows of 64 bytes", {64}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string plain = src.dir.file("plain.mp4");
+    Defragmented d = defragment_bytes(in, plain, c.windows);
+    EXPECT_EQ(d.last_result, 0);
+    EXPECT_EQ(d.error, 0);
+    const Streams got = packets_of(plain);
+    expect_same_packets(without_durations(want), without_durations(got), "defragmented");
+    expect_durations_reach_next(got);
+    expect_same_decoding(frag, plain);
+  }
+}
+
+// The fragments of a recording with 25-sample video chunks: after the moov,
+// every 25 video samples (and the sound up to them) are followed by their
+// moof, each sample in its own mdat and its own trun; the last fragment
+// holds what is left.
+TEST(Mp4RemuxPair, AMoofEveryChunkOfVideoEachSampleInItsOwnTrun) {
+  ASSERT_TRUE(tool_available("ffmpeg"));
+  Sources src;
+  Fragmented f = fragment_file(src.ours);
+  ASSERT_EQ(f.result, 0);
+  const std::vector<TopBox> top = boxes_in(f.bytes);
+  ASSERT_GE(top.size(), 3u);
+  EXPECT_EQ(top[0].type, "ftyp");
+  EXPECT_EQ(top[1].type, "moov");
+  std::vector<size_t> video_per_moof;
+  uint32_t mdats = 0, samples = 0, expected_sequence = 1;
+  for (size_t i = 2; i < top.size(); i++) {
+    const TopBox& b = top[i];
+    if (b.type == "mdat") {
+      mdats++;
+      continue;
+    }
+    ASSERT_EQ(b.type, "moof");
+    size_t video = 0;
+    for (const TopBox& c : boxes_in(f.bytes, b.offset + 8, b.offset + b.size)) {
+      if (c.type == "mfhd") {
+        EXPECT_EQ(load_be32(&f.bytes[c.offset + 12]), expected_sequence++);
+        continue;
+      }
+      ASSERT_EQ(c.type, "traf");
+      uint32_t track = 0;
+      for (const TopBox& t : boxes_in(f.bytes, c.offset + 8, c.offset + c.size)) {
+        if (t.type == "tfhd") {
+          track = load_be32(&f.bytes[t.offset + 12]);
+          continue;
+        }
+        ASSERT_EQ(t.type, "trun");
+        EXPECT_EQ(load_be32(&f.bytes[t.offset + 12]), 1u) << "one sample per trun";
+        samples++;
+        video += track == 1;
+      }
+    }
+    video_per_moof.push_back(video);
+    EXPECT_EQ(mdats, samples) << "each sample in its own mdat, before its moof";
+  }
+  ASSERT_EQ(video_per_moof.size(), 3u) << "60 pictures: 25, 25 and 10";
+  EXPECT_EQ(video_per_moof, (std::vector<size_t>{25, 25, 10}));
+  EXPECT_EQ(f.fragments, 3u);
+  EXPECT_EQ(top.back().type, "moof") << "the sound after the last picture is in the last fragment";
+}
+
+}  // namespace
