@@ -404,14 +404,30 @@ muxer* pair_writer(muxer* m) { return mp4_is_reader(m) ? m->linked : m; }
 
 bool remuxable(const muxer* m) { return m && m->linked && mp4_is_reader(m) != mp4_is_reader(m->linked); }
 
-// Every node of a tree read from a file gets its true size when written
-// (boxes of unknown types keep their declared one).
-void mark_sizes_dirty(Mp4Box* b) {
-  for (; b; b = b->next_sibling) {
-    if (b->record_kind != BOX_RECORD_PLAIN)
+// Whether a node read from a file carries nothing to write again: a box of
+// an unknown type (its content was not kept), padding, or data not loaded.
+// Its declared size may be anything the file said.
+bool nothing_to_rewrite(const Mp4Box* b) {
+  const uint32_t t = b->type;
+  if (b->record_kind == BOX_RECORD_PLAIN || t == T("free") || t == T("skip") || t == T("wide") || t == T("mdat"))
+    return true;
+  return t == T("data") && !box_as<BoxPayload>(b)->payload;
+}
+
+// A tree read from a file, made ready to be written: what carries nothing
+// goes, and every other node gets its true size when written.
+void prepare_rewrite(Mp4Box* parent) {
+  for (Mp4Box* b = parent->first_child; b;) {
+    Mp4Box* next = b->next_sibling;
+    if (nothing_to_rewrite(b)) {
+      box_free(b);
+    } else {
       b->flags |= BOX_SIZE_DIRTY;
-    mark_sizes_dirty(b->first_child);
+      prepare_rewrite(b);
+    }
+    b = next;
   }
+  parent->flags |= BOX_SIZE_DIRTY;
 }
 
 uint32_t trak_id(const Mp4Box* trak) {
@@ -917,7 +933,7 @@ bool setup_fragmenter(muxer* r, muxer* w) {
     return false;
   }
   init_timestamps(r);
-  mark_sizes_dirty(r->moov);
+  prepare_rewrite(r->moov);
   if (!make_pair_writer_table(w, r->moov))
     return false;
   rwBox(w, r->moov);
@@ -1008,7 +1024,7 @@ void finish_defragmented(muxer* r, muxer* w) {
   chain_clear(r);
   if (w->moov) {
     box_free(box_find_child(w->moov, T("mvex")));
-    mark_sizes_dirty(w->moov);
+    prepare_rewrite(w->moov);
   }
   muxer* link = w->linked;
   w->linked = nullptr;

@@ -181,6 +181,8 @@ Defragmented defragment_bytes(const Bytes& in, const std::string& out, const std
       break;
     const uint64_t now = muxer_pos(r);
     EXPECT_GE(now, pos);
+    if (now == pos && pos + n == in.size())
+      break;  // the rest of the input holds no whole box
     if (now < pos + n)
       d.cut_boxes++;
     more = now == pos ? more + n : 0;
