@@ -932,8 +932,17 @@ void body_trun(BoxCtx& c) {
       if (tf->h.box_flags & 0x01)
         data = tf->base_data_offset;
     }
-    if (fl & 0x01)
-      data += uint64_t(int64_t(t->data_offset));
+    // An offset that leaves the range of offsets names no data (0).
+    if ((fl & 0x01) && data) {
+      const uint64_t moved = data + uint64_t(int64_t(t->data_offset));
+      const bool wraps = t->data_offset < 0 ? moved > data : moved < data;
+      if (wraps)
+        log_printf("%s: data offset %d from %llu is out of range\n", "trun", int(t->data_offset),
+                   (unsigned long long)data);
+      data = wraps ? 0 : moved;
+    } else if (fl & 0x01) {
+      data = t->data_offset > 0 ? uint64_t(t->data_offset) : 0;
+    }
     auto* e = static_cast<TrunEntry*>(t->entries);
     for (uint32_t i = 0; i < count; i++) {
       // The flags: the sample's own, the first sample's, else the defaults.
@@ -953,7 +962,7 @@ void body_trun(BoxCtx& c) {
           log_printf("WARNING: TRUN sample[%d] size %u should be %u\n", int(i), e[i].size, size);
           e[i].size = size;
         }
-        data += e[i].size;
+        data = data && data + e[i].size > data ? data + e[i].size : 0;
       }
     }
     t->count = count;

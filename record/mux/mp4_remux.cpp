@@ -636,10 +636,10 @@ void place_lost_sample(muxer* r, PendingSample s) {
              (unsigned long long)s.offset, s.size);
   for (Mp4Box* c = r->mdat ? r->mdat->first_child : nullptr; c; c = c->next_sibling) {
     auto* p = box_as<BoxPayload>(c);
-    const int64_t adjust = int64_t(s.offset) - int64_t(c->payload_offset);
+    const int64_t adjust = int64_t(s.offset) - int64_t(c->payload_offset) + r->buffer_adjust;
     if (c->size != uint64_t(s.size) + 8 || p->payload_size != s.size || adjust < INT32_MIN || adjust > INT32_MAX)
       continue;
-    r->buffer_adjust = int32_t(-adjust);
+    r->buffer_adjust = int32_t(adjust);
     log_printf("%s: buffer_adjust is %d\n", "defrag_callback", r->buffer_adjust);
     s.offset = c->payload_offset;
     copy_sample(r, p, s);
@@ -1076,9 +1076,13 @@ int mp4_remux(muxer* m) {
 uint32_t defrag_callback(muxer* r, uint32_t track_id, uint64_t data_offset, uint32_t size, uint32_t duration) {
   if (!r || !r->linked || data_offset == 0)
     return size;
-  const int64_t offset = int64_t(data_offset) + r->buffer_adjust;
-  if (data_offset > uint64_t(INT64_MAX) || offset < 0)
+  // Corrected by the displacement found between the truns and the mdats.
+  const int64_t offset = data_offset > uint64_t(INT64_MAX) ? -1 : int64_t(data_offset) - r->buffer_adjust;
+  if (offset < 0) {
+    log_printf("%s: failed to find a MDAT containing referenced track data at offset %llu len=%u\n",
+               "defrag_callback", (unsigned long long)data_offset, size);
     return size;
+  }
   place_sample(r, {uint64_t(offset), track_id, size, duration, r->trun_sample_flags}, true);
   return size;
 }

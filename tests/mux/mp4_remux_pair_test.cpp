@@ -37,7 +37,8 @@ struct Streams {
 
 Streams packets_of(const std::string& path) {
   Streams s;
-  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-i", path, "-map", "0", "-c", "copy", "-f", "framemd5", "-"});
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-i", path, "-map", "0", "-c", "copy", "-copyinkf",
+                           "-f", "framemd5", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::istringstream in(r.out);
   std::string line;
@@ -397,6 +398,227 @@ TEST(Mp4RemuxPair, AMoofEveryChunkOfVideoEachSampleInItsOwnTrun) {
   EXPECT_EQ(video_per_moof, (std::vector<size_t>{25, 25, 10}));
   EXPECT_EQ(f.fragments, 3u);
   EXPECT_EQ(top.back().type, "moof") << "the sound after the last picture is in the last fragment";
+}
+
+}  // namespace
+
+namespace {
+
+// The offset of the first box of a type inside [from, to) (depth first), or 0.
+uint64_t find_box(const Bytes& b, const std::string& type, uint64_t from, uint64_t to) {
+  static const char* const containers[] = {"moov", "trak", "mdia", "minf", "stbl", "moof", "traf", "mvex"};
+  for (const TopBox& box : boxes_in(b, from, to)) {
+    if (box.type == type)
+      return box.offset;
+    for (const char* c : containers)
+      if (box.type == c)
+        if (uint64_t in = find_box(b, type, box.offset + 8, box.offset + box.size))
+          return in;
+  }
+  return 0;
+}
+
+// Sources the fragmenter refuses, with error 3 ("bad input") and no output
+// beyond what it had written.
+TEST(Mp4RemuxPair, SourcesThatCannotBeFragmentedAreRefused) {
+  ASSERT_TRUE(tool_available("ffmpeg"));
+  Sources src;
+  const Bytes ours = mp4_read_file(src.ours);
+  const uint64_t moov = find_box(ours, "moov", 0, ours.size());
+  const uint64_t stsc = find_box(ours, "stsc", moov, ours.size());  // the first trak is the video's
+  ASSERT_TRUE(moov && stsc);
+  Bytes no_chunk = ours;
+  store_be32(&no_chunk[stsc + 20], 0);  // samples_per_chunk of its first entry
+  Bytes sound_only = ours;
+  const uint64_t hdlr = find_box(ours, "hdlr", moov, ours.size());
+  memcpy(&sound_only[hdlr + 16], "soun", 4);  // the video track becomes a second sound track
+
+  struct Case {
+    const char* what;
+    Bytes source;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no samples per chunk of video", no_chunk, "has no samples per chunk"},
+      {"no video track", sound_only, "the source has no video track"},
+      {"no moov", slice(ours, 0, moov), "the source has no moov"},
+      {"not an MP4 file", Bytes(5000, 0x41), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = src.dir.file("source.mp4");
+    ASSERT_TRUE(write_bytes(path, c.source));
+    LogCapture log;
+    Fragmented f = fragment_file(path);
+    EXPECT_EQ(f.result, -1);
+    EXPECT_EQ(f.error, MUXER_ERR_BAD_INPUT);
+    EXPECT_EQ(f.fragments, 0u);
+    EXPECT_LE(f.bytes.size(), 32u) << "at most the source's ftyp";
+    EXPECT_TRUE(log.has(c.says)) << log.text();
+  }
+
+  // No window to write into: refused, the pair untouched.
+  muxer* w = mp4_new_writer_pair();
+  ASSERT_EQ(mp4_open_file(w, board_logical_path(src.ours).c_str()), 0);
+  LogCapture log;
+  EXPECT_EQ(mp4_remux(w), -1);
+  EXPECT_TRUE(log.has("mp4_remux: no output window attached\n"));
+  EXPECT_EQ(mp4_get_error(w), 0);
+  mp4_delete(w);
+}
+
+// Fragmented input the defragmenter cannot place wholly: samples it cannot
+// find are dropped (and said so), the rest is written, and the plain file
+// holds only whole packets of the stream.
+TEST(Mp4RemuxPair, SamplesWithoutTheirDataAreDroppedTheRestKept) {
+  ASSERT_TRUE(tool_available("ffmpeg") && tool_available("ffprobe"));
+  Sources src;
+  Fragmented f = fragment_file(src.ours);
+  ASSERT_EQ(f.result, 0);
+  const Bytes& ours = f.bytes;
+  const uint64_t first_moof = find_box(ours, "moof", 0, ours.size());
+  const uint64_t trun = find_box(ours, "trun", first_moof, ours.size());
+  const uint64_t tfhd = find_box(ours, "tfhd", first_moof, ours.size());
+  ASSERT_TRUE(first_moof && trun && tfhd);
+  ASSERT_EQ(load_be32(&ours[trun + 8]) & 0xFFFFFF, 0x200u) << "its first sample: at the base, its size given";
+  Bytes too_large = ours;
+  store_be32(&too_large[trun + 16], 0xFFFFFFF0);  // the sample's size
+  Bytes wrapping = ours;
+  store_be64(&wrapping[tfhd + 16], UINT64_MAX - 8);  // base_data_offset
+
+  // ffmpeg's order: a moof, then its mdat; the stream ends before the last mdat.
+  const std::string frag = src.dir.file("frag.mp4");
+  ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", src.theirs, "-c", "copy", "-movflags",
+                           "frag_keyframe+empty_moov", "-f", "mp4", frag});
+  ASSERT_EQ(t.status, 0) << t.err;
+  const Bytes theirs = mp4_read_file(frag);
+  const std::vector<TopBox> top = boxes_in(theirs);
+  auto last_mdat = std::find_if(top.rbegin(), top.rend(), [](const TopBox& b) { return b.type == "mdat"; });
+  ASSERT_NE(last_mdat, top.rend());
+
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::string source;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a sample larger than its mdat", too_large, src.ours, "failed to find a MDAT containing referenced track data"},
+      {"a base data offset at the top of the range", wrapping, src.ours,
+       "failed to find a MDAT containing referenced track data"},
+      {"the last mdat missing", slice(theirs, 0, last_mdat->offset), frag, "whose mdat never came are dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string plain = src.dir.file("plain.mp4");
+    LogCapture log;
+    Defragmented d = defragment_bytes(c.stream, plain, kVariedWindows);
+    EXPECT_EQ(d.last_result, 0);
+    EXPECT_EQ(d.error, 0);
+    EXPECT_TRUE(log.has(c.says)) << log.text();
+    const Streams all = packets_of(c.source), got = packets_of(plain);
+    size_t kept = 0, missing = 0;
+    for (const auto& [stream, packets] : all.packets) {
+      std::vector<std::string> md5s;
+      for (const Packet& p : packets)
+        md5s.push_back(p.md5);
+      const auto it = got.packets.find(stream);
+      const size_t n = it == got.packets.end() ? 0 : it->second.size();
+      kept += n;
+      missing += packets.size() - std::min(packets.size(), n);
+      for (size_t i = 0; i < n; i++)
+        EXPECT_NE(std::find(md5s.begin(), md5s.end(), it->second[i].md5), md5s.end()) << "a packet of the stream";
+    }
+    EXPECT_GT(kept, 50u);
+    EXPECT_GE(missing, 1u);
+  }
+}
+
+// The defragmenter's input as a stream (a FILE of the reader) instead of
+// windows: each sample is read from it where its trun says.
+TEST(Mp4RemuxPair, ADefragmenterReadsItsInputFromAStreamToo) {
+  ASSERT_TRUE(tool_available("ffmpeg") && tool_available("ffprobe"));
+  Sources src;
+  const std::string frag = src.dir.file("frag.mp4");
+  ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", src.theirs, "-c", "copy", "-movflags",
+                           "frag_keyframe+empty_moov", "-f", "mp4", frag});
+  ASSERT_EQ(t.status, 0) << t.err;
+  const std::string plain = src.dir.file("plain.mp4");
+  muxer* r = mp4_new_remuxer();
+  ASSERT_EQ(mp4_open_file(r, board_logical_path(plain).c_str()), 0);
+  FILE* in = fopen(frag.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  r->out.file = in;  // the pair's own setters name the output
+  int result = 0, steps = 0;
+  size_t most_held = 0;
+  while ((result = mp4_remux(r)) == 1) {
+    steps++;
+    size_t held = 0;
+    for (const Mp4Box* b = r->mdat ? r->mdat->first_child : nullptr; b; b = b->next_sibling)
+      held++;
+    most_held = std::max(most_held, held);
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_GT(steps, 10);
+  EXPECT_EQ(most_held, 1u) << "an mdat is let go at the next moof";
+  mp4_finish(r);
+  EXPECT_EQ(mp4_get_error(r), 0);
+  r->out.file = nullptr;
+  mp4_delete(r);
+  fclose(in);
+  expect_same_packets(without_durations(packets_of(frag)), without_durations(packets_of(plain)), "from a stream");
+  expect_same_decoding(frag, plain);
+}
+
+// mdats without a moof are kept only so far: the 501st is an error ("remux
+// failed to find mdat") and the call fails.
+TEST(Mp4RemuxPair, MdatsNeverFollowedByAMoofAreBounded) {
+  Bytes in;
+  for (int i = 0; i < 600; i++) {
+    const uint8_t mdat[12] = {0, 0, 0, 12, 'm', 'd', 'a', 't', uint8_t(i), 1, 2, 3};
+    in.insert(in.end(), mdat, mdat + sizeof mdat);
+  }
+  muxer* r = mp4_new_remuxer();
+  mp4_buf_put(r, in.data(), uint32_t(in.size()));
+  int result = 0, steps = 0;
+  LogCapture log;
+  while ((result = mp4_remux(r)) == 1)
+    steps++;
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(steps, 500);
+  EXPECT_EQ(mp4_get_error(r), MUXER_ERR_NO_MDAT);
+  EXPECT_STREQ(mp4_error_text(r), "remux failed to find mdat");
+  EXPECT_TRUE(log.has("500 mdats without a moof")) << log.text();
+  mp4_buf_detach(r);
+  mp4_delete(r);
+}
+
+}  // namespace
+
+namespace {
+
+// Fragments whose truns name their data 100 bytes before where it is (a box
+// slipped in after the moov): the first sample missed is found in the
+// single-sample mdat of its size, and the displacement then places every
+// other one.
+TEST(Mp4RemuxPair, DisplacedDataIsFoundThroughASingleSampleMdat) {
+  ASSERT_TRUE(tool_available("ffmpeg") && tool_available("ffprobe"));
+  Sources src;
+  Fragmented f = fragment_file(src.ours);
+  ASSERT_EQ(f.result, 0);
+  const uint64_t after_moov = find_box(f.bytes, "moov", 0, f.bytes.size());
+  const uint64_t at = after_moov + load_be32(&f.bytes[after_moov]);
+  Bytes shifted = slice(f.bytes, 0, at);
+  const uint8_t skip[8] = {0, 0, 0, 100, 's', 'k', 'i', 'p'};
+  shifted.insert(shifted.end(), skip, skip + 8);
+  shifted.insert(shifted.end(), 92, 0);
+  shifted.insert(shifted.end(), f.bytes.begin() + long(at), f.bytes.end());
+  const std::string plain = src.dir.file("plain.mp4");
+  LogCapture log;
+  Defragmented d = defragment_bytes(shifted, plain, {shifted.size()});
+  EXPECT_EQ(d.error, 0);
+  EXPECT_EQ(log.count("defrag_callback: buffer_adjust is -100\n"), 1u) << log.text();
+  expect_same_packets(packets_of(src.ours), packets_of(plain), "displaced");
 }
 
 }  // namespace
