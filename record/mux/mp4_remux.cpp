@@ -430,6 +430,13 @@ void prepare_rewrite(Mp4Box* parent) {
   parent->flags |= BOX_SIZE_DIRTY;
 }
 
+// A track's handler name, as much as its record keeps.
+void copy_name(MuxerTrack& t, const char* name) {
+  const size_t n = strnlen(name, sizeof t.name_copy - 1);
+  std::memcpy(t.name_copy, name, n);
+  t.name_copy[n] = 0;
+}
+
 uint32_t trak_id(const Mp4Box* trak) {
   const auto* tkhd = own_child<BoxTkhd>(trak, T("tkhd"));
   return tkhd ? tkhd->track_id : 0;
@@ -501,7 +508,7 @@ bool make_pair_writer_table(muxer* w, Mp4Box* moov) {
       continue;
     MuxerTrack& t = w->track[id - 1];
     t.handler_type = hdlr->handler_type;
-    snprintf(t.name_copy, sizeof t.name_copy, "%s", hdlr->name);
+    copy_name(t, hdlr->name);
     t.sample_entry_type = stsd->first_child->type;
     t.timescale = mdhd->timescale;
     t.length_prefixed = 1;
@@ -649,33 +656,29 @@ void place_lost_sample(muxer* r, PendingSample s) {
     mp4_set_error(r, MUXER_ERR_NO_MDAT);
 }
 
-// A sample to the writer, or (when its mdat is still to come, or samples
-// already wait) to the waiting list.
+// A sample to the writer, or (when its mdat is still to come) to the
+// waiting list.
 void place_sample(muxer* r, const PendingSample& s, bool may_wait) {
-  if (may_wait && (r->pending_count || after_chain(r, s.offset))) {
-    queue_pending(r, s);
-    return;
-  }
   if (const BoxPayload* mdat = chain_find(r, s.offset, s.size))
     copy_sample(r, mdat, s);
+  else if (may_wait && after_chain(r, s.offset))
+    queue_pending(r, s);
   else
     place_lost_sample(r, s);
 }
 
-// After an mdat joined the chain: the waiting samples that lie in it, in
-// their order, up to the first one still beyond it.
+// After an mdat joined the chain: the waiting samples that lie in it are
+// written in their order; those still beyond it wait on.
 void place_waiting(muxer* r) {
-  uint32_t done = 0;
-  for (; done < r->pending_count; done++) {
-    const PendingSample s = r->pending[done];
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < r->pending_count; i++) {
+    const PendingSample s = r->pending[i];
     if (!chain_find(r, s.offset, s.size) && after_chain(r, s.offset))
-      break;
-    place_sample(r, s, false);
+      r->pending[kept++] = s;
+    else
+      place_sample(r, s, false);
   }
-  if (!done)
-    return;
-  std::memmove(r->pending, r->pending + done, sizeof(PendingSample) * (r->pending_count - done));
-  r->pending_count -= done;
+  r->pending_count = kept;
 }
 
 // The first moov: shared by both halves, its sample tables emptied (the
@@ -918,7 +921,7 @@ bool setup_fragmenter(muxer* r, muxer* w) {
     const Mp4Box* stsd = box_find_child(stbl, T("stsd"));
     t.sample_entry_type = stsd->first_child->type;
     if (const auto* hdlr = own_child<BoxHdlr>(box_find_child(t.trak, T("mdia")), T("hdlr")))
-      snprintf(t.name_copy, sizeof t.name_copy, "%s", hdlr->name);
+      copy_name(t, hdlr->name);
     const bool has_stss = own_table(stbl, T("stss")) != nullptr;
     t.default_duration = entries_read(stts, 8) ? static_cast<const uint32_t*>(stts->entries)[1] : 0;
     t.default_sample_flags = h == T("vide") && has_stss ? kNonSyncFlags : 0;

@@ -495,6 +495,11 @@ TEST(Mp4RemuxPair, SamplesWithoutTheirDataAreDroppedTheRestKept) {
   const std::vector<TopBox> top = boxes_in(theirs);
   auto last_mdat = std::find_if(top.rbegin(), top.rend(), [](const TopBox& b) { return b.type == "mdat"; });
   ASSERT_NE(last_mdat, top.rend());
+  Bytes far_ahead = theirs;  // the first trun's samples named 2 GiB on: they never come, the rest must
+  const uint64_t their_trun = find_box(theirs, "trun", 0, theirs.size());
+  ASSERT_TRUE(their_trun);
+  ASSERT_TRUE(load_be32(&theirs[their_trun + 8]) & 0x01) << "a trun with a data offset";
+  store_be32(&far_ahead[their_trun + 16], 0x7FFF0000);
 
   struct Case {
     const char* what;
@@ -507,6 +512,7 @@ TEST(Mp4RemuxPair, SamplesWithoutTheirDataAreDroppedTheRestKept) {
       {"a base data offset at the top of the range", wrapping, src.ours,
        "failed to find a MDAT containing referenced track data"},
       {"the last mdat missing", slice(theirs, 0, last_mdat->offset), frag, "whose mdat never came are dropped"},
+      {"samples named far ahead", far_ahead, frag, "whose mdat never came are dropped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -619,6 +625,62 @@ TEST(Mp4RemuxPair, DisplacedDataIsFoundThroughASingleSampleMdat) {
   EXPECT_EQ(d.error, 0);
   EXPECT_EQ(log.count("defrag_callback: buffer_adjust is -100\n"), 1u) << log.text();
   expect_same_packets(packets_of(src.ours), packets_of(plain), "displaced");
+}
+
+}  // namespace
+
+namespace {
+
+// A track marked length-prefixed (samples copied from an MP4 file) keeps
+// every sample's bytes in a file and in a window, even when a length reads
+// as a start code: 00 00 00 01 (a 1-byte NAL unit) or 00 00 01 xx (256 to
+// 511 bytes). Unmarked, the same bytes are taken for Annex B.
+TEST(Mp4RemuxPair, LengthPrefixedSamplesAreWrittenAsTheyAre) {
+  Bytes one = {0, 0, 0, 1, 0x09, 0, 0, 0, 2, 0x41, 0x9A};
+  Bytes long_nal = {0, 0, 1, 0x2C};
+  long_nal.push_back(0x41);
+  for (int i = 1; i < 0x12C; i++)
+    long_nal.push_back(uint8_t(i * 7 + 1));
+  auto contains = [](const Bytes& hay, const Bytes& needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+  };
+  struct Case {
+    bool marked, window;
+    bool keeps_one, keeps_long;
+  };
+  // Unmarked, a window writer drops a picture without a slice and turns only a
+  // leading 00 00 00 01 into a length; a file writer converts every start code.
+  const Case cases[] = {
+      {true, false, true, true},
+      {true, true, true, true},
+      {false, false, false, false},
+      {false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    const bool marked = c.marked, window = c.window;
+    SCOPED_TRACE(std::string(marked ? "marked" : "unmarked") + (window ? ", window" : ", file"));
+    muxer* m = mp4_new_writer();
+    ASSERT_EQ(mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, 3600, 0, 320, 240, 100, 40), 1u);
+    m->track[0].length_prefixed = marked;
+    Bytes out(1 << 16);
+    FILE* f = window ? nullptr : tmpfile();
+    if (window)
+      mp4_buf_put(m, out.data(), uint32_t(out.size()));
+    else
+      mp4_set_file(m, f);
+    for (const Bytes* s : {&one, &long_nal})
+      mp4_write_track(m, 1, s->data(), uint32_t(s->size()), 3600);
+    if (window) {
+      out.resize(mp4_buf_detach(m));
+    } else {
+      mp4_finish(m);
+      out = file_bytes(f);
+      fclose(f);
+    }
+    EXPECT_EQ(contains(out, one), c.keeps_one);
+    EXPECT_EQ(contains(out, long_nal), c.keeps_long);
+    mp4_delete(m);
+  }
 }
 
 }  // namespace
