@@ -117,6 +117,25 @@ void put_recovery_image(std::span<uint8_t> at) {
   be32_put(header.subspan(4, 4), crc_of(header));
 }
 
+// "none", or up to four of keyboard, mouse, touch joined by commas, each once.
+bool usb_input_list_ok(const std::string& list) {
+  if (list == "none")
+    return true;
+  std::string seen;
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t comma = list.find(',', i);
+    if (comma == std::string::npos)
+      comma = list.size();
+    const std::string w = list.substr(i, comma - i);
+    if ((w != "keyboard" && w != "mouse" && w != "touch") || seen.find("," + w + ",") != std::string::npos)
+      return false;
+    seen += "," + w + ",";
+    i = comma + 1;
+  }
+  return true;
+}
+
 int write_flash(const std::string& path, uint32_t model, uint32_t serial) {
   std::vector<uint8_t> img(kSimFlashSize, 0xFF);
   std::span<uint8_t> all(img);
@@ -157,6 +176,21 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
     return -1;
   }
   bool card = card_bytes > 0;
+  int64_t usb_bytes[2] = {};
+  const std::string* usb_sizes[2] = {&opt.usb_int, &opt.usb_ext};
+  for (int i = 0; i < 2; ++i) {
+    if (board_parse_size(*usb_sizes[i], usb_bytes[i]) != 0) {
+      std::fprintf(stderr, "board init: bad USB drive size \"%s\" (like 8G, or none)\n", usb_sizes[i]->c_str());
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  if (!usb_input_list_ok(opt.usb_input)) {
+    std::fprintf(stderr, "board init: bad USB input list \"%s\" (none, or keyboard, mouse, touch joined by commas)\n",
+                 opt.usb_input.c_str());
+    errno = EINVAL;
+    return -1;
+  }
 
   if (dir.empty()) {
     errno = EINVAL;
@@ -192,6 +226,10 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       return -1;
   if (card && make_dirs(dir, "sim/card") != 0)
     return -1;
+  static const char* const kUsbDirs[2][2] = {{"sim/usb-int", "media/int"}, {"sim/usb-ext", "media/ext"}};
+  for (int i = 0; i < 2; ++i)
+    if (usb_bytes[i] > 0 && (make_dirs(dir, kUsbDirs[i][0]) != 0 || make_dirs(dir, kUsbDirs[i][1]) != 0))
+      return -1;
 
   if (write_flash(dir + "/dev/mtd0", opt.model, opt.serial) != 0)
     return -1;
@@ -212,7 +250,10 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       "screenshot_period = 2\n"
       "card_present = " + std::string(card ? "1" : "0") + "\n"
       "card_size = " + (card ? opt.card_size : std::string("0")) + "\n"
+      "usb_int = " + (usb_bytes[0] > 0 ? opt.usb_int : std::string("none")) + "\n"
+      "usb_ext = " + (usb_bytes[1] > 0 ? opt.usb_ext : std::string("none")) + "\n"
       "usb_host = 0\n"
+      "usb_input = " + opt.usb_input + "\n"
       "button_front = 0\n"
       "button_safe_boot = 0\n"
       "arena_mb = 256\n"
