@@ -18,7 +18,7 @@
 //   mp4_writer.cpp mp4_write_track, ftyp, frame analysis, interleave, window mode
 //   mp4_finish.cpp finalisation, durations, re-timing, card-full relocation
 //   mp4_reader.cpp the reader: track table, cursors, play, reverse, seek, getters
-//   mp4_remux.cpp  moov reservation, buffered mdat reader; remux and fragments (placeholders)
+//   mp4_remux.cpp  moov reservation, buffered mdat reader, remux pairs, defragmenter, fragmenter
 #pragma once
 
 #include <cstddef>
@@ -435,7 +435,9 @@ struct HeldSample {
   uint64_t offset;
   uint32_t size;
   uint32_t duration;
+  uint32_t flags;  // HELD_SYNC: a sync sample (remux sample lists and fragments)
 };
+constexpr uint32_t HELD_SYNC = 1;
 
 struct MuxerTrack {
   uint32_t handler_type;
@@ -469,6 +471,9 @@ struct MuxerTrack {
   uint32_t palette[16];
   uint8_t has_palette;
   char name_copy[64];
+  // The samples come as an MP4 file stores them (copied from one): the
+  // writer drops no prefix and converts no start code.
+  uint8_t length_prefixed;
 };
 
 
@@ -648,12 +653,32 @@ uint32_t mp4_get_nal_length_size(muxer* m);
 int mp4_check_playable(muxer* m);
 
 // ---------------------------------------------------------------------------
-// Remux and fragments (not built yet: clearly named no-ops), and the moov
-// reserved at the start of a recording.
+// Remux pairs, fragments, and the moov reserved at the start of a recording.
+//
+// A remux pair is a reader and a writer linked to each other; the setters
+// that name a stream (mp4_set_file, mp4_set_fd, mp4_open_file, mp4_set_dump)
+// act on the other half. The defragmenter (mp4_new_remuxer, a reader) reads
+// a fragmented stream from memory windows attached to it with mp4_buf_put
+// and writes a plain file to the FILE given through it. The fragmenter
+// (mp4_new_writer_pair, a writer) reads a plain file given through it and
+// writes moof and mdat boxes into the memory window attached to it; a window
+// must stay attached for a whole fragment (the moof's sizes are patched by
+// seeking back). mp4_finish on either half finishes the pair once.
 
 muxer* mp4_new_writer_pair();
 muxer* mp4_new_remuxer();
+// One step: 1 while there is more to do, 0 when the input is used up
+// (defragmenter: feed the next window at muxer_pos) or the source is done and
+// its last fragment written (fragmenter), -1 for a handle that is not
+// remuxable or on an error.
 int mp4_remux(muxer* m);
+// The defragmenter's track-run callback: the sample at the data offset goes
+// to the writer (from the mdat read that holds it); returns the size.
+uint32_t defrag_callback(muxer* m, uint32_t track_id, uint64_t data_offset, uint32_t size, uint32_t duration);
+// Copies the next listed sample of a track from the fragmenter's source to its writer.
+void mp4_remux_sample(muxer* src, muxer* dst, uint32_t track_id);
+// A moof describing every sample the window writer holds; the held lists empty.
+void mp4_write_fragment(muxer* m);
 // A buffered reader (a window attached with mp4_buf_put) reads on to the
 // next mdat: its payload, as far as it lies in the window, in *out and
 // *out_length; 0, or -1 when the window holds none. A moov on the way
@@ -678,5 +703,6 @@ void mp4_moov_reserve_tick(muxer* m, uint32_t duration);
 uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat);
 // The reserve's offset when the finished moov fits into it, else 0.
 uint64_t mp4_moov_reserve_fit(muxer* m);
-// Placeholder until the remux pair exists: finishes the linked muxer of a pair.
+// Finishes a remux pair (either half given) once: the defragmenter's plain
+// file gets its moov, the fragmenter's writer its last fragment.
 void mp4_finish_linked(muxer* m);

@@ -422,7 +422,8 @@ void body_payload(BoxCtx& c) {
   if (c.node->type == T("data"))
     rw_u32(m, &b->data_type), rw_u32(m, &b->reserved);
   if (mp4_is_reader(m)) {
-    bool load = c.node->type == T("data") || (c.node->type == T("mdat") && (m->flags & MUXER_REMUX));
+    // A remux source read from a stream reads its samples from there.
+    bool load = c.node->type == T("data") || (c.node->type == T("mdat") && (m->flags & MUXER_REMUX) && m->out.dest);
     if (load) {
       // Metadata ('data') is kept up to 1 MiB; a remux source's mdat up to 2 GiB.
       uint64_t n = bytes_left(c);
@@ -910,7 +911,7 @@ void body_trun(BoxCtx& c) {
       return;
     }
     // Defaults from the trex of the tfhd's track, then the tfhd's own.
-    uint32_t def_dur = 0, def_size = 0;
+    uint32_t def_dur = 0, def_size = 0, def_flags = 0;
     uint64_t data = 0;
     if (const BoxTfhd* tf = find_tfhd(m->current_parent)) {
       if (m->moov)
@@ -920,19 +921,32 @@ void body_trun(BoxCtx& c) {
                 box_as<BoxTrex>(x)->track_id == tf->track_id) {
               def_dur = box_as<BoxTrex>(x)->default_sample_duration;
               def_size = box_as<BoxTrex>(x)->default_sample_size;
+              def_flags = box_as<BoxTrex>(x)->default_sample_flags;
             }
       if (tf->h.box_flags & 0x08)
         def_dur = tf->default_sample_duration;
       if (tf->h.box_flags & 0x10)
         def_size = tf->default_sample_size;
+      if (tf->h.box_flags & 0x20)
+        def_flags = tf->default_sample_flags;
       if (tf->h.box_flags & 0x01)
         data = tf->base_data_offset;
     }
-    if (fl & 0x01)
-      data += uint64_t(int64_t(t->data_offset));
+    // An offset that leaves the range of offsets names no data (0).
+    if ((fl & 0x01) && data) {
+      const uint64_t moved = data + uint64_t(int64_t(t->data_offset));
+      const bool wraps = t->data_offset < 0 ? moved > data : moved < data;
+      if (wraps)
+        log_printf("%s: data offset %d from %llu is out of range\n", "trun", int(t->data_offset),
+                   (unsigned long long)data);
+      data = wraps ? 0 : moved;
+    } else if (fl & 0x01) {
+      data = t->data_offset > 0 ? uint64_t(t->data_offset) : 0;
+    }
     auto* e = static_cast<TrunEntry*>(t->entries);
     for (uint32_t i = 0; i < count; i++) {
-      e[i] = {def_dur, def_size, 0, 0};
+      // The flags: the sample's own, the first sample's, else the defaults.
+      e[i] = {def_dur, def_size, (i == 0 && (fl & 0x04)) ? t->first_sample_flags : def_flags, 0};
       if (fl & 0x100)
         rw_u32(m, &e[i].duration);
       if (fl & 0x200)
@@ -942,12 +956,13 @@ void body_trun(BoxCtx& c) {
       if (fl & 0x800)
         rw_u32(m, &e[i].composition_offset);
       if (m->track_run_callback) {
+        m->trun_sample_flags = e[i].flags;
         uint32_t size = m->track_run_callback(m, m->current_track_id, data, e[i].size, e[i].duration);
         if ((fl & 0x200) && size != e[i].size) {
           log_printf("WARNING: TRUN sample[%d] size %u should be %u\n", int(i), e[i].size, size);
           e[i].size = size;
         }
-        data += e[i].size;
+        data = data && data + e[i].size > data ? data + e[i].size : 0;
       }
     }
     t->count = count;
@@ -1554,14 +1569,12 @@ bool read_header(BoxWalk& w) {
   if (!(m->flags & MUXER_EOF)) {
     uint64_t in_end = input_end(m);
     if (m->out.dest && start + size > in_end && !(size < header)) {
-      if (!m->linked) {
-        m->flags |= MUXER_EOF;
-      } else {
+      // A remux source says so; every box, an mdat too, is read again
+      // whole from the next window, which starts at it.
+      if (m->linked)
         log_printf("%s: short input type=%c%c%c%c size=%llu @%llu\n", "rwBox", FCC(type), (unsigned long long)size,
                    (unsigned long long)start);
-        if (type != T("mdat"))
-          m->flags |= MUXER_EOF;
-      }
+      m->flags |= MUXER_EOF;
     }
     if (size < header) {
       log_printf("%s: corrupt input type:=%c%c%c%c size=%llu\n", "rwBox", FCC(type), (unsigned long long)size);

@@ -303,7 +303,14 @@ int mp4_fix_durations(Mp4Box* moov) {
       u32s(sbgp)[0] = stsz->count;
     // c. edit list
     Mp4Box* elst_node = box_find_path(trak, {T("edts"), T("elst")});
-    if (elst_node) {
+    if (elst_node && elst_node->record_kind == BOX_RECORD_OWN) {
+      // An edit list read with a remuxed file's moov was made for its
+      // samples: it stays (in the movie's timescale).
+      auto* elst = box_as<BoxTable>(elst_node);
+      auto* en = static_cast<ElstEntry*>(elst->entries);
+      for (uint32_t i = 0; en && M != e && i < elst->count; i++)
+        en[i].segment_duration = uint64_t((unsigned __int128)en[i].segment_duration * M / e);
+    } else if (elst_node) {
       auto* elst = box_as<BoxTable>(elst_node);
       auto* en = static_cast<ElstEntry*>(elst->entries);
       if (elst->count && en[0].media_time == -1 && M != e)

@@ -39,6 +39,18 @@ struct muxer {
   Mp4Box* mdat;
   muxer* linked;
   uint32_t video_samples_per_chunk;
+  // Remux pairs (kept by this implementation): the key flag given for the
+  // next sample written (SAMPLE_KEY_GIVEN | 1 for a key sample), the flags of
+  // the trun sample handed to the track-run callback, the defragmenter's
+  // samples whose mdat is still to come, and whether the pair is finished or
+  // its source used up.
+  uint8_t next_sample_key;
+  uint8_t pair_done;
+  uint8_t pair_finished;
+  uint32_t trun_sample_flags;
+  struct PendingSample* pending;
+  uint32_t pending_count;
+  uint32_t pending_capacity;
   uint32_t interleave_window;
   uint8_t* interleave_buffer;
   uint32_t interleave_capacity;
@@ -70,5 +82,12 @@ struct muxer {
   } nals[64];
 };
 constexpr uint32_t MP4_MAX_NALS = 64;
+constexpr uint8_t SAMPLE_KEY_GIVEN = 0x80;
+
+// A defragmented sample whose mdat comes after its moof.
+struct PendingSample {
+  uint64_t offset;
+  uint32_t track_id, size, duration, flags;
+};
 
 inline bool mp4_is_reader(const muxer* m) { return (m->flags & MUXER_READER) != 0; }

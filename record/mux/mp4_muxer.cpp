@@ -96,6 +96,7 @@ void mp4_delete(muxer* m) {
   }
   std::free(m->interleave_buffer);
   std::free(m->overflow_buffer);
+  std::free(m->pending);
   std::free(m);
 }
 
@@ -127,14 +128,15 @@ void mp4_set_dump(muxer* m, int on) {
 int mp4_open_file(muxer* m, const char* path) {
   if (!m)
     return -1;
-  bool lone_reader = mp4_is_reader(m) && !m->linked;
-  FILE* f = pf_fopen(path, lone_reader ? "rb" : "w+b");
+  // The muxer that gets the FILE chooses the mode: a reader only reads it
+  // (the fragmenter's source comes through its writer).
+  muxer* t = stream_target(m);
+  FILE* f = pf_fopen(path, mp4_is_reader(t) ? "rb" : "w+b");
   if (!f) {
     log_printf("%s: cannot open %s\n", __func__, path);
     mp4_set_error(m, MUXER_ERR_OPEN);
     return -1;
   }
-  muxer* t = stream_target(m);
   t->out.file = f;
   t->owns_file = 1;
   return 0;

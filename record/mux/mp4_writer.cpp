@@ -129,6 +129,14 @@ void write_box_header(muxer* m, uint32_t size, uint32_t type) {
   write_u32(m, type);
 }
 
+// Whether a sample is a key sample: as given by the caller (a remux knows it
+// from its source), else from its bytes.
+int sample_key(const muxer* m, const uint8_t* bytes, uint32_t length) {
+  if (m->next_sample_key & SAMPLE_KEY_GIVEN)
+    return m->next_sample_key & 1;
+  return mp4_is_key_frame(bytes, length);
+}
+
 // Memory-window mode: each sample becomes its own mdat box in the window and a
 // held entry for the fragment writer. The caller's bytes are never modified.
 void write_window_sample(muxer* m, MuxerTrack* t, const uint8_t* bytes, uint32_t length, uint32_t duration) {
@@ -143,23 +151,25 @@ void write_window_sample(muxer* m, MuxerTrack* t, const uint8_t* bytes, uint32_t
     t->held = h;
     t->held_capacity = cap;
   }
-  if (t->handler_type == T("vide")) {
+  const bool video = t->handler_type == T("vide");
+  const bool annexb = video && !t->length_prefixed;
+  if (annexb) {
     uint32_t skip = mp4_picture_offset(bytes, length);
     if (skip >= length && skip)
       return;
     bytes += skip;
     length -= skip;
   }
+  const uint32_t flags = !video || sample_key(m, bytes, length) ? HELD_SYNC : 0;
   write_box_header(m, length + 8, T("mdat"));
   uint64_t payload = muxer_pos(m);
-  if (t->handler_type == T("vide") && length >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 &&
-      bytes[3] == 1) {
+  if (annexb && length >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1) {
     write_u32(m, length - 4);
     write_n(m, bytes + 4, length - 4);
   } else {
     write_n(m, bytes, length);
   }
-  t->held[t->held_count++] = {payload, length, duration};
+  t->held[t->held_count++] = {payload, length, duration, flags};
 }
 
 // Holds a sound sample for the interleave; false when it could not be held.
@@ -197,7 +207,7 @@ bool hold_sound(muxer* m, MuxerTrack* t, const uint8_t* bytes, uint32_t length, 
     t->held_capacity = cap;
   }
   std::memcpy(m->interleave_buffer + off, bytes, length);
-  t->held[t->held_count++] = {off, length, duration};
+  t->held[t->held_count++] = {off, length, duration, HELD_SYNC};
   return true;
 }
 
@@ -337,6 +347,8 @@ bool begin_file(muxer* m, uint64_t& pos) {
 uint32_t dropped_prefix(muxer* m, const MuxerTrack* t, const uint8_t* bytes, uint32_t length) {
   const uint32_t entry = t->sample_entry_type;
   uint32_t skip = 0;
+  if (t->length_prefixed)
+    return 0;
   if (entry == T("avc1") || entry == T("mp4v")) {
     skip = mp4_picture_offset(bytes, length);
     if (skip && (m->sps_length == 0 || m->pps_length == 0 || entry == T("mp4v")) &&
@@ -368,10 +380,14 @@ bool hold_for_interleave(muxer* m, MuxerTrack* t, uint32_t track_id, const uint8
 // units are remembered on the way: most pictures have a few, so the bytes
 // are scanned once). false for a length-prefixed picture whose lengths do
 // not add up.
-bool measure_sample(muxer* m, uint32_t entry, const uint8_t* bytes, uint32_t length, bool& annexb,
+bool measure_sample(muxer* m, const MuxerTrack* t, const uint8_t* bytes, uint32_t length, bool& annexb,
                     uint64_t& written) {
-  annexb = entry == T("avc1") && length >= 3 && annexb_start_code_len(bytes, length, 0) != 0;
+  const uint32_t entry = t->sample_entry_type;
+  annexb = false;
   written = length;
+  if (t->length_prefixed)
+    return true;  // as its file stored it
+  annexb = entry == T("avc1") && length >= 3 && annexb_start_code_len(bytes, length, 0) != 0;
   if (annexb) {
     m->nal_count = 0;
     written = for_each_nal(bytes, length, [m, bytes](const uint8_t* nal, uint32_t n) {
@@ -533,8 +549,11 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
   uint64_t pos = muxer_pos(m);
   if (mp4_window_attached(m)) {
     write_window_sample(m, t, bytes, length, duration);
+    m->next_sample_key = 0;
     return;
   }
+  const uint8_t given_key = m->next_sample_key;
+  m->next_sample_key = 0;
   if (!begin_file(m, pos))
     return;
   const uint32_t entry = t->sample_entry_type;
@@ -549,7 +568,7 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
   }
   bool annexb = false;
   uint64_t written = 0;
-  if (!measure_sample(m, entry, bytes, length, annexb, written))
+  if (!measure_sample(m, t, bytes, length, annexb, written))
     return;
   if (written > 0xFFFFFFFFull) {
     mp4_set_error(m, MUXER_ERR_BAD_INPUT);
@@ -569,7 +588,9 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
   const uint32_t count = pcm ? duration : 1, delta = pcm ? 1 : duration;
   const bool new_chunk =
       tables && ((m->flags & MUXER_NEW_CHUNK) || tt.stsc->chunk_count == 0 || tt.stsc->next_offset != pos);
-  const int key = tables && tt.stss ? mp4_is_key_frame(bytes, length) : 0;
+  m->next_sample_key = given_key;
+  const int key = tables && tt.stss ? sample_key(m, bytes, length) : 0;
+  m->next_sample_key = 0;
   if (tables && !reserve_table_room(m, tt, pos, delta, new_chunk, key))
     return;
 
