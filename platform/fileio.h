@@ -65,5 +65,9 @@ struct FileWritePolicy {
   // statfs of a path: -1 when the path is not on this medium (the host
   // answers), 0 when st was filled in, or an errno value.
   virtual int statfs(const std::string& host_path, struct statfs* st) { return -1; }
+  // Of a pf_write / pf_pwrite that check_write let through, the bytes that
+  // really reach the medium (it counts them): the rest is dropped silently,
+  // as by a card that lost its power. Asked once per write.
+  virtual size_t write_kept(const std::string& host_path, int fd, off_t off, size_t len) { return len; }
 };
 void pf_set_write_policy(FileWritePolicy* policy);

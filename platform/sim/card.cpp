@@ -49,6 +49,7 @@ public:
   int check_change(const std::string& host_path) override;
   int check_fd(const std::string& host_path, int fd, int flags) override;
   int statfs(const std::string& host_path, struct statfs* st) override;
+  size_t write_kept(const std::string& host_path, int fd, off_t off, size_t len) override;
 };
 
 struct CardState {
@@ -68,6 +69,11 @@ struct CardState {
   int write_error_count = 0;
   bool usefree_supported = true;
   bool bad_free_count = false;
+  // A power cut: writes past cut_left more bytes are dropped (cut_armed), and
+  // once it came (cut_done) the card answers nothing else.
+  bool cut_armed = false;
+  bool cut_done = false;
+  uint64_t cut_left = 0;
   // Files that were open when the card was pulled: their writes fail for good.
   std::set<InodeKey> dead;
   // Bytes in use: a count of the folder plus what has been written since.
@@ -173,7 +179,7 @@ int CardPolicy::check_open(const std::string& host_path, int flags) {
   std::lock_guard<std::mutex> g(c.lock);
   if (!c.mounted || !on_card(c, host_path))
     return 0;
-  if (!c.present)
+  if (!c.present || (c.cut_done && writes(flags)))
     return EIO;
   if (writes(flags) && (c.read_only || c.protect))
     return EROFS;
@@ -237,7 +243,7 @@ int CardPolicy::check_change(const std::string& host_path) {
   std::lock_guard<std::mutex> g(c.lock);
   if (!c.mounted || !on_card(c, host_path))
     return 0;
-  if (!c.present)
+  if (!c.present || c.cut_done)
     return EIO;
   if (c.read_only || c.protect)
     return EROFS;
@@ -253,10 +259,32 @@ int CardPolicy::check_fd(const std::string& host_path, int fd, int flags) {
   struct stat st{};
   if (::fstat(fd, &st) != 0)
     return EBADF;
-  if (!c.present || c.dead.count({st.st_dev, st.st_ino}))
+  if (!c.present || c.cut_done || c.dead.count({st.st_dev, st.st_ino}))
     return EIO;
   c.counted = false;  // ftruncate may change the size
   return 0;
+}
+
+// Counts the bytes written while a power cut is armed. The write that
+// reaches the cut keeps its whole 512-byte sectors below it (a card commits
+// whole sectors); that write and every later one are dropped silently.
+size_t CardPolicy::write_kept(const std::string& host_path, int, off_t off, size_t len) {
+  CardState& c = card();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (!c.cut_armed || !c.mounted || !on_card(c, host_path))
+    return len;
+  if (c.cut_done)
+    return 0;
+  if (len <= c.cut_left) {
+    c.cut_left -= len;
+    return len;
+  }
+  const uint64_t start = static_cast<uint64_t>(off);
+  const uint64_t end = (start + c.cut_left) / kSimCardDirectAlign * kSimCardDirectAlign;
+  c.cut_left = 0;
+  c.cut_done = true;
+  std::fprintf(stderr, "card: power cut\n");
+  return end > start ? static_cast<size_t>(end - start) : 0;
 }
 
 int CardPolicy::statfs(const std::string& host_path, struct statfs* st) {
@@ -673,6 +701,8 @@ void sim_card_install() {
     c.write_error_count = 0;
     c.usefree_supported = true;
     c.bad_free_count = false;
+    c.cut_armed = false;
+    c.cut_done = false;
     c.dead.clear();
     c.counted = false;
   }
@@ -708,6 +738,8 @@ int sim_card_insert(const std::string& size) {
   c.capacity = bytes;
   c.dir = dir;
   c.counted = false;
+  c.cut_armed = false;  // a card put back has its power again
+  c.cut_done = false;
   return 0;
 }
 
@@ -750,6 +782,24 @@ void sim_card_fail_writes(int err, int count) {
   c.write_error_count = count;
 }
 
+void sim_card_cut_after(int64_t bytes) {
+  CardState& c = card();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.cut_armed = bytes >= 0;
+  c.cut_done = false;
+  c.cut_left = bytes >= 0 ? static_cast<uint64_t>(bytes) : 0;
+}
+
+int64_t sim_card_cut_left() {
+  CardState& c = card();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (!c.cut_armed)
+    return -1;
+  return c.cut_done ? 0 : static_cast<int64_t>(c.cut_left);
+}
+
+bool sim_card_cut_done() { return card_field(&CardState::cut_done); }
+
 void sim_card_set_usefree(bool supported) { card_set(&CardState::usefree_supported, supported); }
 
 void sim_card_set_bad_free_count(bool on) { card_set(&CardState::bad_free_count, on); }
@@ -776,6 +826,23 @@ std::string sim_card_mount_point() { return card_field(&CardState::point); }
 
 std::string sim_card_host_dir() { return card_field(&CardState::dir); }
 
+namespace {
+
+// A byte count in plain decimal digits (at most 18 of them).
+bool plain_number(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.size() > 18)
+    return false;
+  out = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9')
+      return false;
+    out = out * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
 int sim_card_control(const std::vector<std::string>& words, std::string& reply) {
   const auto done = [&](int rc, const std::string& why) {
     reply = rc == 0 ? "ok" : why;
@@ -784,7 +851,7 @@ int sim_card_control(const std::vector<std::string>& words, std::string& reply) 
   if (words.size() < 2 || words[0] != "card")
     return done(-1,
                 "card: insert [SIZE] | remove | protect on|off | fail-mount ERRNO [COUNT] |"
-                " fail-writes ERRNO [COUNT|always]");
+                " fail-writes ERRNO [COUNT|always] | cut-after BYTES|off");
   const std::string& w = words[1];
   if (w == "insert" && words.size() <= 3) {
     int64_t bytes = 0;
@@ -808,6 +875,22 @@ int sim_card_control(const std::vector<std::string>& words, std::string& reply) 
       sim_card_fail_mounts(e, n);
     else
       sim_card_fail_writes(e, n);
+    return done(0, "");
+  }
+  if (w == "cut-after" && words.size() == 2) {
+    const int64_t left = sim_card_cut_left();
+    reply = left < 0 ? "off" : sim_card_cut_done() ? "cut" : "left " + std::to_string(left);
+    return 0;
+  }
+  if (w == "cut-after" && words.size() == 3) {
+    if (words[2] == "off") {
+      sim_card_cut_after(-1);
+      return done(0, "");
+    }
+    uint64_t bytes = 0;
+    if (!plain_number(words[2], bytes))
+      return done(-1, "card: bad byte count \"" + words[2] + "\" (decimal digits)");
+    sim_card_cut_after(static_cast<int64_t>(bytes));
     return done(0, "");
   }
   return done(-1, "card: unknown request");
