@@ -569,7 +569,9 @@ void mp4_moov_reserve_setup(muxer* m) {
     return;
   }
   m->moov_overflow = 0;
-  m->moov_countdown = m->moov_interval;
+  // A recording's reserve is rewritten with its first picture already, so
+  // a file cut in its first seconds still plays that far.
+  m->moov_countdown = m->moov_halves ? 0 : m->moov_interval;
   if (m->moov_halves) {
     setup_halves(m);
     return;
