@@ -234,6 +234,18 @@ std::vector<uint8_t> moov_image(muxer* m, uint64_t at, uint64_t size, uint64_t f
   return image;
 }
 
+// The samples of the (first) track with a sync table: the pictures.
+uint32_t video_samples(const muxer* m) {
+  for (const Mp4Box* trak = m->moov->first_child; trak; trak = trak->next_sibling) {
+    const Mp4Box* stbl = trak->type == T("trak") ? box_find_path(trak, {T("mdia"), T("minf"), T("stbl")}) : nullptr;
+    if (!stbl || !box_find_child(stbl, T("stss")))
+      continue;
+    const Mp4Box* stsz = box_find_child(stbl, T("stsz"));
+    return stsz && stsz->record_kind != BOX_RECORD_PLAIN ? box_as<BoxTable>(stsz)->count : 0;
+  }
+  return 0;
+}
+
 // The rewrite of the block-aligned form (see the top of this file); false
 // when the moov does not fit a half or its image could not be made.
 bool commit_halves(muxer* m, uint8_t streams, uint64_t mdat_size) {
@@ -259,6 +271,7 @@ bool commit_halves(muxer* m, uint8_t streams, uint64_t mdat_size) {
   reserve_put(m, streams, m->moov_reserve_at, block, kBlock);
   reserve_sync(m, streams);
   m->moov_active = uint8_t(half);
+  log_printf("%s: moov in half %d with %u pictures\n", "mp4_moov_reserve", half, video_samples(m));
   return true;
 }
 
@@ -552,7 +565,7 @@ void mp4_moov_reserve_setup(muxer* m) {
   if (m->moov_halves) {
     const uint64_t cap = m->moov_reserve_cap;
     if (cap && uint64_t(m->max_moov_size) * 2 + kBlock > cap)
-      m->max_moov_size = uint32_t((cap > kBlock ? (cap - kBlock) / 2 : 0) & ~uint64_t(0x7FFF));
+      m->max_moov_size = uint32_t(cap > kBlock ? (cap - kBlock) / 2 : 0);
     // The room of a half is a whole number of blocks.
     m->max_moov_size = uint32_t(m->max_moov_size / kBlock * kBlock);
   }
@@ -592,7 +605,9 @@ void mp4_moov_reserve_tick(muxer* m, uint32_t duration) {
       return;
     }
     rewrite_reserve(m);
-    if ((uint64_t(m->max_moov_size) - size) * 10 < m->moov_interval) {
+    // The block-aligned form checks each rewrite's fit itself: it rewrites
+    // as long as the moov fits a half.
+    if (!m->moov_halves && (uint64_t(m->max_moov_size) - size) * 10 < m->moov_interval) {
       // Too little room left for another interval: the moov goes after the mdat.
       log_printf("%s: reserve nearly full (%llu of %u bytes), rewrites stop\n", "mp4_moov_reserve",
                  (unsigned long long)size, m->max_moov_size);
