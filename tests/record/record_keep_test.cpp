@@ -19,6 +19,7 @@
 #include "record/record_file.h"
 #include "tests/mux/mp4_fixture.h"
 #include "tests/record/record_fixture.h"
+#include "tests/support/host_file.h"
 #include "tests/support/test_board.h"
 
 namespace {
@@ -165,6 +166,35 @@ TEST_F(RecordKeepTest, APowerCutAnywhereInTheFirstRewritesLeavesTheLastOneThatWa
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.front().type, "ftyp");
   }
+}
+
+// The side channel beside a stream with O_DIRECT: `sync` puts the tail held
+// back for a whole block on the card at once, and bytes `put` where that
+// tail lies are not brought back to their old value when the block goes out.
+TEST_F(RecordKeepTest, TheSideChannelWritesBesideTheHeldBackTail) {
+  uint8_t* buffer = record_buffer_alloc();
+  RecordFile rf;
+  ASSERT_EQ(record_file_open(&rf, kPath, buffer), 0);
+  ASSERT_EQ(record_file_set_direct(&rf, true), 0);
+  const MuxSideChannel side = record_file_side_channel(&rf);
+  ASSERT_NE(side.put, nullptr);
+  const std::string head(700, 'a');  // one block and 188 bytes held back
+  ASSERT_EQ(fwrite(head.data(), 1, head.size(), rf.file), head.size());
+  ASSERT_EQ(fflush(rf.file), 0);
+  EXPECT_EQ(host_file_text(host_path()).size(), 512u) << "the tail is held back";
+  ASSERT_EQ(side.sync(side.ctx), 0);
+  EXPECT_EQ(host_file_text(host_path()), head) << "synced: the tail is on the card";
+  // Four bytes into the first block, four into the held-back tail.
+  ASSERT_EQ(side.put(side.ctx, "XXXX", 4, 100), 0);
+  ASSERT_EQ(side.put(side.ctx, "YYYY", 4, 600), 0);
+  const std::string more(400, 'b');
+  ASSERT_EQ(fwrite(more.data(), 1, more.size(), rf.file), more.size());
+  ASSERT_EQ(record_file_close(&rf, true), 0);
+  record_buffer_free(buffer);
+  std::string want = head + more;
+  want.replace(100, 4, "XXXX");
+  want.replace(600, 4, "YYYY");
+  EXPECT_EQ(host_file_text(host_path()), want);
 }
 
 }  // namespace
