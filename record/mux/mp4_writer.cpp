@@ -541,6 +541,11 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
     write_window_sample(m, t, bytes, length, duration);
     return;
   }
+  // A recording's reserve is made with its first picture: sound held for
+  // the interleave before it writes nothing, so the file's head does not
+  // reach the card long before the first moov that names a picture.
+  if (m->moov_halves && !m->moov && hold_for_interleave(m, t, track_id, bytes, length, duration))
+    return;
   if (!begin_file(m, pos))
     return;
   const uint32_t entry = t->sample_entry_type;

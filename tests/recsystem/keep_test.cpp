@@ -28,7 +28,10 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 180;
 constexpr unsigned kDefaultSeed = 2626;
 
-enum class Cut { kKill, kRemove, kProtect };
+// kPowerCut: the card's own power cut ("card cut-after BYTES"), armed at the
+// start for about `seconds` of this recording's bytes.
+enum class Cut { kKill, kRemove, kProtect, kPowerCut };
+constexpr double kBytesPerSecond = 150000;  // what 320x180 at 30 pictures a second takes, roughly
 
 struct KeepCase {
   const char* name;
@@ -119,12 +122,28 @@ protected:
     const uint64_t repeats0 = frames_repeated();
     const uint64_t lost0 = frames_lost();
     start_recording();
-    std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
+    if (c.cut == Cut::kPowerCut) {
+      const size_t armed = output_size();
+      ASSERT_EQ("ok", ctl("card cut-after " + std::to_string(uint64_t(seconds * kBytesPerSecond))));
+      bool cut = false;
+      for (int i = 0; i < 1200 && !cut; i++) {
+        cut = ctl("card cut-after") == "cut";
+        if (!cut)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(cut);
+      // The program learns of it at its next sync, and stops.
+      ASSERT_TRUE(wait_output("record files closed", armed)) << run_->output().substr(armed);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
+    }
     const uint64_t repeats = frames_repeated() - repeats0;
     uint64_t lost = frames_lost() - lost0;
-    // What the log holds now was written before the cut.
-    const size_t cut_at = output_size();
-    if (c.cut == Cut::kKill) {
+    // What the log holds now was written before the cut (but for the card's
+    // own cut, which the program does not see when it comes).
+    const size_t cut_at = c.cut == Cut::kPowerCut ? 0 : output_size();
+    if (c.cut == Cut::kPowerCut) {
+    } else if (c.cut == Cut::kKill) {
       ASSERT_EQ(0, run_->signal(SIGKILL));
       run_->wait_exit();
     } else {
@@ -153,6 +172,14 @@ protected:
       }
       const Recording r = examine(card_path(made[k]), kWidth, kHeight);
       SCOPED_TRACE(r.name);
+      if (k + 1 == made.size() && r.codes.empty() && named_pictures(log, made[k], cut_at) == 0) {
+        // The cut came while the file's first picture went to the card,
+        // before the first moov that names it: a file with no picture.
+        std::printf("%s: cut at %.2f s, before its first picture: %s\n", r.name.c_str(), seconds,
+                    testing::PrintToString(top_boxes(after.at(made[k]))).c_str());
+        EXPECT_TRUE(moov_before_mdat(after.at(made[k])));
+        continue;
+      }
       EXPECT_EQ("", r.decode_text);
       EXPECT_EQ("h264", r.codec);
       EXPECT_TRUE(r.starts_with_idr);
@@ -181,6 +208,8 @@ protected:
       ASSERT_TRUE(wait_output("/media/mmc bsize=", from)) << run_->output().substr(from);
     } else if (c.cut == Cut::kProtect) {
       ASSERT_EQ("ok", ctl("card protect off"));
+    } else if (c.cut == Cut::kPowerCut) {
+      ASSERT_EQ("ok", ctl("card cut-after off"));
     }
   }
 };
@@ -221,7 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepCase{"remove_duration", Cut::kRemove, "1", "4", 2},
                       KeepCase{"protect_nosplit", Cut::kProtect, "0", "0", 2},
                       KeepCase{"protect_size", Cut::kProtect, "4", "300", 3},
-                      KeepCase{"protect_duration", Cut::kProtect, "1", "4", 2}),
+                      KeepCase{"protect_duration", Cut::kProtect, "1", "4", 2},
+                      // Beyond the twenty: the card's own power cut across duration splits.
+                      KeepCase{"powercut_duration", Cut::kPowerCut, "1", "4", 2}),
     [](const ::testing::TestParamInfo<KeepCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
