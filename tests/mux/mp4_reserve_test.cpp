@@ -8,6 +8,7 @@
 
 #include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
+#include "tests/mux/mp4_reader_fixture.h"
 
 namespace {
 
@@ -363,6 +364,13 @@ TEST_F(Mp4ReserveTest, TheRecordingFormPlaysLikeThePlainFileWithItsMoovFirst) {
     expect_plays_prefix(path, video_.size(), true);
     if (c.mirror)
       EXPECT_EQ(mp4_read_file(mirror_path), mp4_read_file(path));
+    // The program's own reader plays every sample of it too.
+    ReaderFile r(path);
+    size_t samples = 0;
+    while (mp4_play(r.m) == 0)
+      samples += r.take().size();
+    samples += r.take().size();
+    EXPECT_EQ(samples, video_.size() + audio_.size());
   }
 }
 

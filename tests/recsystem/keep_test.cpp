@@ -127,7 +127,7 @@ protected:
       ASSERT_EQ("ok", ctl("card cut-after " + std::to_string(uint64_t(seconds * kBytesPerSecond))));
       bool cut = false;
       for (int i = 0; i < 1200 && !cut; i++) {
-        cut = ctl("card cut-after") == "cut";
+        cut = ctl("card cut-after") == "ok cut";
         if (!cut)
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
