@@ -226,8 +226,11 @@ TEST(Mp4Golden, TheReservedFormHoldsTheSameBoxesAtBlockBoundaries) {
     }
   ASSERT_EQ(patched, 2);
   const auto box = [](uint32_t size, const char* type) {
-    Bytes b = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
-    b.insert(b.end(), type, type + 4);
+    Bytes b(8);
+    for (int k = 0; k < 4; k++) {
+      b[size_t(k)] = uint8_t(size >> (24 - 8 * k));
+      b[size_t(4 + k)] = uint8_t(type[k]);
+    }
     return b;
   };
   Bytes want = ftyp;
