@@ -2,6 +2,7 @@
 // open file meets the write policy of the medium first.
 #include "platform/fileio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
@@ -80,6 +81,17 @@ int check_fd(int fd) {
     return -1;
   }
   return 0;
+}
+
+// The bytes of a write that the medium keeps (all without a policy).
+size_t write_kept(int fd, off_t off, size_t len) {
+  FileWritePolicy* p = policy();
+  if (p == nullptr)
+    return len;
+  OpenFile of;
+  if (!describe(fd, of))
+    return len;
+  return std::min(len, p->write_kept(of.host_path, fd, off, len));
 }
 
 // 0 to let the write through, else -1 with errno set by the policy.
@@ -316,14 +328,35 @@ ssize_t pf_write(int fd, const void* buf, size_t len) {
   len = write_limit(fd, len);
   if (check_write(fd, 0, len, false, buf) != 0)
     return -1;
-  return ::write(fd, buf, len);
+  const off_t off = policy() ? lseek(fd, 0, SEEK_CUR) : 0;
+  const size_t kept = write_kept(fd, off < 0 ? 0 : off, len);
+  if (kept == len)
+    return ::write(fd, buf, len);
+  // The medium took only the first bytes: the writer is told all went, and
+  // the position moves on as if they had.
+  if (kept > 0) {
+    const ssize_t n = ::write(fd, buf, kept);
+    if (n < 0 || size_t(n) < kept)
+      return n;
+  }
+  if (lseek(fd, off_t(len - kept), SEEK_CUR) < 0)
+    return -1;
+  return ssize_t(len);
 }
 
 ssize_t pf_pwrite(int fd, const void* buf, size_t len, off_t off) {
   len = write_limit(fd, len);
   if (check_write(fd, off, len, true, buf) != 0)
     return -1;
-  return ::pwrite(fd, buf, len, off);
+  const size_t kept = write_kept(fd, off, len);
+  if (kept == len)
+    return ::pwrite(fd, buf, len, off);
+  if (kept > 0) {
+    const ssize_t n = ::pwrite(fd, buf, kept, off);
+    if (n < 0 || size_t(n) < kept)
+      return n;
+  }
+  return ssize_t(len);
 }
 
 size_t pf_fwrite(const void* buf, size_t size, size_t n, FILE* f) {

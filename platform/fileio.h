@@ -77,6 +77,10 @@ struct FileWritePolicy {
   // What stat and lstat of a path on the medium answer (a file system's
   // time granularity).
   virtual void adjust_stat(const std::string& host_path, struct stat* st) {}
+  // Of a pf_write / pf_pwrite that check_write let through, the bytes that
+  // really reach the medium (it counts them): the rest is dropped silently,
+  // as by a card that lost its power. Asked once per write.
+  virtual size_t write_kept(const std::string& host_path, int fd, off_t off, size_t len) { return len; }
 };
 void pf_set_write_policy(FileWritePolicy* policy);
 // The policy in place (a medium installed later keeps it and hands on what is not its own).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -95,17 +96,72 @@ int stream_seek(void* c, off64_t* off, int whence) {
     *off = pos + rf->carry_len;
     return 0;
   }
-  // A real move: what is held back goes first, without O_DIRECT.
+  // A real move: what is held back goes first, without O_DIRECT. A move
+  // to a block boundary with nothing held back keeps O_DIRECT (a writer
+  // passing over a block-aligned area); one to anywhere else clears it.
   if (rf->carry_len > 0 && record_file_set_direct(rf, false) != 0)
     return -1;
   const off_t pos = lseek(rf->fd, off_t(*off), whence);
   if (pos < 0)
+    return -1;
+  if (rf->direct && pos % kDirectBlock != 0 && record_file_set_direct(rf, false) != 0)
     return -1;
   *off = pos;
   return 0;
 }
 
 int stream_close(void*) { return 0; }
+
+// All of n bytes at off through the second descriptor; false with errno.
+bool side_write(RecordFile* rf, const uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    const ssize_t w = pf_pwrite(rf->side_fd, p, n, off_t(off));
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0) {
+      if (w == 0)
+        errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+    off += uint64_t(w);
+  }
+  return true;
+}
+
+int side_sync(void* c) {
+  auto* rf = static_cast<RecordFile*>(c);
+  if (rf->side_fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (rf->carry_len > 0) {
+    const off_t at = lseek(rf->fd, 0, SEEK_CUR);
+    if (at < 0 || !side_write(rf, rf->carry, rf->carry_len, uint64_t(at)))
+      return -1;
+  }
+  return pf_fsync(rf->side_fd);
+}
+
+int side_put(void* c, const void* bytes, size_t n, uint64_t off) {
+  auto* rf = static_cast<RecordFile*>(c);
+  if (rf->side_fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  if (!side_write(rf, p, n, off))
+    return -1;
+  if (rf->carry_len > 0) {
+    const off_t at = lseek(rf->fd, 0, SEEK_CUR);
+    const uint64_t start = at < 0 ? 0 : uint64_t(at);
+    const uint64_t from = std::max(off, start), to = std::min(off + n, start + rf->carry_len);
+    if (at >= 0 && from < to)
+      std::memcpy(rf->carry + (from - start), p + (from - off), to - from);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -155,6 +211,8 @@ int record_file_open(RecordFile* rf, const char* path, uint8_t* buffer) {
   setvbuf(f, reinterpret_cast<char*>(buffer), _IOFBF, kRecordBufferSize);
   rf->file = f;
   rf->fd = fd;
+  // Opened for the side channel only; a file without it is written as before.
+  rf->side_fd = pf_open(path, O_WRONLY, 0);
   rf->bytes = 0;
   rf->direct = false;
   rf->error = 0;
@@ -162,6 +220,16 @@ int record_file_open(RecordFile* rf, const char* path, uint8_t* buffer) {
   rf->marks.clear();
   std::snprintf(rf->path, sizeof rf->path, "%s", path);
   return 0;
+}
+
+MuxSideChannel record_file_side_channel(RecordFile* rf) {
+  MuxSideChannel side;
+  if (rf->side_fd >= 0) {
+    side.sync = side_sync;
+    side.put = side_put;
+    side.ctx = rf;
+  }
+  return side;
 }
 
 void record_file_mark(RecordFile* rf, uint64_t end) {
@@ -220,6 +288,9 @@ int record_file_close(RecordFile* rf, bool sync) {
   }
   fclose(rf->file);
   pf_close(rf->fd);
+  if (rf->side_fd >= 0)
+    pf_close(rf->side_fd);
+  rf->side_fd = -1;
   record_buffer_free(rf->bounce);
   rf->bounce = nullptr;
   rf->file = nullptr;

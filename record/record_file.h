@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "record/mux/container.h"
+
 constexpr uint32_t kRecordBufferSize = 1 << 20;
 constexpr uint32_t kDirectBlock = 512;
 
 struct RecordFile {
   FILE* file = nullptr;  // the stream the writers use (fwrite, fflush, fseeko)
   int fd = -1;
+  int side_fd = -1;      // the same file without O_DIRECT: writes beside the stream
   uint64_t bytes = 0;    // bytes counted for the size limit
   // Stream internals.
   bool direct = false;
@@ -43,6 +46,15 @@ int record_file_set_direct(RecordFile* rf, bool on);
 // Flushes, syncs to the medium and closes; 0 or -1 (the file is closed either way).
 int record_file_close(RecordFile* rf, bool sync);
 bool record_file_is_open(const RecordFile* rf);
+
+// The file's side channel for a writer that orders what reaches the card
+// (container.h): `sync` writes the tail held back for a whole block beside
+// the stream (it stays held back, and goes again with its block) and syncs
+// the file; `put` writes bytes at an offset through the second descriptor,
+// and into the held-back tail where they overlap it, so that its block does
+// not bring back the old bytes later. The stream's own buffer must have been
+// flushed first.
+MuxSideChannel record_file_side_channel(RecordFile* rf);
 
 // Notes that a whole chunk ends at this offset.
 void record_file_mark(RecordFile* rf, uint64_t end);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +54,15 @@ constexpr int kMsgStopped = 387;
 constexpr int kMsgUsbCannotRecord = 416;
 constexpr int kVideoStdNtsc = 5;
 constexpr int kVideoStdPal = 6;
+
+// An MP4 recording keeps its moov in a reserve at the head of the file,
+// rewritten every this many seconds of media time, so that a file cut short
+// (a pulled card, a power cut) plays up to the last rewrite.
+constexpr uint32_t kMoovRewriteSeconds = 5;
+// The reserve's duration when the recording has no duration limit and no
+// size limit of its own (beyond it the rewrites stop and the moov goes after
+// the mdat at the end).
+constexpr uint64_t kMoovReserveMinutes = 60;
 
 // How a file ended, and so what comes next.
 enum FileEnd {
@@ -198,6 +208,30 @@ uint32_t audio_frame_duration(const ParamBlock* p) {
   return rate ? 92160000u / rate : 1920;
 }
 
+// The minutes the moov reserve is sized for: the duration limit, or what
+// the size limit holds at half the channel's bit rate (a still picture
+// takes less than its rate), or the default.
+uint32_t moov_reserve_minutes(const RecordInstance& in) {
+  uint64_t minutes = kMoovReserveMinutes;
+  const uint64_t rate = param_read_u32(in.params->video[0].bit_rate) + param_read_u32(in.params->audio_bit_rate);
+  if (in.duration_limit)
+    minutes = (in.duration_limit + 5399999) / 5400000;
+  else if ((in.duration_mode == 4 || in.duration_mode == 5) && rate)
+    minutes = (in.size_limit * 8 * 2 + rate * 60 - 1) / (rate * 60);
+  return uint32_t(std::clamp<uint64_t>(minutes, 1, UINT32_MAX));
+}
+
+// The most the moov reserve may take: an eighth of the file's size limit
+// and of the space left on its medium (a reserve never crowds out the
+// recording it serves).
+uint64_t moov_reserve_cap(const RecordInstance& in, const char* path) {
+  uint64_t room = in.size_limit;
+  struct statfs st{};
+  if (pf_statfs(path, &st) == 0)
+    room = std::min<uint64_t>(room, uint64_t(st.f_bavail) * uint64_t(st.f_bsize));
+  return room / 8;
+}
+
 // The MP4 writer of the reader: tracks, interleave, files, user data, limits.
 void setup_mp4_stream(RecordInstance& in) {
   auto* m = static_cast<muxer*>(in.st.muxer);
@@ -228,12 +262,19 @@ void setup_mp4_stream(RecordInstance& in) {
   mp4_set_interleave(m, 45000);
   RecordFile& first = record_file_is_open(&in.files[0]) ? in.files[0] : in.files[1];
   mp4_set_file(m, first.file);
+  mp4_set_side_channel(m, 0, record_file_side_channel(&first));
+  // The mirror before the first byte, so that both files are the same.
+  if (open_count(in) == 2) {
+    mp4_set_mirror_file(m, in.files[1].file);
+    mp4_set_side_channel(m, 1, record_file_side_channel(&in.files[1]));
+  }
+  mp4_set_moov_max_duration(m, moov_reserve_minutes(in), kMoovRewriteSeconds);
+  mp4_set_moov_reserve_halves(m, 1);
+  mp4_set_moov_reserve_cap(m, moov_reserve_cap(in, first.path));
   const std::vector<uint8_t> user = metadata_recording_block();
   if (!user.empty())
     mp4_write_user_data(m, user.data(), uint32_t(user.size()));
   mp4_set_max_file_size(m, in.size_limit);
-  if (open_count(in) == 2)
-    mp4_set_mirror_file(m, in.files[1].file);
 }
 
 // A whole JPEG picture from an encoder: FF D8 ... FF D9, marked as a picture.

@@ -70,6 +70,7 @@ public:
   size_t write_limit(const std::string& host_path, size_t len) override;
   int check_read(const std::string& host_path, int fd) override;
   void closed(const std::string& host_path, int fd) override;
+  size_t write_kept(const std::string& host_path, int fd, off_t off, size_t len) override;
 };
 
 struct Drive {
@@ -97,6 +98,12 @@ struct Drive {
   // Descriptors that were open when the drive was pulled: they fail for good
   // (until closed; the same file opened again works once the drive is back).
   std::set<OpenKey> dead;
+  // A power cut (the card only): writes past cut_left more bytes are
+  // dropped (cut_armed), and once it came (cut_done) the card answers
+  // nothing else.
+  bool cut_armed = false;
+  bool cut_done = false;
+  uint64_t cut_left = 0;
   // Bytes in use: a count of the folder plus what has been written since.
   bool counted = false;
   uint64_t counted_bytes = 0;
@@ -228,7 +235,7 @@ int DrivePolicy::check_open(const std::string& host_path, int flags) {
   Drive* d = mounted_drive_of(s, host_path);
   if (d == nullptr)
     return 0;
-  if (!d->present)
+  if (!d->present || (d->cut_done && writes(flags)))
     return EIO;
   if (writes(flags) && (d->read_only || d->protect))
     return EROFS;
@@ -335,7 +342,7 @@ int DrivePolicy::check_change(const std::string& host_path) {
   Drive* d = mounted_drive_of(s, host_path);
   if (d == nullptr)
     return 0;
-  if (!d->present)
+  if (!d->present || d->cut_done)
     return EIO;
   if (d->read_only || d->protect)
     return EROFS;
@@ -354,10 +361,33 @@ int DrivePolicy::check_fd(const std::string& host_path, int fd, int flags) {
   struct stat st{};
   if (::fstat(fd, &st) != 0)
     return EBADF;
-  if (!d->present)
+  if (!d->present || d->cut_done)
     return EIO;
   d->counted = false;  // ftruncate may change the size
   return 0;
+}
+
+// Counts the bytes written while a power cut is armed. The write that
+// reaches the cut keeps its whole 512-byte sectors below it (a card commits
+// whole sectors); that write and every later one are dropped silently.
+size_t DrivePolicy::write_kept(const std::string& host_path, int, off_t off, size_t len) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive* d = mounted_drive_of(s, host_path);
+  if (d == nullptr || !d->cut_armed)
+    return len;
+  if (d->cut_done)
+    return 0;
+  if (len <= d->cut_left) {
+    d->cut_left -= len;
+    return len;
+  }
+  const uint64_t start = static_cast<uint64_t>(off);
+  const uint64_t end = (start + d->cut_left) / kSimCardDirectAlign * kSimCardDirectAlign;
+  d->cut_left = 0;
+  d->cut_done = true;
+  std::fprintf(stderr, "card: power cut\n");
+  return end > start ? static_cast<size_t>(end - start) : 0;
 }
 
 int DrivePolicy::statfs(const std::string& host_path, struct statfs* st) {
@@ -934,6 +964,8 @@ int sim_drive_insert(int drive, const std::string& size) {
   d.capacity = bytes;
   d.dir = dir;
   d.counted = false;
+  d.cut_armed = false;  // a drive put back has its power again
+  d.cut_done = false;
   return 0;
 }
 
@@ -984,6 +1016,26 @@ void sim_drive_fail_writes(int drive, int err, int count) {
   s.drives[drive].write_error_count = count;
 }
 
+void sim_card_cut_after(int64_t bytes) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive& d = s.drives[kSimDriveCard];
+  d.cut_armed = bytes >= 0;
+  d.cut_done = false;
+  d.cut_left = bytes >= 0 ? static_cast<uint64_t>(bytes) : 0;
+}
+
+int64_t sim_card_cut_left() {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  const Drive& d = s.drives[kSimDriveCard];
+  if (!d.cut_armed)
+    return -1;
+  return d.cut_done ? 0 : static_cast<int64_t>(d.cut_left);
+}
+
+bool sim_card_cut_done() { return drive_field(kSimDriveCard, &Drive::cut_done); }
+
 void sim_drive_fail_reads(int drive, int err, int count) {
   DriveSet& s = drives();
   std::lock_guard<std::mutex> g(s.lock);
@@ -1030,13 +1082,54 @@ std::string sim_drive_host_dir(int drive) { return drive_field(drive, &Drive::di
 
 int sim_drive_format_count(int drive) { return drive_field(drive, &Drive::formats); }
 
+namespace {
+
+// A byte count in plain decimal digits (at most 18 of them).
+bool plain_number(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.size() > 18)
+    return false;
+  out = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9')
+      return false;
+    out = out * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return true;
+}
+
+// The card's power cut: "cut-after" alone tells its state.
+int card_cut_control(const std::vector<std::string>& words, std::string& reply) {
+  if (words.size() == 2) {
+    const int64_t left = sim_card_cut_left();
+    reply = left < 0 ? "off" : sim_card_cut_done() ? "cut" : "left " + std::to_string(left);
+    return 0;
+  }
+  if (words[2] == "off") {
+    sim_card_cut_after(-1);
+    reply = "ok";
+    return 0;
+  }
+  uint64_t bytes = 0;
+  if (!plain_number(words[2], bytes)) {
+    reply = "card: bad byte count \"" + words[2] + "\" (decimal digits)";
+    return -1;
+  }
+  sim_card_cut_after(static_cast<int64_t>(bytes));
+  reply = "ok";
+  return 0;
+}
+
+}  // namespace
+
 int sim_card_control(const std::vector<std::string>& words, std::string& reply) {
   if (words.size() < 2 || words[0] != "card") {
     reply =
         "card: insert [SIZE] | remove | protect on|off | fail-mount ERRNO [COUNT] |"
-        " fail-writes ERRNO [COUNT|always]";
+        " fail-writes ERRNO [COUNT|always] | cut-after BYTES|off";
     return -1;
   }
+  if (words[1] == "cut-after" && words.size() <= 3)
+    return card_cut_control(words, reply);
   return drive_control(kSimDriveCard, words, 1, reply);
 }
 

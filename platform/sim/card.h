@@ -84,6 +84,14 @@ inline int sim_card_remove() { return sim_drive_remove(kSimDriveCard); }
 inline int sim_card_set_write_protect(bool on) { return sim_drive_set_write_protect(kSimDriveCard, on); }
 inline void sim_card_fail_mounts(int err, int count = 1) { sim_drive_fail_mounts(kSimDriveCard, err, count); }
 inline void sim_card_fail_writes(int err, int count = 1) { sim_drive_fail_writes(kSimDriveCard, err, count); }
+// A power cut bytes of writes from now (-1: none): the write that reaches
+// it keeps its whole sectors below it, that write and every later one are
+// dropped silently; from then on opens for writing, changes, fsync and
+// ftruncate fail with EIO. Putting the card back in ends it.
+void sim_card_cut_after(int64_t bytes);
+// Bytes still to go before the cut: -1 none armed, 0 once it came.
+int64_t sim_card_cut_left();
+bool sim_card_cut_done();
 // Whether the card's file system takes the "usefree" option (else "Invalid argument").
 void sim_card_set_usefree(bool supported);
 // A wrong free-cluster count in the file system: mounted with "usefree",
@@ -102,6 +110,8 @@ inline std::string sim_card_host_dir() { return sim_drive_host_dir(kSimDriveCard
 // One line of the board's control channel about the card:
 //   card insert [SIZE] | card remove | card protect on|off
 //   card fail-mount ERRNO [COUNT] | card fail-writes ERRNO [COUNT|always]
+//   card cut-after BYTES|off (BYTES decimal digits; "card cut-after" alone
+//   replies "off", "left N" or "cut")
 // (ERRNO a name like EIO, EBUSY, ENXIO, ENOMEDIUM, EINVAL, ENOSPC; COUNT 0
 // to kSimMaxCount, 1 when left out; "always" until a count is given again,
 // "card fail-writes EIO 0" ends the failures).

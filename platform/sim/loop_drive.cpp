@@ -38,6 +38,7 @@ public:
   void adjust_stat(const std::string& host_path, struct stat* st) override;
   int check_read(const std::string& host_path, int fd) override;
   size_t write_limit(const std::string& host_path, size_t len) override;
+  size_t write_kept(const std::string& host_path, int fd, off_t off, size_t len) override;
   void closed(const std::string& host_path, int fd) override;
   std::atomic<FileWritePolicy*> next{nullptr};  // the policy of the other media
 };
@@ -228,6 +229,16 @@ size_t LoopPolicy::write_limit(const std::string& host_path, size_t len) {
     return len;
   FileWritePolicy* n = next.load();
   return n ? n->write_limit(host_path, len) : len;
+}
+
+size_t LoopPolicy::write_kept(const std::string& host_path, int fd, off_t off, size_t len) {
+  bool ro;
+  uint64_t cap;
+  std::string dir;
+  if (on_drive(host_path, ro, cap, dir))
+    return len;
+  FileWritePolicy* n = next.load();
+  return n ? n->write_kept(host_path, fd, off, len) : len;
 }
 
 void LoopPolicy::closed(const std::string& host_path, int fd) {

@@ -52,6 +52,17 @@ struct FlvTag {
   uint8_t aac_packet_type;
 };
 
+// A stream's way to its medium beside the stream's own buffering (a
+// recording's file): `sync` puts every byte the stream has taken so far on
+// the medium, `put` writes bytes at an offset straight to the medium. Both
+// 0, or -1 with errno. A writer that must order what reaches the medium
+// (the MP4 writer's moov reserve) uses it; without one it seeks the stream.
+struct MuxSideChannel {
+  int (*sync)(void* ctx) = nullptr;
+  int (*put)(void* ctx, const void* bytes, size_t n, uint64_t off) = nullptr;
+  void* ctx = nullptr;
+};
+
 // The one byte sink every container writes through. Its output is, in this
 // order: a descriptor (fd), a FILE with its mirror (file, mirror: every byte
 // goes to both), or memory (dest, cap, used): the reader's bounded buffer of
@@ -72,6 +83,8 @@ struct MuxSink {
   // so nothing lands behind a hole; error[] keeps each one's errno.
   uint8_t failed = 0;
   int error[2] = {};
+  // The FILE's and the mirror's side channels (none by default).
+  MuxSideChannel side[2] = {};
 };
 
 enum MuxSinkStream : uint8_t { kSinkMain = 1, kSinkMirror = 2 };

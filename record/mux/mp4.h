@@ -424,6 +424,7 @@ struct BoxHintEntry {
 // The muxer
 
 struct muxer;
+struct MuxSideChannel;
 
 // (file offset, time in the track's timescale, size, flags: 1 sync, 2 no sync table, 0 other)
 using MuxerSampleCallback = void (*)(uint64_t offset, uint64_t time, uint32_t size, uint32_t flags);
@@ -694,12 +695,37 @@ void init_timestamps(muxer* m);
 void mp4_set_moov_max_duration(muxer* m, uint32_t max_minutes, uint32_t interval_seconds);
 // A reserve of `bytes`, rewritten every `interval_ticks` (90 kHz; 0: at finish only).
 void mp4_set_moov_reserve(muxer* m, uint32_t bytes, uint32_t interval_ticks);
+// The reserve in the form a recording keeps playable at every instant: it
+// begins at the next 512-byte boundary (a 'free' box pads up to it) with a
+// switch block, followed by two halves of the reserve's size each. Each
+// rewrite puts the samples on the medium first, then the moov into the half
+// the switch does not point to, then turns the switch to it; a reserve that
+// runs out only ends the rewrites (no error). With `on` 0, the plain form.
+void mp4_set_moov_reserve_halves(muxer* m, int on);
+// The most bytes a block-aligned reserve may take in all (0: no limit): its
+// halves shrink to fit, and none is made when a half would hold nothing.
+void mp4_set_moov_reserve_cap(muxer* m, uint64_t bytes);
+// The stream's side channel (mirror 0 the FILE, 1 the mirror FILE), through
+// which the block-aligned reserve is written and synced.
+void mp4_set_side_channel(muxer* m, int mirror, const MuxSideChannel& side);
+// The finished moov into the other half of a block-aligned reserve, for the
+// streams given (kSinkMain, kSinkMirror) with the mdat of mdat_size; 0, or
+// -1 when it does not fit a half.
+int mp4_moov_reserve_commit(muxer* m, uint8_t streams, uint64_t mdat_size);
+// What mp4_moov_reserve_place returns when it has put the moov into the
+// block-aligned reserve itself.
+constexpr uint64_t kMoovPlaced = UINT64_MAX;
+// After the moov went after the mdat: a block-aligned reserve becomes one
+// 'free' box (the plain form's was made by mp4_moov_reserve_place).
+void mp4_moov_reserve_release(muxer* m);
 // The writer's side of the reserve: made on the first sample of a file that
 // starts at 0, rewritten after video samples, and placed at finish.
 void mp4_moov_reserve_setup(muxer* m);
 void mp4_moov_reserve_tick(muxer* m, uint32_t duration);
 // Where the finished moov goes: the reserve when it fits there, else
 // `after_mdat` (the reserve then becomes a 'free' box and error 6 is set).
+// A block-aligned reserve takes the moov at once (kMoovPlaced); one it does
+// not fit leaves no error and becomes a 'free' box by mp4_moov_reserve_release.
 uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat);
 // The reserve's offset when the finished moov fits into it, else 0.
 uint64_t mp4_moov_reserve_fit(muxer* m);

@@ -606,7 +606,8 @@ bool relocate_into_reserve(muxer* m, int mirror, const Mp4Box& saved_mdat, uint6
     return false;
   log_printf("%s: moov into its reserve at %llu, data ends at %llu\n", "mp4_finish", (unsigned long long)at,
              (unsigned long long)end);
-  write_moov_to(m, !mirror, mirror, saved_mdat, end - (m->mdat->payload_offset - 8), at);
+  if (mp4_moov_reserve_commit(m, mirror ? kSinkMirror : kSinkMain, end - (m->mdat->payload_offset - 8)) != 0)
+    write_moov_to(m, !mirror, mirror, saved_mdat, end - (m->mdat->payload_offset - 8), at);
   if (mp4_stream_failed(m, mirror)) {
     log_printf("%s: the moov could not be written into its reserve\n", "mp4_finish");
     return true;
@@ -670,8 +671,12 @@ void mp4_finish(muxer* m) {
   if (!m->mdat) {
     if (mp4_fix_durations(m->moov) != 0)
       mp4_set_error(m, MUXER_ERR_NOMEM);
-    muxer_seek(m, mp4_moov_reserve_place(m, muxer_pos(m)));
-    rwBox(m, m->moov);
+    const uint64_t at = mp4_moov_reserve_place(m, muxer_pos(m));
+    if (at != kMoovPlaced) {
+      muxer_seek(m, at);
+      rwBox(m, m->moov);
+      mp4_moov_reserve_release(m);
+    }
     return;
   }
   uint64_t pos = muxer_pos(m);
@@ -690,8 +695,12 @@ void mp4_finish(muxer* m) {
     write_mdat_size(m, saved_mdat, mdat_size);
     if (mp4_fix_durations(m->moov) != 0)
       mp4_set_error(m, MUXER_ERR_NOMEM);
-    muxer_seek(m, mp4_moov_reserve_place(m, muxer_pos(m)));
-    rwBox(m, m->moov);
+    const uint64_t at = mp4_moov_reserve_place(m, muxer_pos(m));
+    if (at != kMoovPlaced) {
+      muxer_seek(m, at);
+      rwBox(m, m->moov);
+      mp4_moov_reserve_release(m);
+    }
     if (m->max_file_size && muxer_pos(m) > m->max_file_size)
       log_printf("max file size exceeded %llx > %llx\n", (unsigned long long)muxer_pos(m),
                  (unsigned long long)m->max_file_size);
@@ -704,7 +713,11 @@ void mp4_finish(muxer* m) {
   if (mp4_fix_durations(m->moov) != 0)
     mp4_set_error(m, MUXER_ERR_NOMEM);
   if (main_ok || mirror_ok) {
-    write_moov_to(m, main_ok, mirror_ok, saved_mdat, mdat_size, mp4_moov_reserve_place(m, pos));
+    const uint64_t at = mp4_moov_reserve_place(m, pos);
+    if (at != kMoovPlaced) {
+      write_moov_to(m, main_ok, mirror_ok, saved_mdat, mdat_size, at);
+      mp4_moov_reserve_release(m);
+    }
     uint64_t end_pos = m->current_pos;
     if (m->max_file_size && end_pos > m->max_file_size)
       log_printf("max file size exceeded %llx > %llx\n", (unsigned long long)end_pos,

@@ -75,6 +75,13 @@ struct muxer {
   uint64_t moov_fixed_size;
   // Writer: where the moov reserved at the start of the file begins (0 = no reserve).
   uint64_t moov_reserve_at;
+  // Writer: the reserve in its block-aligned form of a recording (a switch
+  // block, then two halves; 0 the plain form), the half that the switch
+  // points to, and where ftyp and a user-data box written first end (0 none).
+  uint8_t moov_halves;
+  uint8_t moov_active;
+  uint64_t user_data_end;
+  uint64_t moov_reserve_cap;  // most bytes the whole reserve may take (0 no limit)
   // NAL units of the sample being written (offset, size), found by one scan.
   uint32_t nal_count;
   struct {

@@ -285,12 +285,16 @@ void write_ftyp(muxer* m) {
 void mp4_write_user_data(muxer* m, const uint8_t* bytes, uint32_t length) {
   if (!m)
     return;
-  if (muxer_pos(m) == 0)
+  const bool first = muxer_pos(m) == 0;
+  if (first)
     write_ftyp(m);
-  if (!length || !bytes)
-    return;
-  write_box_header(m, length + 8, T("skip"));
-  write_n(m, bytes, length);
+  if (length && bytes) {
+    write_box_header(m, length + 8, T("skip"));
+    write_n(m, bytes, length);
+  }
+  // The file's head so far: the first sample can still reserve the moov after it.
+  if (first)
+    m->user_data_end = muxer_pos(m);
 }
 
 void mp4_flush_interleave(muxer* m, uint32_t track_id) {
@@ -312,7 +316,9 @@ namespace {
 // writer failed (its error is set).
 bool begin_file(muxer* m, uint64_t& pos) {
   if (!m->moov) {
-    bool at_start = pos == 0;
+    const bool at_start = pos == 0;
+    // Only ftyp (and a user-data box) so far: the moov can still be reserved.
+    const bool head_only = at_start || (m->user_data_end && pos == m->user_data_end);
     if (at_start)
       write_ftyp(m);
     if (build_moov(m) != 0) {
@@ -320,7 +326,7 @@ bool begin_file(muxer* m, uint64_t& pos) {
       mp4_set_error(m, MUXER_ERR_NOMEM);
       return false;
     }
-    if (at_start)
+    if (head_only)
       mp4_moov_reserve_setup(m);
     pos = muxer_pos(m);
   }
@@ -554,6 +560,11 @@ void mp4_write_track(muxer* m, uint32_t track_id, const uint8_t* bytes, uint32_t
   }
   const uint8_t given_key = m->next_sample_key;
   m->next_sample_key = 0;
+  // A recording's reserve is made with its first picture: sound held for
+  // the interleave before it writes nothing, so the file's head does not
+  // reach the card long before the first moov that names a picture.
+  if (m->moov_halves && !m->moov && hold_for_interleave(m, t, track_id, bytes, length, duration))
+    return;
   if (!begin_file(m, pos))
     return;
   const uint32_t entry = t->sample_entry_type;

@@ -422,3 +422,72 @@ TEST(CardSim, NoCardAndLaterInsertion) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string host_bytes(const std::string& logical) {
+  std::string text;
+  pf_read_file(logical.c_str(), text, 1 << 20);
+  return text;
+}
+
+}  // namespace
+
+// A power cut some bytes of writes from now: what came before it is on the
+// card, the write that reaches it keeps its whole sectors below the cut, and
+// everything after is dropped while the writer is told it went. Every file
+// counts towards the same cut; a card put back has its power again.
+TEST(CardSim, CutAfterDropsWritesPastItSilently) {
+  struct Case {
+    const char* what;
+    uint64_t cut;
+    size_t first, second;  // two writes at 0, then the second at `first`
+    size_t kept;           // bytes of the file on the card afterwards
+  };
+  const Case cases[] = {
+      {"both before the cut", 4096, 1024, 1024, 2048},
+      {"the cut inside the second write: its whole sectors below it", 1024 + 700, 1024, 1024, 1024 + 512},
+      {"the cut inside a sector of a short write", 1024 + 100, 1024, 300, 1024},
+      {"the cut at 0: nothing", 0, 1024, 1024, 0},
+      {"the cut exactly at the end of the first write", 1024, 1024, 1024, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestBoard board;
+    ASSERT_TRUE(board.ok());
+    ASSERT_EQ(run(kMountRo), 0);
+    ASSERT_EQ(run(kRemountRw), 0);
+    const int fd = pf_open("/media/mmc/cut.mp4", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string reply;
+    ASSERT_EQ(sim_card_control({"card", "cut-after", std::to_string(c.cut)}, reply), 0);
+    EXPECT_EQ(reply, "ok");
+    std::vector<char> a(c.first, 'a'), b(c.second, 'b');
+    EXPECT_EQ(pf_write(fd, a.data(), a.size()), static_cast<ssize_t>(a.size()));
+    EXPECT_EQ(pf_pwrite(fd, b.data(), b.size(), off_t(c.first)), static_cast<ssize_t>(b.size()));
+    const bool cut = c.kept < c.first + c.second;
+    EXPECT_EQ(sim_card_cut_done(), cut);
+    ASSERT_EQ(sim_card_control({"card", "cut-after"}, reply), 0);
+    EXPECT_EQ(reply, cut ? "cut" : "left " + std::to_string(c.cut - c.first - c.second));
+    if (cut) {
+      // A card without power: the writer hears of nothing until it asks for more than a write.
+      EXPECT_EQ(pf_write(fd, a.data(), 512), 512);
+      EXPECT_EQ(pf_fsync(fd), -1);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(pf_open("/media/mmc/next.mp4", O_WRONLY | O_CREAT, 0644), -1);
+      EXPECT_EQ(errno, EIO);
+    }
+    pf_close(fd);
+    const std::string on_card = host_bytes("/media/mmc/cut.mp4");
+    EXPECT_EQ(on_card, (std::string(a.begin(), a.end()) + std::string(b.begin(), b.end())).substr(0, c.kept));
+    ASSERT_EQ(sim_card_control({"card", "insert"}, reply), 0);
+    EXPECT_FALSE(sim_card_cut_done());
+    EXPECT_EQ(write_file("/media/mmc/after.mp4", 512), 0);
+  }
+  std::string reply;
+  EXPECT_EQ(sim_card_control({"card", "cut-after", "12k"}, reply), -1);
+  EXPECT_EQ(sim_card_control({"card", "cut-after", "-5"}, reply), -1);
+  EXPECT_EQ(sim_card_control({"card", "cut-after", "1", "2"}, reply), -1);
+  EXPECT_EQ(sim_card_control({"card", "cut-after", "off"}, reply), 0);
+  EXPECT_EQ(sim_card_cut_left(), -1);
+}

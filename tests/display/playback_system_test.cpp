@@ -92,6 +92,29 @@ Reference ffmpeg_decode(TempDir& dir, const std::string& file, int w, int h) {
   return ref;
 }
 
+// The recorded bytes of a recording so far: an MP4 file's from its mdat on
+// (its moov reserve lies before it), a TS file's all.
+uint64_t recorded_bytes(const std::string& path) {
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec)
+    return 0;
+  if (path.size() < 4 || path.substr(path.size() - 4) != ".mp4")
+    return size;
+  FILE* f = fopen(path.c_str(), "rb");
+  uint64_t pos = 0;
+  uint8_t h[8];
+  while (f && pos + 8 <= size && fseeko(f, off_t(pos), SEEK_SET) == 0 && fread(h, 1, 8, f) == 8) {
+    const uint64_t box = uint64_t(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3];
+    if (std::memcmp(h + 4, "mdat", 4) == 0 || box < 8)
+      break;
+    pos += box;
+  }
+  if (f)
+    fclose(f);
+  return pos < size ? size - pos : 0;
+}
+
 // A recording of the program: "Recording.Format" format (0 MP4, 1 TS) of a
 // 720p30 input, some 150 KB long. The file's bytes.
 std::vector<uint8_t> program_recording(int format) {
@@ -112,8 +135,7 @@ std::vector<uint8_t> program_recording(int format) {
   eventually(
       [] {
         const auto files = card_dir_files("DCIM");
-        std::error_code ec;
-        return !files.empty() && std::filesystem::file_size(card_file_path(files.back(), "DCIM"), ec) >= 150000 && !ec;
+        return !files.empty() && recorded_bytes(card_file_path(files.back(), "DCIM")) >= 150000;
       },
       120000);
   EXPECT_EQ("ok", run.ctl("stream 13 0"));
@@ -371,8 +393,7 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   ASSERT_TRUE(eventually(
       [] {
         const auto files = card_dir_files("DCIM");
-        std::error_code ec;
-        return !files.empty() && std::filesystem::file_size(card_file_path(files.back(), "DCIM"), ec) >= 100000 && !ec;
+        return !files.empty() && recorded_bytes(card_file_path(files.back(), "DCIM")) >= 100000;
       },
       120000))
       << run.output();

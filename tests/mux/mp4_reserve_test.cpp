@@ -8,6 +8,7 @@
 
 #include "record/mux/mp4_internal.h"
 #include "tests/mux/mp4_fixture.h"
+#include "tests/mux/mp4_reader_fixture.h"
 
 namespace {
 
@@ -296,6 +297,80 @@ TEST_F(Mp4ReserveTest, AFullCardKeepsTheMoovInItsReserveAndPlaysTheFirstFrames) 
     EXPECT_GT(v.size(), video_.size() / 3);
     EXPECT_LT(v.size(), video_.size());
     expect_plays_prefix(path, v.size(), false);
+  }
+}
+
+// The reserve in a recording's form (switch block and two halves at block
+// boundaries): the finished file has its moov before the mdat, decodes to
+// the same frames as the plain writer's, and carries the same mdat. A
+// reserve that runs out, while recording or at the end, leaves no error:
+// the moov then goes after the mdat and a free box covers the reserve. A
+// user-data box first, and a mirror file, change none of it.
+TEST_F(Mp4ReserveTest, TheRecordingFormPlaysLikeThePlainFileWithItsMoovFirst) {
+  const Bytes user = {'u', 's', 'e', 'r', ' ', 'd', 'a', 't', 'a'};
+  struct Case {
+    const char* what;
+    uint32_t reserve;    // bytes of a half (0: from two minutes of the tracks)
+    uint32_t interval;   // ticks between rewrites
+    bool user_data, mirror, moov_first;
+  };
+  const Case cases[] = {
+      {"two minutes' reserve, rewritten every second", 0, 90000, false, false, true},
+      {"a user-data box first", 0, 90000, true, false, true},
+      {"a mirror file", 0, 90000, false, true, true},
+      {"outgrown while recording", 2048, 90000, false, false, false},
+      {"outgrown at the end only", 2048, 0, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_->file("form.mp4"), mirror_path = dir_->file("form-mirror.mp4");
+    FILE* f = fopen(path.c_str(), "w+b");
+    FILE* g = c.mirror ? fopen(mirror_path.c_str(), "w+b") : nullptr;
+    ASSERT_NE(f, nullptr);
+    muxer* m = mp4_new_writer();
+    mp4_set_file(m, f);
+    if (g)
+      mp4_set_mirror_file(m, g);
+    if (c.reserve)
+      mp4_set_moov_reserve(m, c.reserve, c.interval);
+    else
+      mp4_set_moov_max_duration(m, 2, c.interval / 90000);
+    mp4_set_moov_reserve_halves(m, 1);
+    if (c.user_data)
+      mp4_write_user_data(m, user.data(), uint32_t(user.size()));
+    record_into(m, video_, audio_);
+    EXPECT_EQ(mp4_get_error(m), MUXER_OK) << "found while recording";
+    mp4_finish(m);
+    EXPECT_EQ(mp4_get_error(m), MUXER_OK);
+    mp4_delete(m);
+    fclose(f);
+    if (g)
+      fclose(g);
+    std::vector<std::string> want = {"ftyp"};
+    if (c.user_data)
+      want.push_back("skip");
+    want.insert(want.end(), {"free", "free"});
+    if (c.moov_first)
+      want.insert(want.end(), {"moov", "free"});
+    want.insert(want.end(), {"free", "mdat"});
+    if (!c.moov_first)
+      want.push_back("moov");
+    EXPECT_EQ(types(path), want);
+    const std::vector<TopBox> boxes = top_level_boxes(path);
+    EXPECT_EQ(boxes[c.user_data ? 3 : 2].offset % 512, 0u) << "the reserve begins at a block boundary";
+    EXPECT_EQ(mdat_payload(path), reference_mdat_);
+    EXPECT_EQ(frame_md5s(path, "v"), frame_md5s(reference_, "v"));
+    EXPECT_EQ(frame_md5s(path, "a"), frame_md5s(reference_, "a"));
+    expect_plays_prefix(path, video_.size(), true);
+    if (c.mirror)
+      EXPECT_EQ(mp4_read_file(mirror_path), mp4_read_file(path));
+    // The program's own reader plays every sample of it too.
+    ReaderFile r(path);
+    size_t samples = 0;
+    while (mp4_play(r.m) == 0)
+      samples += r.take().size();
+    samples += r.take().size();
+    EXPECT_EQ(samples, video_.size() + audio_.size());
   }
 }
 

@@ -2,7 +2,9 @@
 // H.264 at 8 Mbit/s plus AAC (warm cache, no fsync), both as whole processes:
 // this program runs itself with "--write-mp4 OUT" for the writer's side, which
 // maps the elementary streams, feeds the writer as the record thread's stream
-// reader does and reports its anonymous memory at the end. The inputs are made
+// reader does and reports its anonymous memory at the end ("--write-mp4-reserved
+// OUT": with the moov reserved and rewritten every 5 s, as recordings are
+// written; the alternating run reports both against ffmpeg). The inputs are made
 // once by ffmpeg in $TMPDIR/dvr_bench_mp4 and kept; both outputs are read back
 // by ffprobe. The comparison at 60 s and 300 s net of start-up, with ffmpeg
 // also from an MP4 and every output checked, is scripts/bench_compare.py.
@@ -218,7 +220,9 @@ long status_kb(const char* field) {
 }
 
 // The writer's process: what a recording of these streams costs, end to end.
-int write_mp4_process(const std::string& out_path) {
+// `reserved`: with the moov reserved and rewritten every 5 s, as the record
+// thread's recordings have it (through the FILE: no side channel here).
+int write_mp4_process(const std::string& out_path, bool reserved) {
   std::string dir = input_dir();
   Mapped video(dir + "/v.h264");
   Mapped audio(dir + "/a.aac");
@@ -238,6 +242,10 @@ int write_mp4_process(const std::string& out_path) {
   mp4_set_interleave(m, 45000);
   mp4_set_file(m, f);
   mp4_set_max_file_size(m, 4000000000ull);
+  if (reserved) {
+    mp4_set_moov_max_duration(m, 1, 5);
+    mp4_set_moov_reserve_halves(m, 1);
+  }
   size_t vi = 0, ai = 0;
   Span unit{};
   bool more = units.next(unit);
@@ -329,8 +337,9 @@ void BM_writer_vs_ffmpeg_alternating(benchmark::State& state) {
     state.SkipWithError("could not make the inputs with ffmpeg");
     return;
   }
-  std::string ours = g_dir + "/writer.mp4", theirs = g_dir + "/ffmpeg.mp4";
+  std::string ours = g_dir + "/writer.mp4", theirs = g_dir + "/ffmpeg.mp4", kept = g_dir + "/reserved.mp4";
   std::vector<std::string> writer = {g_self, "--write-mp4", ours};
+  std::vector<std::string> reserved = {g_self, "--write-mp4-reserved", kept};
   std::vector<std::string> ffmpeg = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i",
                                      g_dir + "/v.h264", "-i", g_dir + "/a.aac", "-map", "0:v", "-map", "1:a", "-c",
                                      "copy", "-f", "mp4", theirs};
@@ -343,19 +352,26 @@ void BM_writer_vs_ffmpeg_alternating(benchmark::State& state) {
     clock_gettime(CLOCK_MONOTONIC, &b);
     return status != 0 ? -1.0 : double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
   };
-  std::vector<double> t_ours, t_theirs;
+  run(reserved);
+  std::vector<double> t_ours, t_theirs, t_kept;
   for (auto _ : state) {
     for (int i = 0; i < 5; i++) {
       t_ours.push_back(timed(writer, ours));
       t_theirs.push_back(timed(ffmpeg, theirs));
+      t_kept.push_back(timed(reserved, kept));
     }
   }
   std::sort(t_ours.begin(), t_ours.end());
   std::sort(t_theirs.begin(), t_theirs.end());
-  double a = t_ours[t_ours.size() / 2], b = t_theirs[t_theirs.size() / 2];
+  std::sort(t_kept.begin(), t_kept.end());
+  double a = t_ours[t_ours.size() / 2], b = t_theirs[t_theirs.size() / 2], c = t_kept[t_kept.size() / 2];
   state.counters["writer_ms"] = a;
   state.counters["ffmpeg_ms"] = b;
   state.counters["ffmpeg_over_writer"] = a > 0 ? b / a : 0;
+  // The writer with its moov reserved and rewritten, as recordings are written.
+  state.counters["reserved_ms"] = c;
+  state.counters["ffmpeg_over_reserved"] = c > 0 ? b / c : 0;
+  state.SetLabel("reserved: ffprobe " + probe_counts(kept));
 }
 
 BENCHMARK(BM_mp4_writer_process)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
@@ -366,7 +382,9 @@ BENCHMARK(BM_writer_vs_ffmpeg_alternating)->Unit(benchmark::kMillisecond)->UseRe
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-mp4") == 0)
-    return write_mp4_process(argv[2]);
+    return write_mp4_process(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "--write-mp4-reserved") == 0)
+    return write_mp4_process(argv[2], true);
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   g_self = n > 0 ? std::string(self, size_t(n)) : std::string(argv[0]);
