@@ -2,7 +2,9 @@
 // run as the overlay thread runs them while the test plays the gpio thread's
 // keyboard feed over the simulated devices.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "input_fixture.h"
 #include "tests/support/osd_screen_text.h"
@@ -297,6 +299,63 @@ TEST_F(TextEntry, BlobCheckLogsMismatches) {
     else
       EXPECT_FALSE(log.has("mismatch")) << log.text();
   }
+}
+
+}  // namespace
+}  // namespace input_test
+
+namespace input_test {
+namespace {
+
+// The keyboard feed on a thread of its own, as the gpio thread runs it,
+// against the editors on theirs (run under the thread sanitizer too).
+TEST_F(TextEntry, KeyboardFeedOnItsOwnThreadAgainstTheEditors) {
+  ASSERT_GE(sim_input_plug(SimInputKind::kKeyboard), 0);
+  ASSERT_GE(sim_input_plug(SimInputKind::kMouse), 0);
+  std::atomic<bool> stop{false};
+  std::thread gpio([&] {
+    while (!stop.load()) {
+      keyboard_scan();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ASSERT_TRUE(osd_test::eventually([] { return input_keyboard_present() && input_pointer_present(); }));
+
+  char text[48] = "";
+  run([&] { return text_entry_dialog("Enter text:", text, 40); });
+  ASSERT_TRUE(osd_test::eventually(entry_active));
+  // Typed without waiting for the editor: characters go into the text under
+  // its lock whenever the feed reads them; only the wake-ups may merge.
+  for (int i = 0; i < 30; i++) {
+    ASSERT_EQ(sim_control_run(i % 3 == 2 ? "mouse move 3 -2" : "type ab"), "ok");
+    (void)input_modifiers();
+  }
+  ASSERT_TRUE(osd_test::eventually([] { return entry_text().size() == 40; })) << entry_text();
+  ASSERT_EQ(sim_control_run("kbd press KEY_ENTER"), "ok");
+  EXPECT_EQ(finish(), 0);
+  std::string want;
+  for (int i = 0; i < 20; i++)
+    want += "ab";
+  EXPECT_EQ(std::string(text), want);
+
+  std::vector<char> lines = packed({"one", "two"});
+  run([&] {
+    overlay_text_editor(lines, "Enter title text:");
+    return 0;
+  });
+  ASSERT_TRUE(osd_test::eventually(entry_active));
+  ASSERT_EQ(sim_control_run("type xyz"), "ok");
+  ASSERT_TRUE(osd_test::eventually([] { return entry_text() == "xyzone"; })) << entry_text();
+  ASSERT_EQ(sim_control_run("kbd press KEY_DOWN"), "ok");
+  ASSERT_TRUE(osd_test::eventually([] { return entry_text() == "two"; })) << entry_text();
+  for (const char* line : {"kbd press KEY_END", "type 2", "kbd press KEY_BACKSPACE", "type !"})
+    ASSERT_EQ(sim_control_run(line), "ok");
+  ASSERT_TRUE(osd_test::eventually([] { return entry_text() == "two!"; })) << entry_text();
+  ASSERT_EQ(sim_control_run("kbd press KEY_ESC"), "ok");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(lines, packed({"xyzone", "two!"}));
+  stop.store(true);
+  gpio.join();
 }
 
 }  // namespace
