@@ -184,6 +184,24 @@ TEST_F(Scan, MouseDrivesTheHardwareCursorWithinTheOsd) {
   }
 }
 
+// Before the video output has set a standard the OSD zoom is 0: the pointer
+// counts it as 1.
+TEST_F(Scan, MouseBeforeTheOsdWindowIsSet) {
+  overlay_window_forget();
+  ASSERT_EQ(osd_zoom(), 0);
+  plug(SimInputKind::kMouse);
+  EXPECT_EQ(ui_state().pointer_x.load(), 100);
+  ASSERT_EQ(0, sim_input_emit(SimInputKind::kMouse, EV_REL, REL_X, 10000));
+  ASSERT_EQ(0, sim_input_emit(SimInputKind::kMouse, EV_REL, REL_Y, -7));
+  keyboard_scan();
+  int x = 0, y = 0;
+  input_pointer_raw(&x, &y);
+  EXPECT_EQ(x, 639);
+  EXPECT_EQ(y, 93);
+  EXPECT_EQ(ui_state().pointer_x.load(), 639);
+  EXPECT_EQ(ui_state().pointer_y.load(), 93);
+}
+
 TEST_F(Scan, MouseButtonsClickAndGoBack) {
   LogCapture log;
   plug(SimInputKind::kMouse);
@@ -277,6 +295,16 @@ TEST_F(Scan, TouchMoveWakeUpIsNotPostedTwice) {
   EXPECT_TRUE(ui_state().pointer_click.load());
   EXPECT_EQ(ui_state().pointer_x.load(), 100);
   EXPECT_EQ(ui_state().pointer_y.load(), 200);
+  // A move never replaces a pending key (a keypad key, or the on-screen
+  // keyboard's Enter posted while the report was read).
+  ui_pending_key_clear();
+  dvr_post_key(0x4);
+  dvr_post_key_history_clear();
+  ASSERT_EQ(0, sim_input_emit(SimInputKind::kTouch, EV_ABS, ABS_Y, 10));
+  ASSERT_EQ(0, sim_input_emit(SimInputKind::kTouch, EV_SYN, SYN_REPORT, 0));
+  keyboard_scan();
+  EXPECT_EQ(dvr_post_key_history(), std::vector<uint32_t>{});
+  EXPECT_EQ(ui_pending_key(), 0x4u);
   // Two moves before the interface woke: one wake-up.
   ui_pending_key_clear();
   dvr_post_key_history_clear();
