@@ -19,7 +19,7 @@ constexpr uint32_t kBitSdField = 0x2;
 constexpr uint32_t kBitsZoom2 = 0x100 | 0x400;
 
 std::mutex g_window_lock;  // the window registers; the video output's set-up calls in
-std::atomic<int> g_zoom{0};  // 0 until a window is set
+std::atomic<int> g_zoom{1};
 std::atomic<int> g_calls{0};
 std::atomic<int32_t> g_last{-1};
 

@@ -184,8 +184,7 @@ TEST_F(Scan, MouseDrivesTheHardwareCursorWithinTheOsd) {
   }
 }
 
-// Before the video output has set a standard the OSD zoom is 0: the pointer
-// counts it as 1.
+// An OSD zoom of 0 (the board's before its first window) counts as 1.
 TEST_F(Scan, MouseBeforeTheOsdWindowIsSet) {
   overlay_window_forget();
   ASSERT_EQ(osd_zoom(), 0);
