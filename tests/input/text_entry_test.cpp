@@ -53,6 +53,13 @@ class TextEntry : public InputBoard {
   }
 };
 
+std::vector<char> packed(std::initializer_list<const char*> lines) {
+  std::vector<char> v;
+  for (const char* l : lines)
+    v.insert(v.end(), l, l + std::strlen(l) + 1);
+  return v;
+}
+
 TEST_F(TextEntry, TypedOnTheKeyboardAndConfirmed) {
   plug(SimInputKind::kKeyboard);
   char name[64] = "old.mp4";
@@ -186,6 +193,44 @@ TEST_F(TextEntry, OnScreenKeyboardWithAMouse) {
   EXPECT_STREQ(text, "ab");
 }
 
+// A click in a field puts the cursor under it: on the one-field editor's
+// second line too, and on the overlay editor's lines (font_h apart). With a
+// keyboard attached the on-screen keyboard is not shown and takes no click.
+TEST_F(TextEntry, PointerInTheFields) {
+  plug(SimInputKind::kKeyboard);
+  plug(SimInputKind::kMouse);
+  const UiLayout& u = ui_layout();
+  char text[64] = "abcdefghijklmnopqrstuvwxyz";
+  run([&] { return text_entry_dialog("Enter text:", text, 40); });
+  ASSERT_TRUE(osd_test::eventually(entry_active));
+  // Line 2, column 3 of the field (whose box starts 5 pixels left of the text).
+  feed("mouse click " + std::to_string(u.notice_x - 5 + 3 * kCellW + 1) + " " +
+       std::to_string(u.notice_y + kCellH + 7 + (kCellH + 2) + 3));
+  ASSERT_TRUE(osd_test::eventually([] { return entry_cursor() == 23; })) << entry_cursor();
+  feed("mouse click " + osk_cell(21, 2));  // where the keyboard's h would be
+  feed("type Q");
+  feed("kbd press KEY_ENTER");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_STREQ(text, "abcdefghijklmnopqrstuvwQxyz");
+
+  // The overlay editor takes pointer clicks with the on-screen keyboard (a mouse alone).
+  ASSERT_EQ(0, sim_input_unplug(SimInputKind::kKeyboard));
+  keyboard_scan();
+  std::vector<char> lines = packed({"zero", "one", "two", "three", "four", "five"});
+  run([&] {
+    overlay_text_editor(lines, "Enter title text:");
+    return 0;
+  });
+  ASSERT_TRUE(osd_test::eventually(entry_active));
+  feed("mouse click " + std::to_string(u.notice_x + 2 * kCellW + 1) + " " + std::to_string(u.notice_y + 5 * kCellH + 2));
+  ASSERT_TRUE(osd_test::eventually([] { return entry_text() == "five" && entry_cursor() == 2; }))
+      << entry_text() << " " << entry_cursor();
+  feed("mouse click " + osk_cell(34, 0));  // -
+  feed("mouse click " + osk_cell(1, 4));   // "Exit"
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(lines, packed({"zero", "one", "two", "three", "four", "fi-ve"}));
+}
+
 TEST_F(TextEntry, ShiftedKeyboardAsDrawn) {
   draw_on_screen_keyboard(2);
   overlay_flip();
@@ -210,13 +255,6 @@ TEST_F(TextEntry, ShiftedKeyboardAsDrawn) {
   draw_on_screen_keyboard(0);
   overlay_flip();
   EXPECT_TRUE(osd_test::eventually([&] { return shown(0).empty(); })) << shown(0);
-}
-
-std::vector<char> packed(std::initializer_list<const char*> lines) {
-  std::vector<char> v;
-  for (const char* l : lines)
-    v.insert(v.end(), l, l + std::strlen(l) + 1);
-  return v;
 }
 
 TEST_F(TextEntry, OverlayEditorEditsPackedLines) {
