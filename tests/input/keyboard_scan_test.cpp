@@ -26,6 +26,8 @@ struct Script {
   int key_mask = 3;
 };
 
+void PrintTo(const Script& s, std::ostream* os) { *os << s.name << ": " << s.keys; }
+
 class KeyScripts : public InputBoard, public ::testing::WithParamInterface<Script> {};
 
 TEST_P(KeyScripts, PostTypeAndEdit) {
