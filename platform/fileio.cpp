@@ -3,6 +3,7 @@
 #include "platform/fileio.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -113,6 +114,15 @@ int check_write(int fd, off_t off, size_t len, bool at_position, const void* buf
   return 0;
 }
 
+// The bytes of a write the medium takes (all of them without a policy).
+size_t write_limit(int fd, size_t len) {
+  FileWritePolicy* p = policy();
+  OpenFile of;
+  if (p == nullptr || len == 0 || !describe(fd, of))
+    return len;
+  return std::min(len, p->write_limit(of.host_path, len));
+}
+
 int map(const char* path, std::string& host, bool follow_last = true) {
   if (path == nullptr) {
     errno = EFAULT;
@@ -184,6 +194,8 @@ bool mode_flags(const char* mode, int& flags, bool& writes) {
 void pf_set_write_policy(FileWritePolicy* policy) {
   state().policy.store(policy, std::memory_order_release);
 }
+
+FileWritePolicy* pf_write_policy() { return policy(); }
 
 int pf_open(const char* path, int flags, mode_t mode) {
   std::string host;
@@ -286,13 +298,26 @@ int pf_fclose(FILE* f) {
   return std::fclose(f);
 }
 
+ssize_t pf_read(int fd, void* buf, size_t len) {
+  OpenFile of;
+  if (FileWritePolicy* p = policy(); p != nullptr && lookup(fd, of)) {
+    if (int rc = p->check_read(of.host_path, fd)) {
+      errno = rc;
+      return -1;
+    }
+  }
+  return ::read(fd, buf, len);
+}
+
 ssize_t pf_write(int fd, const void* buf, size_t len) {
+  len = write_limit(fd, len);
   if (check_write(fd, 0, len, false, buf) != 0)
     return -1;
   return ::write(fd, buf, len);
 }
 
 ssize_t pf_pwrite(int fd, const void* buf, size_t len, off_t off) {
+  len = write_limit(fd, len);
   if (check_write(fd, off, len, true, buf) != 0)
     return -1;
   return ::pwrite(fd, buf, len, off);
@@ -356,14 +381,22 @@ int pf_stat(const char* path, struct stat* st) {
   std::string host;
   if (map(path, host) != 0)
     return -1;
-  return ::stat(host.c_str(), st);
+  if (::stat(host.c_str(), st) != 0)
+    return -1;
+  if (FileWritePolicy* p = policy())
+    p->adjust_stat(host, st);
+  return 0;
 }
 
 int pf_lstat(const char* path, struct stat* st) {
   std::string host;
   if (map(path, host, false) != 0)
     return -1;
-  return ::lstat(host.c_str(), st);
+  if (::lstat(host.c_str(), st) != 0)
+    return -1;
+  if (FileWritePolicy* p = policy())
+    p->adjust_stat(host, st);
+  return 0;
 }
 
 int pf_statfs(const char* path, struct statfs* st) {

@@ -82,25 +82,6 @@ bool plain_word(const std::string& s) {
   return true;
 }
 
-// "none", or up to four of keyboard, mouse, touch joined by commas, each once.
-bool usb_input_list_ok(const std::string& list) {
-  if (list == "none")
-    return true;
-  std::string seen;
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t comma = list.find(',', i);
-    if (comma == std::string::npos)
-      comma = list.size();
-    const std::string w = list.substr(i, comma - i);
-    if ((w != "keyboard" && w != "mouse" && w != "touch") || seen.find("," + w + ",") != std::string::npos)
-      return false;
-    seen += "," + w + ",";
-    i = comma + 1;
-  }
-  return true;
-}
-
 void be32_put(std::span<uint8_t> out, uint32_t v) {
   out[0] = uint8_t(v >> 24);
   out[1] = uint8_t(v >> 16);
@@ -134,6 +115,25 @@ void put_recovery_image(std::span<uint8_t> at) {
   header[31] = 0;  // not compressed
   std::memcpy(header.data() + 32, "recovery", 8);
   be32_put(header.subspan(4, 4), crc_of(header));
+}
+
+// "none", or up to four of keyboard, mouse, touch joined by commas, each once.
+bool usb_input_list_ok(const std::string& list) {
+  if (list == "none")
+    return true;
+  std::string seen;
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t comma = list.find(',', i);
+    if (comma == std::string::npos)
+      comma = list.size();
+    const std::string w = list.substr(i, comma - i);
+    if ((w != "keyboard" && w != "mouse" && w != "touch") || seen.find("," + w + ",") != std::string::npos)
+      return false;
+    seen += "," + w + ",";
+    i = comma + 1;
+  }
+  return true;
 }
 
 int write_flash(const std::string& path, uint32_t model, uint32_t serial) {
@@ -176,6 +176,15 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
     return -1;
   }
   bool card = card_bytes > 0;
+  int64_t usb_bytes[2] = {};
+  const std::string* usb_sizes[2] = {&opt.usb_int, &opt.usb_ext};
+  for (int i = 0; i < 2; ++i) {
+    if (board_parse_size(*usb_sizes[i], usb_bytes[i]) != 0) {
+      std::fprintf(stderr, "board init: bad USB drive size \"%s\" (like 8G, or none)\n", usb_sizes[i]->c_str());
+      errno = EINVAL;
+      return -1;
+    }
+  }
   if (!usb_input_list_ok(opt.usb_input)) {
     std::fprintf(stderr, "board init: bad USB input list \"%s\" (none, or keyboard, mouse, touch joined by commas)\n",
                  opt.usb_input.c_str());
@@ -217,6 +226,10 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       return -1;
   if (card && make_dirs(dir, "sim/card") != 0)
     return -1;
+  static const char* const kUsbDirs[2][2] = {{"sim/usb-int", "media/int"}, {"sim/usb-ext", "media/ext"}};
+  for (int i = 0; i < 2; ++i)
+    if (usb_bytes[i] > 0 && (make_dirs(dir, kUsbDirs[i][0]) != 0 || make_dirs(dir, kUsbDirs[i][1]) != 0))
+      return -1;
 
   if (write_flash(dir + "/dev/mtd0", opt.model, opt.serial) != 0)
     return -1;
@@ -237,6 +250,8 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       "screenshot_period = 2\n"
       "card_present = " + std::string(card ? "1" : "0") + "\n"
       "card_size = " + (card ? opt.card_size : std::string("0")) + "\n"
+      "usb_int = " + (usb_bytes[0] > 0 ? opt.usb_int : std::string("none")) + "\n"
+      "usb_ext = " + (usb_bytes[1] > 0 ? opt.usb_ext : std::string("none")) + "\n"
       "usb_host = 0\n"
       "usb_input = " + opt.usb_input + "\n"
       "button_front = 0\n"
