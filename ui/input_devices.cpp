@@ -411,10 +411,10 @@ void on_event(InputState& s, int index, const input_event& ev) {
     on_absolute(s, s.dev[index], index, ev);
     break;
   case EV_SYN:
-    // A pointer-moved wake-up, without a click.
+    // A pointer-moved wake-up, without a click: only into an empty slot, so
+    // that it never replaces a key (a tap's, or one the interface posted since).
     if (ev.code == SYN_REPORT && s.touch_moved) {
-      if (ui_pending_key() != DVR_KEY_MOUSE_EVENT)
-        dvr_post_key(DVR_KEY_MOUSE_EVENT);
+      dvr_post_key_if_idle(DVR_KEY_MOUSE_EVENT);
       s.touch_moved = false;
     }
     break;

@@ -84,7 +84,8 @@ bool osd_planes_open();
 void osd_set_cell_size(int menu_text_size);
 int osd_char_w();
 int osd_font_h();
-// The OSD zoom factor: 1 for the SD standards, 2 otherwise.
+// The OSD zoom factor: 1 for the SD standards, 2 otherwise (readers count a
+// 0 as 1).
 int osd_zoom();
 
 // Characters of a UTF-8 text: a continuation byte (0x80-0xBF) after a lead

@@ -61,4 +61,6 @@ void overlay_set_window(int32_t videoStd) {
 int osd_zoom() { return g_zoom.load(); }
 
 int overlay_set_window_count() { return g_calls.load(); }
+
+void overlay_window_forget() { g_zoom.store(0); }
 int32_t overlay_set_window_last() { return g_last.load(); }

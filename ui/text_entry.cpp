@@ -318,7 +318,7 @@ EditorStep editor_key(Editor& e, TextEntryState& t, std::vector<char>& text, uin
     editor_move(e, t, text, e.row - 1, t.cursor);
   } else if (key & 0x80) {
     editor_move(e, t, text, e.row + 1, t.cursor);
-  } else if (key == DVR_KEY_MOUSE_EVENT) {
+  } else if (key == DVR_KEY_MOUSE_EVENT && *shift != 0) {
     int row = e.row;
     const OsdRect box{e.x, e.y, osd_char_w() * (kEditorCols + 1), osd_font_h() * kEditorRows};
     const uint8_t before = t.cursor;

@@ -38,6 +38,16 @@ int text_entry_dialog(const char* prompt, char* text, int max_len);
 void overlay_text_editor(std::vector<char>& text, const char* prompt);
 
 // The on-screen keyboard: shift 0 hides it, 1 plain, 2 shifted (one-shot).
+// Its box is char_w x 44 + 10 wide, centred on the OSD, font_h x 5 + 30 high
+// and ends 5 pixels above the OSD's bottom. Five lines of cells (char_w wide
+// from the box's left + 5, lines font_h + 4 apart from its top + 5):
+//   "" " `  1  2  3  4  5  6  7  8  9  0  -  =  BkSp"
+//   "    " " q  w  e  r  t  y  u  i  o  p  [  ]  \"
+//   "Caps " " a  s  d  f  g  h  j  k  l  ;  '  Enter"
+//   "Shift " " z  x  c  v  b  n  m  ,  .  /  Shift"
+//   "Exit            Space"
+// Key k of a line sits in cell prefix length + 1 + 3k and owns the cells on
+// both sides of it; Exit is cells 0-4 and Space cells 10-26 of the last line.
 void draw_on_screen_keyboard(int shift);
 // A pointer click on the keyboard (its keys type, Caps and Shift switch),
 // or the pointer on the field (the cursor goes under it); 1 when it hit

@@ -87,16 +87,38 @@ int64_t ms_to_next_recording_second() {
 
 }  // namespace
 
+namespace {
+
+// Stores a key in the slot (its lock held).
+void slot_store(KeySlot& s, uint32_t key) {
+  s.key = key;
+  s.last_key = key;
+  s.key_count++;
+  s.history.push_back(key);
+  if (s.history.size() > kHistoryMax)
+    s.history.pop_front();
+}
+
+}  // namespace
+
+bool dvr_post_key_if_idle(uint32_t key) {
+  KeySlot& s = slot();
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.key != 0)
+      return false;
+    slot_store(s, key);
+  }
+  s.cond.notify_all();
+  log_printf("key code 0x%x posted\n", key);
+  return true;
+}
+
 void dvr_post_key(uint32_t key) {
   KeySlot& s = slot();
   {
     std::lock_guard<std::mutex> g(s.lock);
-    s.key = key;
-    s.last_key = key;
-    s.key_count++;
-    s.history.push_back(key);
-    if (s.history.size() > kHistoryMax)
-      s.history.pop_front();
+    slot_store(s, key);
   }
   s.cond.notify_all();
   if (key != 0)

@@ -33,6 +33,9 @@ constexpr uint32_t MENU_KEY_BACK = 0x1002;
 
 // Posts a key code (an unread key is lost); 0 only wakes the user interface.
 void dvr_post_key(uint32_t key);
+// Posts a key only when none is pending (a wake-up that must not replace a
+// key); whether it was posted.
+bool dvr_post_key_if_idle(uint32_t key);
 // Posts a status message text (copied, at most 79 bytes) shown at the top right.
 void custom_event(const char* text);
 // Posts a storage event code (0-7) as a status message (the storage layer's filesys_event).
