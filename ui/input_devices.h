@@ -5,3 +5,5 @@
 void keyboard_scan();
 // Whether a pointer device (mouse or touch screen) is attached.
 bool input_pointer_present();
+// Whether a keyboard is attached.
+bool input_keyboard_present();

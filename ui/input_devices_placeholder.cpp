@@ -4,3 +4,4 @@
 // them): nothing is polled and no pointer device is ever present.
 void keyboard_scan() {}
 bool input_pointer_present() { return false; }
+bool input_keyboard_present() { return false; }
