@@ -183,8 +183,8 @@ int load_language_file(const char* name) {
 
 namespace {
 
-// The language names of the directory: regular ".txt" files, ascending, each
-// name short enough for "DVR_Language".
+// The language names of the directory: regular ".txt" files (the suffix the
+// loader asks for), ascending, each name short enough for "DVR_Language".
 std::vector<std::string> language_names() {
   std::vector<std::string> names;
   DIR* d = pf_opendir(kLangDir);
@@ -192,7 +192,7 @@ std::vector<std::string> language_names() {
     return names;
   while (dirent* e = readdir(d)) {
     const size_t len = std::strlen(e->d_name);
-    if (len <= 4 || strcasecmp(e->d_name + len - 4, ".txt") != 0 || len - 4 > kLanguageField - 1)
+    if (len <= 4 || std::strcmp(e->d_name + len - 4, ".txt") != 0 || len - 4 > kLanguageField - 1)
       continue;
     struct stat st{};
     if (pf_stat((std::string(kLangDir) + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
