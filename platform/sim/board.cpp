@@ -9,6 +9,7 @@
 #include "platform/sim/card.h"
 #include "platform/sim/display_sim.h"
 #include "platform/sim/gpio_device.h"
+#include "platform/sim/input_sim.h"
 #include "platform/sim/osd_fb_sim.h"
 #include "platform/sim/serial_tty.h"
 #include "platform/sim/sim_flash.h"
@@ -23,6 +24,7 @@ void sim_board_install() {
   sim_card_install();
   sim_watchdog_install();
   sim_serial_install();
+  sim_input_install();
   // The power-state file the program writes to suspend ("sys/power/state").
   std::string power = board_path("/sys/power");
   std::error_code ec;

@@ -80,6 +80,25 @@ bool plain_word(const std::string& s) {
   return true;
 }
 
+// "none", or up to four of keyboard, mouse, touch joined by commas, each once.
+bool usb_input_list_ok(const std::string& list) {
+  if (list == "none")
+    return true;
+  std::string seen;
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t comma = list.find(',', i);
+    if (comma == std::string::npos)
+      comma = list.size();
+    const std::string w = list.substr(i, comma - i);
+    if ((w != "keyboard" && w != "mouse" && w != "touch") || seen.find("," + w + ",") != std::string::npos)
+      return false;
+    seen += "," + w + ",";
+    i = comma + 1;
+  }
+  return true;
+}
+
 int write_flash(const std::string& path, uint32_t model, uint32_t serial) {
   std::vector<uint8_t> img(kSimFlashSize, 0xFF);
   std::span<uint8_t> all(img);
@@ -119,6 +138,12 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
     return -1;
   }
   bool card = card_bytes > 0;
+  if (!usb_input_list_ok(opt.usb_input)) {
+    std::fprintf(stderr, "board init: bad USB input list \"%s\" (none, or keyboard, mouse, touch joined by commas)\n",
+                 opt.usb_input.c_str());
+    errno = EINVAL;
+    return -1;
+  }
 
   if (dir.empty()) {
     errno = EINVAL;
@@ -175,6 +200,7 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       "card_present = " + std::string(card ? "1" : "0") + "\n"
       "card_size = " + (card ? opt.card_size : std::string("0")) + "\n"
       "usb_host = 0\n"
+      "usb_input = " + opt.usb_input + "\n"
       "button_front = 0\n"
       "button_safe_boot = 0\n"
       "arena_mb = 256\n"

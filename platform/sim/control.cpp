@@ -24,6 +24,7 @@
 #include "platform/sim/card.h"
 #include "platform/sim/display_sim.h"
 #include "platform/sim/gpio_device.h"
+#include "platform/sim/input_sim.h"
 #include "platform/sim/serial_tty.h"
 #include "platform/sim/sound_sim.h"
 #include "platform/sim/watchdog_device.h"
@@ -156,6 +157,8 @@ void register_builtin(ControlState& s) {
   for (const char* w : {"signal", "format", "source", "fault"})
     s.handlers[w] = sim_capture_control;
   s.handlers["sound"] = sim_sound_control;
+  for (const char* w : {"usb-input", "kbd", "type", "mouse", "touch"})
+    s.handlers[w] = sim_input_control;
 }
 
 std::vector<std::string> split_words(const std::string& line) {

@@ -17,7 +17,8 @@
 // and those of the video input (signal, format, source, fault: capture_sim.h),
 // of the video output (display, screenshot: display_sim.h), of the card
 // (card: card.h), of the serial port (tty: serial_tty.h) and of the sound
-// devices (sound: sound_sim.h).
+// devices (sound: sound_sim.h) and of the USB input devices (usb-input, kbd,
+// type, mouse, touch: input_sim.h).
 #pragma once
 
 #include <string>

@@ -152,6 +152,30 @@ void blend_osd(SimScreen& out) {
   }
 }
 
+// The OSD module's rectangular hardware cursor: its control word (bit 0 on,
+// bits 1-3 the width of its vertical lines, bits 4-6 of its horizontal ones:
+// 1, 2, 4, 8, 10, 12, 14 or 16 pixels), its position and size in screen
+// pixels. Its colour comes from the chip's ROM colour table, which the board
+// does not model: it is drawn white.
+constexpr uint32_t kRegCursorCtl = 0x01C71C10, kRegCursorX = 0x01C71C88, kRegCursorY = 0x01C71C8C,
+                   kRegCursorW = 0x01C71C90, kRegCursorH = 0x01C71C94;
+
+void draw_cursor(SimScreen& out) {
+  static const int kLineWidth[8] = {1, 2, 4, 8, 10, 12, 14, 16};
+  const uint32_t ctl = regs_read(kRegCursorCtl);
+  if (!(ctl & 1))
+    return;
+  const int64_t x0 = regs_read(kRegCursorX) & 0x7FF, y0 = regs_read(kRegCursorY) & 0x7FF;
+  const int64_t w = regs_read(kRegCursorW) & 0x7FF, h = regs_read(kRegCursorH) & 0x7FF;
+  const int64_t vline = kLineWidth[(ctl >> 1) & 7], hline = kLineWidth[(ctl >> 4) & 7];
+  for (int64_t y = y0; y < y0 + h && y < out.height; y++)
+    for (int64_t x = x0; x < x0 + w && x < out.width; x++) {
+      const bool edge = x < x0 + vline || x >= x0 + w - vline || y < y0 + hline || y >= y0 + h - hline;
+      if (edge)
+        std::memset(&out.rgb[(size_t(y) * size_t(out.width) + size_t(x)) * 3], 255, 3);
+    }
+}
+
 SimScreen render(const Shown& s) {
   SimScreen out;
   out.width = s.active_w > 0 ? s.active_w : 720;
@@ -254,6 +278,7 @@ SimScreen sim_display_screen() {
   }
   SimScreen out = render(s);
   blend_osd(out);
+  draw_cursor(out);
   const OsdWindow w = osd_window(0);
   const SimOsdPlane colour = sim_osd_plane(0);
   out.info += "osd=" + std::to_string(colour.visible ? colour.width : 0) + "x" +
