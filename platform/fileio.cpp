@@ -3,6 +3,7 @@
 #include "platform/fileio.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -111,6 +112,15 @@ int check_write(int fd, off_t off, size_t len, bool at_position, const void* buf
     return -1;
   }
   return 0;
+}
+
+// The bytes of a write the medium takes (all of them without a policy).
+size_t write_limit(int fd, size_t len) {
+  FileWritePolicy* p = policy();
+  OpenFile of;
+  if (p == nullptr || len == 0 || !describe(fd, of))
+    return len;
+  return std::min(len, p->write_limit(of.host_path, len));
 }
 
 int map(const char* path, std::string& host, bool follow_last = true) {
@@ -286,13 +296,26 @@ int pf_fclose(FILE* f) {
   return std::fclose(f);
 }
 
+ssize_t pf_read(int fd, void* buf, size_t len) {
+  OpenFile of;
+  if (FileWritePolicy* p = policy(); p != nullptr && lookup(fd, of)) {
+    if (int rc = p->check_read(of.host_path, fd)) {
+      errno = rc;
+      return -1;
+    }
+  }
+  return ::read(fd, buf, len);
+}
+
 ssize_t pf_write(int fd, const void* buf, size_t len) {
+  len = write_limit(fd, len);
   if (check_write(fd, 0, len, false, buf) != 0)
     return -1;
   return ::write(fd, buf, len);
 }
 
 ssize_t pf_pwrite(int fd, const void* buf, size_t len, off_t off) {
+  len = write_limit(fd, len);
   if (check_write(fd, off, len, true, buf) != 0)
     return -1;
   return ::pwrite(fd, buf, len, off);

@@ -20,6 +20,8 @@ int pf_close(int fd);
 int pf_fclose(FILE* f);
 // The descriptor under a FILE (also one from pf_fopen for writing, which fileno does not know), for fsync and ftruncate.
 int pf_fileno(FILE* f);
+// Reads from a descriptor of pf_open (a pulled medium answers EIO).
+ssize_t pf_read(int fd, void* buf, size_t len);
 ssize_t pf_write(int fd, const void* buf, size_t len);
 ssize_t pf_pwrite(int fd, const void* buf, size_t len, off_t off);
 size_t pf_fwrite(const void* buf, size_t size, size_t n, FILE* f);
@@ -62,6 +64,11 @@ struct FileWritePolicy {
   virtual int check_change(const std::string& host_path) { return 0; }
   // fsync and ftruncate of an open descriptor.
   virtual int check_fd(const std::string& host_path, int fd, int flags) { return 0; }
+  // A read of an open descriptor.
+  virtual int check_read(const std::string& host_path, int fd) { return 0; }
+  // How many of len bytes a pf_write or pf_pwrite takes (a medium may write
+  // short); asked once per call, before check_write.
+  virtual size_t write_limit(const std::string& host_path, size_t len) { return len; }
   // statfs of a path: -1 when the path is not on this medium (the host
   // answers), 0 when st was filled in, or an errno value.
   virtual int statfs(const std::string& host_path, struct statfs* st) { return -1; }

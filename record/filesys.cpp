@@ -3,23 +3,27 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/util.h"
 #include "platform/clock.h"
+#include "platform/storage_devices.h"
 #include "record/filesys_internal.h"
 
 namespace {
 
 constexpr const char* kMountPoints[kStorageRows] = {"/media/mmc", "/media/int", "/media/ext"};
-constexpr const char* kDevices[kStorageRows] = {"/dev/mmcblk0p1", "", ""};
+constexpr const char* kCardDevice = "/dev/mmcblk0p1";
 constexpr const char* kKindNames[] = {"both", "int", "ext", "ask", "mmc"};
 
 void init_slots(FilesysState& s) {
   for (int i = 0; i < kStorageRows; ++i) {
     StorageSlot& r = s.slots[i];
-    std::snprintf(r.device, sizeof r.device, "%s", kDevices[i]);
+    // Rows 1 and 2 work where the board has a USB drive fitted.
+    const std::string device = i == 0 ? kCardDevice : platform_usb_storage_device(i - 1);
+    std::snprintf(r.device, sizeof r.device, "%s", device.c_str());
     r.mount_point.store(nullptr);
     r.rw_state.store(kRowReadOnly);
     r.mount_errors.store(0);
@@ -248,6 +252,13 @@ void filesys_reset() {
   s.busy_retry_ms.store(1000);
   s.record_status.store(0);
   s.record_start.store(0);
+  s.multi_source = -1;
+  s.multi_writer = false;
+  s.multi_counter = 0;
+  s.multi_total = 0;
+  s.copies_running = 0;
+  s.recovery_total_ms.store(300000);
+  s.recovery_step_ms.store(1000);
 }
 
 void filesys_set_busy_retry_ms(int ms) { fs_state().busy_retry_ms.store(ms); }

@@ -51,8 +51,8 @@ void poll_rows(FilesysState& s, ParamBlock* params) {
   for (int row = 0; row < kStorageRows; ++row) {
     StorageSlot& r = s.slots[row];
     const bool mounted = r.mount_point.load() != nullptr;
-    if (row != 0 && !mounted)
-      continue;
+    if (r.device[0] == '\0')
+      continue;  // no drive can be fitted in this position
     struct stat st{};
     const bool present = r.device[0] != '\0' && pf_stat(r.device, &st) == 0;
     if (!present && mounted) {

@@ -53,6 +53,9 @@ int copy_progress_callback(int permille);
 // The "== File Management ==" menu (a main menu row).
 void file_management_menu();
 
+// Tests: the menu row limit the browser pages by (0: menu_max_rows).
+void file_browser_set_max_rows(int rows);
+
 // The browser's actions.
 int copy_video_action(const char* name);
 int copy_snapshot_action(const char* name);

@@ -451,6 +451,7 @@ void draw_notice(const char* text) {
     draw_text_box(u.notice_x, u.notice_y, text);
     g_notice_length = length;
   }
+  ui_screen_model_set_notice(text ? text : "");
   overlay_flip();
 }
 
@@ -543,6 +544,17 @@ void ui_screen_model_close_menu() {
   g_model.title.clear();
   g_model.rows.clear();
   g_model.cursor = -1;
+}
+
+void ui_screen_model_set_notice(const std::string& text) {
+  constexpr size_t kNoticesKept = 64;
+  std::lock_guard<std::mutex> g(g_model_lock);
+  g_model.notice = text;
+  if (text.empty())
+    return;
+  if (g_model.notices.size() >= kNoticesKept)
+    g_model.notices.erase(g_model.notices.begin());
+  g_model.notices.push_back(text);
 }
 
 void ui_screen_model_set_message(const std::string& text) {

@@ -12,6 +12,8 @@ struct ScreenModel {
   std::string message;            // the open message box's text
   int menus_shown = 0;            // menus drawn so far
   int boxes_shown = 0;            // message boxes drawn so far
+  std::string notice;             // the notice shown now ("" none)
+  std::vector<std::string> notices;  // the notices drawn so far, the last 64
 };
 
 ScreenModel ui_screen_model();
@@ -19,3 +21,4 @@ void ui_screen_model_set_menu(const std::string& title, const std::vector<std::s
 void ui_screen_model_set_cursor(int cursor);
 void ui_screen_model_close_menu();
 void ui_screen_model_set_message(const std::string& text);
+void ui_screen_model_set_notice(const std::string& text);

@@ -138,6 +138,15 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
     return -1;
   }
   bool card = card_bytes > 0;
+  int64_t usb_bytes[2] = {};
+  const std::string* usb_sizes[2] = {&opt.usb_int, &opt.usb_ext};
+  for (int i = 0; i < 2; ++i) {
+    if (board_parse_size(*usb_sizes[i], usb_bytes[i]) != 0) {
+      std::fprintf(stderr, "board init: bad USB drive size \"%s\" (like 8G, or none)\n", usb_sizes[i]->c_str());
+      errno = EINVAL;
+      return -1;
+    }
+  }
   if (!usb_input_list_ok(opt.usb_input)) {
     std::fprintf(stderr, "board init: bad USB input list \"%s\" (none, or keyboard, mouse, touch joined by commas)\n",
                  opt.usb_input.c_str());
@@ -179,6 +188,10 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       return -1;
   if (card && make_dirs(dir, "sim/card") != 0)
     return -1;
+  static const char* const kUsbDirs[2][2] = {{"sim/usb-int", "media/int"}, {"sim/usb-ext", "media/ext"}};
+  for (int i = 0; i < 2; ++i)
+    if (usb_bytes[i] > 0 && (make_dirs(dir, kUsbDirs[i][0]) != 0 || make_dirs(dir, kUsbDirs[i][1]) != 0))
+      return -1;
 
   if (write_flash(dir + "/dev/mtd0", opt.model, opt.serial) != 0)
     return -1;
@@ -199,6 +212,8 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       "screenshot_period = 2\n"
       "card_present = " + std::string(card ? "1" : "0") + "\n"
       "card_size = " + (card ? opt.card_size : std::string("0")) + "\n"
+      "usb_int = " + (usb_bytes[0] > 0 ? opt.usb_int : std::string("none")) + "\n"
+      "usb_ext = " + (usb_bytes[1] > 0 ? opt.usb_ext : std::string("none")) + "\n"
       "usb_host = 0\n"
       "usb_input = " + opt.usb_input + "\n"
       "button_front = 0\n"

@@ -19,6 +19,8 @@ struct SimBoardOptions {
   std::string monitor = "1080p";    // the monitor on the video output (an EDID name, or "none")
   std::string encoder = "ch7038b";  // display encoder: "ch7038b" or "hdmitx"
   std::string card_size = "32G";    // SD card capacity, "none" for no card
+  std::string usb_int = "none";     // internal USB drive capacity, "none" for no drive
+  std::string usb_ext = "none";     // external USB drive capacity, "none" for no drive
   std::string usb_input = "none";   // USB input devices plugged: "none" or a list like "keyboard,mouse"
   uint32_t serial = 100001;         // serial number in the board identity
   uint32_t model = kSimBoardModel;  // board model number in the board identity

@@ -1,4 +1,4 @@
-// The simulated SD card: slot, mount commands and the write rules of the medium.
+// The simulated storage drives: slots, mount commands and the write rules of the medium.
 #include "platform/sim/card.h"
 
 #include <dirent.h>
@@ -29,10 +29,25 @@
 
 namespace {
 
-constexpr const char* kCardFolder = "/sim/card";  // logical path of the card's folder
-constexpr int64_t kDefaultSize = 32ll << 30;
 constexpr uint64_t kFatFileLimit = 0xFFFFFFFFull;  // largest file on FAT32
 constexpr long kMsdosMagic = 0x4d44;
+
+// What tells the drives apart: device, folder and settings.
+struct DriveSpec {
+  const char* device;
+  const char* folder;       // logical path of the drive's folder
+  const char* size_key;     // capacity; for a USB position also whether one is fitted
+  const char* present_key;
+  const char* protect_key;
+  const char* default_size;
+  const char* name;         // in replies and messages
+};
+
+constexpr DriveSpec kSpecs[kSimDrives] = {
+    {kSimCardDevice, "/sim/card", "card_size", "card_present", "card_write_protect", "32G", "card"},
+    {kSimUsbIntDevice, "/sim/usb-int", "usb_int", "usb_int_present", "usb_int_write_protect", "8G", "usb-drive int"},
+    {kSimUsbExtDevice, "/sim/usb-ext", "usb_ext", "usb_ext_present", "usb_ext_write_protect", "8G", "usb-drive ext"},
+};
 
 using InodeKey = std::pair<dev_t, ino_t>;
 
@@ -41,7 +56,7 @@ struct Growth {
   uint64_t end = 0;   // furthest end written since
 };
 
-class CardPolicy : public FileWritePolicy {
+class DrivePolicy : public FileWritePolicy {
 public:
   int check_write(const std::string& host_path, int fd, int flags, off_t off, size_t len) override;
   int check_open(const std::string& host_path, int flags) override;
@@ -49,59 +64,82 @@ public:
   int check_change(const std::string& host_path) override;
   int check_fd(const std::string& host_path, int fd, int flags) override;
   int statfs(const std::string& host_path, struct statfs* st) override;
+  size_t write_limit(const std::string& host_path, size_t len) override;
+  int check_read(const std::string& host_path, int fd) override;
 };
 
-struct CardState {
-  std::mutex lock;
+struct Drive {
   // The slot and the mount, as the settings and the mount table say.
+  bool fitted = false;
   bool present = false;
   bool protect = false;
-  int64_t capacity = kDefaultSize;
+  int64_t capacity = 0;
   bool mounted = false;
   bool read_only = true;
   bool usefree = false;  // mounted with the option
   std::string point;     // logical mount point
-  std::string dir;       // host folder of the card
+  std::string dir;       // host folder of the drive
   // Injected behaviour.
   std::deque<int> mount_failures;
   int write_error = 0;
   int write_error_count = 0;
+  int read_error = 0;
+  int read_error_count = 0;
+  size_t short_limit = 0;
+  int short_count = 0;
   bool usefree_supported = true;
   bool bad_free_count = false;
-  // Files that were open when the card was pulled: their writes fail for good.
+  int formats = 0;
+  // Files that were open when the drive was pulled: their writes fail for good.
   std::set<InodeKey> dead;
   // Bytes in use: a count of the folder plus what has been written since.
   bool counted = false;
   uint64_t counted_bytes = 0;
   uint64_t grown_bytes = 0;
   std::map<InodeKey, Growth> grown;
-  CardPolicy policy;
 };
 
-CardState& card() {
-  static CardState s;
+struct DriveSet {
+  std::mutex lock;  // guards every drive's fields
+  Drive drives[kSimDrives];
+  DrivePolicy policy;
+};
+
+DriveSet& drives() {
+  static DriveSet s;
   return s;
 }
 
-// One field of the card's state, read and written under its lock.
+bool valid_drive(int drive) { return drive >= 0 && drive < kSimDrives; }
+
+// One field of a drive, read and written under the lock.
 template <typename T>
-T card_field(T CardState::*field) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.*field;
+T drive_field(int drive, T Drive::*field) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  return valid_drive(drive) ? s.drives[drive].*field : T{};
 }
 
 template <typename T>
-void card_set(T CardState::*field, const T& value) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  c.*field = value;
+void drive_set(int drive, T Drive::*field, const T& value) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (valid_drive(drive))
+    s.drives[drive].*field = value;
 }
 
-bool on_card(const CardState& c, const std::string& host) {
-  if (c.dir.empty() || host.compare(0, c.dir.size(), c.dir) != 0)
+bool on_dir(const std::string& dir, const std::string& host) {
+  if (dir.empty() || host.compare(0, dir.size(), dir) != 0)
     return false;
-  return host.size() == c.dir.size() || host[c.dir.size()] == '/';
+  return host.size() == dir.size() || host[dir.size()] == '/';
+}
+
+// The mounted drive a host path lies on (lock held), or null.
+Drive* mounted_drive_of(DriveSet& s, const std::string& host) {
+  for (Drive& d : s.drives)
+    if (d.mounted && on_dir(d.dir, host))
+      return &d;
+  return nullptr;
 }
 
 bool writes(int flags) {
@@ -121,18 +159,18 @@ uint64_t count_folder(const std::string& dir) {
 }
 
 // Called with the lock held.
-uint64_t used_bytes(CardState& c) {
-  if (!c.counted) {
-    c.counted_bytes = c.dir.empty() ? 0 : count_folder(c.dir);
-    c.grown.clear();
-    c.grown_bytes = 0;
-    c.counted = true;
+uint64_t used_bytes(Drive& d) {
+  if (!d.counted) {
+    d.counted_bytes = d.dir.empty() ? 0 : count_folder(d.dir);
+    d.grown.clear();
+    d.grown_bytes = 0;
+    d.counted = true;
   }
-  return c.counted_bytes + c.grown_bytes;
+  return d.counted_bytes + d.grown_bytes;
 }
 
-// Descriptors of this process open on the card: all of them, or those open for writing.
-std::vector<int> open_on_card(const std::string& dir, bool for_writing) {
+// Descriptors of this process open on a folder: all of them, or those open for writing.
+std::vector<int> open_on_dir(const std::string& dir, bool for_writing) {
   std::vector<int> fds;
   if (dir.empty())
     return fds;
@@ -152,8 +190,7 @@ std::vector<int> open_on_card(const std::string& dir, bool for_writing) {
     if (n <= 0)
       continue;
     target[n] = '\0';
-    const std::string t(target);
-    if (t.compare(0, dir.size(), dir) != 0 || (t.size() > dir.size() && t[dir.size()] != '/'))
+    if (!on_dir(dir, target))
       continue;
     if (for_writing) {
       const int fl = fcntl(fd, F_GETFL);
@@ -168,45 +205,76 @@ std::vector<int> open_on_card(const std::string& dir, bool for_writing) {
 
 // ---- the write policy ------------------------------------------------------
 
-int CardPolicy::check_open(const std::string& host_path, int flags) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  if (!c.mounted || !on_card(c, host_path))
+int DrivePolicy::check_open(const std::string& host_path, int flags) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive* d = mounted_drive_of(s, host_path);
+  if (d == nullptr)
     return 0;
-  if (!c.present)
+  if (!d->present)
     return EIO;
-  if (writes(flags) && (c.read_only || c.protect))
+  if (writes(flags) && (d->read_only || d->protect))
     return EROFS;
   if (flags & O_TRUNC)
-    c.counted = false;
+    d->counted = false;
   return 0;
 }
 
-int CardPolicy::check_buffer(const std::string& host_path, int flags, const void* buf) {
+int DrivePolicy::check_buffer(const std::string& host_path, int flags, const void* buf) {
   if (!(flags & O_DIRECT) || reinterpret_cast<uintptr_t>(buf) % kSimCardDirectAlign == 0)
     return 0;
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.mounted && on_card(c, host_path) ? EINVAL : 0;
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  return mounted_drive_of(s, host_path) ? EINVAL : 0;
 }
 
-int CardPolicy::check_write(const std::string& host_path, int fd, int flags, off_t off, size_t len) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  if (!c.mounted || !on_card(c, host_path))
+size_t DrivePolicy::write_limit(const std::string& host_path, size_t len) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive* d = mounted_drive_of(s, host_path);
+  if (d == nullptr || d->short_count == 0 || len <= d->short_limit)
+    return len;
+  if (d->short_count > 0)
+    --d->short_count;
+  return d->short_limit;
+}
+
+int DrivePolicy::check_read(const std::string& host_path, int fd) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive* d = mounted_drive_of(s, host_path);
+  if (d == nullptr)
+    return 0;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0)
+    return EBADF;
+  if (!d->present || d->dead.count({st.st_dev, st.st_ino}))
+    return EIO;
+  if (d->read_error_count == 0)
+    return 0;
+  if (d->read_error_count > 0)
+    --d->read_error_count;
+  return d->read_error;
+}
+
+int DrivePolicy::check_write(const std::string& host_path, int fd, int flags, off_t off, size_t len) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive* d = mounted_drive_of(s, host_path);
+  if (d == nullptr)
     return 0;
   struct stat st{};
   if (::fstat(fd, &st) != 0)
     return EBADF;
   const InodeKey key{st.st_dev, st.st_ino};
-  if (!c.present || c.dead.count(key))
+  if (!d->present || d->dead.count(key))
     return EIO;
-  if (c.write_error_count != 0) {
-    if (c.write_error_count > 0)
-      --c.write_error_count;
-    return c.write_error;
+  if (d->write_error_count != 0) {
+    if (d->write_error_count > 0)
+      --d->write_error_count;
+    return d->write_error;
   }
-  if (c.read_only || c.protect)
+  if (d->read_only || d->protect)
     return EROFS;
   if ((flags & O_DIRECT) && (off % kSimCardDirectAlign != 0 || len % kSimCardDirectAlign != 0))
     return EINVAL;
@@ -216,74 +284,77 @@ int CardPolicy::check_write(const std::string& host_path, int fd, int flags, off
   // Only asks: the same bytes may be asked about again (a stream asks when it
   // takes them and when it flushes them), so growth is kept per file as the
   // furthest end written.
-  const uint64_t used = used_bytes(c);
-  auto it = c.grown.find(key);
-  const uint64_t known_end = it == c.grown.end() ? static_cast<uint64_t>(st.st_size)
-                                                 : std::max<uint64_t>(it->second.end, st.st_size);
+  const uint64_t used = used_bytes(*d);
+  auto it = d->grown.find(key);
+  const uint64_t known_end = it == d->grown.end() ? static_cast<uint64_t>(st.st_size)
+                                                  : std::max<uint64_t>(it->second.end, st.st_size);
   if (end <= known_end)
     return 0;
   const uint64_t more = end - known_end;
-  if (used + more > static_cast<uint64_t>(c.capacity))
+  if (used + more > static_cast<uint64_t>(d->capacity))
     return ENOSPC;
-  if (it == c.grown.end())
-    it = c.grown.emplace(key, Growth{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_size)}).first;
+  if (it == d->grown.end())
+    it = d->grown.emplace(key, Growth{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_size)}).first;
   it->second.end = end;
-  c.grown_bytes += more;
+  d->grown_bytes += more;
   return 0;
 }
 
-int CardPolicy::check_change(const std::string& host_path) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  if (!c.mounted || !on_card(c, host_path))
+int DrivePolicy::check_change(const std::string& host_path) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive* d = mounted_drive_of(s, host_path);
+  if (d == nullptr)
     return 0;
-  if (!c.present)
+  if (!d->present)
     return EIO;
-  if (c.read_only || c.protect)
+  if (d->read_only || d->protect)
     return EROFS;
-  c.counted = false;
+  d->counted = false;
   return 0;
 }
 
-int CardPolicy::check_fd(const std::string& host_path, int fd, int flags) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  if (!c.mounted || !on_card(c, host_path))
+int DrivePolicy::check_fd(const std::string& host_path, int fd, int flags) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive* d = mounted_drive_of(s, host_path);
+  if (d == nullptr)
     return 0;
   struct stat st{};
   if (::fstat(fd, &st) != 0)
     return EBADF;
-  if (!c.present || c.dead.count({st.st_dev, st.st_ino}))
+  if (!d->present || d->dead.count({st.st_dev, st.st_ino}))
     return EIO;
-  c.counted = false;  // ftruncate may change the size
+  d->counted = false;  // ftruncate may change the size
   return 0;
 }
 
-int CardPolicy::statfs(const std::string& host_path, struct statfs* st) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  if (!c.mounted || !on_card(c, host_path))
+int DrivePolicy::statfs(const std::string& host_path, struct statfs* st) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive* d = mounted_drive_of(s, host_path);
+  if (d == nullptr)
     return -1;
-  if (!c.present)
+  if (!d->present)
     return EIO;
-  const uint64_t used = std::min<uint64_t>(used_bytes(c), c.capacity);
+  const uint64_t used = std::min<uint64_t>(used_bytes(*d), d->capacity);
   std::memset(st, 0, sizeof *st);
   st->f_type = kMsdosMagic;
   st->f_bsize = kSimCardClusterSize;
   st->f_frsize = kSimCardClusterSize;
-  st->f_blocks = static_cast<uint64_t>(c.capacity) / kSimCardClusterSize;
-  st->f_bfree = (static_cast<uint64_t>(c.capacity) - used) / kSimCardClusterSize;
+  st->f_blocks = static_cast<uint64_t>(d->capacity) / kSimCardClusterSize;
+  st->f_bfree = (static_cast<uint64_t>(d->capacity) - used) / kSimCardClusterSize;
   st->f_bavail = st->f_bfree;
-  if (c.usefree && c.bad_free_count)
+  if (d->usefree && d->bad_free_count)
     st->f_bavail = st->f_bfree = st->f_blocks + 1000;  // the file system's own count is wrong
   st->f_namelen = 1530;
-  st->f_flags = c.read_only ? ST_RDONLY : 0;
+  st->f_flags = d->read_only ? ST_RDONLY : 0;
   return 0;
 }
 
 // ---- the mount point ---------------------------------------------------------
 
-// Where the contents of a non-empty mount point wait while the card covers it.
+// Where the contents of a non-empty mount point wait while a drive covers it.
 std::string covered_path(const std::string& point) {
   std::string name = point;
   for (char& ch : name)
@@ -292,8 +363,8 @@ std::string covered_path(const std::string& point) {
   return board_sim_path("covered" + name);
 }
 
-// Makes the mount point show the card's folder. 0 or an errno value.
-int cover_point(const std::string& point) {
+// Makes the mount point show the drive's folder. 0 or an errno value.
+int cover_point(const std::string& point, const char* folder) {
   const std::string host = board_root() + point;
   struct stat st{};
   if (::lstat(host.c_str(), &st) != 0)
@@ -307,7 +378,7 @@ int cover_point(const std::string& point) {
     if (::rename(host.c_str(), covered_path(point).c_str()) != 0)
       return errno;
   }
-  if (::symlink(kCardFolder, host.c_str()) != 0) {
+  if (::symlink(folder, host.c_str()) != 0) {
     const int e = errno;
     if (::rename(covered_path(point).c_str(), host.c_str()) != 0)
       ::mkdir(host.c_str(), 0755);
@@ -336,9 +407,9 @@ std::string tidy(const std::string& p) {
   return out;
 }
 
-bool settle_device_node(bool present) {
+bool settle_device_node(int drive, bool present) {
   std::string node;
-  if (board_map_path(kSimCardDevice, node, false) != 0)
+  if (board_map_path(kSpecs[drive].device, node, false) != 0)
     return false;
   if (present) {
     const int fd = ::open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -349,6 +420,16 @@ bool settle_device_node(bool present) {
     ::unlink(node.c_str());
   }
   return true;
+}
+
+// Removes everything inside a folder (the folder stays).
+void empty_folder(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    fs::remove_all(it->path(), e2);
+  }
 }
 
 // ---- commands ----------------------------------------------------------------
@@ -370,13 +451,13 @@ bool known_option(const std::string& o) {
   return false;
 }
 
-int sh_mount(const std::vector<std::string>& argv, std::string& out) {
-  if (argv.size() == 1) {
-    out = shell_mount_text();
-    return 0;
-  }
+struct MountRequest {
   std::vector<std::string> pos;
   std::vector<std::string> opts;
+};
+
+// Options and positional words of a mount command; 0, or 1 with the usage text in out.
+int parse_mount(const std::vector<std::string>& argv, MountRequest& req, std::string& out) {
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if ((a == "-o" || a == "-t") && i + 1 < argv.size()) {
@@ -388,36 +469,47 @@ int sh_mount(const std::vector<std::string>& argv, std::string& out) {
           if (e == std::string::npos)
             e = list.size();
           if (e > b)
-            opts.push_back(list.substr(b, e - b));
+            req.opts.push_back(list.substr(b, e - b));
           b = e + 1;
         }
       } else {
-        ++i;  // the type: the card is vfat whatever is asked
+        ++i;  // the type: a drive is vfat whatever is asked
       }
     } else if (a == "-r") {
-      opts.push_back("ro");
+      req.opts.push_back("ro");
     } else if (a == "-w") {
-      opts.push_back("rw");
+      req.opts.push_back("rw");
     } else if (!a.empty() && a[0] == '-') {
       out = "mount: invalid option -- '" + a.substr(1) + "'\n";
       return 1;
     } else {
-      pos.push_back(a);
+      req.pos.push_back(a);
     }
   }
-  if (pos.size() != 2) {
+  if (req.pos.size() != 2) {
     out = "mount: need a device and a mount point\n";
     return 1;
   }
-  const std::string dev = tidy(pos[0]);
-  const std::string point = tidy(pos[1]);
+  return 0;
+}
+
+int sh_mount(const std::vector<std::string>& argv, std::string& out) {
+  if (argv.size() == 1) {
+    out = shell_mount_text();
+    return 0;
+  }
+  MountRequest req;
+  if (parse_mount(argv, req, out) != 0)
+    return 1;
+  const std::string dev = tidy(req.pos[0]);
+  const std::string point = tidy(req.pos[1]);
   const auto fail = [&](int e) {
-    out = "mount: mounting " + pos[0] + " on " + pos[1] + " failed: " + std::strerror(e) + "\n";
+    out = "mount: mounting " + req.pos[0] + " on " + req.pos[1] + " failed: " + std::strerror(e) + "\n";
     return 255;
   };
   bool remount = false, ro = false, usefree = false;
   std::string rest;
-  for (const auto& o : opts) {
+  for (const auto& o : req.opts) {
     if (!known_option(o))
       return fail(EINVAL);
     if (o == "remount") {
@@ -430,54 +522,61 @@ int sh_mount(const std::vector<std::string>& argv, std::string& out) {
     }
   }
 
-  CardState& c = card();
-  {
-    std::lock_guard<std::mutex> g(c.lock);
-    if (!c.mount_failures.empty()) {
-      const int e = c.mount_failures.front();
-      c.mount_failures.pop_front();
-      return fail(e);
-    }
-    if (usefree && !c.usefree_supported)
-      return fail(EINVAL);
-  }
-
+  // The drive: the mounted one for a remount, else the one of the device.
+  ShellMount entry;
+  bool found = false;
   if (remount) {
-    ShellMount entry;
-    bool found = false;
     for (const auto& m : shell_mounts())
       if (m.point == point || m.device == point || m.device == dev) {
         entry = m;
         found = true;
         break;
       }
-    if (!found || entry.device != kSimCardDevice)
+  }
+  const int drive = sim_drive_of_device(remount ? entry.device : dev);
+
+  DriveSet& s = drives();
+  if (drive >= 0) {
+    std::lock_guard<std::mutex> g(s.lock);
+    Drive& d = s.drives[drive];
+    if (!d.mount_failures.empty()) {
+      const int e = d.mount_failures.front();
+      d.mount_failures.pop_front();
+      return fail(e);
+    }
+    if (usefree && !d.usefree_supported)
+      return fail(EINVAL);
+  }
+
+  if (remount) {
+    if (!found || drive < 0)
       return fail(EINVAL);
     std::string dir;
     {
-      std::lock_guard<std::mutex> g(c.lock);
-      if (!c.present && !ro)
+      std::lock_guard<std::mutex> g(s.lock);
+      const Drive& d = s.drives[drive];
+      if (!d.present && !ro)
         return fail(EIO);
-      if (!ro && c.protect)
+      if (!ro && d.protect)
         return fail(EACCES);
-      dir = c.dir;
+      dir = d.dir;
     }
     // A file system with files open for writing cannot become read-only.
-    if (ro && !open_on_card(dir, true).empty())
+    if (ro && !open_on_dir(dir, true).empty())
       return fail(EBUSY);
     entry.options = std::string(ro ? "ro" : "rw") + rest;
     if (shell_mount_add(entry) != 0)
       return fail(EIO);
-    std::lock_guard<std::mutex> g(c.lock);
-    c.read_only = ro;
-    c.usefree = usefree;
+    std::lock_guard<std::mutex> g(s.lock);
+    s.drives[drive].read_only = ro;
+    s.drives[drive].usefree = usefree;
     return 0;
   }
 
   struct stat st{};
   if (pf_stat(dev.c_str(), &st) != 0)
     return fail(ENOENT);
-  if (dev != kSimCardDevice)
+  if (drive < 0)
     return fail(ENODEV);
   if (point.empty() || point[0] != '/' || pf_stat(point.c_str(), &st) != 0)
     return fail(ENOENT);
@@ -487,26 +586,28 @@ int sh_mount(const std::vector<std::string>& argv, std::string& out) {
     if (m.point == point || m.device == dev)
       return fail(EBUSY);
   {
-    std::lock_guard<std::mutex> g(c.lock);
-    if (!c.present)
+    std::lock_guard<std::mutex> g(s.lock);
+    const Drive& d = s.drives[drive];
+    if (!d.present)
       return fail(ENOMEDIUM);
-    if (!ro && c.protect) {
-      out = "mount: " + pos[0] + " is write-protected, mounting read-only\n";
+    if (!ro && d.protect) {
+      out = "mount: " + req.pos[0] + " is write-protected, mounting read-only\n";
       ro = true;
     }
   }
-  if (const int e = cover_point(point))
+  if (const int e = cover_point(point, kSpecs[drive].folder))
     return fail(e);
-  if (shell_mount_add({kSimCardDevice, point, "vfat", std::string(ro ? "ro" : "rw") + rest}) != 0) {
+  if (shell_mount_add({kSpecs[drive].device, point, "vfat", std::string(ro ? "ro" : "rw") + rest}) != 0) {
     uncover_point(point);
     return fail(EIO);
   }
-  std::lock_guard<std::mutex> g(c.lock);
-  c.mounted = true;
-  c.read_only = ro;
-  c.usefree = usefree;
-  c.point = point;
-  c.counted = false;
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive& d = s.drives[drive];
+  d.mounted = true;
+  d.read_only = ro;
+  d.usefree = usefree;
+  d.point = point;
+  d.counted = false;
   return 0;
 }
 
@@ -516,36 +617,69 @@ int sh_umount(const std::vector<std::string>& argv, std::string& out) {
     return 1;
   }
   const std::string target = tidy(argv[1]);
+  DriveSet& s = drives();
   for (const auto& m : shell_mounts()) {
     if (m.point != target && m.device != target)
       continue;
-    if (m.device == kSimCardDevice) {
-      CardState& c = card();
-      std::string dir;
-      {
-        std::lock_guard<std::mutex> g(c.lock);
-        dir = c.dir;
-      }
-      if (!open_on_card(dir, false).empty()) {
+    const int drive = sim_drive_of_device(m.device);
+    if (drive >= 0) {
+      if (!open_on_dir(drive_field(drive, &Drive::dir), false).empty()) {
         out = "umount: can't unmount " + argv[1] + ": " + std::strerror(EBUSY) + "\n";
         return 1;
       }
       uncover_point(m.point);
     }
     shell_mount_remove(m.point);
-    if (m.device == kSimCardDevice) {
-      CardState& c = card();
-      std::lock_guard<std::mutex> g(c.lock);
-      c.mounted = false;
-      c.read_only = true;
-      c.usefree = false;
-      c.point.clear();
-      c.dead.clear();
+    if (drive >= 0) {
+      std::lock_guard<std::mutex> g(s.lock);
+      Drive& d = s.drives[drive];
+      d.mounted = false;
+      d.read_only = true;
+      d.usefree = false;
+      d.point.clear();
+      d.dead.clear();
     }
     return 0;
   }
   out = "umount: can't unmount " + argv[1] + ": " + std::strerror(EINVAL) + "\n";
   return 1;
+}
+
+// "/sbin/mkfs.vfat DEV": a fresh, empty file system on a drive that is in
+// and not mounted.
+int sh_mkfs(const std::vector<std::string>& argv, std::string& out) {
+  if (argv.size() != 2) {
+    out = "mkfs.vfat: need a device\n";
+    return 1;
+  }
+  const std::string dev = tidy(argv[1]);
+  const int drive = sim_drive_of_device(dev);
+  struct stat st{};
+  if (drive < 0 || pf_stat(dev.c_str(), &st) != 0) {
+    out = "mkfs.vfat: unable to open " + argv[1] + ": " + std::strerror(ENOENT) + "\n";
+    return 1;
+  }
+  for (const auto& m : shell_mounts())
+    if (m.device == dev) {
+      out = "mkfs.vfat: " + argv[1] + " contains a mounted filesystem.\n";
+      return 1;
+    }
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive& d = s.drives[drive];
+  if (!d.present) {
+    out = "mkfs.vfat: unable to open " + argv[1] + ": " + std::strerror(ENOMEDIUM) + "\n";
+    return 1;
+  }
+  if (d.protect) {
+    out = "mkfs.vfat: unable to open " + argv[1] + ": " + std::strerror(EROFS) + "\n";
+    return 1;
+  }
+  empty_folder(d.dir);
+  d.counted = false;
+  d.formats += 1;
+  out = "mkfs.vfat 4.2 (2021-01-31)\n";
+  return 0;
 }
 
 // Sizes as "df -h" prints them.
@@ -639,176 +773,243 @@ int errno_by_name(const std::string& name) {
   return it == names.end() ? 0 : it->second;
 }
 
+// The capacity text of a drive's settings ("" when none is set or it is "none").
+std::string size_setting(int drive) {
+  const std::string text = board_setting(kSpecs[drive].size_key, "");
+  int64_t bytes = 0;
+  return board_parse_size(text, bytes) == 0 && bytes > 0 ? text : "";
+}
+
+// Drives 1 and 2 exist only where a size is set; the card is always fitted.
+Drive settings_of(int drive) {
+  Drive d;
+  const std::string size = size_setting(drive);
+  int64_t bytes = 0;
+  board_parse_size(size.empty() ? kSpecs[drive].default_size : size, bytes);
+  d.fitted = drive == kSimDriveCard || !size.empty();
+  d.present = d.fitted && board_setting_int(kSpecs[drive].present_key, drive == kSimDriveCard ? 0 : 1) != 0;
+  d.capacity = bytes;
+  d.protect = board_setting_int(kSpecs[drive].protect_key, 0) != 0;
+  board_map_path(kSpecs[drive].folder, d.dir);
+  return d;
+}
+
+void install_drive(int drive) {
+  Drive fresh = settings_of(drive);
+  ShellMount entry;
+  for (const auto& m : shell_mounts())
+    if (m.device == kSpecs[drive].device) {
+      entry = m;
+      fresh.mounted = true;
+    }
+  fresh.point = fresh.mounted ? entry.point : "";
+  fresh.read_only = !fresh.mounted || entry.options.rfind("rw", 0) != 0;
+  fresh.usefree = fresh.mounted && entry.options.find("usefree") != std::string::npos;
+  settle_device_node(drive, fresh.present);
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.drives[drive] = std::move(fresh);
+}
+
+int drive_control(int drive, const std::vector<std::string>& words, size_t first, std::string& reply) {
+  const std::string who = drive == kSimDriveCard ? "card" : "usb-drive";
+  const auto done = [&](int rc, const std::string& why) {
+    reply = rc == 0 ? "ok" : who + ": " + why;
+    return rc == 0 ? 0 : -1;
+  };
+  const size_t n = words.size() - first;
+  const std::string& w = words[first];
+  if (w == "insert" && n <= 2) {
+    int64_t bytes = 0;
+    if (n == 2 && (board_parse_size(words[first + 1], bytes) != 0 || bytes <= 0))
+      return done(-1, "bad size \"" + words[first + 1] + "\" (bytes, or a number with K, M, G or T)");
+    return done(sim_drive_insert(drive, n == 2 ? words[first + 1] : ""), "cannot insert");
+  }
+  if (w == "remove" && n == 1)
+    return done(sim_drive_remove(drive), "cannot remove");
+  if (w == "protect" && n == 2 && (words[first + 1] == "on" || words[first + 1] == "off"))
+    return done(sim_drive_set_write_protect(drive, words[first + 1] == "on"), "cannot set write-protect");
+  if ((w == "fail-mount" || w == "fail-writes") && (n == 2 || n == 3)) {
+    const int e = errno_by_name(words[first + 1]);
+    if (e == 0)
+      return done(-1, "unknown error name \"" + words[first + 1] + "\"");
+    int count = 1;
+    std::string why;
+    if (n == 3 && sim_control_count(words[first + 2], w == "fail-writes", count, why) != 0)
+      return done(-1, why);
+    if (w == "fail-mount")
+      sim_drive_fail_mounts(drive, e, count);
+    else
+      sim_drive_fail_writes(drive, e, count);
+    return done(0, "");
+  }
+  return done(-1, "unknown request");
+}
+
 }  // namespace
 
 // ---- the interface -------------------------------------------------------------
 
 void sim_card_install() {
-  CardState& c = card();
-  const bool present = board_setting_int("card_present", 0) != 0;
-  const int64_t size = board_setting_size("card_size", kDefaultSize);
-  const bool protect = board_setting_int("card_write_protect", 0) != 0;
-  std::string dir;
-  board_map_path(kCardFolder, dir);
-  ShellMount entry;
-  bool mounted = false;
-  for (const auto& m : shell_mounts())
-    if (m.device == kSimCardDevice) {
-      entry = m;
-      mounted = true;
-    }
-  settle_device_node(present);
-  {
-    std::lock_guard<std::mutex> g(c.lock);
-    c.present = present;
-    c.capacity = size > 0 ? size : kDefaultSize;
-    c.protect = protect;
-    c.dir = dir;
-    c.mounted = mounted;
-    c.point = mounted ? entry.point : "";
-    c.read_only = !mounted || entry.options.rfind("rw", 0) != 0;
-    c.usefree = mounted && entry.options.find("usefree") != std::string::npos;
-    c.mount_failures.clear();
-    c.write_error = 0;
-    c.write_error_count = 0;
-    c.usefree_supported = true;
-    c.bad_free_count = false;
-    c.dead.clear();
-    c.counted = false;
-  }
+  for (int drive = 0; drive < kSimDrives; ++drive)
+    install_drive(drive);
   shell_register("mount", sh_mount);
   shell_register("umount", sh_umount);
   shell_register("df", sh_df);
-  pf_set_write_policy(&c.policy);
+  shell_register("/sbin/mkfs.vfat", sh_mkfs);
+  pf_set_write_policy(&drives().policy);
 }
 
-int sim_card_insert(const std::string& size) {
+int sim_drive_of_device(const std::string& device) {
+  for (int drive = 0; drive < kSimDrives; ++drive)
+    if (device == kSpecs[drive].device)
+      return drive;
+  return -1;
+}
+
+bool sim_drive_fitted(int drive) { return drive_field(drive, &Drive::fitted); }
+
+int sim_drive_insert(int drive, const std::string& size) {
+  if (!valid_drive(drive))
+    return -1;
+  const DriveSpec& spec = kSpecs[drive];
   int64_t bytes = 0;
-  std::string text = size.empty() ? board_setting("card_size", "32G") : size;
+  std::string text = size.empty() ? size_setting(drive) : size;
+  if (text.empty())
+    text = spec.default_size;
   if (board_parse_size(text, bytes) != 0 || bytes <= 0) {
-    if (!size.empty()) {
-      std::fprintf(stderr, "card: bad size \"%s\"\n", size.c_str());
-      return -1;
-    }
-    text = "32G";
-    bytes = kDefaultSize;
+    std::fprintf(stderr, "%s: bad size \"%s\"\n", spec.name, size.c_str());
+    return -1;
   }
   std::string dir;
-  if (board_map_path(kCardFolder, dir) != 0)
+  if (board_map_path(spec.folder, dir) != 0)
     return -1;
   ::mkdir(board_sim_path("").c_str(), 0755);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     return -1;
-  if (board_setting_set("card_present", "1") != 0 || board_setting_set("card_size", text) != 0 ||
-      !settle_device_node(true))
+  if (board_setting_set(spec.present_key, "1") != 0 || board_setting_set(spec.size_key, text) != 0 ||
+      !settle_device_node(drive, true))
     return -1;
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  c.present = true;
-  c.capacity = bytes;
-  c.dir = dir;
-  c.counted = false;
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  Drive& d = s.drives[drive];
+  d.fitted = true;
+  d.present = true;
+  d.capacity = bytes;
+  d.dir = dir;
+  d.counted = false;
   return 0;
 }
 
-int sim_card_remove() {
-  CardState& c = card();
+int sim_drive_remove(int drive) {
+  if (!valid_drive(drive))
+    return -1;
+  DriveSet& s = drives();
   std::string dir;
   {
-    std::lock_guard<std::mutex> g(c.lock);
-    c.present = false;
-    dir = c.dir;
+    std::lock_guard<std::mutex> g(s.lock);
+    s.drives[drive].present = false;
+    dir = s.drives[drive].dir;
   }
-  // What was open on the card stays broken, even if it comes back.
-  for (int fd : open_on_card(dir, false)) {
+  // What was open on the drive stays broken, even if it comes back.
+  for (int fd : open_on_dir(dir, false)) {
     struct stat st{};
     if (::fstat(fd, &st) == 0) {
-      std::lock_guard<std::mutex> g(c.lock);
-      c.dead.insert({st.st_dev, st.st_ino});
+      std::lock_guard<std::mutex> g(s.lock);
+      s.drives[drive].dead.insert({st.st_dev, st.st_ino});
     }
   }
-  settle_device_node(false);
-  return board_setting_set("card_present", "0");
+  settle_device_node(drive, false);
+  return board_setting_set(kSpecs[drive].present_key, "0");
 }
 
-int sim_card_set_write_protect(bool on) {
-  card_set(&CardState::protect, on);
-  return board_setting_set("card_write_protect", on ? "1" : "0");
+int sim_drive_set_write_protect(int drive, bool on) {
+  if (!valid_drive(drive))
+    return -1;
+  drive_set(drive, &Drive::protect, on);
+  return board_setting_set(kSpecs[drive].protect_key, on ? "1" : "0");
 }
 
-void sim_card_fail_mounts(int err, int count) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
+void sim_drive_fail_mounts(int drive, int err, int count) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!valid_drive(drive))
+    return;
   for (int i = 0; i < count; ++i)
-    c.mount_failures.push_back(err);
+    s.drives[drive].mount_failures.push_back(err);
 }
 
-void sim_card_fail_writes(int err, int count) {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  c.write_error = err;
-  c.write_error_count = count;
+void sim_drive_fail_writes(int drive, int err, int count) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!valid_drive(drive))
+    return;
+  s.drives[drive].write_error = err;
+  s.drives[drive].write_error_count = count;
 }
 
-void sim_card_set_usefree(bool supported) { card_set(&CardState::usefree_supported, supported); }
-
-void sim_card_set_bad_free_count(bool on) { card_set(&CardState::bad_free_count, on); }
-
-void sim_card_rescan() { card_set(&CardState::counted, false); }
-
-bool sim_card_present() { return card_field(&CardState::present); }
-
-bool sim_card_mounted() { return card_field(&CardState::mounted); }
-
-bool sim_card_read_only() { return card_field(&CardState::read_only); }
-
-bool sim_card_write_protected() { return card_field(&CardState::protect); }
-
-int64_t sim_card_capacity() { return card_field(&CardState::capacity); }
-
-int64_t sim_card_used() {
-  CardState& c = card();
-  std::lock_guard<std::mutex> g(c.lock);
-  return static_cast<int64_t>(used_bytes(c));
+void sim_drive_fail_reads(int drive, int err, int count) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!valid_drive(drive))
+    return;
+  s.drives[drive].read_error = err;
+  s.drives[drive].read_error_count = count;
 }
 
-std::string sim_card_mount_point() { return card_field(&CardState::point); }
+void sim_drive_short_writes(int drive, size_t limit, int count) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!valid_drive(drive))
+    return;
+  s.drives[drive].short_limit = limit;
+  s.drives[drive].short_count = count;
+}
 
-std::string sim_card_host_dir() { return card_field(&CardState::dir); }
+void sim_card_set_usefree(bool supported) { drive_set(kSimDriveCard, &Drive::usefree_supported, supported); }
+
+void sim_card_set_bad_free_count(bool on) { drive_set(kSimDriveCard, &Drive::bad_free_count, on); }
+
+void sim_drive_rescan(int drive) { drive_set(drive, &Drive::counted, false); }
+
+bool sim_drive_present(int drive) { return drive_field(drive, &Drive::present); }
+
+bool sim_drive_mounted(int drive) { return drive_field(drive, &Drive::mounted); }
+
+bool sim_drive_read_only(int drive) { return !valid_drive(drive) || drive_field(drive, &Drive::read_only); }
+
+bool sim_drive_write_protected(int drive) { return drive_field(drive, &Drive::protect); }
+
+int64_t sim_drive_capacity(int drive) { return drive_field(drive, &Drive::capacity); }
+
+int64_t sim_drive_used(int drive) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  return valid_drive(drive) ? static_cast<int64_t>(used_bytes(s.drives[drive])) : 0;
+}
+
+std::string sim_drive_mount_point(int drive) { return drive_field(drive, &Drive::point); }
+
+std::string sim_drive_host_dir(int drive) { return drive_field(drive, &Drive::dir); }
+
+int sim_drive_format_count(int drive) { return drive_field(drive, &Drive::formats); }
 
 int sim_card_control(const std::vector<std::string>& words, std::string& reply) {
-  const auto done = [&](int rc, const std::string& why) {
-    reply = rc == 0 ? "ok" : why;
-    return rc == 0 ? 0 : -1;
-  };
-  if (words.size() < 2 || words[0] != "card")
-    return done(-1,
-                "card: insert [SIZE] | remove | protect on|off | fail-mount ERRNO [COUNT] |"
-                " fail-writes ERRNO [COUNT|always]");
-  const std::string& w = words[1];
-  if (w == "insert" && words.size() <= 3) {
-    int64_t bytes = 0;
-    if (words.size() == 3 && (board_parse_size(words[2], bytes) != 0 || bytes <= 0))
-      return done(-1, "card: bad size \"" + words[2] + "\" (bytes, or a number with K, M, G or T)");
-    return done(sim_card_insert(words.size() == 3 ? words[2] : ""), "card: cannot insert");
+  if (words.size() < 2 || words[0] != "card") {
+    reply =
+        "card: insert [SIZE] | remove | protect on|off | fail-mount ERRNO [COUNT] |"
+        " fail-writes ERRNO [COUNT|always]";
+    return -1;
   }
-  if (w == "remove" && words.size() == 2)
-    return done(sim_card_remove(), "card: cannot remove");
-  if (w == "protect" && words.size() == 3 && (words[2] == "on" || words[2] == "off"))
-    return done(sim_card_set_write_protect(words[2] == "on"), "card: cannot set write-protect");
-  if ((w == "fail-mount" || w == "fail-writes") && (words.size() == 3 || words.size() == 4)) {
-    const int e = errno_by_name(words[2]);
-    if (e == 0)
-      return done(-1, "card: unknown error name \"" + words[2] + "\"");
-    int n = 1;
-    std::string why;
-    if (words.size() == 4 && sim_control_count(words[3], w == "fail-writes", n, why) != 0)
-      return done(-1, "card: " + why);
-    if (w == "fail-mount")
-      sim_card_fail_mounts(e, n);
-    else
-      sim_card_fail_writes(e, n);
-    return done(0, "");
+  return drive_control(kSimDriveCard, words, 1, reply);
+}
+
+int sim_usb_drive_control(const std::vector<std::string>& words, std::string& reply) {
+  if (words.size() < 3 || words[0] != "usb-drive" || (words[1] != "int" && words[1] != "ext")) {
+    reply =
+        "usb-drive: int|ext insert [SIZE] | remove | protect on|off | fail-mount ERRNO [COUNT] |"
+        " fail-writes ERRNO [COUNT|always]";
+    return -1;
   }
-  return done(-1, "card: unknown request");
+  return drive_control(words[1] == "int" ? kSimDriveUsbInt : kSimDriveUsbExt, words, 2, reply);
 }

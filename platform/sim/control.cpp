@@ -151,6 +151,7 @@ void register_builtin(ControlState& s) {
   s.handlers["watchdog"] = ctl_watchdog;
   s.handlers["power"] = ctl_power;
   s.handlers["card"] = sim_card_control;
+  s.handlers["usb-drive"] = sim_usb_drive_control;
   s.handlers["display"] = sim_display_control;
   s.handlers["screenshot"] = sim_display_control;
   s.handlers["tty"] = sim_serial_control;

@@ -1,7 +1,8 @@
 // dvr-board: creates and drives simulated boards.
 //   dvr-board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]
 //                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]
-//                      [--card-size 32G|none] [--usb-input none|keyboard,mouse,touch]
+//                      [--card-size 32G|none] [--usb-int 8G|none] [--usb-ext 8G|none]
+//                      [--usb-input none|keyboard,mouse,touch]
 //                      [--serial N] [--model N]
 //   dvr-board ctl DIR WORDS...
 #include <cerrno>
@@ -21,7 +22,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]\n"
                "                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]\n"
-               "                      [--card-size 32G|none] [--usb-input none|keyboard,mouse,touch]\n"
+               "                      [--card-size 32G|none] [--usb-int 8G|none] [--usb-ext 8G|none]\n"
+               "                      [--usb-input none|keyboard,mouse,touch]\n"
                "                      [--serial N] [--model N]\n"
                "       board ctl DIR WORDS...\n");
   return 2;
@@ -51,6 +53,10 @@ int cmd_init(int argc, char** argv) {
       opt.encoder = v;
     } else if (a == "--card-size") {
       opt.card_size = v;
+    } else if (a == "--usb-int") {
+      opt.usb_int = v;
+    } else if (a == "--usb-ext") {
+      opt.usb_ext = v;
     } else if (a == "--usb-input") {
       opt.usb_input = v;
     } else if (a == "--serial" || a == "--model") {
