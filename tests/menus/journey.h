@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -45,13 +48,19 @@ class Journey : public ::testing::Test {
     }
   }
 
-  // Creates the board with a keyboard and a mouse, stores the settings in its
+  // Creates the board (with a keyboard and a mouse unless it names its own
+  // input devices), stores the settings in its
   // flash and boots the program; waits for the user interface.
-  void boot(SimBoardOptions opt, const std::vector<std::pair<std::string, std::string>>& settings = {}) {
-    opt.usb_input = "keyboard,mouse";
+  // prepare runs before the boot (files on the card: host("/sim/card/...")).
+  void boot(SimBoardOptions opt, const std::vector<std::pair<std::string, std::string>>& settings = {},
+            const std::function<void()>& prepare = {}) {
+    if (opt.usb_input == "none")
+      opt.usb_input = "keyboard,mouse";
     board_ = std::make_unique<TestBoard>(opt);
     ASSERT_TRUE(board_->ok());
     ASSERT_EQ("", save_settings_to_flash(settings));
+    if (prepare)
+      prepare();
     run_ = std::make_unique<ProgramRun>(board_->root());
     ASSERT_TRUE(run_->wait_for("main: rendezvous 13")) << run_->output();
     ASSERT_TRUE(run_->wait_for("display woke up, mode=Passthru")) << run_->output();
@@ -75,6 +84,32 @@ class Journey : public ::testing::Test {
   // Waits until the screen shows text (anywhere); its place in *x, *y.
   bool see(const std::string& text, int* x = nullptr, int* y = nullptr) {
     return wait_screen([&](const SimOsdPlane& p) { return osd_find_text(p, text, kCellW, kCellH, x, y); });
+  }
+  // Clicks the mouse on text once the screen shows it.
+  bool click(const std::string& text) {
+    int x = 0, y = 0;
+    if (!see(text, &x, &y))
+      return false;
+    return ctl("mouse click " + std::to_string(x + kCellW / 2) + " " + std::to_string(y + kCellH / 2)) == "ok";
+  }
+  // The text of count cells at x, y on the screen now.
+  std::string text_at(int x, int y, int count) { return osd_read_text(screen(), x, y, count, kCellW, kCellH); }
+  // Waits until the screen shows exactly text at x, y.
+  bool see_at(int x, int y, const std::string& text) {
+    return wait_screen([&](const SimOsdPlane& p) {
+      return osd_read_text(p, x, y, int(text.size()) + 2, kCellW, kCellH) == text;
+    });
+  }
+  // Waits until the status line shows label and a time of at least seconds.
+  bool see_time(const std::string& label, int seconds) {
+    return wait_screen([&](const SimOsdPlane& p) {
+      int x = 0, y = 0;
+      if (!osd_find_text(p, label + " ", kCellW, kCellH, &x, &y))
+        return false;
+      const std::string t = osd_read_text(p, x + int(label.size() + 1) * kCellW, y, 8, kCellW, kCellH);
+      int h = 0, m = 0, sec = 0;
+      return std::sscanf(t.c_str(), "%d:%d:%d", &h, &m, &sec) == 3 && h * 3600 + m * 60 + sec >= seconds;
+    });
   }
   // Waits until the screen no longer shows text.
   bool gone(const std::string& text) {
@@ -118,6 +153,16 @@ class Journey : public ::testing::Test {
       return -1;
     return sim_barcode_read(luma.data(), int(image.width), int(image.height), int(image.width)).value;
   }
+
+  // Writes a file into the card's recording folder before the boot.
+  void card_file(const std::string& name, const std::string& data) {
+    std::filesystem::create_directories(host("/sim/card/DCIM"));
+    FILE* f = std::fopen(host("/sim/card/DCIM/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  bool card_has(const std::string& name) { return std::filesystem::exists(host("/sim/card/DCIM/" + name)); }
 
   // The names in the card's recording folder that match a pattern.
   std::vector<std::string> card_files(const std::string& pattern) {

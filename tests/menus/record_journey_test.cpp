@@ -24,7 +24,7 @@ TEST_F(RecordJourney, StartAndStopARecording) {
   ASSERT_TRUE(see("Remaining recording time "));
   key("down");  // closes the start box (and means nothing while recording)
   ASSERT_TRUE(gone("Recording to SD Card storage"));
-  ASSERT_TRUE(see("REC 0:00:0")) << "the recording time runs";
+  ASSERT_TRUE(see_time("REC", 2)) << "the recording time runs";
   ASSERT_TRUE(log_has("record starting main loop"));
   key("esc");
   ASSERT_TRUE(see("STOP")) << run_->output();
