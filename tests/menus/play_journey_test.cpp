@@ -3,6 +3,8 @@
 // wound on; a 1080p file that the composite output cannot show.
 #include "journey.h"
 
+#include <cstdlib>
+
 #include "tests/support/run_tool.h"
 
 namespace journey {
@@ -52,6 +54,8 @@ TEST_F(PlayJourney, PauseHoldsThePictureAndFastForwardGoesByKeyFrames) {
 
   key("p");  // pause
   ASSERT_TRUE(see("PAUSE 0:00:"));
+  // Pictures decoded before the pause still reach the screen: then it holds.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const int first = shown_barcode();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_NE(first, -1);
@@ -80,11 +84,20 @@ TEST_F(PlayJourney, SeekAmountJumpsAtLeastThatFar) {
   play_first(card_files(R"(\d{8}-000\.mp4)").back());
   const int before = shown_barcode();
   ASSERT_NE(before, -1);
+  const size_t from = log_size();
   key("f");
   ASSERT_TRUE(see_time("FF  ", 10)) << run_->output();
-  const int after = shown_barcode();
-  // The input's frame counter runs at 59.94 pictures a second.
-  EXPECT_GE(after - before, 599) << before << " -> " << after;
+  // The reader jumped by the seek amount from where it was (about a second in).
+  ASSERT_TRUE(log_has("seek to ", from)) << run_->output();
+  const size_t at = run_->output().find("seek to ", from);
+  EXPECT_GE(std::atof(run_->output().c_str() + at + 8), 10.0) << run_->output().substr(at, 40);
+  // The input's frame counter runs at 59.94 pictures a second: the picture
+  // shown comes from at least ten seconds further on.
+  int after = -1;
+  EXPECT_TRUE(wait_screen([&](const SimOsdPlane&) {
+    after = shown_barcode();
+    return after >= before + 599;
+  })) << before << " -> " << after;
 }
 
 }  // namespace
