@@ -7,7 +7,7 @@ packages=(
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx264-dev libjpeg62-turbo-dev libjpeg-turbo-progs libavcodec-dev libavutil-dev
   libpng-dev libasound2-dev libasound2-plugins alsa-utils
-  ffmpeg flvmeta strace python3 python3-serial pngcheck u-boot-tools mtools dosfstools edid-decode
+  ffmpeg flvmeta strace python3 python3-serial pngcheck u-boot-tools mtools dosfstools edid-decode unzip
   xfonts-base pcf2bdf
   python3-pil imagemagick
 )

@@ -13,6 +13,7 @@
 #include "platform/sim/osd_fb_sim.h"
 #include "platform/sim/serial_tty.h"
 #include "platform/sim/sim_flash.h"
+#include "platform/sim/unzip.h"
 #include "platform/sim/watchdog_device.h"
 
 void sim_board_install() {
@@ -25,6 +26,7 @@ void sim_board_install() {
   sim_watchdog_install();
   sim_serial_install();
   sim_input_install();
+  sim_unzip_install();
   // The power-state file the program writes to suspend ("sys/power/state").
   std::string power = board_path("/sys/power");
   std::error_code ec;

@@ -2,6 +2,7 @@
 // board does not exist yet, so nothing can be mapped into it.
 #include "platform/sim/board_init.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "platform/board_settings.h"
 #include "platform/byte_order.h"
@@ -99,6 +101,41 @@ bool usb_input_list_ok(const std::string& list) {
   return true;
 }
 
+void be32_put(std::span<uint8_t> out, uint32_t v) {
+  out[0] = uint8_t(v >> 24);
+  out[1] = uint8_t(v >> 16);
+  out[2] = uint8_t(v >> 8);
+  out[3] = uint8_t(v);
+}
+
+uint32_t crc_of(std::span<const uint8_t> bytes) {
+  return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// The recovery image: a valid legacy boot image header (magic, sizes and both
+// CRCs right) over a small payload, so that its time stamp is what the
+// program falls back to.
+void put_recovery_image(std::span<uint8_t> at) {
+  static const char kPayload[] = "simulated recovery image\n";
+  const size_t size = sizeof kPayload - 1;
+  auto header = at.subspan(0, 64);
+  auto data = at.subspan(64, size);
+  std::fill(header.begin(), header.end(), 0);
+  std::memcpy(data.data(), kPayload, size);
+  be32_put(header.subspan(0, 4), 0x27051956);
+  be32_put(header.subspan(8, 4), kSimRecoveryTime);
+  be32_put(header.subspan(12, 4), static_cast<uint32_t>(size));
+  be32_put(header.subspan(16, 4), 0x80008000);  // load address
+  be32_put(header.subspan(20, 4), 0x80008000);  // entry point
+  be32_put(header.subspan(24, 4), crc_of(data));
+  header[28] = 5;  // Linux
+  header[29] = 2;  // ARM
+  header[30] = 2;  // kernel
+  header[31] = 0;  // not compressed
+  std::memcpy(header.data() + 32, "recovery", 8);
+  be32_put(header.subspan(4, 4), crc_of(header));
+}
+
 int write_flash(const std::string& path, uint32_t model, uint32_t serial) {
   std::vector<uint8_t> img(kSimFlashSize, 0xFF);
   std::span<uint8_t> all(img);
@@ -108,6 +145,7 @@ int write_flash(const std::string& path, uint32_t model, uint32_t serial) {
   le32_put(id.subspan(4, 4), 0);
   le32_put(id.subspan(8, 4), 0xFFFFFFFFu);
   le32_put(id.subspan(12, 4), serial);
+  put_recovery_image(all.subspan(kSimRecoveryOffset, 128));
   return write_whole(path, img.data(), img.size());
 }
 

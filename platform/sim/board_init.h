@@ -11,6 +11,10 @@ constexpr uint32_t kSimIdentityOffset = 0x1FFF0;
 constexpr uint32_t kSimBootWordOffset = 256;
 constexpr uint32_t kSimBootWord = 0x00010203;
 constexpr uint32_t kSimBoardModel = 7206;
+// The recovery image's header (a legacy boot image header, with a small payload
+// after it) and its fixed time stamp: 2013-12-06 10:06:22 UTC.
+constexpr uint32_t kSimRecoveryOffset = 0x60000;
+constexpr uint32_t kSimRecoveryTime = 1386324382;
 
 struct SimBoardOptions {
   std::string chip = "adv7842";     // input decoder: "adv7842" or "tp2825"

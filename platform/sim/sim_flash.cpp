@@ -137,6 +137,8 @@ ssize_t SimFlash::pwrite(DevFile& f, const void* buf, size_t len, off_t off) {
     }
     for (size_t i = 0; i < n; ++i)
       old[i] &= src[done + i];  // NOR: a write only clears bits
+    if (worn_offset_ >= at && worn_offset_ < at + static_cast<off_t>(n))
+      old[worn_offset_ - at] &= static_cast<uint8_t>(~worn_mask_);
     if (::pwrite(fd_, old, n, at) != static_cast<ssize_t>(n)) {
       errno = EIO;
       break;
@@ -239,6 +241,12 @@ void SimFlash::fail_erase_at(int64_t offset) {
 void SimFlash::fail_write_at(int64_t offset) {
   std::lock_guard<std::mutex> lk(mu_);
   fail_write_block_ = block_of(offset);
+}
+
+void SimFlash::wear_bits_at(int64_t offset, uint8_t mask) {
+  std::lock_guard<std::mutex> lk(mu_);
+  worn_offset_ = offset;
+  worn_mask_ = mask;
 }
 
 void SimFlash::cut_power_after_bytes(int64_t n) {

@@ -48,6 +48,9 @@ public:
   // The power goes during the nth erase from now (1 = the next one), after
   // bytes_done bytes of its range have been erased; 0 clears.
   void cut_power_during_erase(int nth, uint32_t bytes_done);
+  // A worn cell: a write over the byte at offset reports success but leaves
+  // the bits of mask at 0 there (only a read-back finds it); -1 clears.
+  void wear_bits_at(int64_t offset, uint8_t mask);
   // After a power cut every request fails with EIO until the power returns
   // (the test's "reboot").
   bool power_lost() const;
@@ -67,6 +70,8 @@ private:
   int64_t fail_erase_block_ = -1;
   int64_t fail_write_block_ = -1;
   int64_t cut_after_bytes_ = -1;
+  int64_t worn_offset_ = -1;
+  uint8_t worn_mask_ = 0;
   int cut_erase_nth_ = 0;
   uint32_t cut_erase_done_ = 0;
   bool power_lost_ = false;

@@ -142,14 +142,14 @@ TEST_F(Flash, InjectedFailuresAndPowerCut) {
   flash->fail_erase_at(-1);
 
   flash->cut_power_after_bytes(40);
-  EXPECT_LT(mtd_write(data.data(), 0x60000, data.size()), 0);
-  auto img = image_bytes(board_, 0x60000, 100);
+  EXPECT_LT(mtd_write(data.data(), 0xA0000, data.size()), 0);
+  auto img = image_bytes(board_, 0xA0000, 100);
   EXPECT_EQ(0x00, img[39]);
   EXPECT_EQ(0xFF, img[40]);
   EXPECT_TRUE(flash->power_lost());
-  EXPECT_LT(mtd_write(data.data(), 0x70000, 1), 0);  // nothing works until the power returns
+  EXPECT_LT(mtd_write(data.data(), 0xB0000, 1), 0);  // nothing works until the power returns
   flash->restore_power();
-  EXPECT_EQ(1, mtd_write(data.data(), 0x70000, 1));
+  EXPECT_EQ(1, mtd_write(data.data(), 0xB0000, 1));
 
   // A cut in the middle of an erase leaves the block partly erased.
   ASSERT_EQ(static_cast<int>(data.size()), mtd_write(data.data(), 0x80000, data.size()));
