@@ -184,11 +184,6 @@ int64_t reported_space(int kind, const Mounted& m, const int64_t free_space[3]) 
 
 // ---- starting ------------------------------------------------------------------------
 
-void write_u16(uint16_t& field, int value) {
-  const uint16_t v = uint16_t(value);
-  std::memcpy(&field, &v, sizeof v);
-}
-
 void follow_forced_standard(ParamBlock& p) {
   if (p.display_standard == 0 || p.display_output == 0)
     return;
@@ -197,8 +192,8 @@ void follow_forced_standard(ParamBlock& p) {
   const DisplayEnv* d = getDisplayEnv();
   log_printf("%s: %dx%d %s %dx%d %s\n", "start_recording", width, height, videostd_name(p.display_standard),
              out.width, out.height, videostd_name(d ? d->standard.load() : 0));
-  write_u16(p.video[0].width, out.width);
-  write_u16(p.video[0].height, out.height);
+  p.video[0].width = uint16_t(out.width);
+  p.video[0].height = uint16_t(out.height);
 }
 
 // Step 6: what the start box says first; false when no storage fits the kind after all.
@@ -302,8 +297,8 @@ void snapshot_notice(int pass, int number, bool first) {
 
 void snapshot_channel_size(ParamBlock& p) {
   const int height = param_read_u16(p.video[0].height);
-  write_u16(p.video[1].width, param_read_u16(p.video[0].width));
-  write_u16(p.video[1].height, height);
+  p.video[1].width = param_read_u16(p.video[0].width);
+  p.video[1].height = uint16_t(height);
   const int h = height ? height : captureGetInputSnapshot().height;
   std::atomic_ref<uint8_t>(p.video[1].aspect_ratio).store(h < 577 ? 1 : 0);
 }
