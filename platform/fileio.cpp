@@ -195,6 +195,8 @@ void pf_set_write_policy(FileWritePolicy* policy) {
   state().policy.store(policy, std::memory_order_release);
 }
 
+FileWritePolicy* pf_write_policy() { return policy(); }
+
 int pf_open(const char* path, int flags, mode_t mode) {
   std::string host;
   if (map(path, host) != 0)
@@ -224,6 +226,9 @@ int pf_open(const char* path, int flags, mode_t mode) {
 }
 
 int pf_close(int fd) {
+  OpenFile of;
+  if (FileWritePolicy* p = policy(); p != nullptr && lookup(fd, of))
+    p->closed(of.host_path, fd);
   {
     auto& s = state();
     std::lock_guard<std::mutex> g(s.lock);
@@ -379,14 +384,22 @@ int pf_stat(const char* path, struct stat* st) {
   std::string host;
   if (map(path, host) != 0)
     return -1;
-  return ::stat(host.c_str(), st);
+  if (::stat(host.c_str(), st) != 0)
+    return -1;
+  if (FileWritePolicy* p = policy())
+    p->adjust_stat(host, st);
+  return 0;
 }
 
 int pf_lstat(const char* path, struct stat* st) {
   std::string host;
   if (map(path, host, false) != 0)
     return -1;
-  return ::lstat(host.c_str(), st);
+  if (::lstat(host.c_str(), st) != 0)
+    return -1;
+  if (FileWritePolicy* p = policy())
+    p->adjust_stat(host, st);
+  return 0;
 }
 
 int pf_statfs(const char* path, struct statfs* st) {

@@ -64,6 +64,8 @@ struct FileWritePolicy {
   virtual int check_change(const std::string& host_path) { return 0; }
   // fsync and ftruncate of an open descriptor.
   virtual int check_fd(const std::string& host_path, int fd, int flags) { return 0; }
+  // A descriptor of pf_open is being closed.
+  virtual void closed(const std::string& host_path, int fd) {}
   // A read of an open descriptor.
   virtual int check_read(const std::string& host_path, int fd) { return 0; }
   // How many of len bytes a pf_write or pf_pwrite takes (a medium may write
@@ -72,5 +74,10 @@ struct FileWritePolicy {
   // statfs of a path: -1 when the path is not on this medium (the host
   // answers), 0 when st was filled in, or an errno value.
   virtual int statfs(const std::string& host_path, struct statfs* st) { return -1; }
+  // What stat and lstat of a path on the medium answer (a file system's
+  // time granularity).
+  virtual void adjust_stat(const std::string& host_path, struct stat* st) {}
 };
 void pf_set_write_policy(FileWritePolicy* policy);
+// The policy in place (a medium installed later keeps it and hands on what is not its own).
+FileWritePolicy* pf_write_policy();

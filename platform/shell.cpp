@@ -51,6 +51,7 @@ struct PopenResult {
 struct ShellState {
   std::mutex lock;
   std::map<std::string, ShellHandler> handlers;
+  std::map<std::string, ShellHandler> devices;  // block device -> its mount and umount
   std::set<std::string> may_redirect;     // commands whose output may go to a file
   std::map<FILE*, PopenResult> popened;
   std::once_flag builtins_once;
@@ -346,6 +347,34 @@ ShellHandler find_handler(const std::string& name) {
   return it == s.handlers.end() ? nullptr : it->second;
 }
 
+// The handler of a device named by a mount or umount command line, if any.
+ShellHandler device_handler(const std::vector<std::string>& argv) {
+  if (argv.empty() || (argv[0] != "mount" && argv[0] != "umount"))
+    return nullptr;
+  std::map<std::string, ShellHandler> devices;
+  {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.devices.empty())
+      return nullptr;
+    devices = s.devices;
+  }
+  for (size_t i = 1; i < argv.size(); ++i) {
+    auto it = devices.find(argv[i]);
+    if (it != devices.end())
+      return it->second;
+  }
+  if (argv[0] != "umount" || argv.size() != 2)
+    return nullptr;
+  for (const auto& m : shell_mounts()) {
+    if (m.point != argv[1])
+      continue;
+    auto it = devices.find(m.device);
+    return it == devices.end() ? nullptr : it->second;
+  }
+  return nullptr;
+}
+
 int run_parsed(const std::string& command, const Parsed& p, std::string& out) {
   if (p.shape == Shape::refused) {
     std::fprintf(stderr, "shell: refused: %s\n", escape(command).c_str());
@@ -354,7 +383,9 @@ int run_parsed(const std::string& command, const Parsed& p, std::string& out) {
   if (p.shape == Shape::umount_idiom) {
     if (!shell_mounted(p.mount_point))
       return 1;  // grep found nothing: umount does not run
-    ShellHandler h = find_handler("umount");
+    ShellHandler h = device_handler({"umount", p.mount_point});
+    if (h == nullptr)
+      h = find_handler("umount");
     if (h == nullptr) {
       std::fprintf(stderr, "shell: unknown command: umount\n");
       return 127;
@@ -362,7 +393,9 @@ int run_parsed(const std::string& command, const Parsed& p, std::string& out) {
     int st = h({"umount", p.mount_point}, out);
     return st & 0xFF;
   }
-  ShellHandler h = find_handler(p.argv[0]);
+  ShellHandler h = device_handler(p.argv);
+  if (h == nullptr)
+    h = find_handler(p.argv[0]);
   if (h == nullptr) {
     std::fprintf(stderr, "shell: unknown command: %s\n", escape(command).c_str());
     return 127;
@@ -765,6 +798,16 @@ void shell_register(const std::string& name, ShellHandler handler) {
     s.handlers[name] = handler;
   else
     s.handlers.erase(name);
+}
+
+void shell_register_device(const std::string& device, ShellHandler handler) {
+  ensure_builtins();
+  auto& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (handler)
+    s.devices[device] = handler;
+  else
+    s.devices.erase(device);
 }
 
 void shell_allow_output_file(const std::string& name) {

@@ -38,6 +38,10 @@ using ShellHandler = int (*)(const std::vector<std::string>& argv, std::string& 
 // mkdir [-p], rm [-f], cp, halt/reboot/poweroff (noted in "sim/power.log"),
 // dmesg.
 void shell_register(const std::string& name, ShellHandler handler);
+// Registers the file system of a block device ("/dev/loop0"): a "mount"
+// naming the device, and an "umount" of a mount point the mount table holds
+// for it, go to this handler instead of the commands' own. nullptr removes it.
+void shell_register_device(const std::string& device, ShellHandler handler);
 // Lets a command's output go to a file of the board with a trailing "> FILE"
 // (written through the file seam): dmesg, and what later handlers add (unzip -l).
 void shell_allow_output_file(const std::string& name);

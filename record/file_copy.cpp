@@ -216,13 +216,16 @@ int copy_attempt(CopyJob& job, int overwrite) {
   return copy_open_and_move(job, size);
 }
 
-// Sleeps one step of the recovery (in slices, so a quit ends it soon);
-// false when the program quits.
-bool recovery_sleep() {
+// Waits one step of the recovery in slices, ending early when the source's
+// mounted state becomes `mounted` (a drive is seen to go or come back at
+// once) or the program quits. False when it quits.
+bool recovery_wait(int source, bool mounted) {
   constexpr int kSliceMs = 50;
   for (int left = fs_state().recovery_step_ms.load(); left > 0; left -= kSliceMs) {
     if (quit_code_get() != kQuitRunning)
       return false;
+    if ((filesys_is_mounted(source) != 0) == mounted)
+      return true;
     msleep(unsigned(std::min(left, kSliceMs)));
   }
   return quit_code_get() == kQuitRunning;
@@ -234,7 +237,7 @@ int copy_recover(CopyJob& job, int result) {
   FilesysState& s = fs_state();
   bool gone = false;
   for (int i = 0; i < kVanishChecks && !gone; ++i) {
-    if (!recovery_sleep())
+    if (!recovery_wait(job.source, false))
       return ERR_CANCELLED;
     gone = !filesys_is_mounted(job.source);
   }
@@ -245,7 +248,7 @@ int copy_recover(CopyJob& job, int result) {
   log_printf("waiting for drive to come back\n");
   const int64_t end = clock_mono_ms() + s.recovery_total_ms.load();
   while (clock_mono_ms() < end) {
-    if (!recovery_sleep())
+    if (!recovery_wait(job.source, true))
       return ERR_CANCELLED;
     int64_t total;
     {

@@ -95,11 +95,13 @@ void filesys_remount(int row, const char* mode) {
   FilesysState& s = fs_state();
   StorageSlot& r = s.slots[row];
   const char* point = filesys_row_mount_point(row);
-  if (row == 0 && s.card_reader.load()) {
+  const bool rw = std::strcmp(mode, "rw") == 0;
+  // Exported (or about to be): never writable; going read-only stays allowed,
+  // so the last writer's release still protects the card.
+  if (row == 0 && s.card_reader.load() && (rw || !r.mount_point.load())) {
     log_printf("%s: %s is exported over USB, not mounting\n", __func__, r.device);
     return;
   }
-  const bool rw = std::strcmp(mode, "rw") == 0;
   const uint8_t target = rw ? kRowReadWrite : kRowReadOnly;
   if (r.rw_state.load() == kRowMounting || (r.mount_point.load() && r.rw_state.load() == target)) {
     log_printf("%s already mounted %s\n", point, mode);

@@ -6,3 +6,6 @@
 
 // Opcodes whose handlers are not written yet: status 1.
 uint8_t cmd_handler_pending(CmdCall& call);
+
+// Closes any menu that is open (the update drive flashes a dropped firmware image).
+void dvr_close_menu();

@@ -9,11 +9,13 @@
 #include "platform/sim/card.h"
 #include "platform/sim/display_sim.h"
 #include "platform/sim/gpio_device.h"
+#include "platform/sim/loop_drive.h"
 #include "platform/sim/input_sim.h"
 #include "platform/sim/osd_fb_sim.h"
 #include "platform/sim/serial_tty.h"
 #include "platform/sim/sim_flash.h"
 #include "platform/sim/unzip.h"
+#include "platform/sim/usb_gadget.h"
 #include "platform/sim/watchdog_device.h"
 
 void sim_board_install() {
@@ -23,10 +25,12 @@ void sim_board_install() {
   sim_display_install();
   sim_osd_fb_install();
   sim_card_install();
+  sim_loop_install();
+  sim_usb_install();
   sim_watchdog_install();
   sim_serial_install();
-  sim_input_install();
   sim_unzip_install();
+  sim_input_install();
   // The power-state file the program writes to suspend ("sys/power/state").
   std::string power = board_path("/sys/power");
   std::error_code ec;

@@ -82,25 +82,6 @@ bool plain_word(const std::string& s) {
   return true;
 }
 
-// "none", or up to four of keyboard, mouse, touch joined by commas, each once.
-bool usb_input_list_ok(const std::string& list) {
-  if (list == "none")
-    return true;
-  std::string seen;
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t comma = list.find(',', i);
-    if (comma == std::string::npos)
-      comma = list.size();
-    const std::string w = list.substr(i, comma - i);
-    if ((w != "keyboard" && w != "mouse" && w != "touch") || seen.find("," + w + ",") != std::string::npos)
-      return false;
-    seen += "," + w + ",";
-    i = comma + 1;
-  }
-  return true;
-}
-
 void be32_put(std::span<uint8_t> out, uint32_t v) {
   out[0] = uint8_t(v >> 24);
   out[1] = uint8_t(v >> 16);
@@ -134,6 +115,25 @@ void put_recovery_image(std::span<uint8_t> at) {
   header[31] = 0;  // not compressed
   std::memcpy(header.data() + 32, "recovery", 8);
   be32_put(header.subspan(4, 4), crc_of(header));
+}
+
+// "none", or up to four of keyboard, mouse, touch joined by commas, each once.
+bool usb_input_list_ok(const std::string& list) {
+  if (list == "none")
+    return true;
+  std::string seen;
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t comma = list.find(',', i);
+    if (comma == std::string::npos)
+      comma = list.size();
+    const std::string w = list.substr(i, comma - i);
+    if ((w != "keyboard" && w != "mouse" && w != "touch") || seen.find("," + w + ",") != std::string::npos)
+      return false;
+    seen += "," + w + ",";
+    i = comma + 1;
+  }
+  return true;
 }
 
 int write_flash(const std::string& path, uint32_t model, uint32_t serial) {

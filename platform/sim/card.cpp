@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "platform/board_root.h"
@@ -50,6 +51,8 @@ constexpr DriveSpec kSpecs[kSimDrives] = {
 };
 
 using InodeKey = std::pair<dev_t, ino_t>;
+// A descriptor and the file it is open on.
+using OpenKey = std::tuple<int, dev_t, ino_t>;
 
 struct Growth {
   uint64_t base = 0;  // size when first written since the last count
@@ -66,6 +69,7 @@ public:
   int statfs(const std::string& host_path, struct statfs* st) override;
   size_t write_limit(const std::string& host_path, size_t len) override;
   int check_read(const std::string& host_path, int fd) override;
+  void closed(const std::string& host_path, int fd) override;
 };
 
 struct Drive {
@@ -90,8 +94,9 @@ struct Drive {
   bool usefree_supported = true;
   bool bad_free_count = false;
   int formats = 0;
-  // Files that were open when the drive was pulled: their writes fail for good.
-  std::set<InodeKey> dead;
+  // Descriptors that were open when the drive was pulled: they fail for good
+  // (until closed; the same file opened again works once the drive is back).
+  std::set<OpenKey> dead;
   // Bytes in use: a count of the folder plus what has been written since.
   bool counted = false;
   uint64_t counted_bytes = 0;
@@ -140,6 +145,18 @@ Drive* mounted_drive_of(DriveSet& s, const std::string& host) {
     if (d.mounted && on_dir(d.dir, host))
       return &d;
   return nullptr;
+}
+
+// Whether a descriptor was open on a drive when it was pulled (lock held):
+// it fails for good, mounted or not.
+bool dead_file(DriveSet& s, const std::string& host, int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0)
+    return false;
+  for (Drive& d : s.drives)
+    if (on_dir(d.dir, host) && d.dead.count({fd, st.st_dev, st.st_ino}))
+      return true;
+  return false;
 }
 
 bool writes(int flags) {
@@ -242,13 +259,15 @@ size_t DrivePolicy::write_limit(const std::string& host_path, size_t len) {
 int DrivePolicy::check_read(const std::string& host_path, int fd) {
   DriveSet& s = drives();
   std::lock_guard<std::mutex> g(s.lock);
+  if (dead_file(s, host_path, fd))
+    return EIO;
   Drive* d = mounted_drive_of(s, host_path);
   if (d == nullptr)
     return 0;
   struct stat st{};
   if (::fstat(fd, &st) != 0)
     return EBADF;
-  if (!d->present || d->dead.count({st.st_dev, st.st_ino}))
+  if (!d->present)
     return EIO;
   if (d->read_error_count == 0)
     return 0;
@@ -257,9 +276,19 @@ int DrivePolicy::check_read(const std::string& host_path, int fd) {
   return d->read_error;
 }
 
+void DrivePolicy::closed(const std::string& host_path, int fd) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  for (Drive& d : s.drives)
+    if (on_dir(d.dir, host_path))
+      std::erase_if(d.dead, [fd](const OpenKey& k) { return std::get<0>(k) == fd; });
+}
+
 int DrivePolicy::check_write(const std::string& host_path, int fd, int flags, off_t off, size_t len) {
   DriveSet& s = drives();
   std::lock_guard<std::mutex> g(s.lock);
+  if (dead_file(s, host_path, fd))
+    return EIO;
   Drive* d = mounted_drive_of(s, host_path);
   if (d == nullptr)
     return 0;
@@ -267,7 +296,7 @@ int DrivePolicy::check_write(const std::string& host_path, int fd, int flags, of
   if (::fstat(fd, &st) != 0)
     return EBADF;
   const InodeKey key{st.st_dev, st.st_ino};
-  if (!d->present || d->dead.count(key))
+  if (!d->present)
     return EIO;
   if (d->write_error_count != 0) {
     if (d->write_error_count > 0)
@@ -317,13 +346,15 @@ int DrivePolicy::check_change(const std::string& host_path) {
 int DrivePolicy::check_fd(const std::string& host_path, int fd, int flags) {
   DriveSet& s = drives();
   std::lock_guard<std::mutex> g(s.lock);
+  if (dead_file(s, host_path, fd))
+    return EIO;
   Drive* d = mounted_drive_of(s, host_path);
   if (d == nullptr)
     return 0;
   struct stat st{};
   if (::fstat(fd, &st) != 0)
     return EBADF;
-  if (!d->present || d->dead.count({st.st_dev, st.st_ino}))
+  if (!d->present)
     return EIO;
   d->counted = false;  // ftruncate may change the size
   return 0;
@@ -622,8 +653,12 @@ int sh_umount(const std::vector<std::string>& argv, std::string& out) {
     if (m.point != target && m.device != target)
       continue;
     const int drive = sim_drive_of_device(m.device);
+    bool files_open = false;
     if (drive >= 0) {
-      if (!open_on_dir(drive_field(drive, &Drive::dir), false).empty()) {
+      // Files open on a drive that is in keep it busy; a pulled drive's mount
+      // goes with it (what was open on it stays dead).
+      files_open = !open_on_dir(drive_field(drive, &Drive::dir), false).empty();
+      if (files_open && drive_field(drive, &Drive::present)) {
         out = "umount: can't unmount " + argv[1] + ": " + std::strerror(EBUSY) + "\n";
         return 1;
       }
@@ -637,7 +672,8 @@ int sh_umount(const std::vector<std::string>& argv, std::string& out) {
       d.read_only = true;
       d.usefree = false;
       d.point.clear();
-      d.dead.clear();
+      if (!files_open)
+        d.dead.clear();
     }
     return 0;
   }
@@ -916,7 +952,7 @@ int sim_drive_remove(int drive) {
     struct stat st{};
     if (::fstat(fd, &st) == 0) {
       std::lock_guard<std::mutex> g(s.lock);
-      s.drives[drive].dead.insert({st.st_dev, st.st_ino});
+      s.drives[drive].dead.insert({fd, st.st_dev, st.st_ino});
     }
   }
   settle_device_node(drive, false);

@@ -70,7 +70,16 @@ TEST(Boot, BootsRunsTheGpioLoopAndShutsDownInOrder) {
   EXPECT_EQ(std::string::npos, wd.find("kicks=0")) << wd;
   EXPECT_EQ("ok", run.ctl("key press 1"));
   EXPECT_TRUE(run.wait_for("key code 0x2 posted")) << run.output();
-  EXPECT_EQ("ok red=0 sleep=0 error=0", run.ctl("leds"));
+  // With no USB host the storage loop offers the update drive, its red light on.
+  bool drive_offered = false;
+  for (int i = 0; i < 600 && !drive_offered; i++) {
+    for (const auto& cmd : shell_history())
+      drive_offered |= cmd.find("iProduct=\"Model 7206 Firmware Upload\"") != std::string::npos;
+    if (!drive_offered)
+      usleep(50000);
+  }
+  EXPECT_TRUE(drive_offered);
+  EXPECT_EQ("ok red=1 sleep=0 error=0", run.ctl("leds"));
 
   ASSERT_EQ(0, run.signal(SIGTERM));
   int st = run.wait_exit();

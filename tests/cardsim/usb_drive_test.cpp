@@ -177,6 +177,31 @@ TEST(UsbDriveSim, MkfsEmptiesOnlyAnUnmountedDrive) {
   EXPECT_EQ(sim_drive_format_count(kSimDriveUsbInt), 0);
 }
 
+TEST(UsbDriveSim, APulledDriveUnmountsWithFilesOpenThatStayDead) {
+  TestBoard board(with_drives("8M", "none"));
+  ASSERT_TRUE(board.ok());
+  std::string out;
+  ASSERT_EQ(run("mount -o ro /dev/sda1 /media/int 2>&1", &out), 0) << out;
+  ASSERT_EQ(run("mount -o remount,rw /dev/sda1 /media/int 2>&1", &out), 0) << out;
+  const int fd = pf_open("/media/int/rec.ts", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  char buf[188] = {0x47};
+  EXPECT_EQ(pf_write(fd, buf, sizeof buf), 188);
+  EXPECT_EQ(run("umount /media/int", &out), 1) << "busy while the drive is in";
+  ASSERT_EQ(sim_drive_remove(kSimDriveUsbInt), 0);
+  EXPECT_EQ(run("umount /media/int", &out), 0) << out;
+  EXPECT_FALSE(sim_drive_mounted(kSimDriveUsbInt));
+  EXPECT_EQ(pf_write(fd, buf, sizeof buf), -1) << "unmounted, the file stays dead";
+  EXPECT_EQ(errno, EIO);
+  ASSERT_EQ(sim_drive_insert(kSimDriveUsbInt), 0);
+  ASSERT_EQ(run("mount -o rw /dev/sda1 /media/int 2>&1", &out), 0) << out;
+  EXPECT_EQ(pf_write(fd, buf, sizeof buf), -1) << "and after the drive is back";
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(write_file("/media/int/new.ts", 188), 0);
+  pf_close(fd);
+  EXPECT_EQ(run("umount /media/int", &out), 0) << out;
+}
+
 TEST(UsbDriveSim, BoardInitRefusesABadDriveSize) {
   const std::string dir = ::testing::TempDir() + "usb_drive_bad_size";
   SimBoardOptions opt = with_drives("lots", "none");

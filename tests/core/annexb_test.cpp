@@ -35,6 +35,67 @@ TEST(AnnexB, FastScanAgreesWithAPlainScan) {
   }
 }
 
+// Every start code the plain scan finds, in order, walking on from each one.
+std::vector<uint32_t> all_codes(const uint8_t* b, uint32_t n, bool fast) {
+  std::vector<uint32_t> found;
+  const Bytes copy(b, b + n);
+  for (uint32_t q = 0;;) {
+    q = fast ? annexb_find_001(b, n, q) : naive_find_001(copy, q);
+    if (q >= n)
+      return found;
+    found.push_back(q);
+    q += 1;
+  }
+}
+
+// The sixty-four-byte scan against the plain one where its shortcuts could
+// go wrong: zero runs of every length and phase against its blocks (a run
+// that ends in 01 holds a code only at its last two zeros), codes across a
+// block's edge and at the buffer's end, sparse codes in random picture
+// data, and bytes beyond the length that would complete a code.
+TEST(AnnexB, ScanFindsEveryCodeThePlainScanFinds) {
+  struct Case {
+    const char* what;
+    Bytes data;
+  };
+  std::vector<Case> cases;
+  for (uint32_t run = 0; run <= 140; run += (run < 70 ? 1 : 7))
+    for (uint32_t phase = 0; phase < 64; phase += 3) {
+      Bytes b(phase, 0x55);
+      b.insert(b.end(), run, 0);
+      b.push_back(1);
+      b.insert(b.end(), 70, 0x66);
+      cases.push_back({"zero run then 01", b});
+    }
+  for (uint32_t at = 56; at <= 130; ++at) {
+    Bytes b(200, 0x80);
+    b[at] = 0, b[at + 1] = 0, b[at + 2] = 1;
+    cases.push_back({"one code near a block edge", b});
+    Bytes end(at + 3, 0x80);
+    end[at] = 0, end[at + 1] = 0, end[at + 2] = 1;
+    cases.push_back({"a code in the last three bytes", end});
+  }
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    Bytes b(4096 + rng() % 4096);
+    for (auto& x : b)
+      x = uint8_t(rng());
+    for (int k = 0; k < 6; ++k) {
+      const size_t at = rng() % (b.size() - 4);
+      b[at] = 0, b[at + 1] = 0, b[at + 2] = rng() % 2 ? 1 : 0, b[at + 3] = 1;
+    }
+    cases.push_back({"random picture data with a few codes", b});
+  }
+  for (const Case& c : cases) {
+    const auto n = uint32_t(c.data.size());
+    ASSERT_EQ(all_codes(c.data.data(), n, true), all_codes(c.data.data(), n, false)) << c.what << ", " << n << " bytes";
+    // Cut anywhere in the last block: no code from beyond the length.
+    for (uint32_t cut = n > 70 ? n - 70 : 0; cut < n; ++cut)
+      ASSERT_EQ(all_codes(c.data.data(), cut, true), all_codes(c.data.data(), cut, false))
+          << c.what << ", cut to " << cut << " of " << n;
+  }
+}
+
 TEST(AnnexB, StartCodesAndTheirLengths) {
   const Bytes b = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0, 0, 0, 1, 0x65};
   const auto n = uint32_t(b.size());

@@ -27,6 +27,16 @@
 
 namespace {
 
+// Equal byte strings; on a difference only the sizes and the first differing offset are told.
+inline ::testing::AssertionResult same(const std::string& a, const std::string& b) {
+  if (a == b)
+    return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i])
+    ++i;
+  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at " << i;
+}
+
 constexpr int kInt = kSourceInternal;
 constexpr int kExt = kSourceExternal;
 constexpr int kSd = kSourceSdCard;
@@ -138,10 +148,10 @@ TEST_F(FileOpsTest, RenameInTheRecordingFolder) {
   EXPECT_EQ(filesys_rename(kSd, "a.mp4", "a.mp4"), 0);
   EXPECT_TRUE(shell_history().empty()) << "the same name touches nothing";
   EXPECT_EQ(filesys_rename(kSd, "a.mp4", "b.mp4"), -2);
-  EXPECT_EQ(bytes(kSd, "b.mp4"), pattern_bytes(200, 2));
+  EXPECT_TRUE(same(bytes(kSd, "b.mp4"), pattern_bytes(200, 2)));
   EXPECT_EQ(filesys_rename(kSd, "a.mp4", "c.mp4"), 0);
   EXPECT_EQ(names(kSd), (std::vector<std::string>{"b.mp4", "c.mp4"}));
-  EXPECT_EQ(bytes(kSd, "c.mp4"), pattern_bytes(100, 1));
+  EXPECT_TRUE(same(bytes(kSd, "c.mp4"), pattern_bytes(100, 1)));
   EXPECT_GT(filelist_dirty_count(), dirty);
   EXPECT_EQ(filesys_rename(kSd, "missing.mp4", "d.mp4"), -1);
   EXPECT_EQ(writers(kSd), 0);
@@ -217,9 +227,9 @@ TEST_F(FileOpsTest, CopyChecksRoomAndExistingFilesFirst) {
       put(kExt, "v.mp4", size_t(c.existing), 4);
     EXPECT_EQ(filesys_copy(kInt, "v.mp4", c.overwrite, nullptr), c.result);
     if (c.dest_is_source)
-      EXPECT_EQ(bytes(kExt, "v.mp4"), pattern_bytes(c.size, 3));
+      EXPECT_TRUE(same(bytes(kExt, "v.mp4"), pattern_bytes(c.size, 3)));
     else if (c.existing >= 0)
-      EXPECT_EQ(bytes(kExt, "v.mp4"), pattern_bytes(size_t(c.existing), 4));
+      EXPECT_TRUE(same(bytes(kExt, "v.mp4"), pattern_bytes(size_t(c.existing), 4)));
     else
       EXPECT_FALSE(exists(kExt, "v.mp4")) << "nothing opened before the room was checked";
     EXPECT_EQ(writers(kExt), 0);
@@ -233,7 +243,7 @@ TEST_F(FileOpsTest, ShortWritesAreCompletedAndTheCopyReportsProgress) {
   sim_drive_short_writes(kSimDriveUsbInt, 4096, -1);
   LogCapture log;
   EXPECT_EQ(filesys_copy(kExt, "s.ts", 0, record_progress), 0);
-  EXPECT_EQ(bytes(kInt, "s.ts"), pattern_bytes(2 * kMiB + 777, 5));
+  EXPECT_TRUE(same(bytes(kInt, "s.ts"), pattern_bytes(2 * kMiB + 777, 5)));
   EXPECT_TRUE(log.has("read 1048576 wrote 4096\n"));
   ASSERT_FALSE(g_progress.empty());
   for (int p : g_progress) {
@@ -270,10 +280,10 @@ TEST_F(FileOpsTest, AFailedCopyRemovesWhatItWroteACancelledOneKeepsIt) {
     if (c.kept < 0)
       EXPECT_FALSE(exists(kExt, "f.mp4"));
     else
-      EXPECT_EQ(bytes(kExt, "f.mp4"), pattern_bytes(size_t(c.kept), 6));
+      EXPECT_TRUE(same(bytes(kExt, "f.mp4"), pattern_bytes(size_t(c.kept), 6)));
     EXPECT_TRUE(log.has(std::string(filesys_result_name(c.result)) + "\n"));
     EXPECT_FALSE(log.has("waiting for drive to come back")) << "the source stayed";
-    EXPECT_EQ(bytes(kInt, "f.mp4"), pattern_bytes(3 * kMiB, 6)) << "the source is untouched";
+    EXPECT_TRUE(same(bytes(kInt, "f.mp4"), pattern_bytes(3 * kMiB, 6))) << "the source is untouched";
     EXPECT_EQ(writers(kExt), 0);
   }
 }
@@ -285,21 +295,24 @@ TEST_F(FileOpsTest, ACopyResumesWhenItsSourceDriveComesBack) {
     if (call == 0)
       sim_drive_remove(kSimDriveUsbExt);
   };
-  // The main loop's tick: unmounts the pulled drive; once it is gone, the
-  // drive goes back in and the next tick mounts it again.
+  // The copy looks for the drive's going and coming back at once, within
+  // steps long enough for any host.
+  filesys_set_copy_recovery(600000, 10000);
+  // The main loop's tick: unmounts the pulled drive; once the copy has seen
+  // it gone, the drive goes back in and the next tick mounts it again.
+  LogCapture log;
   std::atomic<bool> done{false};
   std::atomic<bool> reinserted{false};
   std::thread main_loop([&] {
     while (!done) {
       tick();
-      if (!reinserted && !sim_drive_present(kSimDriveUsbExt) && !filesys_is_mounted(kExt)) {
+      if (!reinserted && log_peek_text().find("waiting for drive to come back\n") != std::string::npos) {
         sim_drive_insert(kSimDriveUsbExt);
         reinserted = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  LogCapture log;
   const int rc = filesys_copy(kExt, "r.mp4", 0, record_progress);
   done = true;
   main_loop.join();
@@ -307,7 +320,7 @@ TEST_F(FileOpsTest, ACopyResumesWhenItsSourceDriveComesBack) {
   EXPECT_TRUE(reinserted.load());
   EXPECT_TRUE(log.has("waiting for drive to come back\n"));
   EXPECT_TRUE(log.has("resuming copy operation at 1048576\n")) << log.text();
-  EXPECT_EQ(bytes(kInt, "r.mp4"), pattern_bytes(3 * kMiB + 5, 7));
+  EXPECT_TRUE(same(bytes(kInt, "r.mp4"), pattern_bytes(3 * kMiB + 5, 7)));
   EXPECT_EQ(writers(kInt), 0);
 }
 
@@ -327,10 +340,10 @@ TEST_F(FileOpsTest, WritefileLeavesTheOldFileWhenTheNewOneFails) {
   sim_drive_short_writes(kSimDriveCard, 1000, -1);
   EXPECT_EQ(filesys_writefile(kSd, "setup.txt", second.data(), second.size()), 0);
   sim_drive_short_writes(kSimDriveCard, 0, 0);
-  EXPECT_EQ(file_text(top), second);
+  EXPECT_TRUE(same(file_text(top), second));
   std::vector<uint8_t> back;
   ASSERT_EQ(filesys_readfile(kSd, "setup.txt", back), 0);
-  EXPECT_EQ(std::string(back.begin(), back.end()), second);
+  EXPECT_TRUE(same(std::string(back.begin(), back.end()), second));
   ASSERT_EQ(filesys_writefile(kSd, "empty.txt", "", 0), 0);
   EXPECT_EQ(filesys_readfile(kSd, "empty.txt", back), -1) << "an empty file reads as none";
   EXPECT_EQ(writers(kSd), 0);

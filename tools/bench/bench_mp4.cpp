@@ -4,7 +4,8 @@
 // maps the elementary streams, feeds the writer as the record thread's stream
 // reader does and reports its anonymous memory at the end. The inputs are made
 // once by ffmpeg in $TMPDIR/dvr_bench_mp4 and kept; both outputs are read back
-// by ffprobe.
+// by ffprobe. The comparison at 60 s and 300 s net of start-up, with ffmpeg
+// also from an MP4 and every output checked, is scripts/bench_compare.py.
 //
 //   bench_mp4            (5 repetitions of each; the medians are the figures)
 #include <benchmark/benchmark.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/annexb.h"
 #include "record/mux/mp4.h"
 
 extern char** environ;
@@ -110,27 +112,8 @@ struct Mapped {
   Mapped& operator=(const Mapped&) = delete;
 };
 
-// The next 00 00 01 at or after `from` (eight bytes at a time, only where two
-// zero bytes meet), or `size`.
-size_t find_001(const uint8_t* b, size_t size, size_t from) {
-  constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-  size_t i = from;
-  while (i + 10 <= size) {
-    uint64_t w;
-    std::memcpy(&w, b + i, 8);
-    uint64_t zero = ~(((w & low7) + low7) | w | low7);
-    for (uint64_t pair = zero & (zero >> 8); pair; pair &= pair - 1) {
-      size_t q = i + size_t(__builtin_ctzll(pair) >> 3);
-      if (b[q + 2] == 1)
-        return q;
-    }
-    i += 7;
-  }
-  for (; i + 3 <= size; i++)
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
-      return i;
-  return size;
-}
+// The program's start-code scan, over the whole input.
+size_t find_001(const uint8_t* b, size_t size, size_t from) { return annexb_find_001(b, uint32_t(size), uint32_t(from)); }
 
 // Access units of an Annex B stream, one at a time, as an encoder hands them
 // over (so the writer finds each in the cache): a new one starts at a
@@ -162,6 +145,13 @@ struct AccessUnits {
     return true;
   }
 };
+
+// The channel count of the first ADTS header (2 when there is none).
+uint32_t adts_channels(const uint8_t* es, size_t size) {
+  if (size < 7 || es[0] != 0xFF || (es[1] & 0xF0) != 0xF0)
+    return 2;
+  return uint32_t(((es[2] & 1) << 2) | (es[3] >> 6));
+}
 
 std::vector<Span> split_adts(const uint8_t* es, size_t size) {
   std::vector<Span> frames;
@@ -244,7 +234,7 @@ int write_mp4_process(const std::string& out_path) {
   std::setvbuf(f, out_buffer.data(), _IOFBF, out_buffer.size());
   muxer* m = mp4_new_writer();
   mp4_video_track_create(m, mp4_fourcc("avc1"), 90000, 3000, 0, 1920, 1080, 100, 40);
-  mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, 1920, 0, 48000, 2);
+  mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, 1920, 0, 48000, adts_channels(audio.data, audio.size));
   mp4_set_interleave(m, 45000);
   mp4_set_file(m, f);
   mp4_set_max_file_size(m, 4000000000ull);

@@ -6,6 +6,7 @@
 //
 //   bench_streams --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +23,14 @@ namespace {
 
 constexpr int kReaders = 3;
 constexpr uint32_t kFrame1080p = 1920 * 1080 * 3 / 2;  // one NV12 picture
+
+// CPU seconds of every thread of the process so far: on a loaded host the
+// work an entry costs, where the real time also holds the waits for a core.
+double process_cpu_seconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 uint32_t window_for(uint32_t len) { return len >= 65536 ? 6 : 256; }
 
@@ -81,6 +90,7 @@ void BM_RingFanout(benchmark::State& state) {
 
   uint64_t produced = 0;
   uint32_t ts = 0;
+  const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
     progress.hold_back(produced, window);
     auto off = ringbuffer_preallocate(&queue, len);
@@ -95,6 +105,7 @@ void BM_RingFanout(benchmark::State& state) {
   }
   while (progress.slowest() < produced)
     std::this_thread::yield();
+  const double cpu = process_cpu_seconds() - cpu0;
   stream_set_state(&control, 0);
   for (auto& t : readers)
     t.join();
@@ -108,6 +119,7 @@ void BM_RingFanout(benchmark::State& state) {
   state.counters["time/entry"] =
       benchmark::Counter(double(produced), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["losses"] = losses.load();
+  state.counters["cpu/entry_us"] = produced ? cpu * 1e6 / double(produced) : 0;
 }
 
 struct CopyQueue {
@@ -146,6 +158,7 @@ void BM_CopyFanout(benchmark::State& state) {
   }
 
   uint64_t produced = 0;
+  const double cpu0 = process_cpu_seconds();
   for (auto _ : state) {
     progress.hold_back(produced, window);
     std::memset(frame.data(), uint8_t(produced), 64);
@@ -161,6 +174,7 @@ void BM_CopyFanout(benchmark::State& state) {
   }
   while (progress.slowest() < produced)
     std::this_thread::yield();
+  const double cpu = process_cpu_seconds() - cpu0;
   for (CopyQueue& cq : queues) {
     {
       std::lock_guard<std::mutex> lock(cq.m);
@@ -176,6 +190,7 @@ void BM_CopyFanout(benchmark::State& state) {
   state.counters["time/entry"] =
       benchmark::Counter(double(produced), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["losses"] = 0;
+  state.counters["cpu/entry_us"] = produced ? cpu * 1e6 / double(produced) : 0;
 }
 
 BENCHMARK(BM_RingFanout)->Arg(kFrame1080p)->Arg(512)->UseRealTime()->MinTime(1.0);

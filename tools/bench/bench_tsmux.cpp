@@ -1,6 +1,8 @@
 // The transport stream multiplexer against "ffmpeg -c copy -f mpegts" on the
 // same 60 s of 1080p30 H.264 plus AAC, both from the elementary stream files
-// to a transport stream file (warm cache). The inputs are made once by ffmpeg
+// to a transport stream file (warm cache). Our side runs inside this process
+// here: the comparison of whole processes, alternated, at 60 s and 300 s and
+// net of start-up, is scripts/bench_compare.py. The inputs are made once by ffmpeg
 // in $TMPDIR/dvr_bench_tsmux and kept for later runs; both outputs are read
 // back by ffprobe.
 //
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/annexb.h"
 #include "record/mux/tsmux.h"
 
 extern char** environ;
@@ -97,18 +100,15 @@ struct Mapped {
   Mapped& operator=(const Mapped&) = delete;
 };
 
-// Access units of an Annex B stream with one slice per picture.
+// Access units of an Annex B stream with one slice per picture, found by
+// the program's start-code scan.
 std::vector<Span> split_access_units(const uint8_t* es, size_t size) {
   std::vector<Span> units;
-  size_t unit_start = 0;
+  const auto n = static_cast<uint32_t>(size);
+  uint32_t unit_start = 0;
   bool has_slice = false;
-  for (size_t i = 0; i + 4 < size; ++i) {
-    // Start codes end in 01: look for that byte first.
-    const void* one = std::memchr(es + i + 2, 1, size - 4 - i);
-    if (!one) break;
-    i = static_cast<size_t>(static_cast<const uint8_t*>(one) - es) - 2;
-    if (es[i] != 0 || es[i + 1] != 0) continue;
-    const size_t b = i > 0 && es[i - 1] == 0 ? i - 1 : i;
+  for (uint32_t i = annexb_find_001(es, n, 0); i + 4 < n; i = annexb_find_001(es, n, i + 3)) {
+    const uint32_t b = i > 0 && es[i - 1] == 0 ? i - 1 : i;
     const int type = es[i + 3] & 0x1F;
     const bool slice = type == 1 || type == 5;
     if (has_slice && (!slice || (es[i + 4] & 0x80))) {
@@ -117,9 +117,8 @@ std::vector<Span> split_access_units(const uint8_t* es, size_t size) {
       has_slice = false;
     }
     has_slice |= slice;
-    i += 3;
   }
-  if (unit_start < size) units.push_back({unit_start, size - unit_start});
+  if (unit_start < n) units.push_back({unit_start, n - unit_start});
   return units;
 }
 
@@ -193,9 +192,9 @@ int64_t tsmux_file(const std::string& out_path) {
   s->video.avc_level = 40;
   s->audio.pid = TS_PID_AUDIO;
   s->audio.stream_type = TS_TYPE_AAC;
-  // Packets go straight into a large write buffer, written out in 4 MiB
-  // pieces, as a record thread buffers its writes.
-  std::vector<uint8_t> buf(8 << 20);
+  // Packets go straight into a write buffer, written out in 1 MiB pieces,
+  // as a record thread buffers its writes.
+  std::vector<uint8_t> buf(1 << 20);
   size_t used = 0;
   const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int64_t total = 0;
@@ -221,6 +220,11 @@ int64_t tsmux_file(const std::string& out_path) {
       s->audio.pts = static_cast<uint32_t>(a * 1920) + kDelay;
       put(TS_PID_AUDIO, audio.data + frames[a].off, frames[a].len);
     }
+  }
+  // The sound after the last picture, as a reader's drain writes it.
+  for (; a < frames.size(); ++a) {
+    s->audio.pts = static_cast<uint32_t>(a * 1920) + kDelay;
+    put(TS_PID_AUDIO, audio.data + frames[a].off, frames[a].len);
   }
   flush();
   close(fd);
@@ -279,6 +283,11 @@ void BM_tsmux_in_memory(benchmark::State& state) {
         total += tsmux_write(s, TS_PID_AUDIO, buf.data(), buf.size(), audio.data + frames[a].off,
                              static_cast<uint32_t>(frames[a].len));
       }
+    }
+    for (; a < frames.size(); ++a) {
+      s->audio.pts = static_cast<uint32_t>(a * 1920) + 27000;
+      total += tsmux_write(s, TS_PID_AUDIO, buf.data(), buf.size(), audio.data + frames[a].off,
+                           static_cast<uint32_t>(frames[a].len));
     }
     benchmark::DoNotOptimize(buf.data());
     tsmux_free(s);
