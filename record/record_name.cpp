@@ -38,6 +38,7 @@ NameHandshake& handshake() {
 }
 
 std::atomic<int> g_last_number{0};
+std::atomic<int> g_snapshot_number{-1};
 
 // Marks the numbers of today's files in one directory; the count of names taken.
 int mark_directory(const std::string& dir, const char* prefix, const char* ext, std::bitset<kNumbers>& taken) {
@@ -109,6 +110,8 @@ int get_unused_filename(char* out, size_t size, const char* prefix, const char* 
 }
 
 int record_last_number() { return g_last_number.load(); }
+int record_snapshot_number() { return g_snapshot_number.load(); }
+void record_snapshot_number_set(int number) { g_snapshot_number.store(number); }
 
 void record_name_init() {
   NameHandshake& h = handshake();

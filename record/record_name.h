@@ -21,6 +21,10 @@ int recording_name_filter(const char* name, const char* prefix, const char* ext)
 int get_unused_filename(char* out, size_t size, const char* prefix, const char* ext);
 // The last number used (the snapshot count shown by the user interface).
 int record_last_number();
+// The snapshot instance's own number: -1 until its file name is chosen, and
+// -1 again when no picture reached the file (the user interface shows it).
+int record_snapshot_number();
+void record_snapshot_number_set(int number);
 
 // The name handshake.
 void record_name_init();

@@ -386,11 +386,14 @@ bool open_files(RecordInstance& in, const char* ext, FileEnd* end) {
   char prefix[16];
   recording_date_prefix(prefix, local);
   char name[160];
-  if (get_unused_filename(name, sizeof name, prefix, ext) < 0) {
+  const int number = get_unused_filename(name, sizeof name, prefix, ext);
+  if (number < 0) {
     log_printf("error: can't start recording, daily limit reached\n");
     *end = stop(in, kMsgTooMany);
     return false;
   }
+  if (!in.recording)
+    record_snapshot_number_set(number);
   char subdir[40];
   filesys_get_subdir_locked(subdir, sizeof subdir);
   for (int pos = 0; pos < 2; ++pos) {
@@ -724,9 +727,20 @@ FileEnd write_loop(RecordInstance& in) {
   return kEndStop;
 }
 
+FileEnd record_one_file_run(RecordInstance& in);
+
 // One file from the storage check to its end. The reader is kept for the
 // next file when the recording goes on.
 FileEnd record_one_file(RecordInstance& in) {
+  in.frames = 0;
+  const FileEnd end = record_one_file_run(in);
+  // A snapshot whose picture never reached its file has no number to show.
+  if (!in.recording && in.frames == 0)
+    record_snapshot_number_set(-1);
+  return end;
+}
+
+FileEnd record_one_file_run(RecordInstance& in) {
   const char* ext = !in.recording ? "jpg" : in.format == kFormatTs ? "ts" : "mp4";
   filesys_lock(__func__, __LINE__);
   FileEnd end = kEndStop;

@@ -56,3 +56,8 @@ int message_table_set(int id, const char* text) {
   t.loaded.push_back(std::move(copy));
   return 0;
 }
+
+void message_table_set_builtin(int id) {
+  if (id >= 0 && id < kMessageCount)
+    table().live[id].store(kBuiltinMessages[id]);
+}

@@ -14,3 +14,5 @@ const char* message_text(int id);
 void message_table_reset();
 // Replaces one live entry with a copy of text (a language file's line). 0, or -1 for an id out of range.
 int message_table_set(int id, const char* text);
+// Points one live entry at its built-in text again.
+void message_table_set_builtin(int id);

@@ -1,45 +1,57 @@
 // The recorder actions and menus the dispatcher opens. The first menus issue
-// supplies the main menu, recording, snapshots, the play menu and the play
-// and view actions and the language files; the second the advanced, overlay
-// and diagnostics menus, the secondary overlays and the firmware update action.
+// supplies the main menu, recording, snapshots, the play and view menus and
+// the players; the second the setup, advanced, overlay and diagnostics menus,
+// the secondary overlays and the firmware update action.
 #pragma once
 
-// The main menu; recording tells it whether the record stream runs.
-void main_menu(int recording);
+#include <cstdint>
+
+// ---- recorder actions (overlay thread) ----------------------------------------
+// The storage kind to record on (Recording.StorageDevice, or the user's
+// choice when it asks) with its free bytes in *free_space (may be null; -1
+// unknown), or -1 after showing why none fits.
+int choose_recording_device(int64_t* free_space);
 // Starts a recording; the result is whether the record stream now runs.
 int start_recording();
 void stop_recording();
 void take_snapshot();
+// The main menu; recording tells it whether the record stream runs.
+void main_menu(int recording);
+// The play and view menus: pick a source and browse its videos or snapshots.
 void play_video_menu();
-// Plays a video or shows a snapshot named by dvr_set_filename.
-void play_file_action(int source, const char* name);
-void view_snapshot_action(int source, const char* name);
-// Loads "/usr/html/lang/NAME.txt" into the message table; 0 or -1.
-int load_language_file(const char* name);
+void view_snapshots_menu();
+// The play/view source by its menu index: 1 external, 2 internal, 3 SD card.
+void set_source_storage_device(int index);
+// The players of a file in the play/view source's recording directory (the
+// file browser's actions): 0 back to the list; the viewer also 2 (next
+// file) or 3 (previous file).
+int play_video_action(const char* name);
+int view_snapshot_action(const char* name);
 
-// The three menus of the advanced configuration key.
+// ---- the second menus issue's ---------------------------------------------------
+void setup_menu();
 void advanced_options_menu();
 void advanced_video_menu();
 void keypad_gpio_menu();
 void overlays_menu();
 void diagnostics_menu();
+// The menus the recording remedies open (each saves and applies itself).
+void recording_storage_menu();
+void recording_format_menu();
+void audio_input_menu();
+void bitrate_menu();
+// The setup menu of secondary overlay n (1-4).
+void overlay_setup_menu(int n);
 // Secondary overlays 1-4: toggled by their keys and rendered after a move.
 void toggle_secondary_overlay(int n);
 void render_secondary_overlay(int n);
 // The firmware update from a storage file.
 void update_firmware_action(const char* path);
 
-// What the placeholders of these actions have been asked, and the result the
-// start placeholder gives (tests of the dispatcher).
+// What the secondary overlay placeholders have been asked (tests of the dispatcher).
 struct UiActionCounts {
-  int main_menu = 0;
-  int start_recording = 0;
-  int stop_recording = 0;
-  int take_snapshot = 0;
-  int play_video_menu = 0;
   int toggle_overlay = 0;
   int render_overlay = 0;
 };
 UiActionCounts ui_action_counts();
 void ui_action_counts_reset();
-void ui_action_set_start_result(int running);

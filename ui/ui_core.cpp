@@ -29,6 +29,7 @@
 #include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
+#include "ui/language.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"
@@ -197,12 +198,14 @@ void firmware_update_key() {
     message_notice(message_text(242));
 }
 
+// The file named by dvr_set_filename, in the play/view source it named.
 void play_or_view(bool play) {
-  const UiLayout& u = ui_layout();
+  char name[sizeof ui_layout().play_name];
+  std::snprintf(name, sizeof name, "%s", ui_layout().play_name);
   if (play)
-    play_file_action(u.play_source, u.play_name);
+    play_video_action(name);
   else
-    view_snapshot_action(u.play_source, u.play_name);
+    view_snapshot_action(name);
   overlay_flip();
 }
 
@@ -384,6 +387,8 @@ int dvr_set_filename(int source, const char* name) {
 void request_reboot() { quit_code_set(kQuitReboot); }
 
 // ---- status line ---------------------------------------------------------------------
+
+void erase_status_line() { erase_status_text(); }
 
 void drawTimeStatus(uint32_t ticks, const char* label) {
   UiLayout& u = ui_layout();

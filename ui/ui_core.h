@@ -21,6 +21,7 @@ void request_reboot();
 
 // Overlay thread: the status line and the notice.
 void drawTimeStatus(uint32_t ticks, const char* label);
+void erase_status_line();
 void recording_time_refresh();
 void updateRecordingStatus();
 void overlay_notice(int show);

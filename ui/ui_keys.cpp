@@ -200,8 +200,10 @@ uint32_t dvr_wait_key(int seconds) {
     s.key = 0;
     now = clock_mono_ms();
     show_pending_status(s, now);
-    if (redraw)
+    if (redraw) {
       recording_time_refresh();
+      overlay_flip();  // the new time is drawn in the back buffer
+    }
     if (s.expiry_ms && clock_mono_ms() >= s.expiry_ms) {
       erase_status_message(s);
       s.expiry_ms = 0;

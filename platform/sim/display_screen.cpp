@@ -304,6 +304,17 @@ int sim_display_screenshot(const std::string& name, std::string* err) {
       *err = "cannot write " + base + ".txt";
     return -1;
   }
+  // The attribute plane as shown, for readers of the menus' text: a line
+  // "WIDTH HEIGHT LINE_LENGTH", then the plane's bytes.
+  const SimOsdPlane attr = sim_osd_plane(1);
+  std::string dump = std::to_string(attr.visible ? attr.width : 0) + " " + std::to_string(attr.height) + " " +
+                     std::to_string(attr.line_length) + "\n";
+  dump.append(attr.bytes.begin(), attr.bytes.end());
+  if (pf_write_file(("/sim/" + base + ".attr").c_str(), dump) != 0) {
+    if (err)
+      *err = "cannot write " + base + ".attr";
+    return -1;
+  }
   return 0;
 }
 

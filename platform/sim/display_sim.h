@@ -101,8 +101,9 @@ struct SimScreen {
   std::string info;          // mode, standard, output and timings, one text line each
 };
 SimScreen sim_display_screen();
-// Writes the screen as NAME.png (libpng) and NAME.txt under "sim/" in the
-// board root. NAME is a plain file name. 0, or -1 with the reason in err.
+// Writes the screen as NAME.png (libpng), NAME.txt and the shown OSD attribute
+// plane as NAME.attr under "sim/" in the board root. NAME is a plain file
+// name. 0, or -1 with the reason in err.
 int sim_display_screenshot(const std::string& name, std::string* err);
 
 // Control channel words:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tests/support/host_file.h"
+#include "tests/support/osd_screen_text.h"
 #include "tests/support/program.h"
 #include "tests/support/test_board.h"
 
@@ -25,7 +26,14 @@ TEST(OsdProgram, DefaultBoardShowsNtscWithTheOsd) {
   EXPECT_NE(std::string::npos, info.find("NTSC")) << info;
   EXPECT_NE(std::string::npos, info.find("osd=640x480 window=640x480 zoom=1")) << info;
   EXPECT_EQ("ok", run.ctl("key press 4"));  // Menu/Ok on the default keypad map opens the main menu
-  EXPECT_TRUE(run.wait_for("main_menu: recording=0")) << run.output();
+  bool menu = false;
+  for (int i = 0; i < 600 && !menu; i++) {
+    EXPECT_EQ("ok", run.ctl("screenshot osd"));
+    menu = osd_find_text(osd_plane_from_dump(host_file_text(tb.host("/sim/osd.attr"))), "== Menu ==", 9, 13);
+    if (!menu)
+      usleep(100000);
+  }
+  EXPECT_TRUE(menu) << run.output();
   run.signal(SIGTERM);
   const int st = run.wait_exit();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run.output();

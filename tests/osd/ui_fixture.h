@@ -46,7 +46,6 @@ class UiBoard : public PlanesBoard {
     board.params.dvr_menu_alpha = 6;
     message_table_reset();
     ui_action_counts_reset();
-    ui_action_set_start_result(0);
     ui_pending_key_clear();
     UiState& s = ui_state();
     s.recording.store(false);

@@ -317,16 +317,6 @@ TEST_F(UiBoard, MessageBoxLeavesItsClosingKeyPending) {
 
 // ---- the dispatcher -----------------------------------------------------------
 
-TEST_F(UiBoard, KeyThatStartsARecordingDoesNotAlsoPauseIt) {
-  captureSetVideoStatus(1);
-  ui_action_set_start_result(1);
-  dvr_post_key(0x1);
-  dvr_ui_step();
-  EXPECT_EQ(ui_action_counts().start_recording, 1);
-  EXPECT_EQ(ui_state().paused.load(), 0);
-  EXPECT_EQ(get_dvr_status() & kDvrRecordingPaused, 0u);
-}
-
 TEST_F(UiBoard, RecordKeyWithoutSignalShowsNoVideoSignal) {
   run([] {
     dvr_post_key(0x400);
@@ -336,7 +326,7 @@ TEST_F(UiBoard, RecordKeyWithoutSignalShowsNoVideoSignal) {
   ASSERT_TRUE(eventually([] { return ui_screen_model().message == "No video signal"; }));
   dvr_post_key(0x80);
   finish();
-  EXPECT_EQ(ui_action_counts().start_recording, 0);
+  EXPECT_FALSE(ui_state().recording.load());
 }
 
 TEST_F(UiBoard, EscapeWhileRecordingWithEscDisabledOnlyTells) {
@@ -351,27 +341,7 @@ TEST_F(UiBoard, EscapeWhileRecordingWithEscDisabledOnlyTells) {
   ASSERT_TRUE(eventually([] { return ui_screen_model().message == "Press R to stop recording"; }));
   dvr_post_key(0x80);
   finish();
-  EXPECT_EQ(ui_action_counts().stop_recording, 0);
-}
-
-TEST_F(UiBoard, RecordingStopsWhenTheRecordStreamHasEnded) {
-  dvr_set_recording_state(1, 0);
-  ui_pending_key_clear();
-  dvr_ui_step();  // no key: the record stream does not run
-  EXPECT_EQ(ui_action_counts().stop_recording, 1);
-  dvr_set_recording_state(0, 0);
-  ui_pending_key_clear();
-  dvr_ui_step();
-  EXPECT_EQ(ui_action_counts().stop_recording, 1);
-}
-
-TEST_F(UiBoard, MenuKeyOpensTheMainMenuAndSnapshotKeysTakeOne) {
-  for (uint32_t key : {0x10u, 0x4u, 0x10000u}) {
-    dvr_post_key(key);
-    dvr_ui_step();
-  }
-  EXPECT_EQ(ui_action_counts().main_menu, 1);
-  EXPECT_EQ(ui_action_counts().take_snapshot, 2);
+  EXPECT_TRUE(ui_state().recording.load()) << "still recording";
 }
 
 TEST_F(UiBoard, OverlayPositionModeEndsOnARemoteClose) {

@@ -1,5 +1,7 @@
 #include "tests/support/osd_screen_text.h"
 
+#include <cstdio>
+
 #include "capture/osd_font.h"
 
 namespace {
@@ -54,4 +56,53 @@ std::string osd_read_lines(const SimOsdPlane& attr, int x0, int y0, int pitch, i
       out += line + "\n";
   }
   return out;
+}
+
+SimOsdPlane osd_plane_from_dump(const std::string& dump) {
+  SimOsdPlane p;
+  const size_t eol = dump.find('\n');
+  if (eol == std::string::npos || std::sscanf(dump.c_str(), "%d %d %d", &p.width, &p.height, &p.line_length) != 3)
+    return p;
+  const size_t need = size_t(p.line_length) * size_t(p.height);
+  if (p.width <= 0 || p.height <= 0 || dump.size() - eol - 1 < need)
+    return SimOsdPlane{};
+  p.visible = true;
+  p.bpp = 4;
+  p.bytes.assign(dump.begin() + long(eol) + 1, dump.begin() + long(eol + 1 + need));
+  return p;
+}
+
+namespace {
+
+bool cell_matches(const SimOsdPlane& p, int x, int y, uint8_t code, int cell_w, int cell_h) {
+  for (int r = 0; r < cell_h; r++) {
+    const uint32_t bits = cell_row(code, r, cell_h);
+    for (int c = 0; c < cell_w; c++)
+      if ((((bits >> (cell_w - 1 - c)) & 1) != 0) != lit(p, x + c, y + r))
+        return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool osd_find_text(const SimOsdPlane& attr, const std::string& text, int cell_w, int cell_h, int* x, int* y) {
+  if (!attr.visible || text.empty())
+    return false;
+  const int width = int(text.size()) * cell_w;
+  for (int top = 0; top + cell_h <= attr.height; top++) {
+    for (int left = 0; left + width <= attr.width; left++) {
+      bool same = true;
+      for (size_t i = 0; i < text.size() && same; i++)
+        same = cell_matches(attr, left + int(i) * cell_w, top, uint8_t(text[i]), cell_w, cell_h);
+      if (same) {
+        if (x)
+          *x = left;
+        if (y)
+          *y = top;
+        return true;
+      }
+    }
+  }
+  return false;
 }

@@ -14,3 +14,11 @@ std::string osd_read_text(const SimOsdPlane& attr, int x, int y, int count, int 
 // pixels from x0 (the menu's rows): the non-empty ones.
 std::string osd_read_lines(const SimOsdPlane& attr, int x0, int y0, int pitch, int rows, int count, int cell_w,
                            int cell_h);
+
+// A plane from a screenshot's ".attr" file ("WIDTH HEIGHT LINE_LENGTH" and the
+// bytes); not visible when the text is no such dump.
+SimOsdPlane osd_plane_from_dump(const std::string& dump);
+// Where text stands on the plane in the menu cell given: the first match
+// scanning rows from the top, each row from the left; false when nowhere.
+bool osd_find_text(const SimOsdPlane& attr, const std::string& text, int cell_w, int cell_h, int* x = nullptr,
+                   int* y = nullptr);

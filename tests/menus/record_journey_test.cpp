@@ -1,0 +1,60 @@
+// Journeys of the record and snapshot keys: a recording started and stopped
+// from the keyboard, and a snapshot whose number matches the file it wrote.
+#include "journey.h"
+
+#include "tests/support/run_tool.h"
+
+namespace journey {
+namespace {
+
+class RecordJourney : public Journey {};
+
+// On the 480p input the recording's pictures have the display's size: the
+// display keeps its standard while recording.
+SimBoardOptions input_480p() {
+  SimBoardOptions opt;
+  opt.format = "480p";
+  return opt;
+}
+
+TEST_F(RecordJourney, StartAndStopARecording) {
+  boot(input_480p());
+  key("r");
+  ASSERT_TRUE(see("Recording to SD Card storage")) << run_->output();
+  ASSERT_TRUE(see("Remaining recording time "));
+  key("down");  // closes the start box (and means nothing while recording)
+  ASSERT_TRUE(gone("Recording to SD Card storage"));
+  ASSERT_TRUE(see_time("REC", 2)) << "the recording time runs";
+  ASSERT_TRUE(log_has("record starting main loop"));
+  key("esc");
+  ASSERT_TRUE(see("STOP")) << run_->output();
+  ASSERT_TRUE(log_has("stopped record stream"));
+  const std::vector<std::string> files = card_files(R"(\d{8}-000\.mp4)");
+  ASSERT_EQ(files.size(), 1u);
+  const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                     host("/sim/card/DCIM/" + files[0])});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+}
+
+TEST_F(RecordJourney, SnapshotNumberIsTheFileItWrote) {
+  boot(SimBoardOptions{});
+  // Two snapshots: the second shows the next number.
+  for (const char* expected : {"Snapshot 0", "Snapshot 1"}) {
+    SCOPED_TRACE(expected);
+    key("s");
+    ASSERT_TRUE(see(expected)) << run_->output();
+    key("down");
+    ASSERT_TRUE(gone(expected));
+  }
+  const std::vector<std::string> files = card_files(R"(\d{8}-00[01]\.jpg)");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(files[1].find("-001.jpg"), std::string::npos);
+  for (const std::string& f : files) {
+    const ToolResult d = run_tool({"djpeg", "-outfile", "/dev/null", host("/sim/card/DCIM/" + f)});
+    EXPECT_EQ(d.status, 0) << f << ": " << d.err;
+  }
+}
+
+}  // namespace
+}  // namespace journey

@@ -1,0 +1,529 @@
+// The "== Menu ==" main menu with its key help, the play and view menus,
+// and the two players the file browser runs on a chosen file.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/param_store.h"
+#include "core/quit.h"
+#include "core/stream.h"
+#include "core/thread_access.h"
+#include "display/display_env.h"
+#include "display/display_setters.h"
+#include "display/playback_control.h"
+#include "platform/clock.h"
+#include "record/filesys.h"
+#include "remote/dvr_status.h"
+#include "ui/file_browser.h"
+#include "ui/input_devices.h"
+#include "ui/menu.h"
+#include "ui/message_text.h"
+#include "ui/osd_draw.h"
+#include "ui/osd_planes.h"
+#include "ui/ui_actions.h"
+#include "ui/ui_core.h"
+#include "ui/ui_keys.h"
+#include "ui/ui_state.h"
+
+namespace {
+
+constexpr int kMsgStop = 9;
+constexpr int kMsgLoad = 10;
+constexpr int kMsgEnd = 11;
+constexpr int kMsgPlay = 12;
+constexpr int kMsgPause = 7;
+constexpr int kMsgRew = 13;
+constexpr int kMsgFf = 14;
+constexpr int kMsgBackMark = 16;
+constexpr int kMsgInternalCap = 123;
+constexpr int kMsgExternalCap = 124;
+constexpr int kMsgNoStorage = 206;
+constexpr int kMsgNotPlayable = 327;
+constexpr int kMsgNotViewable = 351;
+constexpr int kMsgUnsupported = 388;
+constexpr int kMsgPlaybackMenu = 389;
+
+constexpr uint32_t kKeyPlay = 0x200;
+constexpr uint32_t kKeyEscape = 0x1002;
+constexpr int kStreamFormatVideo = 2;
+constexpr int kStreamFormatStill = 3;
+
+ParamBlock& params() {
+  static ParamBlock empty{};
+  ParamBlock* p = get_params();
+  return p ? *p : empty;
+}
+
+// ---- main menu ------------------------------------------------------------------
+
+enum MainRow {
+  kRowRecord,
+  kRowPause,
+  kRowMute,
+  kRowSnapshot,
+  kRowOverlays,
+  kRowSeparator,
+  kRowPlay,
+  kRowView,
+  kRowFiles,
+  kRowSetup,
+  kRowKeyHelp,
+};
+
+struct MainMenu {
+  std::vector<const char*> items;
+  std::vector<MainRow> rows;
+  void add(const char* text, MainRow row) {
+    items.push_back(text);
+    rows.push_back(row);
+  }
+};
+
+MainMenu build_main_menu(bool recording) {
+  MainMenu m;
+  m.items.push_back(message_text(220));
+  if (input_pointer_present()) {
+    if (recording) {
+      m.add(message_text(366), kRowRecord);
+      m.add(message_text(367), kRowPause);
+    } else {
+      m.add(message_text(365), kRowRecord);
+    }
+  }
+  m.add(message_text(params().audio_mute ? 238 : 239), kRowMute);
+  m.add(message_text(22), kRowSnapshot);
+  if (recording) {
+    m.add(message_text(179), kRowOverlays);
+    return m;
+  }
+  m.add("-----------", kRowSeparator);
+  m.add(message_text(221), kRowPlay);
+  m.add(message_text(222), kRowView);
+  m.add(message_text(179), kRowOverlays);
+  m.add(message_text(223), kRowFiles);
+  m.add(message_text(225), kRowSetup);
+  if (input_keyboard_present())
+    m.add(message_text(253), kRowKeyHelp);
+  return m;
+}
+
+void key_help() {
+  static const struct {
+    const char* key;
+    int msg;
+  } kKeys[] = {{"R                ", 30},  {"S                ", 22},  {"P                ", 29},
+               {"M                ", 28},  {"F                ", 31},  {"D                ", 32},
+               {"O                ", 259}, {"T                ", 260}, {"C                ", 261},
+               {"E                ", 262}, {"A                ", 329}, {"esc/left         ", 21},
+               {"spc/enter/right  ", 24}};
+  std::vector<std::string> texts;
+  for (const auto& k : kKeys) {
+    char row[59];
+    std::snprintf(row, sizeof row, "%s%s", k.key, message_text(k.msg));
+    texts.emplace_back(row);
+  }
+  std::vector<const char*> items{message_text(254), message_text(255)};
+  for (const std::string& t : texts)
+    items.push_back(t.c_str());
+  show_menu(items.data(), int(items.size()), 1);
+}
+
+// Runs a row; true when the menu ends with it.
+bool main_menu_row(MainRow row) {
+  switch (row) {
+    case kRowRecord: dvr_post_key(0x400); return true;
+    case kRowPause: dvr_post_key(0x201); return true;
+    case kRowMute: dvr_post_key(0x100); return true;
+    case kRowSnapshot: dvr_post_key(0x4); return true;
+    case kRowSeparator: return false;
+    case kRowPlay: play_video_menu(); return false;
+    case kRowView: view_snapshots_menu(); return false;
+    case kRowOverlays: overlays_menu(); return false;
+    case kRowFiles: file_management_menu(); return false;
+    case kRowSetup: setup_menu(); return false;
+    case kRowKeyHelp: key_help(); return false;
+  }
+  return false;
+}
+
+// ---- play and view menus -------------------------------------------------------------
+
+struct BrowseKind {
+  int source_title, title, title_with, filter;
+  FileAction action;
+  uint32_t extra_keys;
+};
+
+int play_view_action(const char* name) { return play_video_action(name); }
+int view_action(const char* name) { return view_snapshot_action(name); }
+
+void browse(const BrowseKind& k) {
+  const bool ports_on = params().dvr_disable_ext_ports == 0;
+  const bool in = filesys_is_mounted(kSourceInternal), ext = filesys_is_mounted(kSourceExternal);
+  int index;
+  int name_msg = 0;
+  if (in && ext && ports_on) {
+    const char* items[] = {message_text(k.source_title), message_text(kMsgExternalCap), message_text(kMsgInternalCap)};
+    menu_set_extra_return_mask(k.extra_keys);
+    const int row = show_menu(items, 3, 1);
+    menu_set_extra_return_mask(0);
+    if (row < 1)
+      return;
+    index = row == 1 ? 1 : 2;
+    name_msg = row == 1 ? kMsgExternalCap : kMsgInternalCap;
+  } else if (ext && ports_on) {
+    index = 1;
+  } else if (in) {
+    index = 2;
+  } else if (filesys_is_mounted(kSourceSdCard)) {
+    index = 3;
+  } else {
+    message_box(message_text(kMsgNoStorage));
+    return;
+  }
+  set_source_storage_device(index);
+  char title[80];
+  if (name_msg)
+    std::snprintf(title, sizeof title, message_text(k.title_with), message_text(name_msg));
+  else
+    std::snprintf(title, sizeof title, "%s", message_text(k.title));
+  file_browser(title, k.filter, k.action, k.extra_keys, nullptr);
+}
+
+// ---- the players -----------------------------------------------------------------------
+
+// The file's path in the play/view source's recording directory; false when
+// the source is not mounted or the path does not fit.
+bool source_path(const char* name, char* out, size_t size) {
+  const int row = filesys_source_slot(ui_layout().play_source);
+  const char* mount = row >= 0 ? filesys_slot(row)->mount_point.load() : nullptr;
+  if (!mount)
+    return false;
+  char subdir[64];
+  filesys_get_subdir(subdir, sizeof subdir);
+  const int n = std::snprintf(out, size, "%s/%s/%s", mount, subdir, name);
+  return n > 0 && size_t(n) < size;
+}
+
+void clear_osd() {
+  fillSquare(OsdRect{0, 0, ui_osd_width(), ui_osd_height()}, 0, 0);
+  overlay_flip();
+}
+
+void start_output(int stream_format) {
+  if (ParamBlock* p = get_params())
+    std::atomic_ref<uint8_t>(p->display_stream_format).store(uint8_t(stream_format));
+  if (DisplayEnv* d = getDisplayEnv())
+    d->mode.store(kDisplayPassthru);
+  stream_set_state_by_id(OUTPUT_STREAM, 1);
+}
+
+bool output_running() { return stream_get_state_by_id(OUTPUT_STREAM) == 1; }
+
+// ">Back" at (100, 100) while paused, with "Keys.MenuBackOption" set.
+void draw_back_mark(bool on) {
+  if (!params().keys_menu_back_option)
+    return;
+  if (on)
+    draw_text_box(100, 100, message_text(kMsgBackMark));
+  else
+    erase_text_box(100, 100, message_text(kMsgBackMark));
+}
+
+// The player's state between keys.
+struct Player {
+  const char* label = nullptr;
+  bool end_shown = false;
+};
+
+PlaybackControl& pc() { return playback_control(); }
+bool playing_now() { return pc().pause.load() == kPlaybackPlaying; }
+
+// The pointer's menu while a video plays: the key it stands for (0 none).
+uint32_t playback_menu() {
+  const bool paused = pc().pause.load() != kPlaybackPlaying;
+  dvr_set_playback_state(1, kPlaybackPaused);
+  set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, "DVR_KEY_MOUSE_EVENT");
+  const char* items[] = {message_text(kMsgPlaybackMenu), message_text(paused ? kMsgPlay : kMsgPause),
+                         message_text(kMsgStop), message_text(kMsgRew), message_text(kMsgFf)};
+  const int row = show_menu(items, 5, 1);
+  set_dvr_status(0, kDvrMenuOpen, "DVR_KEY_MOUSE_EVENT");
+  bool pause = paused;
+  uint32_t key = 0;
+  switch (row) {
+    case 1: pause = !paused; break;
+    case 2: key = 0x402; break;
+    case 3: key = 0x1000; break;
+    case 4: key = 0x800; break;
+    default: break;
+  }
+  dvr_set_playback_state(1, pause ? kPlaybackPaused : kPlaybackPlaying);
+  return key;
+}
+
+// A jump of SeekAmount seconds (sign by direction), waited for in 10 ms steps.
+void seek_jump(int direction) {
+  const int32_t ticks = int32_t(params().recording_seek_amount) * 90000 * direction;
+  pc().seek.store(ticks);
+  for (int i = 0; i < 1000 && pc().seek.load() == ticks && quit_code_get() == kQuitRunning && output_running();
+       ++i) {
+    const int pause = pc().pause.load();
+    if (pause == kPlaybackStopped || pause == kPlaybackUnsupported)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void wind(Player& pl, int direction) {
+  if (params().recording_seek_amount == 0) {
+    dvr_set_playback_state(1, kPlaybackPlaying);
+    const int32_t mode = direction > 0 ? kPlaybackFastForward : kPlaybackFastRewind;
+    pc().seek.store(pc().seek.load() == mode ? kPlaybackSeekNone : mode);
+  } else {
+    seek_jump(direction);
+  }
+  pl.label = message_text(direction > 0 ? kMsgFf : kMsgRew);
+}
+
+void toggle_pause() {
+  const bool pause = pc().pause.load() == kPlaybackPlaying;
+  pc().seek.store(kPlaybackSeekNone);
+  dvr_set_playback_state(1, pause ? kPlaybackPaused : kPlaybackPlaying);
+  draw_back_mark(pause);
+}
+
+const char* current_label() {
+  const int32_t seek = pc().seek.load();
+  if (seek == kPlaybackFastRewind)
+    return message_text(kMsgRew);
+  if (seek == kPlaybackFastForward)
+    return message_text(kMsgFf);
+  return message_text(playing_now() ? kMsgPlay : kMsgPause);
+}
+
+// One key of the player; false when playing ends.
+bool player_key(Player& pl, uint32_t key) {
+  if (key == DVR_KEY_MOUSE_EVENT && ui_state().pointer_click.exchange(false))
+    key = playback_menu();
+  if ((key & 0x402) || ((key & 0x10) && !playing_now() && pc().seek.load() == kPlaybackSeekNone))
+    return false;
+  if (pc().loading.load()) {
+    pl.label = message_text(kMsgLoad);
+    return true;
+  }
+  const int32_t seek = pc().seek.load();
+  if ((key & 0x10) && (seek == kPlaybackFastForward || seek == kPlaybackFastRewind)) {
+    pc().seek.store(kPlaybackSeekNone);
+  } else if (key & (0x1000 | 0x40 | 0x20)) {
+    wind(pl, -1);
+    return true;
+  } else if (key & (0x800 | 0x80 | 0x8)) {
+    wind(pl, +1);
+    return true;
+  } else if ((key & 0x201) && pc().pause.load() != kPlaybackEndOfFile) {
+    toggle_pause();
+  } else if (key == DVR_KEY_DIAG_MENU) {
+    diagnostics_menu();
+  }
+  pl.label = current_label();
+  return true;
+}
+
+// Pause states 3 and 4 end the player with a message.
+bool player_failed() {
+  const int pause = pc().pause.load();
+  if (pause != kPlaybackStopped && pause != kPlaybackUnsupported)
+    return false;
+  dvr_set_playback_state(1, kPlaybackPaused);
+  stream_set_state_by_id(OUTPUT_STREAM, 0);
+  erase_status_line();
+  set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, message_text(kMsgNotPlayable));
+  message_menu(message_text(pause == kPlaybackUnsupported ? kMsgUnsupported : kMsgNotPlayable));
+  set_dvr_status(0, kDvrMenuOpen, message_text(kMsgNotPlayable));
+  return true;
+}
+
+void player_loop() {
+  Player pl;
+  pl.label = message_text(kMsgLoad);
+  while (quit_code_get() == kQuitRunning && output_running()) {
+    if (player_failed())
+      return;
+    const bool at_end = pc().pause.load() == kPlaybackEndOfFile;
+    if (at_end && !pl.end_shown) {
+      pl.end_shown = true;
+      pc().pause.store(kPlaybackEndOfFile);
+      draw_back_mark(true);
+      pl.label = message_text(kMsgEnd);
+    }
+    if (!at_end)
+      pl.end_shown = false;
+    drawTimeStatus(uint32_t(pc().position.load()), pl.end_shown ? message_text(kMsgEnd) : pl.label);
+    overlay_flip();
+    const uint32_t key = dvr_wait_key(1);
+    if (key)
+      log_printf("%s: key=%d\n", "play_video_action", int(key));
+    if (!key) {
+      if (!pc().loading.load() && pl.label == message_text(kMsgLoad))
+        pl.label = current_label();
+      continue;
+    }
+    if (!player_key(pl, key)) {
+      stream_set_state_by_id(OUTPUT_STREAM, 0);
+      return;
+    }
+  }
+}
+
+// ---- view snapshot ------------------------------------------------------------------
+
+// The result of a key while a snapshot shows: -1 none.
+int view_key_result(uint32_t key) {
+  if (key == DVR_KEY_MOUSE_EVENT && ui_state().pointer_click.exchange(false))
+    key = 0x402;
+  if (key == DVR_KEY_DIAG_MENU) {
+    diagnostics_menu();
+    return -1;
+  }
+  if (key == kKeyEscape || (key & (0x2 | 0x10 | 0x400)))
+    return 0;
+  if ((key & (0x1000 | 0x20)) || key == 0x40)
+    return 3;
+  if ((key & (0x800 | 0x8)) || key == 0x80)
+    return 2;
+  return -1;
+}
+
+int view_loop(const char** error) {
+  for (;;) {
+    if (quit_code_get() != kQuitRunning || !output_running())
+      return 0;
+    const int pause = pc().pause.load();
+    if (pause == kPlaybackStopped || pause == kPlaybackUnsupported) {
+      char path[256];
+      playback_get_file(path, sizeof path);
+      log_printf("view snapshot error %s\n", path);
+      *error = message_text(pause == kPlaybackUnsupported ? kMsgUnsupported : kMsgNotViewable);
+      return 0;
+    }
+    const uint32_t key = dvr_wait_key(1);
+    if (!key)
+      continue;
+    const int r = view_key_result(key);
+    if (r >= 0)
+      return r;
+  }
+}
+
+}  // namespace
+
+// ---- public ------------------------------------------------------------------------
+
+void main_menu(int recording) {
+  if (recording && !input_pointer_present()) {
+    message_notice(message_text(234));
+    return;
+  }
+  set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, "main_menu");
+  int cursor = 1;
+  while (quit_code_get() == kQuitRunning) {
+    const MainMenu m = build_main_menu(recording != 0);
+    const int row = show_menu(m.items.data(), int(m.items.size()), cursor);
+    if (row < 1) {
+      overlay_flip();
+      break;
+    }
+    cursor = row;
+    if (main_menu_row(m.rows[size_t(row - 1)]))
+      break;
+  }
+  set_dvr_status(0, kDvrMenuOpen, "main_menu");
+}
+
+void set_source_storage_device(int index) {
+  static const int kSources[] = {kSourceExternal, kSourceInternal, kSourceSdCard};
+  if (index < 1 || index > 3) {
+    log_printf("%s: invalid index=%d\n", "set_source_storage_device", index);
+    return;
+  }
+  ui_layout().play_source = kSources[index - 1];
+}
+
+void play_video_menu() {
+  browse(BrowseKind{205, 207, 208, kFilterVideo, play_view_action, kKeyPlay});
+}
+
+void view_snapshots_menu() {
+  browse(BrowseKind{209, 210, 211, kFilterSnapshot, view_action, 0});
+}
+
+int play_video_action(const char* name) {
+  char path[256];
+  if (!source_path(name, path, sizeof path)) {
+    message_menu(message_text(kMsgNotPlayable));
+    return 0;
+  }
+  playback_set_file(path);
+  dvr_set_playback_state(1, kPlaybackPlaying);
+  pc().seek.store(kPlaybackSeekNone);
+  pc().loading.store(1);
+  pc().position.store(0);
+  log_printf("%s: filename=%s\n", "play_video_action", path);
+  overlay_notice(0);
+  clear_osd();
+  drawTimeStatus(0, message_text(kMsgLoad));
+  start_output(kStreamFormatVideo);
+  log_printf("%s: main loop\n", "play_video_action");
+  player_loop();
+  log_printf("%s: stopping\n", "play_video_action");
+  dvr_set_playback_state(0, kPlaybackPlaying);
+  erase_status_line();
+  draw_back_mark(false);
+  playback_set_file("");
+  setDisplayPassthru();
+  overlay_notice(1);
+  overlay_flip();
+  return 0;
+}
+
+int view_snapshot_action(const char* name) {
+  char path[256];
+  if (!source_path(name, path, sizeof path)) {
+    message_menu(message_text(kMsgNotViewable));
+    return 0;
+  }
+  ui_layout().key_mask.store(1);
+  overlay_notice(0);
+  playback_set_file(path);
+  log_printf("%s: %s\n", "view_snapshot_action", path);
+  dvr_set_playback_state(1, kPlaybackPlaying);
+  set_dvr_status(kDvrSnapshotView, kDvrSnapshotView, "view_snapshot_action");
+  start_output(kStreamFormatStill);
+  for (int i = 0; i < 100 && quit_code_get() == kQuitRunning && !output_running() && pc().pause.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  message_box(name);
+  log_printf("%s: main loop\n", "view_snapshot_action");
+  ui_layout().key_mask.store(3);
+  const char* error = nullptr;
+  const int result = view_loop(&error);
+  log_printf("%s: stopping\n", "view_snapshot_action");
+  dvr_set_playback_state(0, kPlaybackPlaying);
+  set_dvr_status(0, kDvrSnapshotView, "view_snapshot_action");
+  stream_set_state_by_id(OUTPUT_STREAM, 0);
+  playback_set_file("");
+  if (error) {
+    set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, message_text(kMsgNotViewable));
+    message_menu(error);
+    set_dvr_status(0, kDvrMenuOpen, message_text(kMsgNotViewable));
+  }
+  if (result == 0) {
+    setDisplayPassthru();
+    overlay_notice(1);
+  }
+  log_printf("view snapshot ret=%d\n", result);
+  return result;
+}
