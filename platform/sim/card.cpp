@@ -27,6 +27,7 @@
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "platform/sim/control.h"
+#include "platform/sim/mount_point.h"
 
 namespace {
 
@@ -413,61 +414,6 @@ int DrivePolicy::statfs(const std::string& host_path, struct statfs* st) {
   return 0;
 }
 
-// ---- the mount point ---------------------------------------------------------
-
-// Where the contents of a non-empty mount point wait while a drive covers it.
-std::string covered_path(const std::string& point) {
-  std::string name = point;
-  for (char& ch : name)
-    if (ch == '/')
-      ch = '_';
-  return board_sim_path("covered" + name);
-}
-
-// Makes the mount point show the drive's folder. 0 or an errno value.
-int cover_point(const std::string& point, const char* folder) {
-  const std::string host = board_root() + point;
-  struct stat st{};
-  if (::lstat(host.c_str(), &st) != 0)
-    return ENOENT;
-  if (!S_ISDIR(st.st_mode))
-    return ENOTDIR;
-  if (::rmdir(host.c_str()) != 0) {
-    if (errno != ENOTEMPTY && errno != EEXIST)
-      return errno;
-    ::mkdir(board_sim_path("").c_str(), 0755);
-    if (::rename(host.c_str(), covered_path(point).c_str()) != 0)
-      return errno;
-  }
-  if (::symlink(folder, host.c_str()) != 0) {
-    const int e = errno;
-    if (::rename(covered_path(point).c_str(), host.c_str()) != 0)
-      ::mkdir(host.c_str(), 0755);
-    return e;
-  }
-  return 0;
-}
-
-void uncover_point(const std::string& point) {
-  const std::string host = board_root() + point;
-  struct stat st{};
-  if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    ::unlink(host.c_str());
-  if (::rename(covered_path(point).c_str(), host.c_str()) != 0)
-    ::mkdir(host.c_str(), 0755);
-}
-
-// A logical path without repeated or trailing slashes.
-std::string tidy(const std::string& p) {
-  std::string out;
-  for (char ch : p)
-    if (!(ch == '/' && !out.empty() && out.back() == '/'))
-      out += ch;
-  while (out.size() > 1 && out.back() == '/')
-    out.pop_back();
-  return out;
-}
-
 bool settle_device_node(int drive, bool present) {
   std::string node;
   if (board_map_path(kSpecs[drive].device, node, false) != 0)
@@ -562,8 +508,8 @@ int sh_mount(const std::vector<std::string>& argv, std::string& out) {
   MountRequest req;
   if (parse_mount(argv, req, out) != 0)
     return 1;
-  const std::string dev = tidy(req.pos[0]);
-  const std::string point = tidy(req.pos[1]);
+  const std::string dev = sim_tidy_path(req.pos[0]);
+  const std::string point = sim_tidy_path(req.pos[1]);
   const auto fail = [&](int e) {
     out = "mount: mounting " + req.pos[0] + " on " + req.pos[1] + " failed: " + std::strerror(e) + "\n";
     return 255;
@@ -656,10 +602,10 @@ int sh_mount(const std::vector<std::string>& argv, std::string& out) {
       ro = true;
     }
   }
-  if (const int e = cover_point(point, kSpecs[drive].folder))
+  if (const int e = sim_cover_point(point, kSpecs[drive].folder))
     return fail(e);
   if (shell_mount_add({kSpecs[drive].device, point, "vfat", std::string(ro ? "ro" : "rw") + rest}) != 0) {
-    uncover_point(point);
+    sim_uncover_point(point);
     return fail(EIO);
   }
   std::lock_guard<std::mutex> g(s.lock);
@@ -677,7 +623,7 @@ int sh_umount(const std::vector<std::string>& argv, std::string& out) {
     out = "umount: need a mount point\n";
     return 1;
   }
-  const std::string target = tidy(argv[1]);
+  const std::string target = sim_tidy_path(argv[1]);
   DriveSet& s = drives();
   for (const auto& m : shell_mounts()) {
     if (m.point != target && m.device != target)
@@ -692,7 +638,7 @@ int sh_umount(const std::vector<std::string>& argv, std::string& out) {
         out = "umount: can't unmount " + argv[1] + ": " + std::strerror(EBUSY) + "\n";
         return 1;
       }
-      uncover_point(m.point);
+      sim_uncover_point(m.point);
     }
     shell_mount_remove(m.point);
     if (drive >= 0) {
@@ -718,7 +664,7 @@ int sh_mkfs(const std::vector<std::string>& argv, std::string& out) {
     out = "mkfs.vfat: need a device\n";
     return 1;
   }
-  const std::string dev = tidy(argv[1]);
+  const std::string dev = sim_tidy_path(argv[1]);
   const int drive = sim_drive_of_device(dev);
   struct stat st{};
   if (drive < 0 || pf_stat(dev.c_str(), &st) != 0) {
@@ -776,7 +722,7 @@ int sh_df(const std::vector<std::string>& argv, std::string& out) {
       out = "df: invalid option -- '" + argv[i].substr(1) + "'\n";
       return 1;
     } else
-      paths.push_back(tidy(argv[i]));
+      paths.push_back(sim_tidy_path(argv[i]));
   }
   const auto mounts = shell_mounts();
   struct Row {

@@ -20,6 +20,7 @@
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "platform/sim/fat12.h"
+#include "platform/sim/mount_point.h"
 
 namespace {
 
@@ -251,57 +252,6 @@ void LoopPolicy::closed(const std::string& host_path, int fd) {
     n->closed(host_path, fd);
 }
 
-// ---- the mount point -------------------------------------------------------------
-
-std::string covered_path(const std::string& point) {
-  std::string name = point;
-  for (char& ch : name)
-    if (ch == '/')
-      ch = '_';
-  return board_sim_path("covered" + name);
-}
-
-int cover_point(const std::string& point) {
-  const std::string host = board_root() + point;
-  struct stat st{};
-  if (::lstat(host.c_str(), &st) != 0)
-    return ENOENT;
-  if (!S_ISDIR(st.st_mode))
-    return ENOTDIR;
-  if (::rmdir(host.c_str()) != 0) {
-    if (errno != ENOTEMPTY && errno != EEXIST)
-      return errno;
-    if (::rename(host.c_str(), covered_path(point).c_str()) != 0)
-      return errno;
-  }
-  if (::symlink(kFilesFolder, host.c_str()) != 0) {
-    const int e = errno;
-    if (::rename(covered_path(point).c_str(), host.c_str()) != 0)
-      ::mkdir(host.c_str(), 0755);
-    return e;
-  }
-  return 0;
-}
-
-void uncover_point(const std::string& point) {
-  const std::string host = board_root() + point;
-  struct stat st{};
-  if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    ::unlink(host.c_str());
-  if (::rename(covered_path(point).c_str(), host.c_str()) != 0)
-    ::mkdir(host.c_str(), 0755);
-}
-
-std::string tidy(const std::string& p) {
-  std::string out;
-  for (char ch : p)
-    if (!(ch == '/' && !out.empty() && out.back() == '/'))
-      out += ch;
-  while (out.size() > 1 && out.back() == '/')
-    out.pop_back();
-  return out;
-}
-
 // ---- the image ------------------------------------------------------------------------
 
 // The attached file from the offset on. 0 or an errno value.
@@ -464,7 +414,7 @@ int sh_losetup(const std::vector<std::string>& argv, std::string& out) {
     return 1;
   }
   const std::string& dev = argv[i];
-  const std::string file = tidy(argv[i + 1]);
+  const std::string file = sim_tidy_path(argv[i + 1]);
   if (dev != kSimLoopDevice) {
     out = "losetup: " + dev + ": failed to set up loop device: No such device\n";
     return 1;
@@ -533,7 +483,7 @@ int do_mount(const std::vector<std::string>& argv, std::string& out) {
     return fail(EINVAL);
   if (type != "vfat" && type != "msdos")
     return fail(ENODEV);
-  const std::string point = tidy(pos[1]);
+  const std::string point = sim_tidy_path(pos[1]);
   struct stat st{};
   if (point.empty() || point[0] != '/' || pf_stat(point.c_str(), &st) != 0)
     return fail(ENOENT);
@@ -560,10 +510,10 @@ int do_mount(const std::vector<std::string>& argv, std::string& out) {
   const std::string dir = board_path(kFilesFolder);
   if (dir.empty() || fill_folder(dir, root) != 0)
     return fail(EIO);
-  if (const int e = cover_point(point))
+  if (const int e = sim_cover_point(point, kFilesFolder))
     return fail(e);
   if (shell_mount_add({kSimLoopDevice, point, "vfat", ro ? "ro" : "rw"}) != 0) {
-    uncover_point(point);
+    sim_uncover_point(point);
     return fail(EIO);
   }
   uint64_t served = 0;
@@ -605,7 +555,7 @@ int do_umount(const std::vector<std::string>& argv, std::string& out) {
   }
   LoopState& s = loop();
   std::lock_guard<std::mutex> g(s.lock);
-  const std::string target = tidy(argv[1]);
+  const std::string target = sim_tidy_path(argv[1]);
   if (!s.mounted || (target != s.point && target != kSimLoopDevice)) {
     out = "umount: can't unmount " + argv[1] + ": " + std::strerror(EINVAL) + "\n";
     return 1;
@@ -618,7 +568,7 @@ int do_umount(const std::vector<std::string>& argv, std::string& out) {
     out = "umount: " + argv[1] + ": " + why + "\n";
     status = 1;
   }
-  uncover_point(s.point);
+  sim_uncover_point(s.point);
   shell_mount_remove(s.point);
   std::error_code ec;
   std::filesystem::remove_all(s.dir, ec);
@@ -644,7 +594,7 @@ void sim_loop_install() {
     // A fresh boot: a mount left in the table by an earlier run is gone.
     for (const auto& m : shell_mounts())
       if (m.device == kSimLoopDevice) {
-        uncover_point(m.point);
+        sim_uncover_point(m.point);
         shell_mount_remove(m.point);
       }
     s.attached = false;
