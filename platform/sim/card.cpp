@@ -35,7 +35,7 @@ constexpr uint64_t kFatFileLimit = 0xFFFFFFFFull;  // largest file on FAT32
 constexpr long kMsdosMagic = 0x4d44;
 
 // What tells the drives apart: device, folder and settings.
-struct DriveSpec {
+struct DriveKind {
   const char* device;
   const char* folder;       // logical path of the drive's folder
   const char* size_key;     // capacity; for a USB position also whether one is fitted
@@ -45,7 +45,7 @@ struct DriveSpec {
   const char* name;         // in replies and messages
 };
 
-constexpr DriveSpec kSpecs[kSimDrives] = {
+constexpr DriveKind kDriveKinds[kSimDrives] = {
     {kSimCardDevice, "/sim/card", "card_size", "card_present", "card_write_protect", "32G", "card"},
     {kSimUsbIntDevice, "/sim/usb-int", "usb_int", "usb_int_present", "usb_int_write_protect", "8G", "usb-drive int"},
     {kSimUsbExtDevice, "/sim/usb-ext", "usb_ext", "usb_ext_present", "usb_ext_write_protect", "8G", "usb-drive ext"},
@@ -416,7 +416,7 @@ int DrivePolicy::statfs(const std::string& host_path, struct statfs* st) {
 
 bool settle_device_node(int drive, bool present) {
   std::string node;
-  if (board_map_path(kSpecs[drive].device, node, false) != 0)
+  if (board_map_path(kDriveKinds[drive].device, node, false) != 0)
     return false;
   if (present) {
     const int fd = ::open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -602,9 +602,9 @@ int sh_mount(const std::vector<std::string>& argv, std::string& out) {
       ro = true;
     }
   }
-  if (const int e = sim_cover_point(point, kSpecs[drive].folder))
+  if (const int e = sim_cover_point(point, kDriveKinds[drive].folder))
     return fail(e);
-  if (shell_mount_add({kSpecs[drive].device, point, "vfat", std::string(ro ? "ro" : "rw") + rest}) != 0) {
+  if (shell_mount_add({kDriveKinds[drive].device, point, "vfat", std::string(ro ? "ro" : "rw") + rest}) != 0) {
     sim_uncover_point(point);
     return fail(EIO);
   }
@@ -787,7 +787,7 @@ int errno_by_name(const std::string& name) {
 
 // The capacity text of a drive's settings ("" when none is set or it is "none").
 std::string size_setting(int drive) {
-  const std::string text = board_setting(kSpecs[drive].size_key, "");
+  const std::string text = board_setting(kDriveKinds[drive].size_key, "");
   int64_t bytes = 0;
   return board_parse_size(text, bytes) == 0 && bytes > 0 ? text : "";
 }
@@ -797,12 +797,12 @@ Drive settings_of(int drive) {
   Drive d;
   const std::string size = size_setting(drive);
   int64_t bytes = 0;
-  board_parse_size(size.empty() ? kSpecs[drive].default_size : size, bytes);
+  board_parse_size(size.empty() ? kDriveKinds[drive].default_size : size, bytes);
   d.fitted = drive == kSimDriveCard || !size.empty();
-  d.present = d.fitted && board_setting_int(kSpecs[drive].present_key, drive == kSimDriveCard ? 0 : 1) != 0;
+  d.present = d.fitted && board_setting_int(kDriveKinds[drive].present_key, drive == kSimDriveCard ? 0 : 1) != 0;
   d.capacity = bytes;
-  d.protect = board_setting_int(kSpecs[drive].protect_key, 0) != 0;
-  board_map_path(kSpecs[drive].folder, d.dir);
+  d.protect = board_setting_int(kDriveKinds[drive].protect_key, 0) != 0;
+  board_map_path(kDriveKinds[drive].folder, d.dir);
   return d;
 }
 
@@ -810,7 +810,7 @@ void install_drive(int drive) {
   Drive fresh = settings_of(drive);
   ShellMount entry;
   for (const auto& m : shell_mounts())
-    if (m.device == kSpecs[drive].device) {
+    if (m.device == kDriveKinds[drive].device) {
       entry = m;
       fresh.mounted = true;
     }
@@ -874,7 +874,7 @@ void sim_card_install() {
 
 int sim_drive_of_device(const std::string& device) {
   for (int drive = 0; drive < kSimDrives; ++drive)
-    if (device == kSpecs[drive].device)
+    if (device == kDriveKinds[drive].device)
       return drive;
   return -1;
 }
@@ -884,22 +884,22 @@ bool sim_drive_fitted(int drive) { return drive_field(drive, &Drive::fitted); }
 int sim_drive_insert(int drive, const std::string& size) {
   if (!valid_drive(drive))
     return -1;
-  const DriveSpec& spec = kSpecs[drive];
+  const DriveKind& kind = kDriveKinds[drive];
   int64_t bytes = 0;
   std::string text = size.empty() ? size_setting(drive) : size;
   if (text.empty())
-    text = spec.default_size;
+    text = kind.default_size;
   if (board_parse_size(text, bytes) != 0 || bytes <= 0) {
-    std::fprintf(stderr, "%s: bad size \"%s\"\n", spec.name, size.c_str());
+    std::fprintf(stderr, "%s: bad size \"%s\"\n", kind.name, size.c_str());
     return -1;
   }
   std::string dir;
-  if (board_map_path(spec.folder, dir) != 0)
+  if (board_map_path(kind.folder, dir) != 0)
     return -1;
   ::mkdir(board_sim_path("").c_str(), 0755);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     return -1;
-  if (board_setting_set(spec.present_key, "1") != 0 || board_setting_set(spec.size_key, text) != 0 ||
+  if (board_setting_set(kind.present_key, "1") != 0 || board_setting_set(kind.size_key, text) != 0 ||
       !settle_device_node(drive, true))
     return -1;
   DriveSet& s = drives();
@@ -934,14 +934,14 @@ int sim_drive_remove(int drive) {
     }
   }
   settle_device_node(drive, false);
-  return board_setting_set(kSpecs[drive].present_key, "0");
+  return board_setting_set(kDriveKinds[drive].present_key, "0");
 }
 
 int sim_drive_set_write_protect(int drive, bool on) {
   if (!valid_drive(drive))
     return -1;
   drive_set(drive, &Drive::protect, on);
-  return board_setting_set(kSpecs[drive].protect_key, on ? "1" : "0");
+  return board_setting_set(kDriveKinds[drive].protect_key, on ? "1" : "0");
 }
 
 void sim_drive_fail_mounts(int drive, int err, int count) {
