@@ -262,10 +262,13 @@ const uint8_t* param_field(const ParamEntry& row, const ParamBlock& block) {
 }
 
 int64_t param_read_int(const ParamEntry& row, const ParamBlock& block) {
+  // The threads that own a field (capture's detected rates) store it while
+  // others read the block (the update drive's config.txt): byte by byte,
+  // each read is a relaxed atomic load.
   const uint8_t* p = param_field(row, block);
   uint64_t v = 0;
   for (uint32_t i = 0; i < row.size && i < 8; ++i)
-    v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    v |= static_cast<uint64_t>(__atomic_load_n(&p[i], __ATOMIC_RELAXED)) << (8 * i);
   if (row.is_signed() && row.size < 8 && (v >> (8 * row.size - 1)) & 1)
     v |= ~UINT64_C(0) << (8 * row.size);  // sign-extend
   return static_cast<int64_t>(v);
