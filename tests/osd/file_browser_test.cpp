@@ -17,6 +17,7 @@
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "ui/file_browser.h"
+#include "tests/support/host_file.h"
 #include "ui/input_devices.h"
 #include "ui/text_entry.h"
 #include "ui/ui_storage.h"
@@ -25,16 +26,6 @@
 using namespace osd_test;
 
 namespace {
-
-// Equal byte strings; on a difference only the sizes and the first differing offset are told.
-inline ::testing::AssertionResult same(const std::string& a, const std::string& b) {
-  if (a == b)
-    return ::testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i])
-    ++i;
-  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at " << i;
-}
 
 constexpr int kInt = kSourceInternal;
 constexpr int kExt = kSourceExternal;
@@ -316,7 +307,7 @@ TEST_F(FileBrowserTest, CopyWithProgressThenOverwriteOrCancelOnAnExistingFile) {
   press(kOk);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(ui_pending_key(), 0u);
-  EXPECT_TRUE(same(bytes(kExt, "20261213-080000.mp4"), pattern(3 << 20, 1)));
+  EXPECT_TRUE(same_bytes(bytes(kExt, "20261213-080000.mp4"), pattern(3 << 20, 1)));
 
   // Exists: the question starts on Cancel, which keeps the old file.
   put(kExt, "20261213-080000.mp4", 500, 2);
@@ -327,7 +318,7 @@ TEST_F(FileBrowserTest, CopyWithProgressThenOverwriteOrCancelOnAnExistingFile) {
   EXPECT_EQ(ui_screen_model().cursor, 1);
   press(kOk);
   EXPECT_EQ(finish(), 0);
-  EXPECT_TRUE(same(bytes(kExt, "20261213-080000.mp4"), pattern(500, 2)));
+  EXPECT_TRUE(same_bytes(bytes(kExt, "20261213-080000.mp4"), pattern(500, 2)));
 
   n = menus();
   run([] { return copy_video_action("20261213-080000.mp4"); });
@@ -339,7 +330,7 @@ TEST_F(FileBrowserTest, CopyWithProgressThenOverwriteOrCancelOnAnExistingFile) {
   EXPECT_TRUE(notice_seen("Deleting..."));
   press(kOk);
   EXPECT_EQ(finish(), 0);
-  EXPECT_TRUE(same(bytes(kExt, "20261213-080000.mp4"), pattern(3 << 20, 1)));
+  EXPECT_TRUE(same_bytes(bytes(kExt, "20261213-080000.mp4"), pattern(3 << 20, 1)));
   EXPECT_EQ(writers(kExt), 0);
 }
 
@@ -352,7 +343,7 @@ TEST_F(FileBrowserTest, MoveDeletesTheSourceOnlyAfterACopyThatWorked) {
   press(kOk);
   EXPECT_EQ(finish(), 1) << "the directory changed";
   EXPECT_FALSE(exists(kExt, "snap1.jpg"));
-  EXPECT_TRUE(same(bytes(kInt, "snap1.jpg"), pattern(2000, 3)));
+  EXPECT_TRUE(same_bytes(bytes(kInt, "snap1.jpg"), pattern(2000, 3)));
 
   // A full destination: nothing moves.
   put(kExt, "big.mp4", 10 << 20, 4);
@@ -363,7 +354,7 @@ TEST_F(FileBrowserTest, MoveDeletesTheSourceOnlyAfterACopyThatWorked) {
   EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"Close"}));
   press(kOk);
   EXPECT_EQ(finish(), 0);
-  EXPECT_TRUE(same(bytes(kExt, "big.mp4"), pattern(10 << 20, 4)));
+  EXPECT_TRUE(same_bytes(bytes(kExt, "big.mp4"), pattern(10 << 20, 4)));
   EXPECT_FALSE(exists(kInt, "big.mp4"));
 
   // A failing destination: the source stays too.
@@ -419,7 +410,7 @@ TEST_F(FileBrowserTest, GroupCopyWithOverwriteAllOrSkip) {
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(bytes(kExt, "v3.mp4"), c.v3_replaced ? pattern(3000, 3) : pattern(10, 9));
     EXPECT_EQ(bytes(kExt, "v2.mp4"), c.v2_replaced ? pattern(2000, 2) : pattern(10, 9));
-    EXPECT_TRUE(same(bytes(kExt, "v1.mp4"), pattern(1000, 1)));
+    EXPECT_TRUE(same_bytes(bytes(kExt, "v1.mp4"), pattern(1000, 1)));
     EXPECT_TRUE(notice_seen("Copying v1.mp4..."));
     EXPECT_EQ(filesys_multi_source(), -1);
     EXPECT_EQ(writers(kExt), 0);
@@ -503,8 +494,8 @@ TEST_F(FileBrowserTest, ASourceDrivePulledAndPutBackDuringAGroupCopy) {
   tick();
   ASSERT_TRUE(log.wait_for("resuming copy operation at 0\n"));
   EXPECT_EQ(finish(), 0);
-  EXPECT_TRUE(same(bytes(kInt, "long.mp4"), pattern((2 << 20) + 99, 1)));
-  EXPECT_TRUE(same(bytes(kInt, "next.mp4"), pattern(5000, 2)));
+  EXPECT_TRUE(same_bytes(bytes(kInt, "long.mp4"), pattern((2 << 20) + 99, 1)));
+  EXPECT_TRUE(same_bytes(bytes(kInt, "next.mp4"), pattern(5000, 2)));
   EXPECT_EQ(writers(kInt), 0);
 }
 
@@ -613,11 +604,11 @@ TEST_F(FileBrowserTest, RenameKeepsTheExtensionAndRefusesNamesOutsideTheFolder) 
       press(kOk);
       EXPECT_EQ(finish(), 0);
       EXPECT_TRUE(exists(kSd, "20261213-090000.mp4"));
-      EXPECT_TRUE(same(bytes(kSd, "other.mp4"), pattern(10, 2)));
+      EXPECT_TRUE(same_bytes(bytes(kSd, "other.mp4"), pattern(10, 2)));
     } else {
       EXPECT_EQ(finish(), 1);
       EXPECT_FALSE(exists(kSd, "20261213-090000.mp4"));
-      EXPECT_TRUE(same(bytes(kSd, c.becomes), pattern(10, 1)));
+      EXPECT_TRUE(same_bytes(bytes(kSd, c.becomes), pattern(10, 1)));
     }
   }
   struct stat st{};
@@ -748,7 +739,7 @@ TEST_F(FileBrowserTest, FileManagementTogglesAndOpensTheBrowser) {
   press(kBack);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(board.params.dvr_copy_or_move, 1);
-  EXPECT_TRUE(same(bytes(kExt, "m.mp4"), pattern(1000, 1)));
+  EXPECT_TRUE(same_bytes(bytes(kExt, "m.mp4"), pattern(1000, 1)));
   EXPECT_FALSE(exists(kInt, "m.mp4"));
 }
 

@@ -22,20 +22,11 @@
 #include "remote/remote_files.h"
 #include "tests/storage/drives_fixture.h"
 #include "tests/storage/storage_fixture.h"
+#include "tests/support/host_file.h"
 #include "tests/support/log_text.h"
 #include "ui/ui_storage.h"
 
 namespace {
-
-// Equal byte strings; on a difference only the sizes and the first differing offset are told.
-inline ::testing::AssertionResult same(const std::string& a, const std::string& b) {
-  if (a == b)
-    return ::testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i])
-    ++i;
-  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at " << i;
-}
 
 constexpr int kInt = kSourceInternal;
 constexpr int kExt = kSourceExternal;
@@ -148,10 +139,10 @@ TEST_F(FileOpsTest, RenameInTheRecordingFolder) {
   EXPECT_EQ(filesys_rename(kSd, "a.mp4", "a.mp4"), 0);
   EXPECT_TRUE(shell_history().empty()) << "the same name touches nothing";
   EXPECT_EQ(filesys_rename(kSd, "a.mp4", "b.mp4"), -2);
-  EXPECT_TRUE(same(bytes(kSd, "b.mp4"), pattern_bytes(200, 2)));
+  EXPECT_TRUE(same_bytes(bytes(kSd, "b.mp4"), pattern_bytes(200, 2)));
   EXPECT_EQ(filesys_rename(kSd, "a.mp4", "c.mp4"), 0);
   EXPECT_EQ(names(kSd), (std::vector<std::string>{"b.mp4", "c.mp4"}));
-  EXPECT_TRUE(same(bytes(kSd, "c.mp4"), pattern_bytes(100, 1)));
+  EXPECT_TRUE(same_bytes(bytes(kSd, "c.mp4"), pattern_bytes(100, 1)));
   EXPECT_GT(filelist_dirty_count(), dirty);
   EXPECT_EQ(filesys_rename(kSd, "missing.mp4", "d.mp4"), -1);
   EXPECT_EQ(writers(kSd), 0);
@@ -227,9 +218,9 @@ TEST_F(FileOpsTest, CopyChecksRoomAndExistingFilesFirst) {
       put(kExt, "v.mp4", size_t(c.existing), 4);
     EXPECT_EQ(filesys_copy(kInt, "v.mp4", c.overwrite, nullptr), c.result);
     if (c.dest_is_source)
-      EXPECT_TRUE(same(bytes(kExt, "v.mp4"), pattern_bytes(c.size, 3)));
+      EXPECT_TRUE(same_bytes(bytes(kExt, "v.mp4"), pattern_bytes(c.size, 3)));
     else if (c.existing >= 0)
-      EXPECT_TRUE(same(bytes(kExt, "v.mp4"), pattern_bytes(size_t(c.existing), 4)));
+      EXPECT_TRUE(same_bytes(bytes(kExt, "v.mp4"), pattern_bytes(size_t(c.existing), 4)));
     else
       EXPECT_FALSE(exists(kExt, "v.mp4")) << "nothing opened before the room was checked";
     EXPECT_EQ(writers(kExt), 0);
@@ -243,7 +234,7 @@ TEST_F(FileOpsTest, ShortWritesAreCompletedAndTheCopyReportsProgress) {
   sim_drive_short_writes(kSimDriveUsbInt, 4096, -1);
   LogCapture log;
   EXPECT_EQ(filesys_copy(kExt, "s.ts", 0, record_progress), 0);
-  EXPECT_TRUE(same(bytes(kInt, "s.ts"), pattern_bytes(2 * kMiB + 777, 5)));
+  EXPECT_TRUE(same_bytes(bytes(kInt, "s.ts"), pattern_bytes(2 * kMiB + 777, 5)));
   EXPECT_TRUE(log.has("read 1048576 wrote 4096\n"));
   ASSERT_FALSE(g_progress.empty());
   for (int p : g_progress) {
@@ -280,10 +271,10 @@ TEST_F(FileOpsTest, AFailedCopyRemovesWhatItWroteACancelledOneKeepsIt) {
     if (c.kept < 0)
       EXPECT_FALSE(exists(kExt, "f.mp4"));
     else
-      EXPECT_TRUE(same(bytes(kExt, "f.mp4"), pattern_bytes(size_t(c.kept), 6)));
+      EXPECT_TRUE(same_bytes(bytes(kExt, "f.mp4"), pattern_bytes(size_t(c.kept), 6)));
     EXPECT_TRUE(log.has(std::string(filesys_result_name(c.result)) + "\n"));
     EXPECT_FALSE(log.has("waiting for drive to come back")) << "the source stayed";
-    EXPECT_TRUE(same(bytes(kInt, "f.mp4"), pattern_bytes(3 * kMiB, 6))) << "the source is untouched";
+    EXPECT_TRUE(same_bytes(bytes(kInt, "f.mp4"), pattern_bytes(3 * kMiB, 6))) << "the source is untouched";
     EXPECT_EQ(writers(kExt), 0);
   }
 }
@@ -320,7 +311,7 @@ TEST_F(FileOpsTest, ACopyResumesWhenItsSourceDriveComesBack) {
   EXPECT_TRUE(reinserted.load());
   EXPECT_TRUE(log.has("waiting for drive to come back\n"));
   EXPECT_TRUE(log.has("resuming copy operation at 1048576\n")) << log.text();
-  EXPECT_TRUE(same(bytes(kInt, "r.mp4"), pattern_bytes(3 * kMiB + 5, 7)));
+  EXPECT_TRUE(same_bytes(bytes(kInt, "r.mp4"), pattern_bytes(3 * kMiB + 5, 7)));
   EXPECT_EQ(writers(kInt), 0);
 }
 
@@ -340,10 +331,10 @@ TEST_F(FileOpsTest, WritefileLeavesTheOldFileWhenTheNewOneFails) {
   sim_drive_short_writes(kSimDriveCard, 1000, -1);
   EXPECT_EQ(filesys_writefile(kSd, "setup.txt", second.data(), second.size()), 0);
   sim_drive_short_writes(kSimDriveCard, 0, 0);
-  EXPECT_TRUE(same(file_text(top), second));
+  EXPECT_TRUE(same_bytes(file_text(top), second));
   std::vector<uint8_t> back;
   ASSERT_EQ(filesys_readfile(kSd, "setup.txt", back), 0);
-  EXPECT_TRUE(same(std::string(back.begin(), back.end()), second));
+  EXPECT_TRUE(same_bytes(std::string(back.begin(), back.end()), second));
   ASSERT_EQ(filesys_writefile(kSd, "empty.txt", "", 0), 0);
   EXPECT_EQ(filesys_readfile(kSd, "empty.txt", back), -1) << "an empty file reads as none";
   EXPECT_EQ(writers(kSd), 0);

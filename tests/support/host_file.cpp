@@ -33,3 +33,12 @@ std::vector<uint8_t> host_file_bytes(const std::string& path) {
   std::fclose(f);
   return bytes;
 }
+
+::testing::AssertionResult same_bytes(const std::string& a, const std::string& b) {
+  if (a == b)
+    return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i])
+    ++i;
+  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at " << i;
+}
