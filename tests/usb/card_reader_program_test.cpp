@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/usb/usb_program_fixture.h"
 #include "platform/board_settings.h"
 #include "platform/shell.h"
 #include "platform/sim/usb_gadget.h"
@@ -28,22 +29,6 @@ constexpr const char* kReaderLoaded = "iProduct=\"Model 7206 Card Reader\"";
 constexpr const char* kCardRemountRo = "mount -o remount,ro,usefree /dev/mmcblk0p1 /media/mmc";
 constexpr const char* kCardRemountRw = "mount -o remount,rw,usefree /dev/mmcblk0p1 /media/mmc";
 constexpr const char* kCardMountRo = "mount -o ro,usefree /dev/mmcblk0p1 /media/mmc";
-
-bool eventually(const std::function<bool()>& cond, int seconds = 240) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (cond())
-      return true;
-    usleep(100000);
-  }
-  return cond();
-}
-
-int commands_with(const std::string& text) {
-  int n = 0;
-  for (const auto& c : shell_history())
-    n += c.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 // The index of the first command at or after from that contains the text, or -1.
 int command_at(const std::vector<std::string>& h, const std::string& text, int from = 0) {

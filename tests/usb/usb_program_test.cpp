@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/usb/usb_program_fixture.h"
 #include "platform/board_settings.h"
 #include "platform/shell.h"
 #include "platform/sim/usb_gadget.h"
@@ -42,23 +43,6 @@ const char* const kReadme =
     "Serial no.: 100001\r\n"
     "Firmware ver: 1677\r\n"
     "Bootloader ver: 1.2.3\r\n";
-
-// Polls until the condition holds (a hang only: a loaded host is slow, never judged by time).
-bool eventually(const std::function<bool()>& cond, int seconds = 240) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (cond())
-      return true;
-    usleep(100000);
-  }
-  return cond();
-}
-
-int commands_with(const std::string& text) {
-  int n = 0;
-  for (const auto& c : shell_history())
-    n += c.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
