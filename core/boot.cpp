@@ -36,6 +36,7 @@
 #include "record/firmware.h"
 #include "record/filesys.h"
 #include "record/storage_loop.h"
+#include "remote/cmd_service.h"
 #include "remote/cmd_status.h"
 #include "remote/serial_port.h"
 
@@ -491,6 +492,8 @@ void shutdown_sequence() {
   myRendezvousCleanup(g_boot.cleanup, "main");
   log_printf("main cleanup rendezvous met (soundThreadCrashes=%d)\n", soundThreadCrashes.load());
   join_threads();
+  // The overlay thread's link has said goodbye to the server by now.
+  cmd_service_stop();
   cmd_cleanup();
   fileSysDone();
   if (g_boot.cpu) {
@@ -565,8 +568,11 @@ int dvr_main(void (*board_held)()) {
   }
   // 10, 11
   g_boot.step = 10;
-  if (ok)
+  if (ok) {
+    // The command server answers the threads' links from their start.
+    cmd_service_start();
     ok = create_threads(params);
+  }
   if (ok) {
     // 12
     cmd_init(params);

@@ -27,6 +27,7 @@
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/control.h"
 #include "record/record_thread.h"
+#include "remote/cmdlink.h"
 #include "remote/dvr_status.h"
 #include "remote/serial_port.h"
 
@@ -155,6 +156,31 @@ int ctl_status(const std::vector<std::string>& w, std::string& reply) {
   return 0;
 }
 
+// "cmdlink status [MS]": the status word as a command link (instance 1)
+// gets it from the board's command server, with a reply time-out of MS
+// (default 20000): "status=S word=0x..." (S the link's status code).
+int ctl_cmdlink(const std::vector<std::string>& w, std::string& reply) {
+  int timeout_ms = 20000;
+  std::string why;
+  if (w.size() < 2 || w.size() > 3 || w[1] != "status" ||
+      (w.size() == 3 && sim_control_number(w[2], 1, 60000, timeout_ms, why) != 0)) {
+    reply = "usage: cmdlink status [MS]";
+    return -1;
+  }
+  cmdlink_startup();
+  CmdLink* link = nullptr;
+  uint8_t st = cmdlink_open(1, cmdlink_server_port(), "127.0.0.1", timeout_ms, &link);
+  uint32_t word = 0;
+  if (st == CMD_OK)
+    st = cmdlink_get_status(link, &word);
+  cmdlink_close(link);
+  cmdlink_cleanup();
+  char text[48];
+  std::snprintf(text, sizeof text, "status=%d word=0x%08x", st, word);
+  reply = text;
+  return 0;
+}
+
 int ctl_crash(const std::vector<std::string>&, std::string&) {
   raise(SIGSEGV);
   return 0;
@@ -171,6 +197,7 @@ void register_test_controls() {
   sim_control_register("playback", ctl_playback);
   sim_control_register("serial", ctl_serial);
   sim_control_register("status", ctl_status);
+  sim_control_register("cmdlink", ctl_cmdlink);
 }
 
 }  // namespace

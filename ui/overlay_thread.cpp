@@ -24,7 +24,8 @@ constexpr int kCmdlinkInstance = 2;
 struct OverlayThread {
   OverlayEnv* env = nullptr;
   Buffer_Handle buffer = nullptr;  // handed to the first FIFO; nothing reads it
-  int link = -1;
+  bool link_started = false;
+  CmdLink* link = nullptr;  // instance 2: opened and closed, nothing sent over it
 };
 
 bool set_up(OverlayThread& t) {
@@ -34,7 +35,10 @@ bool set_up(OverlayThread& t) {
     return false;
   }
   cmdlink_startup();
-  t.link = cmdlink_open(kCmdlinkInstance, "127.0.0.1", 12200, 2000);
+  t.link_started = true;
+  const uint8_t st = cmdlink_open(kCmdlinkInstance, cmdlink_server_port(), "127.0.0.1", kCmdLinkTimeoutMs, &t.link);
+  if (st != CMD_OK)
+    log_printf("%s: command link: %s\n", t.env->name, cmdlink_strerror(st));
   return true;
 }
 
@@ -86,8 +90,11 @@ void idle_after_failure(OverlayThread& t) {
 
 void clean_up(OverlayThread& t) {
   myRendezvousCleanup(t.env->hRendezvousCleanup, t.env->name);
-  if (t.link >= 0)
+  if (t.link_started) {
     cmdlink_close(t.link);
+    t.link = nullptr;
+    cmdlink_cleanup();
+  }
   overlay_planes_close();
   if (t.buffer)
     Buffer_delete(t.buffer);  // the FIFO that holds it has no reader

@@ -1,5 +1,13 @@
 #include "tests/support/test_board.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -8,6 +16,7 @@
 #include <system_error>
 
 #include "platform/board_root.h"
+#include "platform/board_settings.h"
 #include "platform/sim/board.h"
 
 namespace {
@@ -26,7 +35,62 @@ bool keeping() {
   return keep != nullptr && *keep != '\0';
 }
 
+// Blocks of ports below the host's ephemeral range (32768 on).
+constexpr int kFirstPort = 20000;
+constexpr int kBlocks = (32768 - kFirstPort) / kTestPortBlock;
+
+bool udp_port_free(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool block_free(int base) {
+  for (int p = base; p < base + kTestPortBlock; p++)
+    if (!udp_port_free(p))
+      return false;
+  return true;
+}
+
+std::string port_lock_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/dvr-test-ports";
+}
+
 }  // namespace
+
+TestPorts::TestPorts() {
+  const std::string dir = port_lock_dir();
+  ::mkdir(dir.c_str(), 01777);
+  const int start = static_cast<int>((static_cast<unsigned>(getpid()) * 7919u) % kBlocks);
+  for (int i = 0; i < kBlocks && base_ == 0; i++) {
+    const int base = kFirstPort + ((start + i) % kBlocks) * kTestPortBlock;
+    const std::string path = dir + "/" + std::to_string(base) + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+      continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && block_free(base)) {
+      base_ = base;
+      lock_fd_ = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  if (base_ == 0)
+    ADD_FAILURE() << "TestPorts: no free block of " << kTestPortBlock << " ports under " << dir;
+}
+
+TestPorts::~TestPorts() {
+  if (lock_fd_ >= 0)
+    ::close(lock_fd_);  // releases the lock; the file stays for the next test
+}
 
 std::string test_keep_dir() {
   namespace fs = std::filesystem;
@@ -78,6 +142,10 @@ TestBoard::TestBoard(const SimBoardOptions& opt) {
     return;
   }
   root_ = board_root();
+  if (ports_.base() == 0 || board_setting_set("command_port", std::to_string(ports_.base())) != 0) {
+    ADD_FAILURE() << "TestBoard: no command port for " << root_;
+    return;
+  }
   sim_board_install();
   ok_ = true;
 }

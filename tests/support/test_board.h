@@ -21,6 +21,26 @@
 // is not set: the caller then makes a temporary folder and removes it.
 std::string test_keep_dir();
 
+// A block of loopback ports of the test's own: kTestPortBlock UDP ports from
+// base() on (a command server and the links of instances 0 to 3), free when
+// taken and held by a lock file in the temporary folder for the object's
+// life, so tests that run at once never share one. base() is 0 when no block
+// could be had (reported to GoogleTest).
+constexpr int kTestPortBlock = 8;
+
+class TestPorts {
+public:
+  TestPorts();
+  ~TestPorts();
+  TestPorts(const TestPorts&) = delete;
+  TestPorts& operator=(const TestPorts&) = delete;
+  int base() const { return base_; }
+
+private:
+  int base_ = 0;
+  int lock_fd_ = -1;
+};
+
 class TestBoard {
 public:
   TestBoard();
@@ -35,8 +55,11 @@ public:
   const std::string& root() const { return root_; }
   // The host path of a logical path inside the board (plain concatenation, no link resolution).
   std::string host(std::string_view logical) const;
+  // The board's command server port ("command_port"): a block of ports of its own.
+  int command_port() const { return ports_.base(); }
 
 private:
+  TestPorts ports_;
   std::string root_;
   bool ok_ = false;
 };

@@ -1,0 +1,61 @@
+#include "remote/cmd_service.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/cmd_server.h"
+#include "remote/cmd_exec.h"
+#include "remote/cmd_packet.h"
+#include "remote/cmdlink.h"
+
+namespace {
+
+// What the program's links ask for: status, subscription, clock, recording,
+// playback, snapshot, the file list and the encoder switch.
+constexpr uint8_t kServed[] = {3, 4, 10, 20, 21, 22, 23, 32, 33, 34, 35, 41, 50, 52, 123};
+
+// The request frame of the datagram, decoded with its TYPE read; false when it is not a request.
+bool take_request(std::span<const uint8_t> datagram, CmdPacket* request) {
+  if (datagram.size() > kCmdPacketSize)
+    return false;
+  std::memcpy(request->bytes, datagram.data(), datagram.size());
+  pkt_decode_frame(request, datagram.size());
+  const uint8_t type = pkt_get_u8(request);
+  return request->error == 0 && type == kCmdRequest;
+}
+
+void execute(CmdPacket* request, CmdPacket* reply) {
+  pkt_init_reply(reply);
+  const uint8_t opcode = request->rd < request->wr ? request->bytes[request->rd] : 0;
+  if (cmd_service_serves(opcode))
+    cmd_exec(request, reply);
+  else
+    pkt_set_reply_status(reply, CMD_NOT_SUPPORTED);
+}
+
+}  // namespace
+
+bool cmd_service_serves(uint8_t opcode) {
+  return std::find(std::begin(kServed), std::end(kServed), opcode) != std::end(kServed);
+}
+
+size_t cmd_service_answer(uint16_t from_port, std::span<const uint8_t> datagram, std::span<uint8_t> reply) {
+  if (!cmdlink_port_is_link(from_port))
+    return 0;
+  CmdPacket request;
+  if (!take_request(datagram, &request))
+    return 0;
+  CmdPacket answer;
+  execute(&request, &answer);
+  pkt_append_checksum(&answer);
+  pkt_cobs_encode(&answer);
+  auto frame = pkt_frame(&answer);
+  if (frame.size() > reply.size())
+    return 0;
+  std::memcpy(reply.data(), frame.data(), frame.size());
+  return frame.size();
+}
+
+int cmd_service_start() { return cmd_server_start(cmd_service_answer); }
+
+void cmd_service_stop() { cmd_server_stop(); }
