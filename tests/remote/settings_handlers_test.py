@@ -221,6 +221,29 @@ def scenario_diagnostics(root):
     print("PASS diagnostics")
 
 
+def scenario_savelog(root):
+    """The command's log reader leaves the log's own whole: after 253 has read
+    everything, a log saved with 49 still holds the lines it read."""
+    p = dc.Port(root)
+    call_strict(p, 60, pack("Bs", [3, "marker-before-save"]), 0)
+    for i in range(5000):
+        st, pl = p.call(253)
+        check(st == 0, "253 status %d" % st)
+        if len(pl) < 250 and i > 0:
+            break
+    st, pl = p.call(49, pack("BB", [2, 0]))
+    if st == 1:
+        print("SKIP savelog: saving the log is not built")
+        return
+    check(st == 0 and len(pl) == 4, "49: %d %r" % (st, pl))
+    path = os.path.join(root, "sim", "card", "log.txt")
+    check(os.path.exists(path), "no log.txt on the card")
+    with open(path, "rb") as f:
+        saved = f.read()
+    check(b"set_osd_text 3 marker-before-save\n" in saved, "the saved log lost the line 253 read")
+    print("PASS savelog")
+
+
 def main():
     name, root = sys.argv[1], sys.argv[2]
     fn = globals().get("scenario_" + name)

@@ -60,10 +60,13 @@ class SettingsProgram : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
   }
 
-  // One scenario of the client: its PASS line, or what it said.
+  // One scenario of the client: its PASS line, or what it said (a SKIP
+  // line when a command it needs is not built).
   void scenario(const std::string& name) {
     const ToolResult r = run_tool({"env", "DVR_BOARD_TOOL=" + board_tool(), kPython,
                                    source_dir() + "/tests/remote/settings_handlers_test.py", name, tb_.root()});
+    if (r.out.find("SKIP " + name) != std::string::npos)
+      GTEST_SKIP() << r.out;
     EXPECT_NE(std::string::npos, r.out.find("PASS " + name)) << r.out << r.err;
   }
 
@@ -76,5 +79,7 @@ TEST_F(SettingsProgram, TheEdgeCasesAnswerAsTheTableSays) { scenario("edges"); }
 TEST_F(SettingsProgram, AnUploadIsBurnedIntoThePictureAndAnEmptyApplyHidesIt) { scenario("upload"); }
 
 TEST_F(SettingsProgram, RegistersAreWholeWordsInTheWindowAndTheLogIsReadInPieces) { scenario("diagnostics"); }
+
+TEST_F(SettingsProgram, ALogSavedAfterTheCommandsReadsHoldsWhatTheyRead) { scenario("savelog"); }
 
 }  // namespace
