@@ -2,7 +2,7 @@
 // real handlers: the input is a run of requests (an opcode chosen from these
 // commands by the first byte, an argument length, the argument bytes) on a
 // burn-in channel with a DMA image and a parameter block of its own. After
-// the run the uploads are decoded and channel 0 renders a frame. Every reply
+// each upload it is decoded; after the run channel 0 renders a frame. Every reply
 // must fit its packet; nothing may touch memory outside the records, the
 // slots' data, the DMA image and the frame.
 #include <sched.h>
@@ -105,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t op = kOpcodes[data[at] % sizeof kOpcodes];
     const size_t n = std::min<size_t>(data[at + 1], size - at - 2);
     run_request(op, data + at + 2, n);
+    if (op == 72)
+      wait_decodes();  // one run, one order of events: each image is decoded before the next request
     at += 2 + n;
   }
-  wait_decodes();
   std::memset(t.frame, 0x80, kWidth * kHeight * 3 / 2);
   osdRender(0, t.frame, t.frame_phys);
   cmd_cleanup();
