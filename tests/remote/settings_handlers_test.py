@@ -244,6 +244,17 @@ def scenario_savelog(root):
     print("PASS savelog")
 
 
+def scenario_brightness(root, value=None):
+    """Prints the brightness (81 control 0); with a value, sets it first and reads it back."""
+    p = dc.Port(root)
+    if value is not None:
+        call_strict(p, 80, pack("BB", [0, int(value)]), 0)
+    got = call_strict(p, 81, pack("B", [0]), 0)
+    check(len(got) == 1 and (value is None or got[0] == int(value)), "brightness %r" % got)
+    print("BRIGHTNESS %d" % got[0])
+    print("PASS brightness")
+
+
 def main():
     name, root = sys.argv[1], sys.argv[2]
     fn = globals().get("scenario_" + name)

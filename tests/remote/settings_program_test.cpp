@@ -53,21 +53,33 @@ class SettingsProgram : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!run_)
-      return;
+    if (run_)
+      shut_down();
+  }
+
+  void shut_down() {
     run_->signal(SIGTERM);
     const int st = run_->wait_exit();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
+    run_.reset();
   }
 
-  // One scenario of the client: its PASS line, or what it said (a SKIP
-  // line when a command it needs is not built).
-  void scenario(const std::string& name) {
-    const ToolResult r = run_tool({"env", "DVR_BOARD_TOOL=" + board_tool(), kPython,
-                                   source_dir() + "/tests/remote/settings_handlers_test.py", name, tb_.root()});
-    if (r.out.find("SKIP " + name) != std::string::npos)
-      GTEST_SKIP() << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("PASS " + name)) << r.out << r.err;
+  // One scenario of the client: its output, with its PASS line expected
+  // (a SKIP line when a command it needs is not built).
+  std::string scenario(const std::string& name, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"env", "DVR_BOARD_TOOL=" + board_tool(), kPython,
+                                     source_dir() + "/tests/remote/settings_handlers_test.py", name, tb_.root()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const ToolResult r = run_tool(argv);
+    if (r.out.find("SKIP " + name) == std::string::npos)
+      EXPECT_NE(std::string::npos, r.out.find("PASS " + name)) << r.out << r.err;
+    return r.out;
+  }
+
+  // The brightness the client read ("BRIGHTNESS n"), or -1.
+  static int brightness(const std::string& out) {
+    const size_t at = out.find("BRIGHTNESS ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 11);
   }
 
   TestBoard tb_;
@@ -80,6 +92,22 @@ TEST_F(SettingsProgram, AnUploadIsBurnedIntoThePictureAndAnEmptyApplyHidesIt) { 
 
 TEST_F(SettingsProgram, RegistersAreWholeWordsInTheWindowAndTheLogIsReadInPieces) { scenario("diagnostics"); }
 
-TEST_F(SettingsProgram, ALogSavedAfterTheCommandsReadsHoldsWhatTheyRead) { scenario("savelog"); }
+TEST_F(SettingsProgram, ALogSavedAfterTheCommandsReadsHoldsWhatTheyRead) {
+  const std::string out = scenario("savelog");
+  if (out.find("SKIP savelog") != std::string::npos)
+    GTEST_SKIP() << out;
+}
+
+// Settings commands change the live block only: a restart brings back what flash holds.
+TEST_F(SettingsProgram, SettingsAreNotSavedToFlash) {
+  const int stored = brightness(scenario("brightness"));
+  ASSERT_GE(stored, 0);
+  const int changed = stored ^ 0x55;
+  EXPECT_EQ(changed, brightness(scenario("brightness", {std::to_string(changed)})));
+  shut_down();
+  run_ = std::make_unique<ProgramRun>(tb_.root());
+  ASSERT_TRUE(run_->wait_for("serial_bridge_server: started")) << run_->output();
+  EXPECT_EQ(stored, brightness(scenario("brightness")));
+}
 
 }  // namespace
