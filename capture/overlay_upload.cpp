@@ -2,6 +2,7 @@
 // the clock, slot control requests, and BMP or PNG images decoded in order on
 // the decoder thread (directly into the channel's DMA image, or into an RLEA
 // image for the slot).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +81,17 @@ void run_length_request(OverlayRequest* r, int32_t kind) {
   r->data = nullptr;
 }
 
+// Whether the message (up to its first NUL) holds a control character.
+bool has_control_characters(const uint8_t* text, uint32_t n) {
+  for (uint32_t i = 0; i < n && text[i]; ++i)
+    if (text[i] < 0x20 || text[i] == 0x7F)
+      return true;
+  return false;
+}
+
 // "TEXT": the channel's text settings from the attribute word and the message.
+// The message lands in the settings (and config.txt, one line a setting):
+// one with a control character is refused (line breaks are "^n").
 void text_request(OverlayRequest* r) {
   if (r->length < kTextHeader) {
     drop(r);
@@ -88,6 +99,11 @@ void text_request(OverlayRequest* r) {
   }
   BurninState& st = burnin_state();
   const int ch = request_channel(*r);
+  if (has_control_characters(r->data + kTextHeader, std::min<uint32_t>(r->length - kTextHeader, sizeof OsdTextSettings::message - 1))) {
+    log_printf("overlay %d/%d: a text with a control character refused\n", ch, request_slot(*r));
+    drop(r);
+    return;
+  }
   const uint16_t attr = le16_get({r->data + 4, 2});
   std::lock_guard<std::mutex> lock(st.lock);
   OsdTextSettings* target = st.channels[ch].settings;

@@ -26,6 +26,7 @@ constexpr size_t kLastErrorSize = 79;  // 78 characters
 // Module state besides the ring in `board`; guarded by the log lock.
 struct LogState {
   char last_error[kLastErrorSize];
+  uint32_t remote_tail;  // the command protocol's read position
 };
 LogState g_log;
 
@@ -74,10 +75,12 @@ void log_it_locked(const char* text, size_t len) {
     std::memset(r.text + r.output_head, 0, kLogRingSize - r.output_head);
     wrap_reader(r.output_tail, r.output_head, n);
     wrap_reader(r.saved_tail, r.output_head, n);
+    wrap_reader(g_log.remote_tail, r.output_head, n);
     r.output_head = 0;
   }
   make_room(r.output_tail, r.output_head, n);
   make_room(r.saved_tail, r.output_head, n);
+  make_room(g_log.remote_tail, r.output_head, n);
   std::memcpy(r.text + r.output_head, text, n);
   r.output_head += n;
   assert(r.output_head != r.output_tail && "board.output_head != board.output_tail");
@@ -131,6 +134,7 @@ void log_init() {
   LogRing& r = ring();
   std::memset(r.text, 0, sizeof r.text);
   r.output_head = r.output_tail = r.saved_tail = 0;
+  g_log.remote_tail = 0;
   std::memset(board.status_line, 0, sizeof board.status_line);
   std::memset(g_log.last_error, 0, sizeof g_log.last_error);
 }
@@ -224,20 +228,34 @@ int last_error_try_get(char* out, size_t size) {
   return 0;
 }
 
-size_t log_read(char* buf, size_t len) {
-  LogLock lock;
+namespace {
+
+// Log lock held: consumes up to len characters from pos; the rest of buf is zero-filled.
+size_t read_from(uint32_t& pos, char* buf, size_t len) {
   LogRing& r = ring();
   size_t copied = 0;
-  while (copied < len && r.output_tail != r.output_head) {
-    if (r.output_tail >= kLogRingSize || r.text[r.output_tail] == 0) {
-      r.output_tail = 0;
+  while (copied < len && pos != r.output_head) {
+    if (pos >= kLogRingSize || r.text[pos] == 0) {
+      pos = 0;
       continue;
     }
-    buf[copied++] = r.text[r.output_tail++];
+    buf[copied++] = r.text[pos++];
   }
   if (copied < len)
     std::memset(buf + copied, 0, len - copied);
   return copied;
+}
+
+}  // namespace
+
+size_t log_read(char* buf, size_t len) {
+  LogLock lock;
+  return read_from(ring().output_tail, buf, len);
+}
+
+size_t log_read_remote(char* buf, size_t len) {
+  LogLock lock;
+  return read_from(g_log.remote_tail, buf, len);
 }
 
 void log_mark(int restore) {

@@ -32,6 +32,10 @@ void log_it(const char* text, size_t len);
 // Consumes up to len characters from the read index; the rest of buf is zero-filled.
 // Returns the number of characters copied.
 size_t log_read(char* buf, size_t len);
+// The command protocol's log reader: the same, from a cursor of its own that
+// the ring moves on as it moves the read index; the read index (and so what
+// log_save_to_file writes) stays where it is.
+size_t log_read_remote(char* buf, size_t len);
 // 0 saves the read index; any other value puts the saved one back.
 void log_mark(int restore);
 // Writes the unread text to a file without consuming it. 0, or -1.

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/thread_access.h"
+#include "remote/cmd_handlers.h"
 #include "remote/cmd_packet.h"
 #include "remote/cmd_status.h"
 #include "remote/remote_files.h"
@@ -157,6 +158,7 @@ void cmd_cleanup() {
       s = Subscriber{};
     g_status.word = 0;
   }
+  cmd_settings_cleanup();
   std::lock_guard<std::mutex> g(g_status.send_lock);
   int fd = g_status.event_socket.exchange(-1);
   if (fd >= 0)

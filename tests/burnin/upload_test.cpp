@@ -136,6 +136,17 @@ TEST_F(UploadTest, TextBlobs) {
     EXPECT_EQ(c.stored, std::string(s.message)) << c.attr;
     EXPECT_EQ(0, s.message[159]);
   }
+  // A message with a control character before its end is refused whole:
+  // the settings (and so config.txt) never hold a line break.
+  std::strcpy(block_.video[0].osd.message, "kept");
+  block_.video[0].osd.enabled = 2;
+  for (const std::string& bad : {std::string("x\r\nSerial.BaudRate = 50"), std::string("tab\t"), std::string("\x7f")}) {
+    upload(0, 12, text_blob(1, bad), 1, 1);
+    EXPECT_STREQ("kept", block_.video[0].osd.message);
+    EXPECT_EQ(2, block_.video[0].osd.enabled);
+  }
+  upload(0, 12, text_blob(1, std::string("ok\0\r\n", 5)), 1, 1);
+  EXPECT_STREQ("ok", block_.video[0].osd.message);
   // Five bytes are dropped; channel 1 gets its own record.
   block_.video[0].osd.enabled = 2;
   upload(0, 0, {'T', 'E', 'X', 'T', 1});

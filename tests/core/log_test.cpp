@@ -237,4 +237,56 @@ TEST_F(LogTest, MarkRestoreReadsAgain) {
   EXPECT_EQ(drain(), a + b);
 }
 
+// The command protocol's reader: its own cursor, read in pieces of 249
+// characters as the remote log command reads; the read index stays where it
+// is, and a cursor overtaken by the ring moves to a whole line like the others.
+std::string drain_remote() {
+  std::string out;
+  char buf[249];
+  for (;;) {
+    size_t n = log_read_remote(buf, sizeof buf);
+    out.append(buf, n);
+    if (n < sizeof buf)
+      return out;
+  }
+}
+
+TEST_F(LogTest, TheRemoteReaderHasACursorOfItsOwn) {
+  std::string all;
+  for (int i = 0; i < 40; i++) {
+    std::string line = make_line(i, 20 + i);
+    log_it(line.data(), line.size());
+    all += line;
+  }
+  EXPECT_EQ(drain_remote(), all);
+  EXPECT_EQ(drain_remote(), "");
+  EXPECT_EQ(log_unread_bytes(), all.size());
+  std::string more = make_line(40, 50);
+  log_it(more.data(), more.size());
+  EXPECT_EQ(drain_remote(), more);
+  EXPECT_EQ(drain(), all + more);
+}
+
+TEST_F(LogTest, TheRemoteReaderOvertakenByTheRingStartsAtAWholeLine) {
+  std::mt19937 rng(11);
+  int number = 0;
+  for (int i = 0; i < 2000; i++) {
+    std::string line = make_line(number++, 10 + rng() % 200);
+    log_it(line.data(), line.size());
+  }
+  drain_remote();
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    const int before = number;
+    for (size_t written = 0; written < kLogRingSize + 7777 * size_t(round);) {
+      std::string line = make_line(number++, 10 + rng() % 240);
+      log_it(line.data(), line.size());
+      written += line.size();
+    }
+    std::vector<int> nums = line_numbers(drain_remote());
+    expect_consecutive_ending_at(nums, number - 1);
+    EXPECT_GT(nums.front(), before);
+  }
+}
+
 }  // namespace

@@ -45,6 +45,17 @@ TEST_F(SocTest, RegisterWindowOnly) {
   EXPECT_EQ(reg_read(0x01FFFFFC), 7u);
 }
 
+TEST_F(SocTest, UnalignedWordsAreRefused) {
+  reg_write(0x01C70100, 0x5A5A5A5A);
+  reg_write(0x01C70104, 0x11223344);
+  for (uint32_t a : {0x01C70101u, 0x01C70102u, 0x01C70103u, 0x01C70105u, 0x01FFFFFFu}) {
+    EXPECT_EQ(reg_read(a), 0xDEADBEEFu) << std::hex << a;
+    reg_write(a, 0xAAAAAAAA);
+  }
+  EXPECT_EQ(reg_read(0x01C70100), 0x5A5A5A5Au);
+  EXPECT_EQ(reg_read(0x01C70104), 0x11223344u);
+}
+
 TEST_F(SocTest, MediaClockRunsAndCanBeSet) {
   EXPECT_EQ(timestamp_check(), 0);
   timestamp_set(0xFFFFFF00u);

@@ -201,7 +201,7 @@ def scenario_opcodes(root):
         elif op == 44:
             check(st == 4 and pl == b"", "44: %d %r" % (st, pl))
         elif op in BUILT:
-            check(st == 0, "opcode %d: status %d" % (op, st))
+            check(st == BUILT_STATUS.get(op, 0), "opcode %d: status %d" % (op, st))
         elif op in GUARDED and op not in GUARD_IDLE and op != 41:
             check(st == 4 and pl == b"", "opcode %d (guarded) idle: %d %r" % (op, st, pl))
         else:
@@ -262,7 +262,7 @@ def scenario_framing(root):
     frame = request(60, big)
     check(len(frame) == 255, "255-byte frame: %d" % len(frame))
     st, pl = p.call(60, big)
-    check(st == 1 and len(pl) == 4, "250-byte payload: %d %r" % (st, pl))
+    check(st == BUILT_STATUS.get(60, 1) and len(pl) == 4, "250-byte payload: %d %r" % (st, pl))
     too_big = request(60, pack("B", [1]) + b"a" * 249 + b"\x00")
     check(len(too_big) == 256, "256-byte frame: %d" % len(too_big))
     p.send(too_big)
@@ -375,6 +375,17 @@ def scenario_deaf(root, seconds):
         time.sleep(0.01)
     s.close()
     print("PASS deaf")
+
+
+# The settings, burn-in and diagnostic handlers, with their answers to
+# default_args (control 1 is no picture control; 71 writes past the one byte
+# that 70 made room for).
+SETTINGS_BUILT = {60: 0, 61: 0, 62: 0, 63: 0, 64: 0, 65: 0, 69: 0, 70: 0, 71: 2, 72: 0, 80: 2, 81: 2, 82: 0,
+                  83: 0, 100: 0, 101: 0, 110: 0, 111: 0, 112: 0, 113: 0, 119: 0, 120: 0, 121: 0, 122: 0, 123: 0,
+                  129: 0, 150: 0, 151: 0, 253: 0}
+BUILT_STATUS = {}
+BUILT_STATUS.update(SETTINGS_BUILT)
+BUILT |= set(SETTINGS_BUILT)
 
 
 def main():

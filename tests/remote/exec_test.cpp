@@ -155,15 +155,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CmdExecTable,
     ::testing::Values(ProcessorCase{60, {17, 'x', 0}, CMD_OUT_OF_RANGE, false},     // slot above 16
                       ProcessorCase{61, {1, 0x39, 0x04, 0, 0}, CMD_OUT_OF_RANGE, false},  // y 1081
-                      ProcessorCase{61, {1, 0x38, 0x04, 0x80, 0x07}, CMD_NOT_SUPPORTED, true},  // 1080, 1920
+                      ProcessorCase{61, {1, 0x38, 0x04, 0x80, 0x07}, CMD_OUT_OF_RANGE, true},  // 1080, 1920: the handler's 2
                       ProcessorCase{70, {1, 0, 0}, CMD_OUT_OF_RANGE, false},          // size 0
                       ProcessorCase{72, {1, 2}, CMD_OUT_OF_RANGE, false},             // flag 2
                       ProcessorCase{122, {4, 0, 0, 0, 0, 0, 0, 0, 0}, CMD_OUT_OF_RANGE, false},
-                      ProcessorCase{62, {3, 5}, CMD_NOT_SUPPORTED, true},             // font: the handler's range
+                      ProcessorCase{62, {3, 5}, CMD_OUT_OF_RANGE, true},              // font: the handler's range
                       ProcessorCase{21, {}, CMD_UNAVAILABLE, false},                  // not recording
                       ProcessorCase{7, {}, CMD_MISSING_ARGUMENT, false},              // idle: parsed after the guard
                       ProcessorCase{7, {1, 0, 0, 0, 2, 0, 0, 0}, CMD_NOT_SUPPORTED, false},
-                      ProcessorCase{253, {}, CMD_NOT_SUPPORTED, false}));
+                      ProcessorCase{69, {17}, CMD_OUT_OF_RANGE, false}));             // slot above 16
 
 TEST_F(CmdExec, GuardsFailWithTheWordUnchanged) {
   set_dvr_status(0x101, 0x101, nullptr);

@@ -1,0 +1,113 @@
+// The settings, burn-in and diagnostic commands on a booted board, driven by
+// the independent client through the serial port (settings_handlers_test.py
+// on dvr_client.py): the edge cases as a table, an upload burned into the
+// picture on the screen, registers and the log.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/program.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/test_board.h"
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string source_dir() {
+  const char* src = std::getenv("DVR_SOURCE_DIR");
+#ifdef DVR_SOURCE_DIR_DEFAULT
+  if (!src || !*src)
+    src = DVR_SOURCE_DIR_DEFAULT;
+#endif
+  return src ? src : ".";
+}
+
+std::string board_tool() {
+  const char* dir = std::getenv("DVR_BUILD_DIR");
+#ifdef DVR_BUILD_DIR_DEFAULT
+  if (!dir || !*dir)
+    dir = DVR_BUILD_DIR_DEFAULT;
+#endif
+  return std::string(dir ? dir : ".") + "/tools/dvr-board";
+}
+
+bool tools_available() {
+  return access(kPython, X_OK) == 0 && run_tool({kPython, "-c", "import serial"}).status == 0 &&
+         run_tool({"ffmpeg", "-version"}).status == 0;
+}
+
+class SettingsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tools_available())
+      GTEST_SKIP() << "python3-serial or ffmpeg is not installed (scripts/setup.sh installs them)";
+    ASSERT_TRUE(tb_.ok());
+    run_ = std::make_unique<ProgramRun>(tb_.root());
+    ASSERT_TRUE(run_->wait_for("serial_bridge_server: started")) << run_->output();
+  }
+
+  void TearDown() override {
+    if (run_)
+      shut_down();
+  }
+
+  void shut_down() {
+    run_->signal(SIGTERM);
+    const int st = run_->wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
+    run_.reset();
+  }
+
+  // One scenario of the client: its output, with its PASS line expected
+  // (a SKIP line when a command it needs is not built).
+  std::string scenario(const std::string& name, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"env", "DVR_BOARD_TOOL=" + board_tool(), kPython,
+                                     source_dir() + "/tests/remote/settings_handlers_test.py", name, tb_.root()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const ToolResult r = run_tool(argv);
+    if (r.out.find("SKIP " + name) == std::string::npos)
+      EXPECT_NE(std::string::npos, r.out.find("PASS " + name)) << r.out << r.err;
+    return r.out;
+  }
+
+  // The brightness the client read ("BRIGHTNESS n"), or -1.
+  static int brightness(const std::string& out) {
+    const size_t at = out.find("BRIGHTNESS ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 11);
+  }
+
+  TestBoard tb_;
+  std::unique_ptr<ProgramRun> run_;
+};
+
+TEST_F(SettingsProgram, TheEdgeCasesAnswerAsTheTableSays) { scenario("edges"); }
+
+TEST_F(SettingsProgram, AnUploadIsBurnedIntoThePictureAndAnEmptyApplyHidesIt) { scenario("upload"); }
+
+TEST_F(SettingsProgram, RegistersAreWholeWordsInTheWindowAndTheLogIsReadInPieces) { scenario("diagnostics"); }
+
+TEST_F(SettingsProgram, ALogSavedAfterTheCommandsReadsHoldsWhatTheyRead) {
+  const std::string out = scenario("savelog");
+  if (out.find("SKIP savelog") != std::string::npos)
+    GTEST_SKIP() << out;
+}
+
+// Settings commands change the live block only: a restart brings back what flash holds.
+TEST_F(SettingsProgram, SettingsAreNotSavedToFlash) {
+  const int stored = brightness(scenario("brightness"));
+  ASSERT_GE(stored, 0);
+  const int changed = stored ^ 0x55;
+  EXPECT_EQ(changed, brightness(scenario("brightness", {std::to_string(changed)})));
+  shut_down();
+  run_ = std::make_unique<ProgramRun>(tb_.root());
+  ASSERT_TRUE(run_->wait_for("serial_bridge_server: started")) << run_->output();
+  EXPECT_EQ(stored, brightness(scenario("brightness")));
+}
+
+}  // namespace
