@@ -164,50 +164,80 @@ using RowAction = void (*)(ParamBlock& p);
 void pair(char* out, size_t size, const char* name, const char* value) {
   std::snprintf(out, size, "%s : %s", name, value);
 }
-void literal(char* out, size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
+
+// Rows that show a value.
+void back_option_row(char* o, size_t n, const ParamBlock& p) {
+  pair(o, n, message_text(36), back_option_text(p.keys_menu_back_option));
+}
+void ext_ports_row(char* o, size_t n, const ParamBlock& p) {
+  pair(o, n, message_text(40), enabled_text(!p.dvr_disable_ext_ports));
+}
+void params_menu_row(char* o, size_t n, const ParamBlock& p) {
+  pair(o, n, message_text(252), enabled_text(!p.dvr_hide_params_menu));
+}
+void rec_status_row(char* o, size_t n, const ParamBlock& p) {
+  pair(o, n, "REC Status", rec_status_text(p.dvr_recording_show));
+}
+void red_dot_row(char* o, size_t n, const ParamBlock& p) {
+  pair(o, n, "Show Status Red Dot", enabled_text(p.dvr_recording_show & kRecRedDot));
+}
+void status_icons_row(char* o, size_t n, const ParamBlock& p) {
+  pair(o, n, "Status Icons", enabled_text(p.dvr_status_icons));
+}
+void esc_row(char* o, size_t n, const ParamBlock& p) {
+  pair(o, n, "Esc stops recording", enabled_text(!p.dvr_esc_disabled));
+}
+void keyboard_row(char* o, size_t n, const ParamBlock& p) {
+  const uint8_t l = p.dvr_keyboard_layout;
+  pair(o, n, "Keyboard layout", l == 0 ? "US" : l == 1 ? "UK" : "err");
+}
+void text_size_row(char* o, size_t n, const ParamBlock& p) {
+  std::snprintf(o, n, "Menu Text Size: %s", menu_text_size_name(p.dvr_menu_text_size));
+}
+
+// Rows that change a setting in place.
+void step_back_option(ParamBlock& p) {
+  p.keys_menu_back_option = uint8_t(p.keys_menu_back_option >= 2 ? 0 : p.keys_menu_back_option + 1);
+}
+void toggle_ext_ports(ParamBlock& p) { p.dvr_disable_ext_ports = !p.dvr_disable_ext_ports; }
+void toggle_params_menu(ParamBlock& p) { p.dvr_hide_params_menu = !p.dvr_hide_params_menu; }
+void cycle_rec_status(ParamBlock& p) { p.dvr_recording_show = next_rec_status(p.dvr_recording_show); }
+void toggle_red_dot(ParamBlock& p) { p.dvr_recording_show = uint8_t(p.dvr_recording_show ^ kRecRedDot); }
+void toggle_status_icons(ParamBlock& p) { p.dvr_status_icons = !p.dvr_status_icons; }
+void toggle_esc(ParamBlock& p) { p.dvr_esc_disabled = !p.dvr_esc_disabled; }
+
+// Rows that open a menu or run an action.
+void open_params_actions(ParamBlock&) { params_actions_menu(); }
+void open_status_position(ParamBlock&) { status_position_menu(); }
+void open_menu_alpha(ParamBlock&) { menu_alpha_menu(); }
+void run_create_english(ParamBlock&) { create_english_txt(); }
+void open_audio_configuration(ParamBlock&) { audio_configuration_menu(); }
+void open_keyboard_layout(ParamBlock&) { keyboard_layout_menu(); }
+void open_text_size(ParamBlock&) { menu_text_size_menu(); }
+void open_splash_time(ParamBlock&) { splash_time_menu(); }
 
 struct OptionRow {
+  const char* label;  // the row's fixed text, or null when text formats it
   RowText text;
   RowAction choose;
 };
 
 const OptionRow kOptionTable[kOptionRows] = {
-    {[](char* o, size_t n, const ParamBlock& p) { pair(o, n, message_text(36), back_option_text(p.keys_menu_back_option)); },
-     [](ParamBlock& p) { p.keys_menu_back_option = uint8_t(p.keys_menu_back_option >= 2 ? 0 : p.keys_menu_back_option + 1); }},
-    {[](char* o, size_t n, const ParamBlock& p) { pair(o, n, message_text(40), enabled_text(!p.dvr_disable_ext_ports)); },
-     [](ParamBlock& p) { p.dvr_disable_ext_ports = !p.dvr_disable_ext_ports; }},
-    {[](char* o, size_t n, const ParamBlock& p) { pair(o, n, message_text(252), enabled_text(!p.dvr_hide_params_menu)); },
-     [](ParamBlock& p) { p.dvr_hide_params_menu = !p.dvr_hide_params_menu; }},
-    {[](char* o, size_t n, const ParamBlock&) { literal(o, n, "Reset/Save/Load Params..."); },
-     [](ParamBlock&) { params_actions_menu(); }},
-    {[](char* o, size_t n, const ParamBlock& p) { pair(o, n, "REC Status", rec_status_text(p.dvr_recording_show)); },
-     [](ParamBlock& p) { p.dvr_recording_show = next_rec_status(p.dvr_recording_show); }},
-    {[](char* o, size_t n, const ParamBlock& p) {
-       pair(o, n, "Show Status Red Dot", enabled_text(p.dvr_recording_show & kRecRedDot));
-     },
-     [](ParamBlock& p) { p.dvr_recording_show = uint8_t(p.dvr_recording_show ^ kRecRedDot); }},
-    {[](char* o, size_t n, const ParamBlock&) { literal(o, n, "Status Message Position..."); },
-     [](ParamBlock&) { status_position_menu(); }},
-    {[](char* o, size_t n, const ParamBlock& p) { pair(o, n, "Status Icons", enabled_text(p.dvr_status_icons)); },
-     [](ParamBlock& p) { p.dvr_status_icons = !p.dvr_status_icons; }},
-    {[](char* o, size_t n, const ParamBlock&) { literal(o, n, "Menu Alpha..."); },
-     [](ParamBlock&) { menu_alpha_menu(); }},
-    {[](char* o, size_t n, const ParamBlock& p) { pair(o, n, "Esc stops recording", enabled_text(!p.dvr_esc_disabled)); },
-     [](ParamBlock& p) { p.dvr_esc_disabled = !p.dvr_esc_disabled; }},
-    {[](char* o, size_t n, const ParamBlock&) { literal(o, n, "Create English.txt"); },
-     [](ParamBlock&) { create_english_txt(); }},
-    {[](char* o, size_t n, const ParamBlock&) { literal(o, n, "Audio Configuration..."); },
-     [](ParamBlock&) { audio_configuration_menu(); }},
-    {[](char* o, size_t n, const ParamBlock& p) {
-       pair(o, n, "Keyboard layout", p.dvr_keyboard_layout == 0 ? "US" : p.dvr_keyboard_layout == 1 ? "UK" : "err");
-     },
-     [](ParamBlock&) { keyboard_layout_menu(); }},
-    {[](char* o, size_t n, const ParamBlock& p) {
-       std::snprintf(o, n, "Menu Text Size: %s", menu_text_size_name(p.dvr_menu_text_size));
-     },
-     [](ParamBlock&) { menu_text_size_menu(); }},
-    {[](char* o, size_t n, const ParamBlock&) { literal(o, n, "Splash Screen Time"); },
-     [](ParamBlock&) { splash_time_menu(); }},
+    {nullptr, back_option_row, step_back_option},
+    {nullptr, ext_ports_row, toggle_ext_ports},
+    {nullptr, params_menu_row, toggle_params_menu},
+    {"Reset/Save/Load Params...", nullptr, open_params_actions},
+    {nullptr, rec_status_row, cycle_rec_status},
+    {nullptr, red_dot_row, toggle_red_dot},
+    {"Status Message Position...", nullptr, open_status_position},
+    {nullptr, status_icons_row, toggle_status_icons},
+    {"Menu Alpha...", nullptr, open_menu_alpha},
+    {nullptr, esc_row, toggle_esc},
+    {"Create English.txt", nullptr, run_create_english},
+    {"Audio Configuration...", nullptr, open_audio_configuration},
+    {nullptr, keyboard_row, open_keyboard_layout},
+    {nullptr, text_size_row, open_text_size},
+    {"Splash Screen Time", nullptr, open_splash_time},
 };
 
 }  // namespace
@@ -218,7 +248,11 @@ void advanced_options_menu() {
   for (;;) {
     const char* items[kOptionRows + 1] = {"== Advanced Options =="};
     for (int i = 0; i < kOptionRows; i++) {
-      kOptionTable[i].text(rows[i], sizeof rows[i], params());
+      const OptionRow& r = kOptionTable[i];
+      if (r.label)
+        std::snprintf(rows[i], sizeof rows[i], "%s", r.label);
+      else
+        r.text(rows[i], sizeof rows[i], params());
       items[i + 1] = rows[i];
     }
     choice = show_menu(items, kOptionRows + 1, choice);

@@ -238,7 +238,8 @@ void build_video_rows(VideoRows& r) {
     std::snprintf(r.text[i], kRowChars, "Force camera %d mode: %s%s", i + 1, m ? m->name : "error",
                   camera_std_suffix(cams[i]));
   }
-  std::snprintf(r.text[2], kRowChars, "Force display mode: %s", display_mode_name(p.display_output, p.display_standard));
+  const char* display = display_mode_name(p.display_output, p.display_standard);
+  std::snprintf(r.text[2], kRowChars, "Force display mode: %s", display);
   std::snprintf(r.text[3], kRowChars, "%s", "Allow display modes...");
   std::snprintf(r.text[4], kRowChars, "%s", "Save EDID to internal");
   std::snprintf(r.text[5], kRowChars, "%s", "Colorbars Test...");
