@@ -36,9 +36,10 @@ class AdvancedJourney : public Journey {
   }
   // The hdmitx board with an internal drive. Its display takes capture
   // output B, so the boot waits for the capture loop whatever its outputs.
-  void boot_hdmitx() {
+  void boot_hdmitx(const std::string& monitor) {
     SimBoardOptions opt;
     opt.encoder = "hdmitx";
+    opt.monitor = monitor;
     opt.usb_int = "16M";
     opt.usb_input = "keyboard,mouse";
     board_ = std::make_unique<TestBoard>(opt);
@@ -47,6 +48,11 @@ class AdvancedJourney : public Journey {
     run_ = std::make_unique<ProgramRun>(board_->root());
     for (const char* line : {"main: rendezvous 13", "filesys started", "/media/int bsize=", "main capture loop running:"})
       ASSERT_TRUE(run_->wait_for(line)) << line << "\n" << run_->output();
+  }
+  void stop() {
+    run_->signal(SIGTERM);
+    const int st = run_->wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run_->output();
   }
   void ctrl_shift(const std::string& k) {
     EXPECT_EQ("ok", ctl("kbd hold leftctrl"));
@@ -160,18 +166,33 @@ TEST_F(AdvancedJourney, UnconfirmedDisplayModeComesBackAndTheCh7038bSavesNoEdid)
   EXPECT_FALSE(std::filesystem::exists(host("/sim/usb-int/edid.dat")));
 }
 
+// Only a valid EDID read from the sink is saved: a sink without one, or with a
+// base block whose sum is wrong, shows the failure and writes nothing.
 TEST_F(AdvancedJourney, HdmitxSinkEdidIsSavedToTheInternalDrive) {
-  boot_hdmitx();
-  advanced_video();
-  ASSERT_TRUE(click("Save EDID to internal"));
-  ASSERT_TRUE(see("EDID saved")) << run_->output();
-  const std::string saved = host_file_text(host("/sim/usb-int/edid.dat"));
-  std::array<uint8_t, 256> monitor{};
-  ASSERT_EQ(0, sim_display_monitor_edid("1080p", monitor));
-  EXPECT_EQ(saved, std::string(monitor.begin(), monitor.end())) << "the monitor's 256 bytes";
-  const ToolResult decoded = run_tool({"edid-decode", host("/sim/usb-int/edid.dat")});
-  EXPECT_EQ(decoded.status, 0) << decoded.err;
-  EXPECT_NE(decoded.out.find("Manufacturer: SAM"), std::string::npos) << decoded.out;
+  const struct {
+    const char* monitor;
+    bool saved;
+  } cases[] = {{"1080p", true}, {"bad_checksum", false}, {"none", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.monitor);
+    boot_hdmitx(c.monitor);
+    advanced_video();
+    ASSERT_TRUE(click("Save EDID to internal"));
+    ASSERT_TRUE(see(c.saved ? "EDID saved" : "Failed to save EDID")) << run_->output();
+    const std::string path = host("/sim/usb-int/edid.dat");
+    if (!c.saved) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      stop();
+      continue;
+    }
+    std::array<uint8_t, 256> monitor{};
+    ASSERT_EQ(0, sim_display_monitor_edid(c.monitor, monitor));
+    EXPECT_EQ(host_file_text(path), std::string(monitor.begin(), monitor.end())) << "the monitor's 256 bytes";
+    const ToolResult decoded = run_tool({"edid-decode", path});
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_NE(decoded.out.find("Manufacturer: SAM"), std::string::npos) << decoded.out;
+    stop();
+  }
 }
 
 }  // namespace
