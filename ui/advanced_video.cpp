@@ -25,6 +25,7 @@
 #include "ui/menu.h"
 #include "ui/message_text.h"
 #include "ui/ui_actions.h"
+#include "ui/ui_params.h"
 
 namespace {
 
@@ -79,7 +80,9 @@ int ask_hd_standard(uint8_t byte) {
   return r < 1 ? -1 : r - 1;
 }
 
-void force_camera_mode_menu(uint8_t& byte) {
+// offset: of "Capture_ForceInputMode" or "Capture_ForceInputMode2" (the capture thread reads them).
+void force_camera_mode_menu(size_t offset) {
+  const uint8_t byte = *(reinterpret_cast<const uint8_t*>(&params()) + offset);
   const char* items[kCameraModeRows + 1] = {"== Force Camera Mode =="};
   int initial = 1;
   for (int i = 0; i < kCameraModeRows; i++) {
@@ -98,7 +101,7 @@ void force_camera_mode_menu(uint8_t& byte) {
       return;
     value = uint8_t(value | hd_std << kCamStdShift);
   }
-  byte = value;
+  ui_param_store(params(), offset, value);
   captureSettingsChanged();
 }
 
@@ -126,7 +129,7 @@ void allowed_modes_menu() {
     choice = show_menu(items, kAllowedRows + 1, choice);
     if (choice < 1)
       return;
-    params().dvr_allow_modes = allow ^ (1u << kAllowedModes[choice - 1].bit);
+    ui_param_store(params(), offsetof(ParamBlock, dvr_allow_modes), allow ^ (1u << kAllowedModes[choice - 1].bit));
   }
 }
 
@@ -250,10 +253,9 @@ void build_video_rows(VideoRows& r) {
 }
 
 void run_video_row(int row) {
-  ParamBlock& p = params();
   switch (row) {
-    case 1: force_camera_mode_menu(p.capture_force_input_mode); return;
-    case 2: force_camera_mode_menu(p.capture_force_input_mode2); return;
+    case 1: force_camera_mode_menu(offsetof(ParamBlock, capture_force_input_mode)); return;
+    case 2: force_camera_mode_menu(offsetof(ParamBlock, capture_force_input_mode2)); return;
     case 3: display_output_mode_menu(); return;
     case 4: allowed_modes_menu(); return;
     case 5: save_edid_to_internal(); return;

@@ -1,6 +1,7 @@
 // The display output mode menu: a forced output standard (the HD rows hidden
 // until revealed) that the user must confirm within 14 seconds, else the old
 // standard comes back.
+#include <cstddef>
 #include <cstdio>
 
 #include "core/log.h"
@@ -15,6 +16,7 @@
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_keys.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 
 namespace {
@@ -66,10 +68,11 @@ OutputSettings current_settings() {
 // Stores the settings and resets the display with them.
 void set_output(const OutputSettings& s) {
   ParamBlock& p = params();
-  p.display_standard = s.standard;
-  p.display_output = s.output;
-  p.video[0].width = s.width;
-  p.video[0].height = s.height;
+  constexpr size_t kChannel0 = offsetof(ParamBlock, video);
+  ui_param_store(p, offsetof(ParamBlock, display_standard), s.standard);
+  ui_param_store(p, offsetof(ParamBlock, display_output), s.output);
+  ui_param_store(p, kChannel0 + offsetof(ChannelParams, width), s.width);
+  ui_param_store(p, kChannel0 + offsetof(ChannelParams, height), s.height);
   if (DisplayEnv* d = getDisplayEnv()) {
     d->output.store(s.output);
     d->standard.store(s.standard);
