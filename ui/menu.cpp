@@ -2,6 +2,7 @@
 #include "ui/menu.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -471,7 +472,8 @@ int read_value(const void* value, int width, int min) {
 
 void write_value(void* value, int width, int v) {
   if (width == 1) {
-    *static_cast<uint8_t*>(value) = uint8_t(v);
+    // A byte of the live settings that another thread may be reading (capture's picture controls).
+    std::atomic_ref<uint8_t>(*static_cast<uint8_t*>(value)).store(uint8_t(v), std::memory_order_relaxed);
     return;
   }
   const int32_t w = v;

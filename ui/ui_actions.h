@@ -47,6 +47,15 @@ void toggle_secondary_overlay(int n);
 void render_secondary_overlay(int n);
 // The firmware update from a storage file.
 void update_firmware_action(const char* path);
+// The parameter actions of the setup tree, also offered by the advanced options.
+void reset_params();
+void save_config_action();
+void load_config_action();
+// The display output mode menu (the video setup page and the advanced video
+// menu) and the name of the display mode it sets, from "Display.Output" and
+// "Display.Standard": "Auto", "1080p60", ... "NTSC-CVideo", "error".
+void display_output_mode_menu();
+const char* display_mode_name(int output, int standard);
 
 // What the secondary overlay placeholders have been asked (tests of the dispatcher).
 struct UiActionCounts {

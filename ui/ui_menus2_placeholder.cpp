@@ -25,9 +25,6 @@ void ui_action_counts_reset() {
 }
 
 void setup_menu() { not_built("setup_menu"); }
-void advanced_options_menu() { not_built("advanced_options_menu"); }
-void advanced_video_menu() { not_built("advanced_video_menu"); }
-void keypad_gpio_menu() { not_built("keypad_gpio_menu"); }
 void overlays_menu() { not_built("overlays_menu"); }
 void diagnostics_menu() { not_built("diagnostics_menu"); }
 void recording_storage_menu() { not_built("recording_storage_menu"); }
@@ -46,3 +43,6 @@ void render_secondary_overlay(int n) {
   g_counts.render_overlay += 1;
 }
 void update_firmware_action(const char* path) { log_printf("%s: %s (not built yet)\n", __func__, path); }
+void reset_params() { not_built("reset_params"); }
+void save_config_action() { not_built("save_config_action"); }
+void load_config_action() { not_built("load_config_action"); }
