@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -134,6 +135,9 @@ struct StorageCase {
   int kind;    // for 20 and 41
   int source;  // for every other storage command
 };
+void PrintTo(const StorageCase& c, std::ostream* os) {
+  *os << (c.external_drive ? "external drive, " : "no external drive, ") << c.number;
+}
 
 class StorageNumbers : public RecorderCommands, public ::testing::WithParamInterface<StorageCase> {};
 
@@ -236,6 +240,9 @@ struct SnapshotCase {
   uint8_t status;
   uint8_t quality_after;
 };
+void PrintTo(const SnapshotCase& c, std::ostream* os) {
+  *os << "storage " << int(c.storage) << " quality " << int(c.quality) << " input " << c.video;
+}
 
 class SnapshotArguments : public RecorderCommands, public ::testing::WithParamInterface<SnapshotCase> {};
 
@@ -315,6 +322,9 @@ struct SeekCase {
   uint32_t key;      // posted, 0 none
   uint8_t state;     // what 39 answers before
 };
+void PrintTo(const SeekCase& c, std::ostream* os) {
+  *os << "seek " << c.seek << " direction " << int(c.direction);
+}
 
 class SeekCommands : public RecorderCommands, public ::testing::WithParamInterface<SeekCase> {};
 
