@@ -26,6 +26,7 @@
 #include "platform/fileio.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
+#include "record/param_read.h"
 #include "record/record_name.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_status.h"
@@ -109,7 +110,7 @@ bool set_storage_kind(unsigned number, uint8_t& previous) {
   const int kind = cmd_storage_kind(number);
   if (kind < 0)
     return false;
-  previous = params().recording_storage_device;
+  previous = param_read_u8(params().recording_storage_device);
   store_u8(params().recording_storage_device, uint8_t(kind));
   return true;
 }
