@@ -25,6 +25,7 @@ struct NameHandshake {
   pthread_cond_t cond;
   bool waiting = false;
   bool published = false;
+  bool expected = false;  // record_name_expect: the next wait keeps what was published since
   char name[160] = {};
 };
 
@@ -132,6 +133,24 @@ void record_name_publish(const char* path) {
   pthread_mutex_unlock(&h.mutex);
 }
 
+void record_name_expect() {
+  NameHandshake& h = handshake();
+  pthread_mutex_lock(&h.mutex);
+  h.waiting = true;
+  h.published = false;
+  h.expected = true;
+  pthread_mutex_unlock(&h.mutex);
+}
+
+void record_name_forget() {
+  NameHandshake& h = handshake();
+  pthread_mutex_lock(&h.mutex);
+  h.waiting = false;
+  h.published = false;
+  h.expected = false;
+  pthread_mutex_unlock(&h.mutex);
+}
+
 bool record_name_waiting() {
   NameHandshake& h = handshake();
   pthread_mutex_lock(&h.mutex);
@@ -154,7 +173,9 @@ int getRecordFilename(char* dst, int size, int ms) {
   const int n = size < 100 ? size : 100;
   pthread_mutex_lock(&h.mutex);
   h.waiting = true;
-  h.published = false;
+  if (!h.expected)
+    h.published = false;
+  h.expected = false;
   const struct timespec deadline = clock_mono_deadline_ms(ms);
   int rc = 0;
   while (!h.published && rc == 0)

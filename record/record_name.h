@@ -36,5 +36,11 @@ void record_name_unpublish();
 // its part after the last "/" (at most min(size, 100) characters), or
 // "unknown" on a time-out. 0, or ETIMEDOUT.
 int getRecordFilename(char* dst, int size, int ms);
+// The remote handlers, before they post the key that starts the thread: a
+// name published from now on is kept for the next getRecordFilename (the
+// user interface may take its time over the key); forget drops the wait
+// when the key was refused.
+void record_name_expect();
+void record_name_forget();
 // Whether a caller waits in getRecordFilename now.
 bool record_name_waiting();

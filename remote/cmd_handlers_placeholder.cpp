@@ -6,5 +6,3 @@
 
 uint8_t cmd_handler_pending(CmdCall&) { return CMD_NOT_SUPPORTED; }
 
-// Placeholder until the remote handlers close the open menu.
-void dvr_close_menu() {}

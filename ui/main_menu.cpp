@@ -461,6 +461,11 @@ void view_snapshots_menu() {
   browse(BrowseKind{209, 210, 211, kFilterSnapshot, view_action, 0});
 }
 
+int player_seek_state() {
+  const int32_t seek = playback_control().seek.load();
+  return seek == kPlaybackFastForward || seek == kPlaybackFastRewind ? int(seek) : 0;
+}
+
 int play_video_action(const char* name) {
   char path[256];
   if (!source_path(name, path, sizeof path)) {

@@ -30,6 +30,7 @@
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_state.h"
+#include "ui/ui_verdict.h"
 
 namespace {
 
@@ -86,16 +87,23 @@ Mounted mounted_now() {
 
 int g_last_choice = 1;  // the storage prompt's last row (overlay thread)
 
-void notice_with(int format_id, const char* name) {
+// A refused start: the verdict goes out before the message that explains it
+// (a remote command waits for the verdict, not for the user to read).
+void refuse(const char* text) {
+  ui_verdict_publish(false);
+  message_notice(text);
+}
+
+void refuse_with(int format_id, const char* name) {
   char text[100];
   std::snprintf(text, sizeof text, message_text(format_id), name);
-  message_notice(text);
+  refuse(text);
 }
 
 // The storage prompt: -1 after Back or without USB storage.
 int prompt_storage(const Mounted& m) {
   if (!m.internal && !m.external) {
-    message_notice(message_text(kMsgNoStorage));
+    refuse(message_text(kMsgNoStorage));
     return -1;
   }
   std::vector<const char*> items{message_text(kMsgStorageMenu)};
@@ -112,6 +120,7 @@ int prompt_storage(const Mounted& m) {
   add(m.sd, kMsgSdCard, kStorageMmc);
   const int row = show_menu(items.data(), int(items.size()), std::clamp(g_last_choice, 1, int(kinds.size())));
   if (row < 1) {
+    ui_verdict_publish(false);
     overlay_flip();
     return -1;
   }
@@ -127,22 +136,22 @@ bool kind_present(int kind, const Mounted& m, bool ports_off) {
   switch (kind) {
     case kStorageExt:
       if (!m.external)
-        notice_with(kMsgNoDevice, message_text(kMsgExternalCap));
+        refuse_with(kMsgNoDevice, message_text(kMsgExternalCap));
       return m.external;
     case kStorageInt:
       if (!m.internal)
-        notice_with(kMsgNoDevice, internal_name(ports_off, kMsgInternal));
+        refuse_with(kMsgNoDevice, internal_name(ports_off, kMsgInternal));
       return m.internal;
     case kStorageBoth:
       if (!m.internal && !m.external)
-        message_notice(message_text(kMsgNoStorage));
+        refuse(message_text(kMsgNoStorage));
       return m.internal || m.external;
     case kStorageMmc:
       if (!m.sd)
-        notice_with(kMsgNoDevice, message_text(kMsgSdCard));
+        refuse_with(kMsgNoDevice, message_text(kMsgSdCard));
       return m.sd;
     default:
-      message_notice(message_text(kMsgNoStorage));
+      refuse(message_text(kMsgNoStorage));
       return false;
   }
 }
@@ -156,15 +165,15 @@ bool kind_has_room(int kind, const Mounted& m, bool ports_off, int64_t free_spac
   const bool ext = kind == kStorageExt || (kind == kStorageBoth && m.external);
   const bool in = kind == kStorageInt || (kind == kStorageBoth && m.internal);
   if (ext && free_space[kSourceExternal] <= 0) {
-    notice_with(kMsgDeviceFull, message_text(kMsgExternalCap));
+    refuse_with(kMsgDeviceFull, message_text(kMsgExternalCap));
     return false;
   }
   if (in && free_space[kSourceInternal] <= 0) {
-    notice_with(kMsgDeviceFull, internal_name(ports_off, kMsgInternalCap));
+    refuse_with(kMsgDeviceFull, internal_name(ports_off, kMsgInternalCap));
     return false;
   }
   if (kind == kStorageMmc && free_space[kSourceSdCard] == 0) {
-    notice_with(kMsgDeviceFull, message_text(kMsgSdCard));
+    refuse_with(kMsgDeviceFull, message_text(kMsgSdCard));
     return false;
   }
   return true;
@@ -328,6 +337,7 @@ int start_recording() {
   const int kind = choose_recording_device(&free_space);
   if (kind < 0)
     return 0;
+  ui_verdict_publish(true);
   ParamBlock& p = params();
   if (p.recording_mute_at_start == 1)
     p.audio_mute = 3;
@@ -377,13 +387,14 @@ void stop_recording() {
 
 void take_snapshot() {
   if (!(captureGetVideoStatus() & 1)) {
-    message_notice(message_text(kMsgNoSignal));
+    refuse(message_text(kMsgNoSignal));
     return;
   }
   if (choose_recording_device(nullptr) < 0) {
     log_printf("%s: no recording device\n", "take_snapshot");
     return;
   }
+  ui_verdict_publish(true);
   snapshot_channel_size(params());
   record_snapshot_number_set(-1);
   stream_set_state_by_id(SNAPSHOT_STREAM, 1);

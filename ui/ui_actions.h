@@ -27,6 +27,9 @@ void set_source_storage_device(int index);
 // file) or 3 (previous file).
 int play_video_action(const char* name);
 int view_snapshot_action(const char* name);
+// The player's seek state: 1 fast forward, -1 rewind, 0 neither (a jump by
+// "Recording.SeekAmount" is not a seek state).
+int player_seek_state();
 
 // ---- the second menus issue's ---------------------------------------------------
 void setup_menu();

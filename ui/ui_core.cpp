@@ -33,6 +33,7 @@
 #include "ui/ui_actions.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"
+#include "ui/ui_verdict.h"
 
 namespace {
 
@@ -260,6 +261,7 @@ uint32_t dispatch_recording(uint32_t key, int& running) {
       ui_layout().key_mask.store(3);
       key &= ~0x400u;
     } else {
+      ui_verdict_publish(false);  // before the message: a remote start waits for it
       message_notice(message_text(236));
     }
   } else if ((key & 0x201) && running) {

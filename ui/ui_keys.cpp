@@ -125,6 +125,15 @@ void dvr_post_key(uint32_t key) {
     log_printf("key code 0x%x posted\n", key);
 }
 
+bool dvr_withdraw_key(uint32_t key) {
+  KeySlot& s = slot();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (key == 0 || s.key != key)
+    return false;
+  s.key = 0;
+  return true;
+}
+
 void custom_event(const char* text) {
   log_printf("custom event: %s\n", text ? text : "");
   KeySlot& s = slot();

@@ -36,6 +36,9 @@ void dvr_post_key(uint32_t key);
 // Posts a key only when none is pending (a wake-up that must not replace a
 // key); whether it was posted.
 bool dvr_post_key_if_idle(uint32_t key);
+// Takes back a posted key that the user interface has not taken yet: whether
+// it was still pending (the slot is then empty).
+bool dvr_withdraw_key(uint32_t key);
 // Posts a status message text (copied, at most 79 bytes) shown at the top right.
 void custom_event(const char* text);
 // Posts a storage event code (0-7) as a status message (the storage layer's filesys_event).

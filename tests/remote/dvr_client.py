@@ -32,6 +32,9 @@ TABLE = {
 }
 # Opcodes the recorder answers itself in this build; the rest answer 1.
 BUILT = {1, 2, 3, 4, 7, 10, 11, 44}
+# The recorder, playback, display and menu commands with the default
+# arguments below, while idle: their statuses.
+RECORDER_IDLE = {5: 0, 6: 0, 9: 0, 20: 4, 32: 5, 39: 0, 40: 5, 41: 2, 140: 0, 141: 0, 142: 0, 143: 0}
 GUARD_IDLE = {7, 20, 32, 40}
 GUARDED = {20, 21, 22, 23, 31, 32, 33, 34, 35, 36, 40, 41, 43, 7}
 
@@ -176,6 +179,10 @@ def default_args(op):
         vals = [int(time.time())]
     if op == 4:
         vals = [3, 0, 0]
+    if op in (5, 6):
+        vals = [0]  # the live picture, the display powered
+    if op == 20:
+        vals = [1, 1, 0]  # internal storage, which this board lacks; the bit rate kept
     return pack(TABLE[op], vals)
 
 
@@ -202,11 +209,17 @@ def scenario_opcodes(root):
             check(st == 4 and pl == b"", "44: %d %r" % (st, pl))
         elif op in BUILT:
             check(st == BUILT_STATUS.get(op, 0), "opcode %d: status %d" % (op, st))
+        elif op in RECORDER_IDLE:
+            check(st == RECORDER_IDLE[op], "opcode %d: status %d, expected %d" % (op, st, RECORDER_IDLE[op]))
+            check(st != 0 or len(pl) >= 4, "opcode %d: payload %r" % (op, pl))
         elif op in GUARDED and op not in GUARD_IDLE and op != 41:
             check(st == 4 and pl == b"", "opcode %d (guarded) idle: %d %r" % (op, st, pl))
         else:
             check(st == 1, "opcode %d: status %d, expected 1" % (op, st))
             check(len(pl) == (4 if op in DAGGER else 0), "opcode %d: payload %r" % (op, pl))
+    # 142 opened the main menu (unless 143's Back came first): closed again.
+    expect_status(p, 140, pack("B", [0]), 0, True)
+    check(u32(expect_status(p, 3, b"", 0, True)) & 0x100 == 0, "a menu stayed open")
     # Not in the table: a bare 1.
     for op in (0, 8, 12, 200, 255):
         expect_status(p, op, b"", 1, False)
@@ -387,6 +400,154 @@ BUILT_STATUS = {}
 BUILT_STATUS.update(SETTINGS_BUILT)
 BUILT |= set(SETTINGS_BUILT)
 
+
+# ---- the recorder, playback, display and menu commands -----------------------------
+
+
+def word(port):
+    return u32(expect_status(port, 3, b"", 0, True))
+
+
+def wait_word(port, mask, value, what, seconds=120.0):
+    """Polls the status word until (word & mask) == value."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        w = word(port)
+        if w & mask == value:
+            return w
+        time.sleep(0.2)
+    fail("%s: the word stayed 0x%x" % (what, word(port)))
+
+
+def log_count(root, text):
+    with open(os.path.join(root, "sim", "program.out"), errors="replace") as f:
+        return f.read().count(text)
+
+
+def wait_log(root, text, count=1, seconds=120.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if log_count(root, text) >= count:
+            return
+        time.sleep(0.2)
+    fail("the log never said %r %d times" % (text, count))
+
+
+def call_named(port, op, payload, what):
+    """A start that answers a file name: the name."""
+    st, pl = port.call(op, payload)
+    check(st == 0, "%s: status %d" % (what, st))
+    check(len(pl) >= 5 and pl[-5] == 0, "%s: payload %r" % (what, pl))
+    name = pl[:-5].decode()
+    check(name and "/" not in name, "%s: name %r" % (what, name))
+    return name, u32(pl, len(pl) - 4)
+
+
+def scenario_recorder(root):
+    """Record and snapshot starts, their refusals, pause and resume."""
+    p = Port(root)
+    wait_word(p, 0x3E7, 0x004, "idle with a locked input")
+    # Storage 1 names the internal USB drive, which this board lacks.
+    expect_status(p, 20, pack("BBH", [1, 0, 0]), 4, False)
+    check(word(p) & 0x1 == 0, "a refused start set the recording bit")
+    # Storage 2 is the SD card here: an MP4 at 2000 kbit/s.
+    name, w = call_named(p, 20, pack("BBH", [2, 0, 2000]), "start")
+    check(name.endswith(".mp4") and w & 0x1, "start: %r 0x%x" % (name, w))
+    expect_status(p, 20, pack("BBH", [2, 0, 0]), 4, False)  # not idle
+    wait_log(root, "free space")  # the interface's start box: it runs
+    time.sleep(2)
+    check(u32(expect_status(p, 22, b"", 0, True)) & 0x41 == 0x41, "paused")
+    expect_status(p, 22, b"", 4, False)
+    check(u32(expect_status(p, 23, b"", 0, True)) & 0x41 == 0x01, "resumed")
+    time.sleep(2)
+    check(u32(expect_status(p, 21, b"", 0, True)) & 0x41 == 0, "stopped")
+    wait_log(root, "stopped record stream")
+    print("RECORDED " + name, flush=True)
+    # Without a signal both starts are refused; nothing records.
+    ctl(root, "signal off")
+    wait_word(p, 0x4, 0, "signal lost")
+    expect_status(p, 20, pack("BBH", [2, 1, 0]), 4, False)
+    expect_status(p, 41, pack("BB", [2, 0]), 170, False)
+    check(word(p) & 0x1 == 0, "recording bit after a refusal")
+    ctl(root, "signal on")
+    wait_word(p, 0x4, 0x4, "signal back")
+    # A snapshot on the SD card at quality 80.
+    snap, _ = call_named(p, 41, pack("BB", [2, 80]), "snapshot")
+    check(snap.endswith(".jpg"), "snapshot name %r" % snap)
+    expect_status(p, 41, pack("BB", [2, 1]), 2, False)
+    end = time.monotonic() + 120
+    while ctl(root, "stream 14") != "ok 0" and time.monotonic() < end:
+        time.sleep(0.2)
+    check(ctl(root, "stream 14") == "ok 0", "the snapshot stream never stopped")
+    print("SNAPSHOT " + snap, flush=True)
+    print("PASS recorder")
+
+
+def scenario_player(root, video, snap):
+    """Play, pause, seek and stop a recording; view and close a snapshot;
+    names that are not one plain file of the recording directory."""
+    p = Port(root)
+    wait_word(p, 0x3E7, 0x004, "idle with a locked input")
+    for bad in ("", ".", "..", "../x", "a/b", "/" + video, "x\ty"):
+        expect_status(p, 32, pack("Bs", [2, bad]), 2, False)
+        expect_status(p, 40, pack("Bs", [2, bad]), 2, False)
+    for missing in ("link.mp4", "folder.mp4", "none.mp4"):
+        expect_status(p, 32, pack("Bs", [2, missing]), 5, False)
+    expect_status(p, 40, pack("Bs", [2, "link.jpg"]), 5, False)
+    expect_status(p, 32, pack("Bs", [3, video]), 2, False)
+    check(word(p) & 0x282 == 0, "a refused name changed the word")
+    # Play.
+    w = u32(expect_status(p, 32, pack("Bs", [2, video]), 0, True))
+    check(w & 0x82 == 0x02, "playing 0x%x" % w)
+    wait_log(root, "play_video_action: main loop")
+    check(u32(expect_status(p, 34, b"", 0, True)) & 0x82 == 0x82, "playback paused")
+    check(u32(expect_status(p, 35, b"", 0, True)) & 0x82 == 0x02, "playback resumed")
+    st, pl = p.call(39)
+    check(st == 0 and pl[0] == 0, "seek state before: %r" % pl)
+    # Fast forward through the key frames (a short recording: it soon reaches
+    # the end, which ends the seek). The player drops keys while it loads,
+    # so ask until it takes one.
+    taken = log_count(root, "play_video_action: key=2048")
+    end = time.monotonic() + 120
+    while log_count(root, "play_video_action: key=2048") == taken and time.monotonic() < end:
+        expect_status(p, 36, pack("B", [1]), 0, True)
+        time.sleep(1)
+    check(log_count(root, "play_video_action: key=2048") > taken, "the player never took the forward key")
+    st, pl = p.call(39)
+    check(st == 0 and len(pl) == 5 and pl[0] in (0, 1), "seek state %r" % pl)
+    expect_status(p, 36, pack("B", [3]), 2, False)
+    check(u32(expect_status(p, 33, b"", 0, True)) & 0x82 == 0, "playback stopped")
+    wait_log(root, "play_video_action: stopping")
+    # View a snapshot and close it.
+    w = u32(expect_status(p, 40, pack("Bs", [2, snap]), 0, True))
+    check(w & 0x200, "snapshot view 0x%x" % w)
+    wait_log(root, "view_snapshot_action: main loop")
+    expect_status(p, 41, pack("BB", [2, 0]), 4, False)  # not while viewing
+    check(u32(expect_status(p, 43, b"", 0, True)) & 0x200 == 0, "view closed")
+    wait_log(root, "view snapshot ret=0")
+    print("PASS player")
+
+
+def scenario_display(root):
+    """Display modes both ways, power levels, and a menu that ignores Back."""
+    p = Port(root)
+    # Passthru SD: the display thread then chooses the passthrough's kind
+    # from the output standard itself (the log shows it was asked).
+    expect_status(p, 5, pack("B", [1]), 0, True)
+    for mode in (2, 3, 4, 0):
+        expect_status(p, 5, pack("B", [mode]), 0, True)
+        st, pl = p.call(9)
+        check(st == 0 and len(pl) == 5 and pl[0] == mode, "mode %d read back %r" % (mode, pl))
+    expect_status(p, 5, pack("B", [5]), 2, False)
+    expect_status(p, 6, pack("B", [3]), 2, False)
+    check(p.call(9)[1][0] == 0, "a refused mode changed the display")
+    # The test control holds the menu bit as a menu that ignores Back would.
+    check(ctl(root, "status 0x100 0x100").startswith("ok"), "status control")
+    expect_status(p, 140, pack("B", [1]), 4, False)
+    check(word(p) & 0x100, "menu bit")
+    check(ctl(root, "status 0 0x100").startswith("ok"), "status control")
+    expect_status(p, 140, pack("B", [0]), 0, True)
+    print("PASS display")
 
 def main():
     name, root = sys.argv[1], sys.argv[2]

@@ -1,0 +1,131 @@
+// The recorder, playback, display and menu commands on a booted board, driven
+// by the independent Python client on the serial port; the recording and the
+// snapshot they made are checked with ffprobe and djpeg.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/board_settings.h"
+#include "tests/support/host_file.h"
+#include "tests/support/program.h"
+#include "tests/support/run_tool.h"
+#include "tests/support/test_board.h"
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string from_env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return std::string(v && *v ? v : fallback);
+}
+
+std::string client_path() { return from_env("DVR_SOURCE_DIR", DVR_SOURCE_DIR_DEFAULT) + "/tests/remote/dvr_client.py"; }
+std::string board_tool() { return from_env("DVR_BUILD_DIR", DVR_BUILD_DIR_DEFAULT) + "/tools/dvr-board"; }
+
+bool client_available() {
+  return access(kPython, X_OK) == 0 && run_tool({kPython, "-c", "import serial"}).status == 0;
+}
+
+// One scenario of the client: its output holds "PASS <scenario>" on success.
+ToolResult client(const std::string& root, const std::string& scenario, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"env", "DVR_BOARD_TOOL=" + board_tool(), kPython, client_path(), scenario, root};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_tool(argv);
+}
+
+// A 480p input: its recordings and snapshots fit the board's composite output,
+// so the player and the viewer show them.
+SimBoardOptions input_480p() {
+  SimBoardOptions opt;
+  opt.format = "480p";
+  return opt;
+}
+
+// The word after "<tag> " in the client's output.
+std::string tagged(const std::string& out, const std::string& tag) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex(tag + " (\\S+)")) ? m[1].str() : "";
+}
+
+class RecorderProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!client_available())
+      GTEST_SKIP() << "python3-serial is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(tb_.ok());
+    ASSERT_EQ(0, board_setting_set("test_controls", "1"));
+    run_ = std::make_unique<ProgramRun>(tb_.root());
+    ASSERT_TRUE(run_->wait_for("serial_bridge_server: started")) << run_->output();
+    ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
+    ASSERT_TRUE(run_->wait_for("main capture loop running: 1")) << run_->output();
+  }
+
+  void shut_down() {
+    run_->signal(SIGTERM);
+    const int st = run_->wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
+  }
+
+  std::string card(const std::string& name) const { return tb_.root() + "/sim/card/DCIM/" + name; }
+
+  TestBoard tb_{input_480p()};
+  std::unique_ptr<ProgramRun> run_;
+};
+
+TEST_F(RecorderProgram, RecordSnapshotPlayAndViewThroughThePort) {
+  ToolResult r = client(tb_.root(), "recorder");
+  ASSERT_NE(std::string::npos, r.out.find("PASS recorder")) << r.out << r.err;
+  const std::string video = tagged(r.out, "RECORDED"), snap = tagged(r.out, "SNAPSHOT");
+  ASSERT_FALSE(video.empty() || snap.empty()) << r.out;
+
+  // Names that must not reach the player: a link out of the card, a folder.
+  ASSERT_EQ(0, symlink("/etc/hostname", card("link.mp4").c_str()));
+  ASSERT_EQ(0, symlink("/etc/hostname", card("link.jpg").c_str()));
+  ASSERT_EQ(0, mkdir(card("folder.mp4").c_str(), 0755));
+  r = client(tb_.root(), "player", {video, snap});
+  EXPECT_NE(std::string::npos, r.out.find("PASS player")) << r.out << r.err;
+  const std::string log = run_->output();
+  EXPECT_NE(std::string::npos, log.find("play_video_action: filename=/media/mmc/DCIM/" + video)) << log;
+  EXPECT_NE(std::string::npos, log.find("view_snapshot_action: /media/mmc/DCIM/" + snap));
+  EXPECT_NE(std::string::npos, log.find("snapshot_stop: *****"));
+  shut_down();
+
+  // The recording plays: H.264 pictures that ffprobe counts.
+  const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                     "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1",
+                                     card(video)});
+  EXPECT_EQ(0, probe.status) << probe.err;
+  EXPECT_NE(std::string::npos, probe.out.find("codec_name=h264")) << probe.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(probe.out, m, std::regex("nb_read_frames=(\\d+)"))) << probe.out;
+  EXPECT_GT(std::stoi(m[1].str()), 10);
+  // The snapshot is a JPEG that djpeg decodes without a warning.
+  const ToolResult jpeg = run_tool({"djpeg", "-outfile", tb_.root() + "/snapshot.ppm", card(snap)});
+  EXPECT_EQ(0, jpeg.status) << jpeg.err;
+  EXPECT_EQ("", jpeg.err);
+  EXPECT_GT(host_file_text(tb_.root() + "/snapshot.ppm").size(), 1000u);
+}
+
+TEST_F(RecorderProgram, DisplayModesAndAMenuThatIgnoresBack) {
+  ToolResult r = client(tb_.root(), "display");
+  EXPECT_NE(std::string::npos, r.out.find("PASS display")) << r.out << r.err;
+  shut_down();
+  // What the display thread was told, in order.
+  const std::string log = run_->output();
+  size_t at = 0;
+  for (const char* mode : {"set_display_mode: 1", "next mode Passthru SD", "set_display_mode: 2",
+                           "set_display_mode: 3", "set_display_mode: 4", "set_display_mode: 0"}) {
+    at = log.find(mode, at);
+    EXPECT_NE(std::string::npos, at) << mode;
+  }
+}
+
+}  // namespace
