@@ -97,15 +97,18 @@ std::string recording_dir_locked(int source) {
   return point ? std::string(point) + "/" + subdir_locked() : std::string();
 }
 
-// Whether name is a regular file (not a link) of the source's recording directory.
-bool regular_recording(int source, const std::string& name) {
+// What a valid name is in the source's recording directory, not following a
+// link: its mode, or 0 when there is nothing of that name (or no directory).
+mode_t recording_entry(int source, const std::string& name) {
   if (!filesys_name_valid(name.c_str()))
-    return false;
+    return 0;
   FilesysLock guard(__func__, __LINE__);
   const std::string dir = recording_dir_locked(source);
   struct stat st{};
-  return !dir.empty() && pf_lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !dir.empty() && pf_lstat((dir + "/" + name).c_str(), &st) == 0 ? st.st_mode : 0;
 }
+
+bool regular_recording(int source, const std::string& name) { return S_ISREG(recording_entry(source, name)); }
 
 // ---- the file list ------------------------------------------------------------------
 
@@ -404,9 +407,13 @@ uint8_t cmd_rename_file(CmdCall& c) {
   if (!storage_source(c.args[0].num, &source))
     return CMD_OUT_OF_RANGE;
   const std::string from(c.args[1].text), to(c.args[2].text);
-  if (filesys_name_valid(from.c_str()) && filesys_name_valid(to.c_str()) && from != to &&
-      !regular_recording(source, from))
-    return CMD_FILE_NOT_FOUND;
+  if (filesys_name_valid(from.c_str()) && filesys_name_valid(to.c_str()) && from != to) {
+    // Only a recording itself is renamed, and never over anything, a link included.
+    if (!regular_recording(source, from))
+      return CMD_FILE_NOT_FOUND;
+    if (recording_entry(source, to) != 0)
+      return CMD_OUT_OF_RANGE;
+  }
   const int rc = filesys_rename(source, from.c_str(), to.c_str());
   filelist_set_dirty();
   switch (rc) {

@@ -523,6 +523,29 @@ def scenario_update(root, name):
     print("PASS update")
 
 
+def scenario_metadata(root, recording, snapshot):
+    """Loads both metadata blocks in two pieces each and enables them."""
+    p = Port(root)
+    for load, enable, text in ((25, 26, recording), (45, 46, snapshot)):
+        data = text.encode()
+        expect_status(p, load, b"", 0, True)
+        expect_status(p, load, data[:5], 0, True)
+        expect_status(p, load, data[5:], 0, True)
+        expect_status(p, enable, pack("B", [1]), 0, True)
+    print("PASS metadata")
+
+
+def scenario_open_write(root, name, status, data=""):
+    """56 for writing on the card, with the status expected; on success the data
+    written and the file left open."""
+    p = Port(root)
+    wait_for_card(p)
+    expect_status(p, 56, pack("BBs", [2, 1, name]), int(status), True)
+    if int(status) == 0 and data:
+        write_remote(p, data.encode())
+    print("PASS open_write")
+
+
 def main():
     name, root = sys.argv[1], sys.argv[2]
     fn = globals().get("scenario_" + name)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,10 +17,12 @@
 
 #include "platform/board_settings.h"
 #include "platform/shell.h"
+#include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
+#include "tests/usb/usb_program_fixture.h"
 
 namespace {
 
@@ -133,6 +136,102 @@ TEST_F(FilesProgram, AFirmwareImageOnTheCardIsFlashedAndTheRecorderRestarts) {
   const auto h = shell_history();
   ASSERT_FALSE(h.empty());
   EXPECT_EQ(h.back(), "reboot");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> card_names(const TestBoard& tb, const std::string& ext) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tb.host("/sim/card/DCIM"), ec))
+    if (e.path().extension() == ext)
+      out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class FilesProgramRecording : public FilesProgram {
+protected:
+  void boot_recorder() {
+    ASSERT_EQ(board_setting_set("test_controls", "1"), 0);
+    ASSERT_EQ(board_setting_set("format", "720p30"), 0);
+    ASSERT_EQ(save_settings_to_flash({{"Video[0].Width", "320"},
+                                      {"Video[0].Height", "180"},
+                                      {"Video[1].Width", "256"},
+                                      {"Video[1].Height", "144"},
+                                      {"Recording.Format", "0"}}),
+              "");
+    boot();
+    ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
+  }
+};
+
+TEST_F(FilesProgramRecording, LoadedMetadataReachesRecordingsAndSnapshotsAndTheRecordingIsNeverOverwritten) {
+  boot_recorder();
+  const std::string rec_meta = "recording block of controller 7";
+  const std::string snap_meta = "snapshot block of controller 7";
+  ToolResult r = client(tb_.root(), "metadata", {rec_meta, snap_meta});
+  ASSERT_NE(r.out.find("PASS metadata"), std::string::npos) << r.out << r.err;
+
+  size_t from = run_->output().size();
+  ASSERT_EQ(run_->ctl("stream 13 1"), "ok");
+  ASSERT_TRUE(run_->wait_for("record starting main loop", from)) << run_->output();
+  std::vector<std::string> mp4;
+  ASSERT_TRUE(eventually([&] {
+    mp4 = card_names(tb_, ".mp4");
+    return mp4.size() == 1 && std::filesystem::file_size(card("DCIM/" + mp4[0])) > 10000;
+  })) << run_->output();
+  r = client(tb_.root(), "open_write", {"DCIM/" + mp4[0], "4"});
+  EXPECT_NE(r.out.find("PASS open_write"), std::string::npos) << r.out << r.err;
+  ASSERT_EQ(run_->ctl("stream 13 0"), "ok");
+  ASSERT_TRUE(run_->wait_for("safe to remove", from)) << run_->output();
+  from = run_->output().size();
+  ASSERT_EQ(run_->ctl("stream 14 1"), "ok");
+  ASSERT_TRUE(run_->wait_for("stopping jpeg stream", from)) << run_->output();
+  ASSERT_TRUE(run_->wait_for("safe to remove", from)) << run_->output();
+  run_->signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(run_->wait_exit())) << run_->output();
+
+  // The recording plays and holds the block; the snapshot decodes and holds it just before its end marker.
+  const std::string movie = host_file_text(card("DCIM/" + mp4[0]));
+  EXPECT_NE(movie.find(rec_meta), std::string::npos);
+  if (tool_available("ffprobe")) {
+    const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                                       "csv=p=0", card("DCIM/" + mp4[0])});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+  }
+  const std::vector<std::string> jpg = card_names(tb_, ".jpg");
+  ASSERT_EQ(jpg.size(), 1u);
+  const std::string picture = host_file_text(card("DCIM/" + jpg[0]));
+  ASSERT_GT(picture.size(), snap_meta.size() + 2);
+  EXPECT_EQ(picture.substr(picture.size() - 2 - snap_meta.size()), snap_meta + "\xFF\xD9");
+  if (tool_available("djpeg")) {
+    // The block stands between the scan and its end marker: a decoder warns of it (status 2) and decodes.
+    const ToolResult dj = run_tool({"djpeg", "-outfile", tb_.host("/snapshot.ppm"), card("DCIM/" + jpg[0])});
+    EXPECT_TRUE(dj.status == 0 || dj.status == 2) << dj.err;
+    EXPECT_EQ(host_file_text(tb_.host("/snapshot.ppm")).substr(0, 11), "P6\n256 144\n");
+  }
+}
+
+TEST_F(FilesProgramRecording, AnOpenRemoteFileIsClosedBeforeTheCardGoesToAUsbHost) {
+  boot_recorder();
+  ASSERT_TRUE(eventually([] { return commands_with("iProduct=\"Model 7206 Firmware Upload\"") == 1; }))
+      << run_->output();
+  const ToolResult r = client(tb_.root(), "open_write", {"held.bin", "0", "held bytes"});
+  ASSERT_NE(r.out.find("PASS open_write"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(run_->ctl("usb-host attach"), "ok");
+  ASSERT_TRUE(eventually([] { return commands_with("mount -t vfat -o ro /dev/loop0 /mnt/loop") >= 1; }));
+  EXPECT_EQ(run_->ctl("usb-host eject"), "ok");
+  ASSERT_TRUE(run_->wait_for("/dev/mmcblk0p1 exported over USB")) << run_->output();
+  const std::string out = run_->output();
+  EXPECT_LT(out.find("cmd_close_file: wrote 10 bytes"), out.find("/dev/mmcblk0p1 exported over USB"));
+  EXPECT_EQ(out.find("still written, not exported"), std::string::npos);
+  EXPECT_EQ(host_file_text(card("held.bin")), "held bytes");
+  run_->signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(run_->wait_exit())) << run_->output();
 }
 
 }  // namespace
