@@ -2,9 +2,9 @@
 // a board whose SD card is mounted, holding recordings, a file at its top and
 // a link that leads out of it. The input is a run of requests: an opcode
 // choice, a payload length and the payload. After each input the remote file
-// is closed: then no writer may be left on the card, no descriptor may be
-// left open on the card, the file the link leads to must be whole and nothing may have
-// appeared beside the card in the board's root.
+// is closed: then no writer and no descriptor may be left on the card, the
+// file the link leads to must be whole, and no name may have appeared in the
+// board's root or beside the mount points.
 #include <unistd.h>
 
 #include <cstddef>
