@@ -209,6 +209,25 @@ TEST_F(RemoteFiles, ReadsAFileWholeAndWritesExactBytes) {
   EXPECT_EQ(cmd_call(50, storage(kNumExt)).word(0), 2u);
 }
 
+TEST_F(RemoteFiles, AFailedReadOrWriteIsNoEndOfFileAndNoSuccess) {
+  put(kExt, "rec.mp4", 600, 5);
+  ASSERT_EQ(cmd_call(56, open_args(kNumExt, false, "DCIM/rec.mp4")).status, CMD_OK);
+  EXPECT_EQ(cmd_call(58).payload.size(), 246u + 4);
+  sim_drive_fail_reads(kSimDriveUsbExt, EIO);
+  CmdReply r = cmd_call(58);
+  EXPECT_EQ(r.status, CMD_FILE_IO) << "an empty reply would read as the end of the file";
+  EXPECT_TRUE(r.payload.empty());
+  EXPECT_EQ(cmd_call(58).payload.size(), 246u + 4) << "the next read goes on";
+
+  ASSERT_EQ(cmd_call(56, open_args(kNumExt, true, "out.bin")).status, CMD_OK);
+  sim_drive_fail_writes(kSimDriveUsbExt, ENOSPC);
+  EXPECT_EQ(cmd_call(59, CmdArgs().raw("lost")).status, CMD_FILE_IO);
+  sim_drive_short_writes(kSimDriveUsbExt, 3);
+  EXPECT_EQ(cmd_call(59, CmdArgs().raw("whole")).status, CMD_OK) << "a short write goes on with the rest";
+  EXPECT_EQ(cmd_call(57).status, CMD_OK);
+  EXPECT_EQ(host_file_text(top(kExt) + "/out.bin"), "whole");
+}
+
 TEST_F(RemoteFiles, NamesThatLeaveTheirFolderAndLinksAreRefusedAndTouchNothing) {
   put(kExt, "keep.mp4", 100);
   host_write(top(kExt) + "/top.bin", "top");
