@@ -131,6 +131,8 @@ int filesys_multi_source() {
 }
 
 int filesys_format(int source) {
+  // A controller's open file would hold a writer and keep the device mounted.
+  remote_file_close_on(source);
   FilesysState& s = fs_state();
   FilesysLock guard(__func__, __LINE__);
   const int row = row_of_source(source);

@@ -130,6 +130,32 @@ int write_string_to_file(const char* path, const char* text) {
   return int(n);
 }
 
+int open_regular_file(const char* path, bool write) {
+  struct stat named{};
+  const bool exists = pf_lstat(path, &named) == 0;
+  if (!exists && (!write || errno != ENOENT))
+    return -1;
+  if (exists && !S_ISREG(named.st_mode)) {
+    errno = S_ISLNK(named.st_mode) ? ELOOP : EISDIR;
+    return -1;
+  }
+  // An existing file is truncated only once the descriptor is known to be it.
+  const int flags = !write ? O_RDONLY : exists ? O_WRONLY : O_WRONLY | O_CREAT | O_EXCL;
+  const int fd = pf_open(path, flags | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return -1;
+  struct stat opened{};
+  const bool same = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                    (!exists || (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino));
+  if (!same || (write && exists && pf_ftruncate(fd, 0) != 0)) {
+    const int e = same ? errno : ELOOP;
+    pf_close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 std::string fs_getdir_locked(int source) {
   const int row = filesys_source_slot(source);
   if (row < 0)

@@ -39,6 +39,12 @@ int64_t get_file_size(const char* path);
 // write's result, or -1 (the system error printed under the path).
 int write_string_to_file(const char* path, const char* text);
 
+// Opens path as a regular file without following a link at its last
+// component: for reading, or for writing (an existing regular file is
+// truncated, a missing one made). The descriptor (pf_close it), or -1 with
+// errno: ELOOP for a link, EISDIR for anything else that is not a regular file.
+int open_regular_file(const char* path, bool write);
+
 // Mount point + "/" + recording sub-directory of a source; "" when the source
 // is not mounted.
 std::string filesys_getdir(int source);

@@ -10,11 +10,46 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/log.h"
 #include "platform/fileio.h"
 
 namespace {
+
+// The files the recorder has open, by device and inode, for record_file_busy.
+struct OpenRecordings {
+  std::mutex lock;
+  struct Entry {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool used = false;
+  } entries[4];  // two files of a recording, two of a snapshot
+};
+
+OpenRecordings& open_recordings() {
+  static OpenRecordings o;
+  return o;
+}
+
+// Notes (on) or forgets (off) the file under fd.
+void note_open(int fd, bool on) {
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0)
+    return;
+  OpenRecordings& o = open_recordings();
+  std::lock_guard<std::mutex> g(o.lock);
+  for (auto& e : o.entries) {
+    if (on && !e.used) {
+      e = {st.st_dev, st.st_ino, true};
+      return;
+    }
+    if (!on && e.used && e.dev == st.st_dev && e.ino == st.st_ino) {
+      e.used = false;
+      return;
+    }
+  }
+}
 
 // Writes all of len bytes through the seam; false with errno set (and
 // kept in rf->error when it is the first failure). What was held back is
@@ -173,6 +208,15 @@ void record_buffer_free(uint8_t* p) { std::free(p); }
 
 bool record_file_is_open(const RecordFile* rf) { return rf->file != nullptr; }
 
+bool record_file_busy(dev_t dev, ino_t ino) {
+  OpenRecordings& o = open_recordings();
+  std::lock_guard<std::mutex> g(o.lock);
+  for (const auto& e : o.entries)
+    if (e.used && e.dev == dev && e.ino == ino)
+      return true;
+  return false;
+}
+
 int fd_change_flags(int fd, int flags) {
   const int cur = fcntl(fd, F_GETFL);
   if (cur < 0) {
@@ -219,6 +263,7 @@ int record_file_open(RecordFile* rf, const char* path, uint8_t* buffer) {
   rf->carry_len = 0;
   rf->marks.clear();
   std::snprintf(rf->path, sizeof rf->path, "%s", path);
+  note_open(fd, true);
   return 0;
 }
 
@@ -286,6 +331,7 @@ int record_file_close(RecordFile* rf, bool sync) {
     log_printf("fsync: %s\n", std::strerror(errno));
     rc = -1;
   }
+  note_open(rf->fd, false);
   fclose(rf->file);
   pf_close(rf->fd);
   if (rf->side_fd >= 0)

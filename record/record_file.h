@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <vector>
 
 #include "record/mux/container.h"
@@ -46,6 +47,9 @@ int record_file_set_direct(RecordFile* rf, bool on);
 // Flushes, syncs to the medium and closes; 0 or -1 (the file is closed either way).
 int record_file_close(RecordFile* rf, bool sync);
 bool record_file_is_open(const RecordFile* rf);
+// Whether the file of that device and inode is one the recorder has open
+// now (a recording or a snapshot being written).
+bool record_file_busy(dev_t dev, ino_t ino);
 
 // The file's side channel for a writer that orders what reaches the card
 // (container.h): `sync` writes the tail held back for a whole block beside

@@ -22,6 +22,7 @@
 #include "capture/video_control.h"
 #include "capture/video_resolution.h"
 #include "core/log.h"
+#include "core/metadata.h"
 #include "core/param_block.h"
 #include "core/quit.h"
 #include "core/stream.h"

@@ -32,6 +32,7 @@
 #include "record/firmware.h"
 #include "record/update_drive.h"
 #include "remote/cmd_handlers.h"
+#include "remote/remote_files.h"
 #include "remote/serial_port.h"
 
 namespace {
@@ -129,7 +130,9 @@ void remount_card_afresh() {
 
 // A host is attached and the gadget holds no medium: stop every writer, then export the card.
 void card_reader_session() {
-  filesys_set_card_reader(true);
+  filesys_set_card_reader(true);  // from here no new writer is let onto the card
+  // A controller's open file holds a writer on the card: it goes first.
+  remote_file_close_on(kSourceSdCard);
   stream_stop_all();
   if (!wait_card_idle()) {
     if (running())

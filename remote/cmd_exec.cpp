@@ -85,9 +85,9 @@ const CmdRow kTable[] = {
     {21, "CMD_STOP_RECORDING", {}, kRecording, 0, {}, 0, kDvrRecording | kDvrRecordingPaused, cmd_stop_recording},
     {22, "CMD_PAUSE_RECORDING", {}, kRecordingRunning, 0, {}, kDvrRecordingPaused, 0, cmd_pause_recording},
     {23, "CMD_RESUME_RECORDING", {}, kRecordingPaused, 0, {}, 0, kDvrRecordingPaused, cmd_resume_recording},
-    {24, "CMD_SET_RECORDING_FILENAME", {kStr}, kAny, 0, {}, 0, 0, P},
-    {25, "CMD_RECORDING_METADATA", {kRest}, kAny, 0, {}, 0, 0, P},
-    {26, "CMD_RECORDING_METADATA_ENABLE", {kU8}, kAny, 0, {}, 0, 0, P},
+    {24, "CMD_SET_RECORDING_FILENAME", {kStr}, kAny, 0, {}, 0, 0, cmd_set_recording_filename},
+    {25, "CMD_RECORDING_METADATA", {kRest}, kAny, 0, {}, 0, 0, cmd_recording_metadata},
+    {26, "CMD_RECORDING_METADATA_ENABLE", {kU8}, kAny, 0, {}, 0, 0, cmd_recording_metadata_enable},
     {31, "CMD_SET_PLAY_SPEED", {kU16}, kPlaying, 0, {}, 0, 0, cmd_set_play_speed},
     {32, "CMD_PLAY_FILE", {kU8, kStr}, kIdle, kTextFromArg1, {}, kDvrPlaying, kDvrPlaybackPaused, cmd_play_file},
     {33, "CMD_STOP_PLAYBACK", {}, kPlaying, 0, {}, 0, kDvrPlaying | kDvrPlaybackPaused, cmd_stop_playback},
@@ -99,20 +99,20 @@ const CmdRow kTable[] = {
     {41, "CMD_TAKE_SNAPSHOT", {kU8, kU8}, kNotPlaying, 0, {}, 0, 0, cmd_take_snapshot},
     {43, "CMD_STOP_SNAPSHOT_VIEW", {}, kSnapshotView, 0, {}, 0, kDvrSnapshotView, snapshot_stop},
     {44, "CMD_DISABLED_44", {kStr}, kAny, 0, {}, 0, 0, op_disabled},
-    {45, "CMD_SNAPSHOT_METADATA", {kRest}, kAny, 0, {}, 0, 0, P},
-    {46, "CMD_SNAPSHOT_METADATA_ENABLE", {kU8}, kAny, 0, {}, 0, 0, P},
-    {48, "CMD_UPDATE_FIRMWARE", {kU8, kStr}, kAny, D, {}, 0, 0, P},
-    {49, "CMD_SAVE_LOG", {kU8, kU8}, kAny, D, {}, 0, 0, P},
-    {50, "CMD_GET_FILE_COUNT", {kU8}, kAny, 0, {}, 0, 0, P},
-    {51, "CMD_GET_DISK_SPACE", {kU8}, kAny, D, {}, 0, 0, P},
-    {52, "CMD_GET_FILE_NAME", {kU8, kU32}, kAny, 0, {}, 0, 0, P},
-    {53, "CMD_DELETE_FILE", {kU8, kStr}, kAny, D, {}, 0, 0, P},
-    {54, "CMD_RENAME_FILE", {kU8, kStr, kStr}, kAny, D, {}, 0, 0, P},
-    {55, "CMD_GET_FILE_INFO", {kU8, kU32}, kAny, 0, {}, 0, 0, P},
-    {56, "CMD_OPEN_FILE", {kU8, kU8, kStr}, kAny, D, {}, 0, 0, P},
-    {57, "CMD_CLOSE_FILE", {}, kAny, D, {}, 0, 0, P},
-    {58, "CMD_READ_FILE", {}, kAny, 0, {}, 0, 0, P},
-    {59, "CMD_WRITE_FILE", {kRest}, kAny, 0, {}, 0, 0, P},
+    {45, "CMD_SNAPSHOT_METADATA", {kRest}, kAny, 0, {}, 0, 0, cmd_snapshot_metadata},
+    {46, "CMD_SNAPSHOT_METADATA_ENABLE", {kU8}, kAny, 0, {}, 0, 0, cmd_snapshot_metadata_enable},
+    {48, "CMD_UPDATE_FIRMWARE", {kU8, kStr}, kAny, D, {}, 0, 0, cmd_update_firmware},
+    {49, "CMD_SAVE_LOG", {kU8, kU8}, kAny, D, {}, 0, 0, cmd_save_log},
+    {50, "CMD_GET_FILE_COUNT", {kU8}, kAny, 0, {}, 0, 0, cmd_get_file_count},
+    {51, "CMD_GET_DISK_SPACE", {kU8}, kAny, D, {}, 0, 0, cmd_get_disk_space},
+    {52, "CMD_GET_FILE_NAME", {kU8, kU32}, kAny, 0, {}, 0, 0, cmd_get_file_name},
+    {53, "CMD_DELETE_FILE", {kU8, kStr}, kAny, D, {}, 0, 0, cmd_delete_file},
+    {54, "CMD_RENAME_FILE", {kU8, kStr, kStr}, kAny, D, {}, 0, 0, cmd_rename_file},
+    {55, "CMD_GET_FILE_INFO", {kU8, kU32}, kAny, 0, {}, 0, 0, cmd_get_file_info},
+    {56, "CMD_OPEN_FILE", {kU8, kU8, kStr}, kAny, D, {}, 0, 0, cmd_open_file},
+    {57, "CMD_CLOSE_FILE", {}, kAny, D, {}, 0, 0, cmd_close_file},
+    {58, "CMD_READ_FILE", {}, kAny, 0, {}, 0, 0, cmd_read_file},
+    {59, "CMD_WRITE_FILE", {kRest}, kAny, 0, {}, 0, 0, cmd_write_file},
     {60, "CMD_SET_OSD_TEXT", {kU8, kStr}, kAny, D, {kSlot16}, 0, 0, cmd_set_osd_text},
     {61, "CMD_SET_OSD_POSITION", {kU8, kU16, kU16}, kAny, D, {kSlot16, {1, 0, 1080}, {2, 0, 1920}}, 0, 0, cmd_set_osd_position},
     {62, "CMD_SET_OSD_ENABLE", {kU8, kU8}, kAny, D, {kSlot16}, 0, 0, cmd_set_osd_enable},
@@ -237,8 +237,11 @@ const char* event_text(const CmdRow& row, const CmdCall& call, char* buf, size_t
 // After the handler: the status change of a success, the failure status, and S.
 void complete(const CmdRow& row, CmdCall& call, uint8_t result) {
   CmdPacket* reply = call.reply;
-  if (result != CMD_OK)
+  if (result != CMD_OK) {
     cmd_reply_status(result, reply);
+    for (int i = 0; i < call.failure_words; i++)
+      pkt_put_u32(reply, 0);
+  }
   const bool with_word = result == CMD_OK ? !(row.flags & kNoStatusWord) : (row.flags & kStatusAfterFailure);
   char text[kDvrEventTextMax + 1];
   std::lock_guard<std::mutex> g(dvr_status_mutex());

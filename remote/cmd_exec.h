@@ -26,6 +26,8 @@ struct CmdCall {
   CmdPacket* reply = nullptr;
   CmdArg args[kCmdMaxArgs];
   char event_text[128] = {};
+  // Zero words a failure reply carries before S (the disk-space answer keeps its shape).
+  uint8_t failure_words = 0;
 };
 
 // A handler's result is the reply status (0 success).

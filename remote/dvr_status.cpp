@@ -152,6 +152,7 @@ int cmd_shutdown() {
 }
 
 void cmd_cleanup() {
+  remote_files_release();
   {
     std::lock_guard<std::mutex> g(g_status.word_lock);
     for (auto& s : g_status.slots)

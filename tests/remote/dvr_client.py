@@ -36,6 +36,10 @@ BUILT = {1, 2, 3, 4, 7, 10, 11, 44}
 # arguments below, while idle: their statuses.
 RECORDER_IDLE = {5: 0, 6: 0, 9: 0, 20: 4, 32: 5, 39: 0, 40: 5, 41: 2, 140: 0, 141: 0, 142: 0, 143: 0}
 GUARD_IDLE = {7, 20, 32, 40}
+# The file, storage and metadata handlers' answers to the default arguments
+# (storage 1 names a drive that is not fitted): status only.
+FILES_DEFAULT = {24: 0, 25: 0, 26: 0, 45: 0, 46: 0, 48: 169, 49: 169, 50: 0, 51: 0, 52: 2, 53: 5, 54: 0,
+                 55: 2, 56: 5, 57: 4, 58: 4, 59: 4}
 GUARDED = {20, 21, 22, 23, 31, 32, 33, 34, 35, 36, 40, 41, 43, 7}
 
 
@@ -212,6 +216,10 @@ def scenario_opcodes(root):
         elif op in RECORDER_IDLE:
             check(st == RECORDER_IDLE[op], "opcode %d: status %d, expected %d" % (op, st, RECORDER_IDLE[op]))
             check(st != 0 or len(pl) >= 4, "opcode %d: payload %r" % (op, pl))
+        elif op in FILES_DEFAULT:
+            check(st == FILES_DEFAULT[op], "opcode %d: status %d, expected %d" % (op, st, FILES_DEFAULT[op]))
+            if st != 0:
+                check(len(pl) == (4 if op in DAGGER else 0), "opcode %d: payload %r" % (op, pl))
         elif op in GUARDED and op not in GUARD_IDLE and op != 41:
             check(st == 4 and pl == b"", "opcode %d (guarded) idle: %d %r" % (op, st, pl))
         else:
@@ -548,6 +556,166 @@ def scenario_display(root):
     check(ctl(root, "status 0 0x100").startswith("ok"), "status control")
     expect_status(p, 140, pack("B", [0]), 0, True)
     print("PASS display")
+# ---- the file, storage and metadata handlers ------------------------------------------
+
+
+def wait_for_card(port, seconds=120):
+    """Until storage 2 (the SD card) reports a size: it is mounted."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        st, pl = port.call(51, pack("B", [2]))
+        check(st == 0 and len(pl) == 12, "51: %d %r" % (st, pl))
+        if u32(pl, 4) > 0:
+            return u32(pl, 0), u32(pl, 4)
+        time.sleep(0.2)
+    fail("the card was never mounted")
+
+
+def read_remote(port):
+    """The open file as 58 gives it, reply by reply."""
+    data = bytearray()
+    while True:
+        st, pl = port.call(58)
+        check(st == 0 and len(pl) >= 4, "58: %d %r" % (st, pl))
+        chunk = pl[:-4]
+        check(len(chunk) <= 246, "58 gave %d bytes" % len(chunk))
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+def write_remote(port, data, piece=240):
+    for at in range(0, len(data), piece):
+        expect_status(port, 59, data[at:at + piece], 0, True)
+
+
+def listing(port, storage):
+    st, pl = port.call(50, pack("B", [storage]))
+    check(st == 0 and len(pl) == 8, "50: %d %r" % (st, pl))
+    names = []
+    for i in range(u32(pl)):
+        st, pl = port.call(52, pack("BI", [storage, i]))
+        check(st == 0 and len(pl) >= 5 and pl[-5] == 0, "52 %d: %d %r" % (i, st, pl))
+        names.append(pl[:pl.index(0)].decode())
+    return names
+
+
+def scenario_files(root):
+    """Listing, reading, writing, renaming and deleting the card's files over the port;
+    the names and links refused; the log saved and read back; the metadata and name requests."""
+    p = Port(root)
+    card = os.path.join(root, "sim", "card")
+    free, total = wait_for_card(p)
+    check(free <= total, "free %d total %d" % (free, total))
+    # The list: regular .mp4, .ts and .jpg files in name order, nothing else.
+    names = listing(p, 2)
+    check(names == ["20200101-000.mp4", "b.TS", "c.Jpg"], "listed %r" % names)
+    expect_status(p, 52, pack("BI", [2, 3]), 2, False)
+    expect_status(p, 50, pack("B", [3]), 2, False)
+    check(listing(p, 1) == [], "storage 1 lists nothing")
+    st, pl = p.call(55, pack("BI", [2, 0]))
+    check(st == 0 and pl[:17] == b"20200101-000.mp4\x00" and u32(pl, 17) == 3000 and len(pl) == 25, "55 %r" % pl)
+    st, pl = p.call(51, pack("B", [9]))
+    check(st == 2 and pl[:8] == bytes(8) and len(pl) == 12, "51 refused: %d %r" % (st, pl))
+    # 58 gives the file as it is on the card, at the top too.
+    expect_status(p, 56, pack("BBs", [2, 0, "DCIM/20200101-000.mp4"]), 0, True)
+    with open(os.path.join(card, "DCIM", "20200101-000.mp4"), "rb") as f:
+        check(read_remote(p) == f.read(), "58 differs from the file")
+    expect_status(p, 59, b"x", 4, False)
+    expect_status(p, 56, pack("BBs", [2, 0, "top.bin"]), 0, True)
+    with open(os.path.join(card, "top.bin"), "rb") as f:
+        check(read_remote(p) == f.read(), "58 differs from top.bin")
+    expect_status(p, 57, b"", 0, True)
+    expect_status(p, 57, b"", 4, True)
+    expect_status(p, 58, b"", 4, False)
+    # 59 writes exactly the bytes sent, zeros included.
+    data = bytes((i * 7 + i // 256) & 0xFF for i in range(1000))
+    expect_status(p, 56, pack("BBs", [2, 1, "DCIM/remote.mp4"]), 0, True)
+    expect_status(p, 58, b"", 4, False)
+    expect_status(p, 59, b"", 0, True)
+    write_remote(p, data)
+    expect_status(p, 57, b"", 0, True)
+    with open(os.path.join(card, "DCIM", "remote.mp4"), "rb") as f:
+        check(f.read() == data, "59 wrote other bytes")
+    check("remote.mp4" in listing(p, 2), "the new file is listed")
+    # Names that leave their folder, and a link out of the card: refused, nothing touched.
+    before = sorted(os.listdir(os.path.join(card, "DCIM")))
+    for bad in ["", ".", "..", "../x", "a/b", "/abs.mp4", "../top.bin", "link.mp4", "sub.mp4"]:
+        expect_status(p, 53, pack("Bs", [2, bad]), 5, True)
+        st, pl = p.call(54, pack("Bss", [2, bad, "renamed.mp4"]))
+        check(st in (5, 169) and len(pl) == 4, "54 from %r: %d %r" % (bad, st, pl))
+        st, pl = p.call(54, pack("Bss", [2, "b.TS", bad]))
+        check(st in (2, 169) and len(pl) == 4, "54 to %r: %d %r" % (bad, st, pl))
+        expect_status(p, 56, pack("BBs", [2, 0, "DCIM/" + bad]), 5, True)
+        expect_status(p, 56, pack("BBs", [2, 1, "DCIM/" + bad]), 5, True)
+    for bad in ["../canary.txt", "DCIM/../top.bin", "DCIM/sub.mp4/x", "/top.bin"]:
+        expect_status(p, 56, pack("BBs", [2, 0, bad]), 5, True)
+        expect_status(p, 56, pack("BBs", [2, 1, bad]), 5, True)
+    # A name too long for a request is no request: dropped unanswered.
+    p.send(request(53, pack("Bs", [2, "y" * 300])))
+    p.silent()
+    check(sorted(os.listdir(os.path.join(card, "DCIM"))) == before, "the folder changed")
+    check(os.path.islink(os.path.join(card, "DCIM", "link.mp4")), "the link is gone")
+    # Rename and delete of a recording.
+    expect_status(p, 54, pack("Bss", [2, "remote.mp4", "moved.mp4"]), 0, True)
+    expect_status(p, 54, pack("Bss", [2, "moved.mp4", "b.TS"]), 2, True)
+    expect_status(p, 53, pack("Bs", [2, "moved.mp4"]), 0, True)
+    check(not os.path.exists(os.path.join(card, "DCIM", "moved.mp4")), "53 left the file")
+    expect_status(p, 53, pack("Bs", [2, "moved.mp4"]), 5, True)
+    # The log: what 253 read stays in the saved file.
+    p.call(253)
+    expect_status(p, 49, pack("BB", [2, 0]), 0, True)
+    expect_status(p, 56, pack("BBs", [2, 0, "log.txt"]), 0, True)
+    text = read_remote(p)
+    with open(os.path.join(card, "log.txt"), "rb") as f:
+        check(text == f.read(), "58 of log.txt differs from the file")
+    check(b"serial_bridge_server: started" in text and b"cmd_open_file: DCIM/remote.mp4 w=1" in text,
+          "log.txt lacks earlier lines")
+    expect_status(p, 49, pack("BB", [2, 2]), 2, True)
+    expect_status(p, 49, pack("BB", [1, 0]), 169, True)
+    # A name with a line break never reaches the settings; the metadata blocks load.
+    expect_status(p, 24, pack("s", ["a\r\nSerial.BaudRate = 50"]), 2, False)
+    expect_status(p, 24, pack("s", ["n" * 80]), 2, False)
+    expect_status(p, 24, pack("s", ["site 4"]), 0, True)
+    for load, enable in ((25, 26), (45, 46)):
+        expect_status(p, load, b"", 0, True)
+        expect_status(p, load, b"meta\x00data", 0, True)
+        expect_status(p, enable, pack("B", [1]), 0, True)
+        expect_status(p, enable, pack("B", [2]), 2, False)
+    print("PASS files")
+
+
+def scenario_update(root, name):
+    """48: the image at the top of the card."""
+    p = Port(root)
+    wait_for_card(p)
+    expect_status(p, 48, pack("Bs", [2, "missing.fw"]), 169, True)
+    expect_status(p, 48, pack("Bs", [2, name]), 0, True)
+    print("PASS update")
+
+
+def scenario_metadata(root, recording, snapshot):
+    """Loads both metadata blocks in two pieces each and enables them."""
+    p = Port(root)
+    for load, enable, text in ((25, 26, recording), (45, 46, snapshot)):
+        data = text.encode()
+        expect_status(p, load, b"", 0, True)
+        expect_status(p, load, data[:5], 0, True)
+        expect_status(p, load, data[5:], 0, True)
+        expect_status(p, enable, pack("B", [1]), 0, True)
+    print("PASS metadata")
+
+
+def scenario_open_write(root, name, status, data=""):
+    """56 for writing on the card, with the status expected; on success the data
+    written and the file left open."""
+    p = Port(root)
+    wait_for_card(p)
+    expect_status(p, 56, pack("BBs", [2, 1, name]), int(status), True)
+    if int(status) == 0 and data:
+        write_remote(p, data.encode())
+    print("PASS open_write")
+
 
 def main():
     name, root = sys.argv[1], sys.argv[2]
