@@ -46,3 +46,8 @@ void render_secondary_overlay(int n) {
   g_counts.render_overlay += 1;
 }
 void update_firmware_action(const char* path) { log_printf("%s: %s (not built yet)\n", __func__, path); }
+void display_output_mode_menu() { not_built("display_output_mode_menu"); }
+const char* display_mode_name(int output, int standard) {
+  log_printf("%s: %d %d (not built yet)\n", __func__, output, standard);
+  return "";
+}
