@@ -24,16 +24,11 @@ void ui_action_counts_reset() {
   g_counts = UiActionCounts{};
 }
 
-void setup_menu() { not_built("setup_menu"); }
 void advanced_options_menu() { not_built("advanced_options_menu"); }
 void advanced_video_menu() { not_built("advanced_video_menu"); }
 void keypad_gpio_menu() { not_built("keypad_gpio_menu"); }
 void overlays_menu() { not_built("overlays_menu"); }
 void diagnostics_menu() { not_built("diagnostics_menu"); }
-void recording_storage_menu() { not_built("recording_storage_menu"); }
-void recording_format_menu() { not_built("recording_format_menu"); }
-void audio_input_menu() { not_built("audio_input_menu"); }
-void bitrate_menu() { not_built("bitrate_menu"); }
 void overlay_setup_menu(int n) { log_printf("%s: %d (not built yet)\n", "overlay_setup_menu", n); }
 void toggle_secondary_overlay(int n) {
   log_printf("%s: %d (not built yet)\n", __func__, n);
@@ -45,7 +40,6 @@ void render_secondary_overlay(int n) {
   std::lock_guard<std::mutex> g(g_lock);
   g_counts.render_overlay += 1;
 }
-void update_firmware_action(const char* path) { log_printf("%s: %s (not built yet)\n", __func__, path); }
 void display_output_mode_menu() { not_built("display_output_mode_menu"); }
 const char* display_mode_name(int output, int standard) {
   log_printf("%s: %d %d (not built yet)\n", __func__, output, standard);
