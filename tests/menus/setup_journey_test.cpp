@@ -17,7 +17,7 @@ class SetupJourney : public Journey {
   // Opens "== Setup ==" from the main menu.
   void open_setup() {
     ASSERT_EQ("ok", ctl("mouse click 320 400"));
-    ASSERT_TRUE(click("Setup")) << run_->output();
+    ASSERT_TRUE(click_row("Setup")) << run_->output();
     ASSERT_TRUE(see("== Setup ==")) << run_->output();
   }
   // A screenshot of the menu now shown: a valid PNG whose screen shows title.
@@ -29,9 +29,23 @@ class SetupJourney : public Journey {
     const SimOsdPlane p = osd_plane_from_dump(host_file_text(host("/sim/" + name + ".attr")));
     EXPECT_TRUE(osd_find_text(p, title, kCellW, kCellH)) << name;
   }
+  // Clicks the menu row that begins with text (rows stand at x 100 from y 75, one per
+  // 15 pixels), once the screen shows it; the title is never taken for a row.
+  bool click_row(const std::string& text) {
+    int y = -1;
+    wait_screen([&](const SimOsdPlane& p) {
+      for (int row = 1; row < 28; ++row) {
+        const std::string t = osd_read_text(p, 100, 75 + row * (kCellH + 2), int(text.size()), kCellW, kCellH);
+        if (t == text)
+          return y = 75 + row * (kCellH + 2), true;
+      }
+      return false;
+    });
+    return y >= 0 && ctl("mouse click " + std::to_string(100 + kCellW / 2) + " " + std::to_string(y + kCellH / 2)) == "ok";
+  }
   // Clicks row, then checks the menu it opens.
   void open(const std::string& row, const std::string& title, const std::string& name) {
-    ASSERT_TRUE(click(row)) << row << "\n" << run_->output();
+    ASSERT_TRUE(click_row(row)) << row << "\n" << screen_text() << run_->output();
     shot(title, name);
   }
   // Escape, back to the menu titled back.
@@ -39,6 +53,8 @@ class SetupJourney : public Journey {
     key("esc");
     ASSERT_TRUE(see(back)) << run_->output();
   }
+  // The menu rows on the screen now (for failure messages).
+  std::string screen_text() { return osd_read_lines(screen(), 100, 75, kCellH + 2, 28, 50, kCellW, kCellH); }
   // The cursor mark stands left of text.
   bool cursor_on(const std::string& text) {
     int x = 0, y = 0;
@@ -66,14 +82,14 @@ TEST_F(SetupJourney, EveryMenuOfTheTree) {
   EXPECT_TRUE(see("20-28"));
   EXPECT_FALSE(osd_find_text(screen(), "30", kCellW, kCellH));
   open("20-28", "== Set Day ==", "setup-day-units");
-  ASSERT_TRUE(click("25"));
+  ASSERT_TRUE(click_row("25"));
   shot("== Set Hour ==", "setup-hour");
   open("11", "== Set Minute ==", "setup-minute");
-  ASSERT_TRUE(click("30-39"));
+  ASSERT_TRUE(click_row("30-39"));
   ASSERT_TRUE(see("34"));
   open("34", "== Set AM/PM ==", "setup-ampm");
-  ASSERT_TRUE(click("PM"));
-  ASSERT_TRUE(see("2027-02-25 11:3")) << run_->output();
+  ASSERT_TRUE(click_row("PM"));
+  ASSERT_TRUE(see("2027-02-25 11:3")) << screen_text() << run_->output();
   EXPECT_LT(std::labs(long(std::time(nullptr) - host_before)), 3600L) << "the host's clock is untouched";
 
   open("Video", "== Setup Video ==", "setup-video");
@@ -87,9 +103,9 @@ TEST_F(SetupJourney, EveryMenuOfTheTree) {
   esc("== Setup Video ==");
   open("Recording Limit", "== Recording Limit ==", "setup-limit");
   open("Change duration mode", "== Duration Mode ==", "setup-duration-mode");
-  ASSERT_TRUE(click("Seconds"));
+  ASSERT_TRUE(click_row("Seconds"));
   ASSERT_TRUE(see("== Recording Limit =="));
-  ASSERT_TRUE(click("Default 4 GB"));
+  ASSERT_TRUE(click_row("Default 4 GB"));
   ASSERT_TRUE(see("Recording Limit: 4 GB")) << run_->output();
   esc("== Setup ==");
 
@@ -105,7 +121,7 @@ TEST_F(SetupJourney, EveryMenuOfTheTree) {
 
   open("System Information", "== System Information ==", "setup-sysinfo");
   open("Save System Parameters", "Choose Storage Device", "setup-choose-storage");
-  ASSERT_TRUE(click("External"));
+  ASSERT_TRUE(click_row("External"));
   ASSERT_TRUE(see("Saved config.txt to External")) << run_->output();
   key("esc");
   ASSERT_TRUE(see("== System Information =="));
@@ -122,7 +138,7 @@ TEST_F(SetupJourney, EveryMenuOfTheTree) {
 
 TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndARefusedFirmwareImage) {
   SimBoardOptions opt;
-  boot(opt, {{"Serial.BaudRate", "4800"}}, [this] {
+  boot(opt, {{"Serial.BaudRate", "4800"}, {"Serial.StreamID", "7"}}, [this] {
     FILE* f = std::fopen(host("/sim/card/d7206.fw").c_str(), "wb");
     ASSERT_NE(f, nullptr);
     const std::string junk(300, 'j');
@@ -131,7 +147,7 @@ TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndARefusedFirmwareImage) {
   });
   open_setup();
   open("Serial Setup", "== Serial Setup ==", "serial");
-  ASSERT_TRUE(see("Baudrate: 4800"));
+  ASSERT_TRUE(see("Baudrate: 4800")) << screen_text();
   open("Baudrate", "== Baudrate ==", "baud");
   EXPECT_TRUE(cursor_on("115200"));
   esc("== Serial Setup ==");
@@ -139,7 +155,7 @@ TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndARefusedFirmwareImage) {
   esc("== Setup ==");
 
   const size_t from = log_size();
-  ASSERT_TRUE(click("Update Firmware"));
+  ASSERT_TRUE(click_row("Update Firmware"));
   ASSERT_TRUE(log_has("firmware", from));
   // The refusal is the updater's own status text, shown in a menu to close.
   ASSERT_TRUE(see("Close")) << run_->output();
@@ -150,7 +166,7 @@ TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndARefusedFirmwareImage) {
   const std::string title = osd_read_text(p, x - kCellW / 2, y - kCellH - 2, 50, kCellW, kCellH);
   EXPECT_NE(run_->output().find(title), std::string::npos) << "the status text \"" << title << "\" was logged";
   EXPECT_FALSE(title.empty());
-  ASSERT_TRUE(click("Close"));
+  ASSERT_TRUE(click_row("Close"));
   ASSERT_TRUE(see("== Setup =="));
 }
 
