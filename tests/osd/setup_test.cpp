@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -22,6 +23,8 @@
 #include "platform/clock.h"
 #include "record/firmware.h"
 #include "remote/serial_port.h"
+#include "tests/support/host_file.h"
+#include "tests/support/run_tool.h"
 #include "ui/setup_internal.h"
 
 namespace osd_test {
@@ -495,6 +498,73 @@ TEST_F(SetupBoard, ResetKeepsSerialAndKeypadSettings) {
   EXPECT_EQ(shown, "System parameters reset to default");
   EXPECT_EQ(board.params.video[0].bit_rate, 4000000u);
   EXPECT_EQ(board.params.serial_baud_rate, 4800u) << "the serial settings are kept";
+}
+
+TEST_F(SetupBoard, UnmountableCardIsOfferedForFormatting) {
+  fs_state().slots[0].mount_errors.store(2);  // the storage layer reports the card's problem
+  const int shown = ui_screen_model().menus_shown;
+  run([] { return system_information_menu(), 0; });
+  ASSERT_TRUE(drawn("== System Information ==", shown));
+  choose("SD Card: Unsupported format", "Format SD Card, confirm?");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Yes, ERASE EVERYTHING on SD Card", "No"}));
+  EXPECT_EQ(ui_screen_model().cursor, 1) << "the cursor starts on No";
+  choose("No", "");
+  finish();  // a storage row leaves the page either way
+  const std::string shell_before = host_file_text(board_.host("/sim/shell.log"));
+  EXPECT_EQ(shell_before.find("mkfs.vfat"), std::string::npos);
+
+  run([] { return system_information_menu(), 0; });
+  ASSERT_TRUE(menu_titled("== System Information =="));
+  choose("SD Card: Unsupported format", "Format SD Card, confirm?");
+  choose("Yes, ERASE EVERYTHING on SD Card", "");
+  finish();
+  const std::vector<std::string> notices = ui_screen_model().notices;
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "Formatting SD Card, please wait..."), notices.end());
+  EXPECT_NE(host_file_text(board_.host("/sim/shell.log")).find("mkfs.vfat"), std::string::npos);
+}
+
+// ---- the branding archive ------------------------------------------------------------------------------
+
+TEST_F(SetupBoard, CustomZipResults) {
+  mount_card();
+  const std::string zip = board_.host("/sim/card/custom.zip");
+  auto make_zip = [&](const std::string& member, const std::string& text) {
+    const ToolResult r = run_tool({"python3", "-c",
+                                   "import sys, zipfile\n"
+                                   "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr(sys.argv[2], sys.argv[3])",
+                                   zip, member, text});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* shown;
+  } cases[] = {
+      {"an empty file clears the archive", [&] { card_file("custom.zip", ""); }, "custom.zip cleared"},
+      {"too large", [&] { card_file("custom.zip", std::string(0x1FFFC, 'z')); }, "Custom.zip limited to 128KB"},
+      {"not an archive", [&] { card_file("custom.zip", std::string(300, 'z')); }, "Custom.zip failed, contact support"},
+      {"an archive", [&] { make_zip("index.html", "<html></html>"); }, "custom.zip saved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(answer_first([] { return update_custom_zip(), 0; }, 0x2), c.shown);
+  }
+
+  // An archive with a config.txt asks whether to reset to it.
+  make_zip("config.txt", "Video[0].BitRate = 4000000\r\n");
+  board.params.video[0].bit_rate = 8000000;
+  EXPECT_EQ(answer_first([] { return update_custom_zip(), 0; }, 0x2), "Reset System Parameters");
+  EXPECT_EQ(board.params.video[0].bit_rate, 8000000u) << "Back keeps the settings";
+  const int shown = ui_screen_model().menus_shown;
+  run([] { return update_custom_zip(), 0; });
+  ASSERT_TRUE(drawn("Reset System Parameters", shown));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Yes", "No"}));
+  choose("Yes", "");
+  ASSERT_TRUE(eventually([] { return ui_screen_model().message == "System parameters reset to default"; }));
+  press(0x2);
+  finish();
+  EXPECT_EQ(board.params.video[0].bit_rate, 4000000u);
 }
 
 // ---- Serial Setup -------------------------------------------------------------------------------------
