@@ -213,20 +213,6 @@ const char* source_name(int source) {
                                                   : kMsgSdCard);
 }
 
-// The storage of a save or load: -2 after Back, -1 when none is mounted.
-int choose_storage(bool* backed_out) {
-  const bool in = filesys_is_mounted(kSourceInternal), ext = filesys_is_mounted(kSourceExternal);
-  if (in && ext) {
-    const int row = setup_pick(message_text(kMsgChooseStorage),
-                               {message_text(kMsgInternalCap), message_text(kMsgExternalCap)}, 1);
-    *backed_out = row < 1;
-    return row == 1 ? kSourceInternal : row == 2 ? kSourceExternal : -1;
-  }
-  if (in || ext)
-    return in ? kSourceInternal : kSourceExternal;
-  return filesys_is_mounted(kSourceSdCard) ? kSourceSdCard : -1;
-}
-
 // The result of a save or load on a source: its message with the storage's name.
 void config_result(int ok_id, int failed_id, int source, bool ok) {
   char text[kSetupRowSize * 2];
@@ -525,8 +511,15 @@ void serial_setup_menu() {
 }
 
 int choose_storage_device() {
-  bool backed_out = false;
-  return choose_storage(&backed_out);
+  const bool in = filesys_is_mounted(kSourceInternal), ext = filesys_is_mounted(kSourceExternal);
+  if (in && ext) {
+    const int row = setup_pick(message_text(kMsgChooseStorage),
+                               {message_text(kMsgInternalCap), message_text(kMsgExternalCap)}, 1);
+    return row == 1 ? kSourceInternal : row == 2 ? kSourceExternal : -1;
+  }
+  if (in || ext)
+    return in ? kSourceInternal : kSourceExternal;
+  return filesys_is_mounted(kSourceSdCard) ? kSourceSdCard : -1;
 }
 
 void reset_params() {
@@ -542,18 +535,12 @@ void reset_params() {
 }
 
 void save_config_action() {
-  bool backed_out = false;
-  const int source = choose_storage(&backed_out);
-  if (backed_out)
-    return;
+  const int source = choose_storage_device();
   config_result(kMsgSaved, kMsgSaveFailed, source, source >= 0 && filesys_save_config_params(source) == 0);
 }
 
 void load_config_action() {
-  bool backed_out = false;
-  const int source = choose_storage(&backed_out);
-  if (backed_out)
-    return;
+  const int source = choose_storage_device();
   const bool ok = source >= 0 && filesys_load_config_params(source) == 0;
   config_result(kMsgLoaded, kMsgLoadFailed, source, ok);
   if (ok)
