@@ -50,13 +50,18 @@ void toggle_secondary_overlay(int n);
 void render_secondary_overlay(int n);
 // The firmware update from a storage file.
 void update_firmware_action(const char* path);
-// The parameter actions of the setup tree, also offered by the advanced options.
+// The settings actions of the System Information page (also offered by the
+// advanced options): back to the defaults (or the branding's config.txt)
+// keeping the serial settings, and config.txt saved to or loaded from a
+// storage the user chooses.
 void reset_params();
 void save_config_action();
 void load_config_action();
-// The display output mode menu (the video setup page and the advanced video
-// menu) and the name of the display mode it sets, from "Display.Output" and
-// "Display.Standard": "Auto", "1080p60", ... "NTSC-CVideo", "error".
+// The storage to save to or load from: the internal or external drive (a menu
+// when both are mounted), else the SD card; -1 when none or after Back.
+int choose_storage_device();
+// The display output mode menu of the video setup page, and the name of the
+// forced display mode it shows ("Display.Output", "Display.Standard").
 void display_output_mode_menu();
 const char* display_mode_name(int output, int standard);
 

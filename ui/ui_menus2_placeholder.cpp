@@ -24,13 +24,8 @@ void ui_action_counts_reset() {
   g_counts = UiActionCounts{};
 }
 
-void setup_menu() { not_built("setup_menu"); }
 void overlays_menu() { not_built("overlays_menu"); }
 void diagnostics_menu() { not_built("diagnostics_menu"); }
-void recording_storage_menu() { not_built("recording_storage_menu"); }
-void recording_format_menu() { not_built("recording_format_menu"); }
-void audio_input_menu() { not_built("audio_input_menu"); }
-void bitrate_menu() { not_built("bitrate_menu"); }
 void overlay_setup_menu(int n) { log_printf("%s: %d (not built yet)\n", "overlay_setup_menu", n); }
 void toggle_secondary_overlay(int n) {
   log_printf("%s: %d (not built yet)\n", __func__, n);
@@ -42,7 +37,3 @@ void render_secondary_overlay(int n) {
   std::lock_guard<std::mutex> g(g_lock);
   g_counts.render_overlay += 1;
 }
-void update_firmware_action(const char* path) { log_printf("%s: %s (not built yet)\n", __func__, path); }
-void reset_params() { not_built("reset_params"); }
-void save_config_action() { not_built("save_config_action"); }
-void load_config_action() { not_built("load_config_action"); }

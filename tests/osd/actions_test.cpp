@@ -221,19 +221,18 @@ TEST_F(ActionsBoard, StopAfterTheUsbStorageFailedOffersTheRemediesThatApply) {
     run([] { stop_recording(); return 0; });
     ASSERT_TRUE(menu_titled("== USB Storage cannot record =="));
     EXPECT_EQ(ui_screen_model().rows, c.rows);
-    // "Reduce video bit rate" opens its menu (a placeholder) and comes back.
+    // "Reduce video bit rate" opens its menu; Back there comes back to the remedies.
     const int bitrate = int(std::find(c.rows.begin(), c.rows.end(), "Reduce video bit rate") - c.rows.begin());
     for (int i = 0; i < bitrate; ++i)
       press(0x80);
     ASSERT_TRUE(eventually([&] { return ui_screen_model().cursor == bitrate; }));
-    const int menus = ui_screen_model().menus_shown;
     press(0x10);
-    ASSERT_TRUE(eventually([&] { return ui_screen_model().menus_shown > menus; })) << "the menu comes back";
-    ASSERT_TRUE(menu_titled("== USB Storage cannot record =="));
+    ASSERT_TRUE(menu_titled("== Video Bit Rate =="));
+    press(0x2);
+    ASSERT_TRUE(menu_titled("== USB Storage cannot record ==")) << "the menu comes back";
     press(0x2);  // Back ends it
     finish();
   }
-  EXPECT_NE(log_peek_text().find("bitrate_menu: not built yet"), std::string::npos);
 }
 
 TEST_F(ActionsBoard, ReplaceUsbStorageSaysWhatToDoAndEnds) {

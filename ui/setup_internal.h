@@ -1,0 +1,54 @@
+// The setup tree's shared pieces: a settings page built from a table of rows,
+// the small pickers, the stores into the live settings, and the pages the
+// "== Setup ==" menu opens (ui/setup_menu.cpp, ui/setup_pages.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ParamBlock;
+
+// Every row and title of the tree is formatted into a buffer of this size.
+constexpr size_t kSetupRowSize = 60;
+
+// A row of a page: its text, whether it is offered now (null: always) and
+// what choosing it does (null: only the page is drawn again; true ends the page).
+struct SetupRow {
+  void (*text)(char* out, size_t size);
+  bool (*shown)();
+  bool (*choose)();
+};
+
+// Runs a page until Back or quit: the rows are formatted from the live
+// settings before every display and the cursor stays on the last row chosen.
+// With save set, leaving saves and applies the settings.
+void setup_run_page(const char* title, const SetupRow* rows, size_t count, bool save);
+
+// A menu of plain rows: the row chosen (1 to rows.size()), 0 for Back.
+int setup_pick(const char* title, const std::vector<std::string>& rows, int initial);
+
+// The live settings (an empty block before any is loaded) and the stores a
+// menu makes into them while other threads read.
+ParamBlock& setup_params();
+void setup_store_u8(uint8_t& field, int value);
+void setup_store_u32(size_t offset, uint32_t value);
+uint32_t setup_load_u32(size_t offset);
+
+// A message box whose closing key is dropped, so that it does not also choose
+// the row of the page below again.
+void setup_box(const char* text);
+
+// The pages and chains of the "== Setup ==" menu.
+void setup_date_chain();
+void setup_video_page();
+void setup_audio_page();
+void system_information_menu();
+void serial_setup_menu();
+void update_custom_zip();
+// The recording limit menu of the video page.
+void recording_limit_menu();
+
+// The unit of a recording limit ("Recording.DurationMode" 1-5) as the rows show it.
+const char* setup_limit_unit(int mode);
