@@ -48,7 +48,7 @@ void render_secondary_overlay(int n);
 // The firmware update from a storage file.
 void update_firmware_action(const char* path);
 
-// What the secondary overlay placeholders have been asked (tests of the dispatcher).
+// How often the secondary overlays were toggled and rendered (tests of the dispatcher).
 struct UiActionCounts {
   int toggle_overlay = 0;
   int render_overlay = 0;
