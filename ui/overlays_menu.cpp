@@ -276,12 +276,12 @@ void custom_text_menu() {
   }
 }
 
-void format_menu(int title, const char* const* names, int count, uint8_t& field) {
+// A menu of format names; the index chosen, or current on Back.
+uint8_t format_menu(int title, const char* const* names, int count, uint8_t current) {
   std::vector<const char*> items{message_text(title)};
   items.insert(items.end(), names, names + count);
-  const int r = show_menu(items.data(), int(items.size()), field + 1);
-  if (r > 0)
-    field = uint8_t(r - 1);
+  const int r = show_menu(items.data(), int(items.size()), current + 1);
+  return r > 0 ? uint8_t(r - 1) : current;
 }
 
 const char* const kDateFormats[] = {"MM-DD-YYYY", "DD-MM-YYYY", "MM-DD-YY",     "DD-MM-YY",   "MMM-DD-YYYY",
@@ -299,8 +299,8 @@ void primary_row(int row) {
   switch (row) {
     case kPrimText: primary_text_menu(); break;
     case kPrimCustom: custom_text_menu(); break;
-    case kPrimDate: format_menu(89, kDateFormats, 14, s.date_format); break;
-    case kPrimTime: format_menu(97, kTimeFormats, 7, s.time_format); break;
+    case kPrimDate: s.date_format = format_menu(89, kDateFormats, 14, s.date_format); break;
+    case kPrimTime: s.time_format = format_menu(97, kTimeFormats, 7, s.time_format); break;
     case kPrimSize:
       p.dvr_primary_overlay_font_size = uint8_t(text_size_menu(p.dvr_primary_overlay_font_size, true));
       if (s.enabled)

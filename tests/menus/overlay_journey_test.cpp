@@ -78,6 +78,48 @@ class OverlayJourney : public Journey {
     ss << f.rdbuf();
     return ss.str();
   }
+  // Takes a snapshot (output A's picture, with its burn-in) and keeps its luma.
+  bool snapshot() {
+    key("s");
+    if (!see("Snapshot 0"))
+      return false;
+    const std::vector<std::string> files = card_files(R"(\d{8}-000\.jpg)");
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1)
+      return false;
+    const std::string pgm = host("/sim/snap.pgm");
+    const ToolResult d =
+        run_tool({"djpeg", "-grayscale", "-pnm", "-outfile", pgm, host("/sim/card/DCIM/" + files[0])});
+    EXPECT_EQ(d.status, 0) << d.err;
+    std::ifstream f(pgm, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    f >> magic >> width_ >> height_ >> maxval;
+    f.get();
+    luma_.assign(size_t(width_) * size_t(height_), 0);
+    f.read(reinterpret_cast<char*>(luma_.data()), std::streamsize(luma_.size()));
+    EXPECT_EQ(magic, "P5");
+    EXPECT_EQ(width_, 720) << "the snapshot has the capture's size";
+    return magic == "P5" && width_ == 720 && f.good();
+  }
+  // Pixels of a text drawn in a burn-in font at x, y (white on black) that differ from the snapshot.
+  int mismatches(const std::string& text, int font, int x, int y) const {
+    static constexpr int kW[5] = {8, 8, 16, 19, 38}, kH[5] = {13, 13, 16, 32, 64};
+    int bad = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+      for (int r = 0; r < kH[font]; ++r) {
+        const uint32_t bits = osd_glyph_row(font, uint8_t(text[i]), r);
+        for (int c = 0; c < kW[font]; ++c) {
+          const bool on = bits >> (kW[font] - 1 - c) & 1;
+          const size_t at = size_t(y + r) * size_t(width_) + size_t(x) + i * size_t(kW[font]) + size_t(c);
+          bad += on != (at < luma_.size() && luma_[at] > 128);
+        }
+      }
+    return bad;
+  }
+
+  std::vector<uint8_t> luma_;
+  int width_ = 0, height_ = 0;
 };
 
 TEST_F(OverlayJourney, TitleKeyTwiceEditsThenHides) {
@@ -109,40 +151,39 @@ TEST_F(OverlayJourney, CodedMessageIsBurnedInAlone) {
   ASSERT_TRUE(field_reads("7"));
   key("enter");
   ASSERT_TRUE(gone("Enter code:"));
-  key("s");
-  ASSERT_TRUE(see("Snapshot 0")) << run_->output();
-  const std::vector<std::string> files = card_files(R"(\d{8}-000\.jpg)");
-  ASSERT_EQ(files.size(), 1u);
-  const std::string pgm = host("/sim/snap.pgm");
-  const ToolResult d =
-      run_tool({"djpeg", "-grayscale", "-pnm", "-outfile", pgm, host("/sim/card/DCIM/" + files[0])});
-  ASSERT_EQ(d.status, 0) << d.err;
-  std::ifstream f(pgm, std::ios::binary);
-  std::string magic;
-  int width = 0, height = 0, maxval = 0;
-  f >> magic >> width >> height >> maxval;
-  f.get();
-  std::vector<uint8_t> luma(size_t(width) * size_t(height));
-  f.read(reinterpret_cast<char*>(luma.data()), std::streamsize(luma.size()));
-  ASSERT_EQ(magic, "P5");
-  ASSERT_EQ(width, 720) << "the snapshot has the capture's size";
-  // Pixels of a text drawn in the 16x16 font at (96, 64) that differ from the picture.
-  auto mismatches = [&](const std::string& text) {
-    int bad = 0;
-    for (size_t i = 0; i < text.size(); ++i)
-      for (int r = 0; r < 16; ++r) {
-        const uint32_t bits = osd_glyph_row(2, uint8_t(text[i]), r);
-        for (int c = 0; c < 16; ++c) {
-          const bool on = bits >> (15 - c) & 1;
-          const uint8_t y = luma[size_t(64 + r) * size_t(width) + 96 + i * 16 + size_t(c)];
-          bad += on != (y > 128);
-        }
-      }
-    return bad;
-  };
-  const int message = mismatches("message"), with_code = mismatches("7 message");
+  ASSERT_TRUE(snapshot());
+  const int message = mismatches("message", 2, 96, 64), with_code = mismatches("7 message", 2, 96, 64);
   EXPECT_LT(message, 20) << "the message is in the picture";
   EXPECT_GT(with_code, message + 100) << "and the code is not";
+}
+
+// A file of 16 lines whose header names font 4 and background 3: it loads as font 1 on black, and only its
+// first 14 lines are burned in.
+TEST_F(OverlayJourney, HeaderFontFourLoadsAsFontOneAndFourteenLinesShow) {
+  SimBoardOptions opt;
+  opt.format = "480p";
+  opt.usb_ext = "64M";
+  opt.usb_input = "keyboard";
+  std::string file = "#ovl 4 3 96 32\r\n";
+  for (int i = 1; i <= 16; ++i)
+    file += "L" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\r\n";
+  boot(opt, {}, [&] { write_host("/sim/usb-ext/extra.txt", file); });
+  ASSERT_TRUE(log_has("loaded overlay extra.txt from External"));
+  ASSERT_TRUE(log_has("extra.txt: font=1 bg=0 x=96 y=32"));
+  key("e");
+  ASSERT_TRUE(see("Enter free text:")) << run_->output();
+  ASSERT_TRUE(see("L01"));
+  key("esc");
+  ASSERT_TRUE(gone("Enter free text:"));
+  ASSERT_TRUE(snapshot());
+  for (int j = 0; j < 14; ++j) {
+    const std::string line = "L" + std::string(j + 1 < 10 ? "0" : "") + std::to_string(j + 1);
+    EXPECT_LT(mismatches(line, 1, 96, 32 + j * 13), 10) << line;
+  }
+  EXPECT_GT(mismatches("L15", 1, 96, 32 + 14 * 13), 30) << "the 15th line is not shown";
+  key("o");
+  choose("Setup Extra Overlay (E)");
+  ASSERT_TRUE(see("Text Size : 8x13"));
 }
 
 // Save, then Load back, on a board with one storage device only.
