@@ -65,7 +65,7 @@ int choose_storage_device();
 void display_output_mode_menu();
 const char* display_mode_name(int output, int standard);
 
-// What the secondary overlay placeholders have been asked (tests of the dispatcher).
+// How often the secondary overlays were toggled and rendered (tests of the dispatcher).
 struct UiActionCounts {
   int toggle_overlay = 0;
   int render_overlay = 0;

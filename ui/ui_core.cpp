@@ -345,6 +345,8 @@ void show_splash() {
 
 }  // namespace
 
+bool ui_display_scaled() { return display_scaled(); }
+
 // ---- calls from any thread ----------------------------------------------------------
 
 void dvr_show_text(const char* text) {

@@ -25,3 +25,6 @@ void erase_status_line();
 void recording_time_refresh();
 void updateRecordingStatus();
 void overlay_notice(int show);
+// Whether the live picture is scaled to the display (a passthrough mode, no
+// forced standard, display size other than the capture size).
+bool ui_display_scaled();

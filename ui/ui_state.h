@@ -5,15 +5,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
-// A secondary overlay text (font, background, position; its text and file
-// come with the secondary overlays).
+// A secondary overlay (ui/secondary_overlay.h): font, background and
+// position are atomic (the storage tick reloads files while the overlay
+// thread moves them); the text and its source are guarded by the secondary
+// overlays' lock.
 struct SecondaryOverlay {
-  uint8_t font = 0;
-  uint8_t background = 0;
-  int32_t x = 0;
-  int32_t y = 0;
+  std::atomic<int> font{2};        // burn-in font 1-4
+  std::atomic<int> background{0};  // burn-in style: 0 black, 1 transparent, 4 transparent black, 5 white, 6 blue
+  std::atomic<int32_t> x{150};
+  std::atomic<int32_t> y{100};
   bool shown = false;
+  std::vector<char> text;  // packed lines: NUL-terminated lines one after the other
+  int source = -1;         // the storage source the text was read from, -1 none
 };
 
 struct UiLayout {

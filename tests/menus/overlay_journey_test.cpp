@@ -1,0 +1,275 @@
+// Journeys of the secondary overlays by keyboard: T twice, a coded overlay
+// picked by its code and burned into the picture, Save and Load on each
+// single drive, the overlay files of a drive mounted at boot, and the
+// Overlays menus' screens.
+#include <fstream>
+#include <sstream>
+
+#include "capture/osd_font.h"
+#include "journey.h"
+#include "tests/support/run_tool.h"
+
+namespace journey {
+namespace {
+
+constexpr int kCursorX = 98 - kCellW;  // the menu cursor's cell
+constexpr int kRowPitch = kCellH + 2;
+
+class OverlayJourney : public Journey {
+ protected:
+  // Moves the menu cursor to the row that reads text (rows start at x 100) with the arrow keys and takes it
+  // with Enter.
+  void choose(const std::string& text) {
+    int y = -1;
+    ASSERT_TRUE(wait_screen([&](const SimOsdPlane& p) { return (y = row_y(p, text)) >= 0; }))
+        << text << "\n" << run_->output();
+    const int grid = y % kRowPitch;
+    for (int tries = 0; tries < 40; ++tries) {
+      const int at = cursor_at(screen(), grid);
+      ASSERT_GE(at, 0) << "no cursor on the menu";
+      if (at == y) {
+        key("enter");
+        return;
+      }
+      key("down");
+      ASSERT_TRUE(wait_screen([&](const SimOsdPlane& p) { return cursor_at(p, grid) != at; })) << "the cursor moved";
+    }
+    FAIL() << "never reached " << text;
+  }
+  // The y of the menu row that reads text, -1 none.
+  static int row_y(const SimOsdPlane& p, const std::string& text) {
+    for (int y = 0; y + kCellH <= 480; ++y)
+      if (osd_read_text(p, 100, y, int(text.size()) + 2, kCellW, kCellH) == text)
+        return y;
+    return -1;
+  }
+  // The y of the row the cursor is on (rows on the grid given), -1 none.
+  static int cursor_at(const SimOsdPlane& p, int grid) {
+    for (int y = grid; y + kCellH <= 480; y += kRowPitch)
+      if (osd_read_text(p, kCursorX, y, 1, kCellW, kCellH) == ">")
+        return y;
+    return -1;
+  }
+  // Waits until a host file holds data.
+  bool file_holds(const std::string& logical, const std::string& data) {
+    return wait_screen([&](const SimOsdPlane&) { return read_host(logical) == data; });
+  }
+  // Waits until the one-line text entry's field reads text.
+  bool field_reads(const std::string& text) {
+    return wait_screen([&](const SimOsdPlane& p) {
+      return osd_read_text(p, 100, 100 + kCellH + 12, int(text.size()), kCellW, kCellH) == text;
+    });
+  }
+  // A screenshot of the menu titled title: a valid PNG, and the title on it.
+  void screenshot_shows(const std::string& title) {
+    ASSERT_TRUE(see(title)) << run_->output();
+    ASSERT_EQ("ok", ctl("screenshot ovl"));
+    const ToolResult check = run_tool({"pngcheck", host("/sim/ovl.png")});
+    EXPECT_EQ(0, check.status) << title << ": " << check.out << check.err;
+    EXPECT_TRUE(osd_find_text(osd_plane_from_dump(host_file_text(host("/sim/ovl.attr"))), title, kCellW, kCellH))
+        << title;
+  }
+  void write_host(const std::string& logical, const std::string& data) {
+    std::ofstream(host(logical), std::ios::binary | std::ios::trunc) << data;
+  }
+  std::string read_host(const std::string& logical) {
+    std::ifstream f(host(logical), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Takes a snapshot (output A's picture, with its burn-in) and keeps its luma.
+  bool snapshot() {
+    key("s");
+    if (!see("Snapshot 0"))
+      return false;
+    const std::vector<std::string> files = card_files(R"(\d{8}-000\.jpg)");
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1)
+      return false;
+    const std::string pgm = host("/sim/snap.pgm");
+    const ToolResult d =
+        run_tool({"djpeg", "-grayscale", "-pnm", "-outfile", pgm, host("/sim/card/DCIM/" + files[0])});
+    EXPECT_EQ(d.status, 0) << d.err;
+    std::ifstream f(pgm, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    f >> magic >> width_ >> height_ >> maxval;
+    f.get();
+    luma_.assign(size_t(width_) * size_t(height_), 0);
+    f.read(reinterpret_cast<char*>(luma_.data()), std::streamsize(luma_.size()));
+    EXPECT_EQ(magic, "P5");
+    EXPECT_EQ(width_, 720) << "the snapshot has the capture's size";
+    return magic == "P5" && width_ == 720 && f.good();
+  }
+  // Pixels of a text drawn in a burn-in font at x, y (white on black) that differ from the snapshot.
+  int mismatches(const std::string& text, int font, int x, int y) const {
+    static constexpr int kW[5] = {8, 8, 16, 19, 38}, kH[5] = {13, 13, 16, 32, 64};
+    int bad = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+      for (int r = 0; r < kH[font]; ++r) {
+        const uint32_t bits = osd_glyph_row(font, uint8_t(text[i]), r);
+        for (int c = 0; c < kW[font]; ++c) {
+          const bool on = bits >> (kW[font] - 1 - c) & 1;
+          const size_t at = size_t(y + r) * size_t(width_) + size_t(x) + i * size_t(kW[font]) + size_t(c);
+          bad += on != (at < luma_.size() && luma_[at] > 128);
+        }
+      }
+    return bad;
+  }
+
+  std::vector<uint8_t> luma_;
+  int width_ = 0, height_ = 0;
+};
+
+TEST_F(OverlayJourney, TitleKeyTwiceEditsThenHides) {
+  SimBoardOptions opt;
+  opt.usb_input = "keyboard";
+  boot(opt);
+  key("t");
+  ASSERT_TRUE(see("Enter title text:")) << run_->output();
+  EXPECT_EQ("ok", ctl("type Hello"));
+  ASSERT_TRUE(see("Hello"));
+  key("esc");
+  ASSERT_TRUE(gone("Enter title text:"));
+  key("t");
+  ASSERT_TRUE(see("Title Overlay Off")) << run_->output();
+}
+
+// The line "7 message" of coded.txt on the external drive: typing 7 burns "message" alone into output A's
+// pictures, which a snapshot shows.
+TEST_F(OverlayJourney, CodedMessageIsBurnedInAlone) {
+  SimBoardOptions opt;
+  opt.format = "480p";
+  opt.usb_ext = "64M";
+  opt.usb_input = "keyboard";
+  boot(opt, {}, [this] { write_host("/sim/usb-ext/coded.txt", "#ovl 2 0 96 64\r\n7 message\r\n12 other\r\n"); });
+  ASSERT_TRUE(log_has("loaded overlay coded.txt from External")) << "the drive mounted at boot reloads its files";
+  key("c");
+  ASSERT_TRUE(see("Enter code:")) << run_->output();
+  EXPECT_EQ("ok", ctl("type 7"));
+  ASSERT_TRUE(field_reads("7"));
+  key("enter");
+  ASSERT_TRUE(gone("Enter code:"));
+  ASSERT_TRUE(snapshot());
+  const int message = mismatches("message", 2, 96, 64), with_code = mismatches("7 message", 2, 96, 64);
+  EXPECT_LT(message, 20) << "the message is in the picture";
+  EXPECT_GT(with_code, message + 100) << "and the code is not";
+}
+
+// A file of 16 lines whose header names font 4 and background 3: it loads as font 1 on black, and only its
+// first 14 lines are burned in.
+TEST_F(OverlayJourney, HeaderFontFourLoadsAsFontOneAndFourteenLinesShow) {
+  SimBoardOptions opt;
+  opt.format = "480p";
+  opt.usb_ext = "64M";
+  opt.usb_input = "keyboard";
+  std::string file = "#ovl 4 3 96 32\r\n";
+  for (int i = 1; i <= 16; ++i)
+    file += "L" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\r\n";
+  boot(opt, {}, [&] { write_host("/sim/usb-ext/extra.txt", file); });
+  ASSERT_TRUE(log_has("loaded overlay extra.txt from External"));
+  ASSERT_TRUE(log_has("extra.txt: font=1 bg=0 x=96 y=32"));
+  key("e");
+  ASSERT_TRUE(see("Enter free text:")) << run_->output();
+  ASSERT_TRUE(see("L01"));
+  key("esc");
+  ASSERT_TRUE(gone("Enter free text:"));
+  ASSERT_TRUE(snapshot());
+  for (int j = 0; j < 14; ++j) {
+    const std::string line = "L" + std::string(j + 1 < 10 ? "0" : "") + std::to_string(j + 1);
+    EXPECT_LT(mismatches(line, 1, 96, 32 + j * 13), 10) << line;
+  }
+  EXPECT_GT(mismatches("L15", 1, 96, 32 + 14 * 13), 30) << "the 15th line is not shown";
+  key("o");
+  choose("Setup Extra Overlay (E)");
+  ASSERT_TRUE(see("Text Size : 8x13"));
+}
+
+// Save, then Load back, on a board with one storage device only.
+class OverlayFilesJourney : public OverlayJourney, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OverlayFilesJourney, SaveThenLoadBack) {
+  const std::string only = GetParam();
+  SimBoardOptions opt;
+  opt.usb_input = "keyboard";
+  opt.card_size = only == "card" ? "32G" : "none";
+  if (only == "int")
+    opt.usb_int = "64M";
+  if (only == "ext")
+    opt.usb_ext = "64M";
+  boot(opt);
+  const std::string file = only == "card" ? "/sim/card/extra.txt" : "/sim/usb-" + only + "/extra.txt";
+  key("o");
+  screenshot_shows("== Overlays ==");
+  choose("Setup Extra Overlay (E)");
+  screenshot_shows("== Extra Overlay ==");
+  choose("Edit Text");
+  ASSERT_TRUE(see("Enter free text:")) << run_->output();
+  // One line: a key typed before the editor took the Enter before it would overwrite that Enter.
+  EXPECT_EQ("ok", ctl("type Line A"));
+  ASSERT_TRUE(see("Line A"));
+  key("esc");
+  choose("Save");
+  ASSERT_TRUE(file_holds(file, "#ovl 2 0 150 100\r\nLine A\r\n")) << read_host(file) << run_->output();
+  // Changed behind the program's back, then loaded: the editor shows the file's text.
+  write_host(file, "#ovl 3 6 150 100\r\nFrom the drive\r\n");
+  choose("Load");  // once the "Saved" box has gone and the menu is back
+  ASSERT_TRUE(see("Text Size : 19x32")) << "the header's font" << run_->output();
+  choose("Edit Text");
+  ASSERT_TRUE(see("From the drive"));
+  EXPECT_FALSE(osd_find_text(screen(), "Line A", kCellW, kCellH));
+  key("esc");
+  ASSERT_TRUE(gone("Enter free text:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneDrive, OverlayFilesJourney, ::testing::Values("card", "int", "ext"));
+
+// Every menu of the overlays: a valid screenshot that shows its title.
+TEST_F(OverlayJourney, EveryOverlayMenuShowsItsTitle) {
+  SimBoardOptions opt;
+  opt.usb_input = "keyboard";
+  opt.usb_ext = "64M";
+  boot(opt, {}, [this] { write_host("/sim/usb-ext/coded.txt", "1 one\r\n2 two\r\n"); });
+  ASSERT_TRUE(log_has("loaded overlay coded.txt from External"));
+  key("o");
+  screenshot_shows("== Overlays ==");
+  choose("Secondary Overlay : Off");
+  screenshot_shows("== Select Secondary Overlay ==");
+  key("esc");
+  choose("Setup Primary Overlay");
+  screenshot_shows("== Primary Overlay ==");
+  const struct {
+    const char* row;
+    const char* title;
+  } kPrimaryMenus[] = {{"Text", "== Select Overlay Text =="},
+                       {"Custom Text", "== Custom Text (USB KB Req'd) =="},
+                       {"Date Format", "== Select Date Format =="},
+                       {"Time Format", "== Select Time Format =="},
+                       {"Background", "== Overlay Background =="}};
+  for (const auto& m : kPrimaryMenus) {
+    choose(m.row);
+    screenshot_shows(m.title);
+    key("esc");
+    ASSERT_TRUE(see("== Primary Overlay ==")) << m.title;
+  }
+  key("esc");
+  for (const char* setup : {"Setup Title Overlay (T)", "Setup Coded Overlay (C)", "Setup Addtl Overlay (A)"}) {
+    choose(setup);
+    const std::string name = std::string(setup).substr(6, 5);
+    screenshot_shows("== " + name + " Overlay ==");
+    key("esc");
+    ASSERT_TRUE(see("== Overlays =="));
+  }
+  key("esc");
+  ASSERT_TRUE(gone("== Overlays =="));
+  key("c");  // no code typed: the list of the lines
+  ASSERT_TRUE(see("Enter code:"));
+  key("enter");
+  screenshot_shows("== Select Code Message ==");
+  key("esc");
+  ASSERT_TRUE(gone("== Select Code Message =="));
+}
+
+}  // namespace
+}  // namespace journey
