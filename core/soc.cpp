@@ -81,14 +81,24 @@ void map_soc_registers() {
 
 bool soc_registers_mapped() { return g_soc.mapped.load(); }
 
+namespace {
+
+// A word the mapped window holds: inside it and 32-bit aligned (a misaligned
+// word access faults on the processor).
+bool reg_accessible(uint32_t phys) {
+  return phys >= kSocRegBase && phys < kSocRegEnd && (phys & 3u) == 0 && g_soc.mapped.load();
+}
+
+}  // namespace
+
 uint32_t reg_read(uint32_t phys) {
-  if (phys < kSocRegBase || phys >= kSocRegEnd || !g_soc.mapped.load())
+  if (!reg_accessible(phys))
     return 0xDEADBEEFu;
   return regs_read(phys);
 }
 
 void reg_write(uint32_t phys, uint32_t value) {
-  if (phys < kSocRegBase || phys >= kSocRegEnd || !g_soc.mapped.load())
+  if (!reg_accessible(phys))
     return;
   regs_write(phys, value);
 }
