@@ -29,7 +29,6 @@ void advanced_options_menu() { not_built("advanced_options_menu"); }
 void advanced_video_menu() { not_built("advanced_video_menu"); }
 void keypad_gpio_menu() { not_built("keypad_gpio_menu"); }
 void overlays_menu() { not_built("overlays_menu"); }
-void diagnostics_menu() { not_built("diagnostics_menu"); }
 void recording_storage_menu() { not_built("recording_storage_menu"); }
 void recording_format_menu() { not_built("recording_format_menu"); }
 void audio_input_menu() { not_built("audio_input_menu"); }
