@@ -3,6 +3,7 @@
 // throughput test on the simulated drives, the log viewer, the EDID mode list
 // and the program reload.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "display/edid.h"
+#include "platform/dev.h"
+#include "platform/v4l2_board.h"
 #include "platform/sim/card.h"
 #include "platform/sim/control.h"
 #include "platform/sim/display_sim.h"
@@ -212,6 +215,28 @@ TEST_F(Diagnostics, RegisterRowsPeekTheLiveClockRefuseMisalignedWordsAndPoke) {
   EXPECT_EQ(reg_read(0x01C70300), 0xABCD1234u);
   press(kBack);
   EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(Diagnostics, DecoderRowsReadAndWriteThePublishedDecoder) {
+  DevHandle fd(dev_open("/dev/v4l-subdev0", O_RDWR));
+  ASSERT_GE(fd.get(), 0);
+  capture_publish_decoder(fd.get(), kAdv7842I2cAddr);
+  ASSERT_EQ(captureWriteDecoderReg(0x5DD, 0x3C), 0);
+  run([] { diagnostics_menu(); return 0; });
+  ASSERT_TRUE(menu_titled(kTitle));
+  int menus = ui_screen_model().menus_shown;
+  choose(5);
+  type_entry("5dd");
+  EXPECT_EQ(row_after_redraw(menus, 5), "Viddec address 5dd");
+  EXPECT_EQ(rows()[6], "Viddec value   3c");
+  menus = ui_screen_model().menus_shown;
+  choose(6);
+  type_entry("bf");
+  EXPECT_EQ(row_after_redraw(menus, 6), "Viddec value   bf");
+  EXPECT_EQ(captureReadDecoderReg(0x5DD), 0xBF);
+  press(kBack);
+  EXPECT_EQ(finish(), 0);
+  capture_publish_decoder(-1, kAdv7842I2cAddr);
 }
 
 // ---- throughput ----------------------------------------------------------------------
