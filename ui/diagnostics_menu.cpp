@@ -135,9 +135,20 @@ void test_both() { throughput_test(2); }
 
 using RowAction = void (*)();
 constexpr RowAction kRowActions[kRowCount] = {
-    nullptr,          save_dmesg,       save_log,      request_reboot,       enter_mem_address,
-    enter_mem_value,  enter_viddec_address, enter_viddec_value, test_internal, test_external,
-    test_both,        diag_edid_modes_menu, diag_reload_program, diag_log_viewer,
+    nullptr,               // the title
+    save_dmesg,            // kRowDmesg
+    save_log,              // kRowLog
+    request_reboot,        // kRowReboot
+    enter_mem_address,     // kRowMemAddress
+    enter_mem_value,       // kRowMemValue
+    enter_viddec_address,  // kRowViddecAddress
+    enter_viddec_value,    // kRowViddecValue
+    test_internal,         // kRowTestInternal
+    test_external,         // kRowTestExternal
+    test_both,             // kRowTestBoth
+    diag_edid_modes_menu,  // kRowEdidModes
+    diag_reload_program,   // kRowReload
+    diag_log_viewer,       // kRowViewLog
 };
 
 // ---- throughput -------------------------------------------------------------------
@@ -201,8 +212,8 @@ void close_test_files(Throughput& t) {
 // ---- log viewer ---------------------------------------------------------------------
 
 struct LogView {
-  int y = 0;              // the row being written
-  std::string row;        // its text so far
+  int y = 0;        // the row being written
+  std::string row;  // its text so far
 };
 
 void clear_osd() { fillSquare(OsdRect{0, 0, ui_osd_width(), ui_osd_height()}, 0, 0); }
@@ -213,7 +224,7 @@ void draw_log_row(const LogView& v) {
   const std::string shown = v.row.substr(0, size_t(columns));
   fillSquare(OsdRect{0, v.y, ui_osd_width(), osd_font_h()}, 0, 0);
   OsdRect r{0, v.y, 0, 0};
-  overlay_draw_text(&r, shown.c_str(), int(shown.size()), kWhite);
+  overlay_draw_text(&r, shown.c_str(), osd_text_length(shown.c_str()), kWhite);
 }
 
 // Scrolls until the row being written fits above the OSD's bottom.
