@@ -83,22 +83,22 @@ bool soc_registers_mapped() { return g_soc.mapped.load(); }
 
 namespace {
 
-// A register is a whole aligned word inside the window: anything else would
-// fault on the board's processor.
-bool reg_addressable(uint32_t phys) {
+// A word the mapped window holds: inside it and 32-bit aligned (a misaligned
+// word access faults on the processor).
+bool reg_accessible(uint32_t phys) {
   return phys >= kSocRegBase && phys < kSocRegEnd && (phys & 3u) == 0 && g_soc.mapped.load();
 }
 
 }  // namespace
 
 uint32_t reg_read(uint32_t phys) {
-  if (!reg_addressable(phys))
+  if (!reg_accessible(phys))
     return 0xDEADBEEFu;
   return regs_read(phys);
 }
 
 void reg_write(uint32_t phys, uint32_t value) {
-  if (!reg_addressable(phys))
+  if (!reg_accessible(phys))
     return;
   regs_write(phys, value);
 }

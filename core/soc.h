@@ -20,9 +20,9 @@ constexpr uint32_t kBootTmpbuf = 0x00017FF8;
 void map_soc_registers();
 // Whether the register window is mapped.
 bool soc_registers_mapped();
-// 32-bit access for aligned addresses 0x01C00000 to 0x01FFFFFF; reads
-// elsewhere (or of an unaligned address) give 0xDEADBEEF and writes there are
-// ignored.
+// 32-bit access for aligned addresses 0x01C00000 to 0x01FFFFFC; reads
+// elsewhere (a misaligned address too) give 0xDEADBEEF and writes elsewhere
+// are ignored.
 uint32_t reg_read(uint32_t phys);
 void reg_write(uint32_t phys, uint32_t value);
 // Replaces width bits at bit position pos with the low bits of value.

@@ -279,13 +279,7 @@ bool program_file(const std::string& path, DriveVisit& v) {
     return false;  // failed before and unchanged since
   std::printf("got file %s\n", path.c_str());
   std::fflush(stdout);
-  const std::string target = std::string("/usr/bin/") + kProgramName;
-  const std::string fresh = target + ".new";
-  system_printf("mkdir -p /usr/bin");
-  const int st = system_printf("cp %s %s", path.c_str(), fresh.c_str());
-  if (st != 0 || !same_file(path, fresh) || pf_rename(fresh.c_str(), target.c_str()) != 0) {
-    log_printf("%s: copying %s failed, %s kept\n", "do_mass_storage", path.c_str(), target.c_str());
-    pf_unlink(fresh.c_str());
+  if (install_program(path.c_str(), "do_mass_storage") != 0) {
     v.program_seen = seen;
     return false;
   }
@@ -368,6 +362,24 @@ bool serve_drive(DriveVisit& v) {
 }
 
 }  // namespace
+
+bool developer_mode_set() {
+  ParamBlock* p = get_params();
+  return p && std::atomic_ref<uint8_t>(p->developer_mode).load();
+}
+
+int install_program(const char* path, const char* caller) {
+  const std::string target = std::string("/usr/bin/") + kProgramName;
+  const std::string fresh = target + ".new";
+  system_printf("mkdir -p /usr/bin");
+  const int st = system_printf("cp %s %s", path, fresh.c_str());
+  if (st != 0 || !same_file(path, fresh) || pf_rename(fresh.c_str(), target.c_str()) != 0) {
+    log_printf("%s: copying %s failed, %s kept\n", caller, path, target.c_str());
+    pf_unlink(fresh.c_str());
+    return -1;
+  }
+  return 0;
+}
 
 // ---- the interface ---------------------------------------------------------------------
 

@@ -34,6 +34,12 @@ void do_mass_storage();
 // 0 takes the current time as the reference; n advances it by n ms and
 // sleeps until then (returning early when the program quits).
 void periodic_sleep_ms(int n);
+// Whether "DeveloperMode" is set: only then is a new program installed.
+bool developer_mode_set();
+// Installs a new program file as "/usr/bin/d7206": copied beside it and
+// renamed over it once the copy is whole, so a failure keeps the old one.
+// 0, or -1 with the failure logged under the caller's name.
+int install_program(const char* path, const char* caller);
 // Wakes the serial thread so it notices a quit at once.
 void serial_eventfd_quit();
 

@@ -45,15 +45,23 @@ TEST_F(SocTest, RegisterWindowOnly) {
   EXPECT_EQ(reg_read(0x01FFFFFC), 7u);
 }
 
-TEST_F(SocTest, UnalignedWordsAreRefused) {
-  reg_write(0x01C70100, 0x5A5A5A5A);
-  reg_write(0x01C70104, 0x11223344);
-  for (uint32_t a : {0x01C70101u, 0x01C70102u, 0x01C70103u, 0x01C70105u, 0x01FFFFFFu}) {
-    EXPECT_EQ(reg_read(a), 0xDEADBEEFu) << std::hex << a;
-    reg_write(a, 0xAAAAAAAA);
+// A misaligned word would fault on the processor: it reads as an address
+// outside the window and a write to it changes no word around it.
+TEST_F(SocTest, MisalignedAddressesReadDeadbeefAndWritesAreIgnored) {
+  reg_write(0x01C70200, 0x11223344);
+  reg_write(0x01C70204, 0x55667788);
+  for (uint32_t off : {1u, 2u, 3u, 5u, 6u, 7u}) {
+    SCOPED_TRACE(off);
+    EXPECT_EQ(reg_read(0x01C70200 + off), 0xDEADBEEFu);
+    reg_write(0x01C70200 + off, 0xFFFFFFFFu);
+    reg_write_field(0x01C70200 + off, 0, 8, 0xAA);
   }
-  EXPECT_EQ(reg_read(0x01C70100), 0x5A5A5A5Au);
-  EXPECT_EQ(reg_read(0x01C70104), 0x11223344u);
+  EXPECT_EQ(reg_read(0x01C70200), 0x11223344u);
+  EXPECT_EQ(reg_read(0x01C70204), 0x55667788u);
+  // The live media clock too, and the last bytes of the window.
+  EXPECT_EQ(reg_read(kMediaClockReg + 2), 0xDEADBEEFu);
+  EXPECT_EQ(reg_read(0x01FFFFFF), 0xDEADBEEFu);
+  EXPECT_EQ(reg_read(0x01FFFFFE), 0xDEADBEEFu);
 }
 
 TEST_F(SocTest, MediaClockRunsAndCanBeSet) {
