@@ -114,10 +114,21 @@ bool parse_number(const std::string& text, uint32_t& out) {
 // them: the reply is the call's result (-1 while the port is closed);
 // "serial start N" and "serial parity N" store "Serial.StartMode" and
 // "Serial_Parity" in memory (used at the port's next opening).
+// "serial lines": the four status lines, each ended by '|'.
+void serial_lines_reply(std::string& reply) {
+  const SerialStatusLines l = serial_status_lines();
+  for (const char* line : {l.connection, l.remote, l.counters, l.title})
+    reply += std::string(line) + "|";
+}
+
 int ctl_serial(const std::vector<std::string>& w, std::string& reply) {
   uint32_t v = 0;
+  if (w.size() == 2 && w[1] == "lines") {
+    serial_lines_reply(reply);
+    return 0;
+  }
   if (w.size() != 3 || !parse_number(w[2], v)) {
-    reply = "usage: serial baud|protocol|start|parity N";
+    reply = "usage: serial baud|protocol|start|parity N, or serial lines";
     return -1;
   }
   ParamBlock* params = get_params();
@@ -132,7 +143,7 @@ int ctl_serial(const std::vector<std::string>& w, std::string& reply) {
     return 0;
   }
   if (w[1] != "start" && w[1] != "parity") {
-    reply = "usage: serial baud|protocol|start|parity N";
+    reply = "usage: serial baud|protocol|start|parity N, or serial lines";
     return -1;
   }
   uint8_t& field = w[1] == "start" ? params->serial_start_mode : params->serial_parity;

@@ -32,3 +32,5 @@ struct SerialStatusLines {
 SerialStatusLines serial_status_lines();
 // The menu's note in the connection line ("baudrate changed").
 void serial_set_connection_line(const char* text);
+// The remote line, as it stands ("status: 4").
+void serial_set_remote_line(const char* text);

@@ -17,6 +17,7 @@
 #include "core/quit.h"
 #include "core/threads.h"
 #include "record/param_read.h"
+#include "remote/orvel.h"
 #include "remote/serial_env.h"
 #include "remote/serial_internal.h"
 #include "remote/serial_port.h"
@@ -89,7 +90,12 @@ bool run_mode(SerialEnv* env, int port, int evfd) {
   serial_drain_events(evfd);
   switch (mode) {
     case kModeCommands: return serial_bridge_server(env, port, evfd) != 0;
-    case kModeOrvel: return orvel_serial_loop(env, port, evfd) != 0;
+    case kModeOrvel: {
+      open_orvel();
+      const bool restart = orvel_serial_loop(env, port, evfd) != 0;
+      close_orvel();
+      return restart;
+    }
     case kModeConsole: return serial_console(env, port, evfd) != 0;
     case kModeStream1:
     case kModeStream2: serial_stream_output(env, mode, port, evfd); return false;
@@ -214,6 +220,8 @@ SerialStatusLines serial_status_lines() {
 void serial_set_connection_line(const char* text) {
   set_line(g_serial.lines.connection, kSerialLineSize, "%s", text);
 }
+
+void serial_set_remote_line(const char* text) { set_line(g_serial.lines.remote, kSerialLineSize, "%s", text); }
 
 void serial_set_title(const char* text) { set_line(g_serial.lines.title, kSerialTitleSize, "%s", text); }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/board_settings.h"
+#include "tests/remote/python_client.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
@@ -23,36 +24,10 @@
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string client_path() {
-  const char* src = std::getenv("DVR_SOURCE_DIR");
-#ifdef DVR_SOURCE_DIR_DEFAULT
-  if (!src || !*src)
-    src = DVR_SOURCE_DIR_DEFAULT;
-#endif
-  return std::string(src ? src : ".") + "/tests/remote/dvr_client.py";
-}
-
-bool client_available() {
-  return access(kPython, X_OK) == 0 && run_tool({kPython, "-c", "import serial"}).status == 0;
-}
-
-std::string board_tool() {
-  const char* dir = std::getenv("DVR_BUILD_DIR");
-#ifdef DVR_BUILD_DIR_DEFAULT
-  if (!dir || !*dir)
-    dir = DVR_BUILD_DIR_DEFAULT;
-#endif
-  return std::string(dir ? dir : ".") + "/tools/dvr-board";
-}
-
 // Runs one scenario of the client; its output (PASS or FAIL lines).
 ToolResult client(const std::string& root, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"env", "DVR_BOARD_TOOL=" + board_tool(), kPython, client_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.begin() + 4 + 1, root);
-  return run_tool(argv);
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  return python_client::run("tests/remote/dvr_client.py", args[0], root, rest);
 }
 
 // The word after "key=" in a control reply.
@@ -66,7 +41,7 @@ std::string field(const std::string& reply, const std::string& key) {
 class SerialProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!client_available())
+    if (!python_client::available())
       GTEST_SKIP() << "python3-serial is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(tb_.ok());
     ASSERT_EQ(0, board_setting_set("test_controls", "1"));
