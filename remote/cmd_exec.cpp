@@ -63,7 +63,6 @@ uint8_t op_set_time(CmdCall& c);
 uint8_t op_get_time(CmdCall& c);
 uint8_t op_disabled(CmdCall& c);
 
-constexpr CmdHandler P = cmd_handler_pending;
 constexpr uint8_t D = kStatusAfterFailure;
 constexpr ArgRange kSlot16{0, 0, 16};
 constexpr ArgRange kSlot15{0, 0, 15};

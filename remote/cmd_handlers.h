@@ -4,9 +4,6 @@
 
 #include "remote/cmd_exec.h"
 
-// Opcodes whose handlers are not written yet: status 1.
-uint8_t cmd_handler_pending(CmdCall& call);
-
 // ---- settings, burn-in and diagnostic commands (cmd_settings.cpp) ----------
 
 // Burn-in: the remote overlay slots 0-15 and slot 16, channel 0's main text.
