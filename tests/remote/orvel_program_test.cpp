@@ -57,6 +57,13 @@ bool sockets_settle_at(pid_t pid, size_t n) {
   return false;
 }
 
+// A 480p input: its recordings play on the board's composite output.
+SimBoardOptions input_480p() {
+  SimBoardOptions opt;
+  opt.format = "480p";
+  return opt;
+}
+
 class OrvelProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +77,8 @@ class OrvelProgram : public ::testing::Test {
   void boot(const ProgramOptions& opt = {}) {
     run_ = std::make_unique<ProgramRun>(tb_.root(), opt);
     ASSERT_TRUE(run_->wait_for("serial_bridge_server: started")) << run_->output();
+    ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
+    ASSERT_TRUE(run_->wait_for("main capture loop running: 1")) << run_->output();
     enter_mode(6);
   }
 
@@ -91,7 +100,7 @@ class OrvelProgram : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
   }
 
-  TestBoard tb_;
+  TestBoard tb_{input_480p()};
   std::unique_ptr<ProgramRun> run_;
 };
 
