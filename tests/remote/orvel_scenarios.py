@@ -175,8 +175,20 @@ def scenario_recorder(root, port):
     state, _, _ = recorder(port, 4)
     check(wait_line(root, "PLAYSTOP"), "stop playback gave %r" % connection_line(root))
     check(wait_for(lambda: recorder(port, 0)[0] == 0, 30), "playback never stopped")
-    # Next at the last file stays on it: two next presses play the same (last) file.
-    print("PASS recorder percent=%d" % recorder(port, 0)[2])
+    percent = recorder(port, 0)[2]
+    port.close()
+    # The same storage's space through the command protocol (serial mode 7).
+    ctl(root, "serial protocol 7")
+    import dvr_client
+    cmd = dvr_client.Port(root)
+    check(wait_for(lambda: cmd.send(dvr_client.request(3)) or cmd.frame(0.5) is not None, 60),
+          "mode 7 never answered")
+    st, pl = cmd.call(51, bytes([2]))
+    check(st == 0 and len(pl) == 12, "opcode 51: status %d payload %r" % (st, pl))
+    free, total = dvr_client.u32(pl, 0), dvr_client.u32(pl, 4)
+    check(total > 0 and abs(free * 100 // total - percent) <= 1,
+          "percent %d, the card has %d of %d thousand bytes free" % (percent, free, total))
+    print("PASS recorder percent=%d" % percent)
 
 
 def scenario_clock(root, port, expected):
@@ -219,7 +231,10 @@ def main(argv):
     except orvel.ProtocolError as e:
         fail(str(e))
     finally:
-        port.close()
+        try:
+            port.close()
+        except Exception:
+            pass
 
 
 if __name__ == "__main__":
