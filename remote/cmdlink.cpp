@@ -86,7 +86,7 @@ uint8_t drain(CmdLinkSocket* s) {
   uint8_t junk[kCmdPacketSize];
   while (!s->closing.load() && recv(s->fd.load(), junk, sizeof junk, MSG_DONTWAIT) >= 0) {
   }
-  return s->closing.load() ? receive_cancelled(s) : CMD_OK;
+  return s->closing.load() ? receive_cancelled(s) : uint8_t(CMD_OK);
 }
 
 uint8_t send_frame(CmdLink* link, const CmdPacket* request) {
