@@ -249,6 +249,11 @@ TEST_F(SerialProgram, ConsoleModeStartsAndStopsGettyAndModesLeakNoDescriptor) {
   std::vector<std::string> before;
   // The sound capture opens its device about a second after the start.
   ASSERT_TRUE(run_->wait_for("aac: ADTS=")) << run_->output();
+  // The storage loop fills the update drive's image (open meanwhile) before it presents the drive.
+  for (int i = 0; i < 2400 && host_file_text(tb_.root() + "/sim/shell.log").find("Firmware Upload") == std::string::npos;
+       i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(std::string::npos, host_file_text(tb_.root() + "/sim/shell.log").find("Firmware Upload"));
   // One round through the modes first: what is made once (an encoder's
   // buffers, a reader's) is not a leak.
   for (int i = 0; i < 23; i++) {

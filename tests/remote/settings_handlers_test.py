@@ -112,8 +112,29 @@ def scenario_edges(root):
             call_strict(p, op, pack(kinds, values), status, word=False)
         else:
             call_strict(p, op, pack(kinds, values), status, body)
+    text_uploads(p)
     p.silent()  # nothing more came than one reply each
     print("PASS edges")
+
+
+def upload(p, slot, blob):
+    call_strict(p, 70, pack("BH", [slot, len(blob)]), 0)
+    for at in range(0, len(blob), 240):
+        call_strict(p, 71, pack("BHr", [slot, at, blob[at:at + 240]]), 0)
+    call_strict(p, 72, pack("BB", [slot, 0]), 0)
+
+
+def text_uploads(p):
+    """A "TEXT" upload rewrites channel 0's own text (slot 16's entry) unless
+    its message holds a control character: that never reaches the settings."""
+    before = call_strict(p, 69, pack("B", [16]), 0)
+    call_strict(p, 61, pack("BHH", [9, 30, 50]), 0)
+    attr = struct.pack("<H", 2 | 1 << 2)  # font 2, style 1
+    upload(p, 9, b"TEXT" + attr + b"a\r\nSerial.BaudRate = 50")
+    check(call_strict(p, 69, pack("B", [16]), 0) == before, "a text with a line break was taken")
+    upload(p, 9, b"TEXT" + attr + b"one line")
+    got = call_strict(p, 69, pack("B", [16]), 0)
+    check(got == bytes([2, 1, 30, 0, 50, 0]), "slot 16 after a text upload: %r" % got)
 
 
 def screen_luma(root, name):

@@ -86,7 +86,12 @@ class SettingsProgram : public ::testing::Test {
   std::unique_ptr<ProgramRun> run_;
 };
 
-TEST_F(SettingsProgram, TheEdgeCasesAnswerAsTheTableSays) { scenario("edges"); }
+TEST_F(SettingsProgram, TheEdgeCasesAnswerAsTheTableSays) {
+  const size_t from = run_->output().size();
+  scenario("edges");
+  // The capture thread reads the live block: the standard the table set (PAL) reaches it.
+  EXPECT_TRUE(run_->wait_for("standard changed to PAL", from)) << run_->output().substr(from);
+}
 
 TEST_F(SettingsProgram, AnUploadIsBurnedIntoThePictureAndAnEmptyApplyHidesIt) { scenario("upload"); }
 
