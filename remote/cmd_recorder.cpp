@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,12 +66,13 @@ ParamBlock& params() {
 // Single stores into the live block, which other threads read meanwhile.
 void store_u8(uint8_t& field, uint8_t v) { std::atomic_ref<uint8_t>(field).store(v, std::memory_order_relaxed); }
 
-void store_u32(uint32_t& field, uint32_t v) {
-  auto* p = &field;
-  if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0)
-    std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_relaxed);
+// A 32-bit field of the packed block, by its offset.
+void store_u32_at(ParamBlock& block, size_t offset, uint32_t v) {
+  uint8_t* at = reinterpret_cast<uint8_t*>(&block) + offset;
+  if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0)
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(at)).store(v, std::memory_order_relaxed);
   else
-    std::memcpy(p, &v, sizeof v);
+    std::memcpy(at, &v, sizeof v);
 }
 
 // The external USB row is fitted when the board gives it a device.
@@ -216,7 +218,7 @@ uint8_t cmd_start_recording(CmdCall& call) {
   const unsigned storage = unsigned(call.args[0].num), format = unsigned(call.args[1].num);
   const uint32_t kbps = uint32_t(call.args[2].num);
   if (kbps != 0)
-    store_u32(p.video[0].bit_rate, kbps * 1000);
+    store_u32_at(p, offsetof(ParamBlock, video) + offsetof(ChannelParams, bit_rate), kbps * 1000);
   if (format == 0)
     store_u8(p.video[0].stream_mode, StreamMode_H264_MP4);
   else if (format == 1)
