@@ -374,6 +374,23 @@ TEST_F(Diagnostics, LogViewerScrollsJoinsPiecesAndLeavesFontAndReadPositionAsThe
   EXPECT_NE(text.find("a piece and the rest\n"), std::string::npos);
 }
 
+TEST_F(Diagnostics, EscapeInTheLogViewerReturnsToTheMenuInItsFont) {
+  board.params.dvr_menu_text_size = 3;
+  osd_set_cell_size(3);
+  run([] { diagnostics_menu(); return 0; });
+  ASSERT_TRUE(menu_titled(kTitle));
+  const int menus = ui_screen_model().menus_shown;
+  choose(12);  // view log
+  ASSERT_TRUE(eventually([] { return osd_char_w() == 9; }));
+  press(0x1002);  // Escape
+  ASSERT_TRUE(eventually([&] { return ui_screen_model().menus_shown > menus && ui_screen_model().title == kTitle; }));
+  EXPECT_EQ(ui_screen_model().cursor, 12);
+  EXPECT_EQ(osd_char_w(), 15);
+  EXPECT_EQ(osd_font_h(), 26);
+  press(kBack);
+  EXPECT_EQ(finish(), 0);
+}
+
 // ---- EDID modes ----------------------------------------------------------------------
 
 std::vector<std::string> parser_rows() {
