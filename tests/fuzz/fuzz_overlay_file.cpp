@@ -2,6 +2,7 @@
 // Whatever it holds, the parsed header must be within its ranges, every line
 // at most 32 characters, and the file Save would write from it must parse
 // back to the same lines and header.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   check_lines(f.text);
   // Lines that hold a CR are not written back as they were read: skip the round trip for them.
-  if (std::memchr(f.text.data(), '\r', f.text.size()))
+  if (std::find(f.text.begin(), f.text.end(), '\r') != f.text.end())
     return 0;
   const std::string saved = overlay_build_file(f.font, f.background, f.x, f.y, f.text);
   OverlayFile back;

@@ -181,4 +181,21 @@ TEST_F(OverlayFilesTest, AMountedDriveReloadsItsOverlayFiles) {
   EXPECT_EQ(kSourceInternal, secondary_overlay_source(2));
 }
 
+// "Erase all secondary text" empties every text and deletes the files of the internal drive only.
+TEST_F(OverlayFilesTest, EraseAllEmptiesTheTextsAndDeletesTheInternalFiles) {
+  write_top(kSourceInternal, "parameters.txt", "title\r\n");
+  write_top(kSourceInternal, "addtl.txt", "addtl\r\n");
+  write_top(kSourceExternal, "extra.txt", "extra\r\n");
+  for (int n = 1; n <= 4; ++n)
+    secondary_overlay_set_text(n, packed({"text"}));
+  erase_all_secondary_text();
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_TRUE(secondary_overlay_text(n).empty()) << n;
+  EXPECT_FALSE(std::ifstream(top(kSourceInternal, "parameters.txt")).good());
+  EXPECT_FALSE(std::ifstream(top(kSourceInternal, "addtl.txt")).good());
+  EXPECT_EQ("extra\r\n", read_top(kSourceExternal, "extra.txt"));
+  EXPECT_EQ(0, ui_layout().current_overlay);
+  EXPECT_EQ(0, writers(kSourceInternal));
+}
+
 }  // namespace
