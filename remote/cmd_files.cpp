@@ -64,19 +64,11 @@ RemoteFilesState g_files;
 
 // ---- storage numbers and paths ------------------------------------------------
 
-// A request's storage number as a source: 1 the internal USB storage, 2 the
-// external one, or the SD card while the external row has no device (then
-// the card is the only storage there is). false for any other number.
+// A request's storage number as a source (cmd_storage_source); false for
+// a number that names none.
 bool storage_source(uint64_t number, int* source) {
-  if (number == 1) {
-    *source = kSourceInternal;
-    return true;
-  }
-  if (number == 2) {
-    *source = filesys_slot(2)->device[0] != '\0' ? kSourceExternal : kSourceSdCard;
-    return true;
-  }
-  return false;
+  *source = number <= 2 ? cmd_storage_source(unsigned(number)) : -1;
+  return *source >= 0;
 }
 
 // Mount point of a mounted source (storage lock held); null when not mounted.

@@ -212,9 +212,8 @@ bool read_status(uint32_t* status, bool retry) {
   return false;
 }
 
-// The storage the controller's number 2 names: the external drive where the
-// board has one, else the SD card.
-int controller_source() { return filesys_slot(kSourceExternal + 1)->device[0] ? kSourceExternal : kSourceSdCard; }
+// The storage the controller's recordings go to.
+int controller_source() { return cmd_storage_source(kControllerStorage); }
 
 // Free space of the controller's storage in percent; 0 when it is not mounted
 // or its total reads 0 twice.
