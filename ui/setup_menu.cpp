@@ -178,7 +178,7 @@ bool pick_minute(DateChoice& d) {
     return false;
   std::vector<std::string> rows;
   for (int u = 0; u < 10; ++u) {
-    char text[8];
+    char text[12];
     std::snprintf(text, sizeof text, "%02d", (tens - 1) * 10 + u);
     rows.emplace_back(text);
   }
@@ -260,15 +260,25 @@ struct InfoPage {
   }
 };
 
+// A row text cut to the row buffer's length at a character boundary (language texts may be long).
+std::string bounded(std::string text) {
+  size_t n = std::min(text.size(), kSetupRowSize - 1);
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+    --n;
+  text.resize(n);
+  return text;
+}
+
 std::string storage_row(int source) {
   std::string row = std::string(source_name(source)) + ": ";
   if (filesys_is_mounted(source)) {
     const int64_t total = filesys_total_space(source), avail = filesys_free_space(source);
     if (total < 0 || avail < 0)
-      return row + message_text(kMsgNotReady);
-    return row + format_size(uint64_t(total)) + ", " + format_size(uint64_t(avail)) + " " + message_text(kMsgFree);
+      return bounded(row + message_text(kMsgNotReady));
+    return bounded(row + format_size(uint64_t(total)) + ", " + format_size(uint64_t(avail)) + " " +
+                   message_text(kMsgFree));
   }
-  return row + message_text(filesys_mmc_problem() ? kMsgUnsupportedFormat : kMsgNotPresent);
+  return bounded(row + message_text(filesys_mmc_problem() ? kMsgUnsupportedFormat : kMsgNotPresent));
 }
 
 InfoPage build_info_page() {

@@ -68,7 +68,12 @@ TEST_F(SetupJourney, EveryMenuOfTheTree) {
   SimBoardOptions opt;
   opt.usb_int = "64M";
   opt.usb_ext = "64M";
-  boot(opt);
+  boot(opt, {}, [this] {
+    std::filesystem::create_directories(host("/usr/html/lang"));
+    std::FILE* f = std::fopen(host("/usr/html/lang/Deutsch.txt").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  });
   ASSERT_TRUE(log_has("/media/ext bsize=")) << run_->output();
   ASSERT_TRUE(log_has("/media/int bsize=")) << run_->output();
   open_setup();
@@ -117,6 +122,10 @@ TEST_F(SetupJourney, EveryMenuOfTheTree) {
   esc("== Setup ==");
 
   open("Record Storage Device", "== Setup Recording Storage ==", "setup-storage");
+  esc("== Setup ==");
+
+  open("Set Language", "== Set Language ==", "setup-language");
+  EXPECT_TRUE(see("Deutsch"));
   esc("== Setup ==");
 
   open("System Information", "== System Information ==", "setup-sysinfo");
