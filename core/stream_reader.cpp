@@ -37,13 +37,65 @@ bool about_to_go(const StreamQueue* q, const RingbufferEntry& e) {
 
 uint32_t index_count(const StreamQueue* q) { return (q->head - q->tail) & q->entry_mask; }
 
+uint64_t stamp_of(uint32_t seq) { return (uint64_t(seq) << 1) | 1; }
+
+uint32_t load(const uint32_t& field) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(field)).load(std::memory_order_relaxed);
+}
+
+// Without the mutex: a copy of the entry numbered seq when its slot holds it,
+// valid, from before to after the copy.
+bool copy_entry(const StreamQueue* q, uint32_t seq, RingbufferEntry* out) {
+  const uint32_t index = seq & q->entry_mask;
+  const RingStamp& stamp = q->stamps[index];
+  if (stamp.load(std::memory_order_acquire) != stamp_of(seq))
+    return false;
+  const RingbufferEntry& e = q->entries[index];
+  *out = RingbufferEntry{load(e.offset), load(e.length), load(e.timestamp), load(e.flags)};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return stamp.load(std::memory_order_relaxed) == stamp_of(seq);
+}
+
 // Queue mutex held: the entry numbered seq, or null when it is not in the index.
 RingbufferEntry* entry_by_seq(StreamQueue* q, uint32_t seq) {
-  const uint32_t behind = q->seq - seq;
+  const uint32_t behind = q->seq.load(std::memory_order_relaxed) - seq;
   if (behind == 0 || behind > index_count(q))
     return nullptr;
   RingbufferEntry* e = &q->entries[(q->head - behind) & q->entry_mask];
   return (e->flags & kEntryRetired) ? nullptr : e;
+}
+
+// The reader's check that the entry it was handed last from this queue was
+// not overwritten while it read it.
+void check_last(StreamQueue* q, StreamState* check, uint32_t* losses) {
+  if (!check || check->cur_queue != q)
+    return;
+  check->cur_queue = nullptr;
+  if (!stream_entry_intact(q, check->cur_seq)) {
+    stream_log_overwritten(q, check->cur_seq);
+    *losses += 1;
+  }
+}
+
+// Without the mutex: the entry numbered *seq when it is committed and still
+// valid (key frames only while *wait_key). false sends the reader to the
+// locked path, which waits, and finds where to go on after a loss.
+bool take_fast(StreamQueue* q, uint32_t* seq, bool* wait_key, StreamEntry* out) {
+  for (;;) {
+    const uint32_t behind = q->seq.load(std::memory_order_acquire) - *seq;
+    if (behind == 0 || int32_t(behind) < 0)
+      return false;
+    RingbufferEntry e;
+    if (!copy_entry(q, *seq, &e))
+      return false;
+    if (*wait_key && !is_key(e)) {
+      *seq += 1;
+      continue;
+    }
+    *wait_key = false;
+    *out = StreamEntry{e, *seq, q->time_offset.load(std::memory_order_relaxed), q->data + e.offset};
+    return true;
+  }
 }
 
 Buffer_Handle window_create(uint32_t size) {
@@ -182,21 +234,18 @@ uint8_t stream_buffer_flags(uint8_t old, uint32_t f) {
 
 bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, int64_t deadline_ns,
                       StreamEntry* out, StreamWhy* why, uint32_t* losses, StreamState* check) {
+  check_last(q, check, losses);
+  if (take_fast(q, seq, wait_key, out))
+    return true;
   StreamLock lock(&q->mutex);
   bool waited = false;
-  if (check && check->cur_queue == q) {
-    check->cur_queue = nullptr;
-    if (!entry_by_seq(q, check->cur_seq)) {
-      stream_log_overwritten(q, check->cur_seq);
-      *losses += 1;
-    }
-  }
   bool timed_out = false;
   for (;;) {
-    const uint32_t behind = q->seq - *seq;
+    const uint32_t produced = q->seq.load(std::memory_order_relaxed);
+    const uint32_t behind = produced - *seq;
     if (int32_t(behind) < 0) {
       // Never ahead of the producer.
-      *seq = q->seq;
+      *seq = produced;
     } else if (behind != 0) {
       if (RingbufferEntry* e = entry_by_seq(q, *seq)) {
         if (*wait_key && !is_key(*e)) {
@@ -204,12 +253,12 @@ bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, 
           continue;
         }
         *wait_key = false;
-        *out = StreamEntry{*e, *seq, q->time_offset, q->data + e->offset};
+        *out = StreamEntry{*e, *seq, q->time_offset.load(std::memory_order_relaxed), q->data + e->offset};
         return true;
       }
       const uint32_t count = index_count(q);
       log_printf("%s: seq %u was lost, next seq is %u count=%d head=%d tail=%d (%s)\n", stream_queue_name(q), *seq,
-                 q->seq, int(count), int(q->head), int(q->tail), threadNameSelf());
+                 produced, int(count), int(q->head), int(q->tail), threadNameSelf());
       *losses += 1;
       // Resume at the oldest key frame after the lost entry that the next
       // reservation leaves alone (entries retired out of order may leave
@@ -218,7 +267,7 @@ bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, 
       for (uint32_t b = std::min(count, behind - 1); b >= 1; --b) {
         RingbufferEntry& k = q->entries[(q->head - b) & q->entry_mask];
         if (!(k.flags & kEntryRetired) && is_key(k) && !about_to_go(q, k)) {
-          *seq = q->seq - b;
+          *seq = produced - b;
           found = true;
           break;
         }
@@ -226,7 +275,7 @@ bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, 
       if (found)
         continue;
       // None left: wait for the next one to come.
-      *seq = q->seq;
+      *seq = produced;
       *wait_key = true;
     }
     if (!wait || timed_out) {
@@ -252,15 +301,16 @@ bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, 
     struct timespec ts;
     ts.tv_sec = time_t(until / 1000000000);
     ts.tv_nsec = long(until % 1000000000);
+    q->waiters += 1;
     cond_wait_until(&q->cond, &q->mutex, ts);
+    q->waiters -= 1;
     if (deadline_ns != 0 && clock_mono_ns() >= deadline_ns)
       timed_out = true;  // one more look without waiting
   }
 }
 
 bool stream_entry_intact(StreamQueue* q, uint32_t seq) {
-  StreamLock lock(&q->mutex);
-  return entry_by_seq(q, seq) != nullptr;
+  return q->stamps[seq & q->entry_mask].load(std::memory_order_acquire) == stamp_of(seq);
 }
 
 void stream_log_overwritten(StreamQueue* q, uint32_t seq) {
