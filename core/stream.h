@@ -85,8 +85,11 @@ struct StreamQueue {
   int32_t readers;                    // under the mutex
   void (*reader_hook)(StreamQueue*);  // called with the mutex held after every attach and release
   pthread_mutex_t mutex;
-  pthread_cond_t cond;  // CLOCK_MONOTONIC; broadcast on a commit with data while readers wait, and on a stop
-  int32_t waiters;      // readers waiting on cond (under the mutex)
+  // Readers waiting for the next entry sleep on wake_word (a futex), which
+  // every commit with data, stop and wake-up of the queue moves on before it
+  // wakes the readers counted in waiters (stream_queue_wake).
+  std::atomic<uint32_t> wake_word;
+  std::atomic<int32_t> waiters;
   uint8_t* data;
   uint32_t phys;
   uint32_t size;
@@ -217,6 +220,8 @@ void stream_queue_release(StreamQueue* queue);
 
 // Wakes every reader waiting on any registered queue (used at quit).
 void stream_wake_all();
+// Wakes the readers waiting on one queue (after a commit or a stop).
+void stream_queue_wake(StreamQueue* queue);
 
 // Scoped pthread mutex lock.
 class StreamLock {

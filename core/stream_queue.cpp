@@ -2,7 +2,12 @@
 // write a frame in place and commit an entry for it. Entries whose data is
 // about to be overwritten are retired (length 0, kEntryRetired) before the
 // space is handed out, so a reader never finds a valid entry over foreign data.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -94,14 +99,23 @@ void publish_and_unlock(StreamQueue* q, uint32_t length, uint32_t timestamp) {
   }
   const uint32_t seq = q->seq.load(std::memory_order_relaxed) - 1;
   StreamCallback* cb = q->callbacks;
-  if (q->waiters > 0)
-    pthread_cond_broadcast(&q->cond);
   pthread_mutex_unlock(&q->mutex);
+  stream_queue_wake(q);
   for (; cb; cb = cb->next)
     cb->fn(cb->arg, seq);
 }
 
 }  // namespace
+
+void stream_queue_wake(StreamQueue* q) {
+  // Whatever the readers wait for was stored before (a commit's count, a
+  // stop's flag); the word moves on before the look at the waiters, so a
+  // reader either sees it move or is counted here.
+  q->wake_word.fetch_add(1);
+  if (q->waiters.load() > 0)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&q->wake_word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
+            0);
+}
 
 void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t phys, uint32_t num_entries,
                          uint32_t alignment) {
@@ -132,7 +146,7 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
   queue->write_offset = 0;
   queue->entry_mask = num_entries - 1;
   queue->align_mask = alignment - 1;
-  queue->waiters = 0;
+  queue->waiters.store(0);
   queue->out_of_order = false;
   std::free(queue->entries);
   std::free(queue->stamps);

@@ -1,5 +1,9 @@
 // Stream readers: attach, the dequeue core, uncontained dequeues, detach.
 // The container output of a dequeue is in stream_mux.cpp.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -75,6 +79,46 @@ void check_last(StreamQueue* q, StreamState* check, uint32_t* losses) {
     stream_log_overwritten(q, check->cur_seq);
     *losses += 1;
   }
+}
+
+constexpr int kSpinLooks = 2000;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+bool stopped(const StreamQueue* q) {
+  const StreamControl* c = q->control;
+  return c && (c->flags.load() & kStreamStopped);
+}
+
+// Sleeps until the entry numbered seq is committed, the stream stops, the
+// queue is woken or the monotonic time until_ns.
+void wait_for_entry(StreamQueue* q, uint32_t seq, int64_t until_ns) {
+  // A producer that is writing the next entry usually commits it within a
+  // few microseconds: looking for it a while is cheaper than a sleep and a
+  // wake-up, which cost both threads a system call.
+  for (int i = 0; i < kSpinLooks; i++) {
+    if (q->seq.load(std::memory_order_relaxed) != seq)
+      return;
+    cpu_relax();
+  }
+  const int64_t left = until_ns - clock_mono_ns();
+  if (left <= 0)
+    return;
+  q->waiters.fetch_add(1);
+  const uint32_t word = q->wake_word.load();
+  if (q->seq.load() == seq && !stopped(q)) {
+    struct timespec rel;
+    rel.tv_sec = time_t(left / 1000000000);
+    rel.tv_nsec = long(left % 1000000000);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&q->wake_word), FUTEX_WAIT_PRIVATE, word, &rel, nullptr, 0);
+  }
+  q->waiters.fetch_sub(1);
 }
 
 // Without the mutex: the entry numbered *seq when it is committed and still
@@ -232,58 +276,72 @@ uint8_t stream_buffer_flags(uint8_t old, uint32_t f) {
   return b;
 }
 
-bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, int64_t deadline_ns,
-                      StreamEntry* out, StreamWhy* why, uint32_t* losses, StreamState* check) {
-  check_last(q, check, losses);
-  if (take_fast(q, seq, wait_key, out))
-    return true;
+namespace {
+
+// Under the mutex: the entry numbered *seq, or after a loss the oldest key
+// frame still safe in the ring (logged). false when there is nothing to take
+// yet; *seq and *wait_key then say what to wait for.
+bool take_locked(StreamQueue* q, uint32_t* seq, bool* wait_key, StreamEntry* out, uint32_t* losses) {
   StreamLock lock(&q->mutex);
-  bool waited = false;
-  bool timed_out = false;
   for (;;) {
     const uint32_t produced = q->seq.load(std::memory_order_relaxed);
     const uint32_t behind = produced - *seq;
     if (int32_t(behind) < 0) {
       // Never ahead of the producer.
       *seq = produced;
-    } else if (behind != 0) {
-      if (RingbufferEntry* e = entry_by_seq(q, *seq)) {
-        if (*wait_key && !is_key(*e)) {
-          *seq += 1;
-          continue;
-        }
-        *wait_key = false;
-        *out = StreamEntry{*e, *seq, q->time_offset.load(std::memory_order_relaxed), q->data + e->offset};
-        return true;
-      }
-      const uint32_t count = index_count(q);
-      log_printf("%s: seq %u was lost, next seq is %u count=%d head=%d tail=%d (%s)\n", stream_queue_name(q), *seq,
-                 produced, int(count), int(q->head), int(q->tail), threadNameSelf());
-      *losses += 1;
-      // Resume at the oldest key frame after the lost entry that the next
-      // reservation leaves alone (entries retired out of order may leave
-      // older ones intact: going back to them would read the same again).
-      bool found = false;
-      for (uint32_t b = std::min(count, behind - 1); b >= 1; --b) {
-        RingbufferEntry& k = q->entries[(q->head - b) & q->entry_mask];
-        if (!(k.flags & kEntryRetired) && is_key(k) && !about_to_go(q, k)) {
-          *seq = produced - b;
-          found = true;
-          break;
-        }
-      }
-      if (found)
-        continue;
-      // None left: wait for the next one to come.
-      *seq = produced;
-      *wait_key = true;
+      return false;
     }
+    if (behind == 0)
+      return false;
+    if (RingbufferEntry* e = entry_by_seq(q, *seq)) {
+      if (*wait_key && !is_key(*e)) {
+        *seq += 1;
+        continue;
+      }
+      *wait_key = false;
+      *out = StreamEntry{*e, *seq, q->time_offset.load(std::memory_order_relaxed), q->data + e->offset};
+      return true;
+    }
+    const uint32_t count = index_count(q);
+    log_printf("%s: seq %u was lost, next seq is %u count=%d head=%d tail=%d (%s)\n", stream_queue_name(q), *seq,
+               produced, int(count), int(q->head), int(q->tail), threadNameSelf());
+    *losses += 1;
+    // Resume at the oldest key frame after the lost entry that the next
+    // reservation leaves alone (entries retired out of order may leave
+    // older ones intact: going back to them would read the same again).
+    bool found = false;
+    for (uint32_t b = std::min(count, behind - 1); b >= 1; --b) {
+      RingbufferEntry& k = q->entries[(q->head - b) & q->entry_mask];
+      if (!(k.flags & kEntryRetired) && is_key(k) && !about_to_go(q, k)) {
+        *seq = produced - b;
+        found = true;
+        break;
+      }
+    }
+    if (found)
+      continue;
+    // None left: wait for the next one to come.
+    *seq = produced;
+    *wait_key = true;
+    return false;
+  }
+}
+
+}  // namespace
+
+bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, int64_t deadline_ns,
+                      StreamEntry* out, StreamWhy* why, uint32_t* losses, StreamState* check) {
+  check_last(q, check, losses);
+  bool waited = false;
+  bool timed_out = false;
+  for (;;) {
+    if (take_fast(q, seq, wait_key, out) || take_locked(q, seq, wait_key, out, losses))
+      return true;
     if (!wait || timed_out) {
       *why = kWhyTimedOut;
       return false;
     }
-    const StreamControl* c = q->control;
-    if (c && (c->flags.load() & kStreamStopped)) {
+    if (stopped(q)) {
       *why = kWhyStopped;
       return false;
     }
@@ -294,16 +352,10 @@ bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, 
       return false;
     }
     waited = true;
-    const int64_t now = clock_mono_ns();
-    int64_t until = now + kWaitSliceNs;
+    int64_t until = clock_mono_ns() + kWaitSliceNs;
     if (deadline_ns != 0 && deadline_ns < until)
       until = deadline_ns;
-    struct timespec ts;
-    ts.tv_sec = time_t(until / 1000000000);
-    ts.tv_nsec = long(until % 1000000000);
-    q->waiters += 1;
-    cond_wait_until(&q->cond, &q->mutex, ts);
-    q->waiters -= 1;
+    wait_for_entry(q, *seq, until);
     if (deadline_ns != 0 && clock_mono_ns() >= deadline_ns)
       timed_out = true;  // one more look without waiting
   }
