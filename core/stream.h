@@ -73,22 +73,40 @@ struct StreamCallback {
   void* arg;
 };
 
+// Readers take an entry without the queue's mutex: each index slot carries a
+// stamp, the number of the entry it holds, (seq << 1) | 1 while the entry is
+// valid and 0 while it is retired or being written. The producer clears the
+// stamp before it changes a slot and sets it after (all under the mutex); a
+// reader copies the slot between two reads of the stamp and keeps the copy
+// only when both are the number it wants. Waiting is done under the mutex.
+using RingStamp = std::atomic<uint64_t>;
+
 struct StreamQueue {
   int32_t readers;                    // under the mutex
   void (*reader_hook)(StreamQueue*);  // called with the mutex held after every attach and release
   pthread_mutex_t mutex;
-  pthread_cond_t cond;  // CLOCK_MONOTONIC; broadcast on every commit with data and on a stop
+  // Readers waiting for the next entry sleep on wake_word (a futex), which
+  // every commit with data, stop and wake-up of the queue moves on before it
+  // wakes the readers counted in waiters (stream_queue_wake).
+  std::atomic<uint32_t> wake_word;
+  std::atomic<int32_t> waiters;
   uint8_t* data;
   uint32_t phys;
   uint32_t size;
-  uint32_t head;  // index of the entry to write next
+  uint32_t head;  // index of the entry to write next (the next entry's number modulo the index size)
   uint32_t tail;  // index of the oldest entry
-  uint32_t seq;   // entries committed so far: the number the next entry gets
+  // Entries committed so far: the number the next entry gets. Stored under
+  // the mutex after the entry's stamp; read by readers without it.
+  std::atomic<uint32_t> seq;
   uint32_t write_offset;
   uint32_t entry_mask;
   uint32_t align_mask;
-  RingbufferEntry* entries;
-  uint32_t time_offset;  // paused ticks subtracted from entry time stamps
+  RingbufferEntry* entries;  // written under the mutex through atomic stores (see RingStamp)
+  RingStamp* stamps;         // one per entry
+  // Producers that place frames themselves (ringbuffer_commit_at) may leave
+  // older entries anywhere in the index: reservations then look at all of it.
+  bool out_of_order;
+  std::atomic<uint32_t> time_offset;  // paused ticks subtracted from entry time stamps
   StreamCallback* callbacks;
   // Set by stream_register.
   StreamControl* control;
@@ -202,6 +220,8 @@ void stream_queue_release(StreamQueue* queue);
 
 // Wakes every reader waiting on any registered queue (used at quit).
 void stream_wake_all();
+// Wakes the readers waiting on one queue (after a commit or a stop).
+void stream_queue_wake(StreamQueue* queue);
 
 // Scoped pthread mutex lock.
 class StreamLock {

@@ -28,10 +28,8 @@ void set_state_locked(StreamControl* c, int state) {
     c->flags.store(uint8_t((c->flags.load() | kStreamStartRequested) & ~kStreamStopped));
   } else {
     c->flags.store(uint8_t((c->flags.load() & ~kStreamStartRequested) | kStreamStopRequested | kStreamStopped));
-    if (StreamQueue* q = c->queue) {
-      StreamLock lock(&q->mutex);
-      pthread_cond_broadcast(&q->cond);
-    }
+    if (StreamQueue* q = c->queue)
+      stream_queue_wake(q);
   }
   pthread_cond_broadcast(&c->cond);
   if (c->event_fd > 0) {
@@ -77,7 +75,6 @@ int stream_register(StreamControl* control, StreamQueue* queue, int id) {
   if (queue) {
     if (!queue->initialised) {
       pthread_mutex_init(&queue->mutex, nullptr);
-      cond_init_monotonic(&queue->cond);
       queue->initialised = true;
     }
     queue->id = id;
@@ -295,9 +292,7 @@ void stream_queue_release(StreamQueue* q) {
 
 void stream_wake_all() {
   for (auto& slot : g_queues) {
-    if (StreamQueue* q = slot.load()) {
-      StreamLock lock(&q->mutex);
-      pthread_cond_broadcast(&q->cond);
-    }
+    if (StreamQueue* q = slot.load())
+      stream_queue_wake(q);
   }
 }

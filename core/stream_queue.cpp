@@ -2,6 +2,12 @@
 // write a frame in place and commit an entry for it. Entries whose data is
 // about to be overwritten are retired (length 0, kEntryRetired) before the
 // space is handed out, so a reader never finds a valid entry over foreign data.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -18,23 +24,45 @@ bool entry_overlaps(const RingbufferEntry& e, uint32_t start, uint32_t len) {
   return e.length != 0 && e.offset < end && uint64_t(e.offset) + e.length > start;
 }
 
-void retire(RingbufferEntry& e) {
-  e.length = 0;
-  e.flags |= kEntryRetired;
+void store(uint32_t& field, uint32_t v) { std::atomic_ref<uint32_t>(field).store(v, std::memory_order_relaxed); }
+
+// Queue mutex held. Readers that copied the slot before see the stamp change.
+void retire_at(StreamQueue* q, uint32_t index) {
+  RingbufferEntry& e = q->entries[index];
+  q->stamps[index].store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  store(e.length, 0);
+  store(e.flags, e.flags | kEntryRetired);
 }
 
 void advance_tail(StreamQueue* q) {
   q->tail = (q->tail + 1) & q->entry_mask;
 }
 
+bool live_overlap(const RingbufferEntry& e, uint32_t start, uint32_t len) {
+  return !(e.flags & kEntryRetired) && entry_overlaps(e, start, len);
+}
+
 // Queue mutex held. Retires every entry that meets [start, start + len),
 // wherever it lies in the index (a capture slot can be refilled out of
 // order), then moves the tail past the retired entries at the front.
 void retire_range(StreamQueue* q, uint32_t start, uint32_t len) {
-  for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
-    RingbufferEntry& e = q->entries[i];
-    if (!(e.flags & kEntryRetired) && entry_overlaps(e, start, len))
-      retire(e);
+  if (q->out_of_order) {
+    for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask)
+      if (live_overlap(q->entries[i], start, len))
+        retire_at(q, i);
+  } else {
+    // Entries follow each other through the buffer, and at most the last
+    // lap's entries behind the write offset are left from before it (see
+    // the wrap in ringbuffer_preallocate): the ones over the range come
+    // first from the oldest, markers and retired entries among them.
+    for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
+      const RingbufferEntry& e = q->entries[i];
+      if (live_overlap(e, start, len))
+        retire_at(q, i);
+      else if (e.length != 0)
+        break;
+    }
   }
   while (q->tail != q->head && (q->entries[q->tail].flags & kEntryRetired))
     advance_tail(q);
@@ -44,12 +72,21 @@ void retire_range(StreamQueue* q, uint32_t start, uint32_t len) {
 void commit_locked(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t timestamp, uint32_t flags) {
   const uint32_t next = (q->head + 1) & q->entry_mask;
   if (q->tail == next) {
-    retire(q->entries[q->tail]);
+    retire_at(q, q->tail);
     advance_tail(q);
   }
-  q->entries[q->head] = RingbufferEntry{offset, length, timestamp, flags & ~kEntryRetired};
+  const uint32_t index = q->head;
+  const uint32_t seq = q->seq.load(std::memory_order_relaxed);
+  RingbufferEntry& e = q->entries[index];
+  q->stamps[index].store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  store(e.offset, offset);
+  store(e.length, length);
+  store(e.timestamp, timestamp);
+  store(e.flags, flags & ~kEntryRetired);
+  q->stamps[index].store((uint64_t(seq) << 1) | 1, std::memory_order_release);
   q->head = next;
-  q->seq += 1;
+  q->seq.store(seq + 1, std::memory_order_release);
   q->write_offset = uint32_t((uint64_t(offset) + length + q->align_mask) & ~uint64_t(q->align_mask));
 }
 
@@ -60,15 +97,25 @@ void publish_and_unlock(StreamQueue* q, uint32_t length, uint32_t timestamp) {
     pthread_mutex_unlock(&q->mutex);
     return;
   }
-  const uint32_t seq = q->seq - 1;
+  const uint32_t seq = q->seq.load(std::memory_order_relaxed) - 1;
   StreamCallback* cb = q->callbacks;
-  pthread_cond_broadcast(&q->cond);
   pthread_mutex_unlock(&q->mutex);
+  stream_queue_wake(q);
   for (; cb; cb = cb->next)
     cb->fn(cb->arg, seq);
 }
 
 }  // namespace
+
+void stream_queue_wake(StreamQueue* q) {
+  // Whatever the readers wait for was stored before (a commit's count, a
+  // stop's flag); the word moves on before the look at the waiters, so a
+  // reader either sees it move or is counted here.
+  q->wake_word.fetch_add(1);
+  if (q->waiters.load() > 0)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&q->wake_word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
+            0);
+}
 
 void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t phys, uint32_t num_entries,
                          uint32_t alignment) {
@@ -83,7 +130,8 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
     std::abort();
   }
   auto* entries = static_cast<RingbufferEntry*>(std::calloc(num_entries, sizeof(RingbufferEntry)));
-  if (!entries) {
+  auto* stamps = static_cast<RingStamp*>(std::calloc(num_entries, sizeof(RingStamp)));
+  if (!entries || !stamps) {
     log_printf("%s: failed to allocate ringbuffer entries array[%d]\n", "ringbuffer_init", int(num_entries));
     std::abort();
   }
@@ -98,15 +146,21 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
   queue->write_offset = 0;
   queue->entry_mask = num_entries - 1;
   queue->align_mask = alignment - 1;
+  queue->waiters.store(0);
+  queue->out_of_order = false;
   std::free(queue->entries);
+  std::free(queue->stamps);
   queue->entries = entries;
+  queue->stamps = stamps;
   queue->callbacks = nullptr;
   queue->max_reserve = 0;
 }
 
 void ringbuffer_free(StreamQueue* queue) {
   std::free(queue->entries);
+  std::free(queue->stamps);
   queue->entries = nullptr;
+  queue->stamps = nullptr;
 }
 
 std::optional<uint32_t> ringbuffer_preallocate(StreamQueue* q, uint32_t length) {
@@ -124,8 +178,15 @@ std::optional<uint32_t> ringbuffer_preallocate(StreamQueue* q, uint32_t length) 
       RingbufferEntry& e = q->entries[q->tail];
       if (!(e.flags & kEntryRetired) && e.offset < q->write_offset)
         break;
-      retire(e);
+      retire_at(q, q->tail);
       advance_tail(q);
+    }
+    // A marker left at the tail stops that walk: the end region's entries
+    // behind it go too, so that no lap older than the last keeps entries.
+    for (uint32_t i = q->tail; i != q->head; i = (i + 1) & q->entry_mask) {
+      const RingbufferEntry& e = q->entries[i];
+      if (e.length != 0 && !(e.flags & kEntryRetired) && e.offset >= q->write_offset)
+        retire_at(q, i);
     }
     q->write_offset = 0;
   }
@@ -162,6 +223,7 @@ int ringbuffer_commit_at_mode(StreamQueue* q, uint32_t offset, uint32_t length, 
     return -1;
   }
   // The slot may still hold entries older than the ones behind it in the index.
+  q->out_of_order = true;
   if (retire_overlaps)
     retire_range(q, offset, length);
   if (length > q->max_reserve)
@@ -173,5 +235,6 @@ int ringbuffer_commit_at_mode(StreamQueue* q, uint32_t offset, uint32_t length, 
 
 void ringbuffer_retire_range(StreamQueue* q, uint32_t offset, uint32_t length) {
   StreamLock lock(&q->mutex);
+  q->out_of_order = true;
   retire_range(q, offset, length);
 }

@@ -1,5 +1,9 @@
 // Stream readers: attach, the dequeue core, uncontained dequeues, detach.
 // The container output of a dequeue is in stream_mux.cpp.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -37,13 +41,105 @@ bool about_to_go(const StreamQueue* q, const RingbufferEntry& e) {
 
 uint32_t index_count(const StreamQueue* q) { return (q->head - q->tail) & q->entry_mask; }
 
+uint64_t stamp_of(uint32_t seq) { return (uint64_t(seq) << 1) | 1; }
+
+uint32_t load(const uint32_t& field) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(field)).load(std::memory_order_relaxed);
+}
+
+// Without the mutex: a copy of the entry numbered seq when its slot holds it,
+// valid, from before to after the copy.
+bool copy_entry(const StreamQueue* q, uint32_t seq, RingbufferEntry* out) {
+  const uint32_t index = seq & q->entry_mask;
+  const RingStamp& stamp = q->stamps[index];
+  if (stamp.load(std::memory_order_acquire) != stamp_of(seq))
+    return false;
+  const RingbufferEntry& e = q->entries[index];
+  *out = RingbufferEntry{load(e.offset), load(e.length), load(e.timestamp), load(e.flags)};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return stamp.load(std::memory_order_relaxed) == stamp_of(seq);
+}
+
 // Queue mutex held: the entry numbered seq, or null when it is not in the index.
 RingbufferEntry* entry_by_seq(StreamQueue* q, uint32_t seq) {
-  const uint32_t behind = q->seq - seq;
+  const uint32_t behind = q->seq.load(std::memory_order_relaxed) - seq;
   if (behind == 0 || behind > index_count(q))
     return nullptr;
   RingbufferEntry* e = &q->entries[(q->head - behind) & q->entry_mask];
   return (e->flags & kEntryRetired) ? nullptr : e;
+}
+
+// The reader's check that the entry it was handed last from this queue was
+// not overwritten while it read it.
+void check_last(StreamQueue* q, StreamState* check, uint32_t* losses) {
+  if (!check || check->cur_queue != q)
+    return;
+  check->cur_queue = nullptr;
+  if (!stream_entry_intact(q, check->cur_seq)) {
+    stream_log_overwritten(q, check->cur_seq);
+    *losses += 1;
+  }
+}
+
+constexpr int kSpinLooks = 2000;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+bool stopped(const StreamQueue* q) {
+  const StreamControl* c = q->control;
+  return c && (c->flags.load() & kStreamStopped);
+}
+
+// Sleeps until the entry numbered seq is committed, the stream stops, the
+// queue is woken or the monotonic time until_ns.
+void wait_for_entry(StreamQueue* q, uint32_t seq, int64_t until_ns) {
+  // A producer that is writing the next entry usually commits it within a
+  // few microseconds: looking for it a while is cheaper than a sleep and a
+  // wake-up, which cost both threads a system call.
+  for (int i = 0; i < kSpinLooks; i++) {
+    if (q->seq.load(std::memory_order_relaxed) != seq)
+      return;
+    cpu_relax();
+  }
+  const int64_t left = until_ns - clock_mono_ns();
+  if (left <= 0)
+    return;
+  q->waiters.fetch_add(1);
+  const uint32_t word = q->wake_word.load();
+  if (q->seq.load() == seq && !stopped(q)) {
+    struct timespec rel;
+    rel.tv_sec = time_t(left / 1000000000);
+    rel.tv_nsec = long(left % 1000000000);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&q->wake_word), FUTEX_WAIT_PRIVATE, word, &rel, nullptr, 0);
+  }
+  q->waiters.fetch_sub(1);
+}
+
+// Without the mutex: the entry numbered *seq when it is committed and still
+// valid (key frames only while *wait_key). false sends the reader to the
+// locked path, which waits, and finds where to go on after a loss.
+bool take_fast(StreamQueue* q, uint32_t* seq, bool* wait_key, StreamEntry* out) {
+  for (;;) {
+    const uint32_t behind = q->seq.load(std::memory_order_acquire) - *seq;
+    if (behind == 0 || int32_t(behind) < 0)
+      return false;
+    RingbufferEntry e;
+    if (!copy_entry(q, *seq, &e))
+      return false;
+    if (*wait_key && !is_key(e)) {
+      *seq += 1;
+      continue;
+    }
+    *wait_key = false;
+    *out = StreamEntry{e, *seq, q->time_offset.load(std::memory_order_relaxed), q->data + e.offset};
+    return true;
+  }
 }
 
 Buffer_Handle window_create(uint32_t size) {
@@ -180,61 +276,72 @@ uint8_t stream_buffer_flags(uint8_t old, uint32_t f) {
   return b;
 }
 
-bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, int64_t deadline_ns,
-                      StreamEntry* out, StreamWhy* why, uint32_t* losses, StreamState* check) {
+namespace {
+
+// Under the mutex: the entry numbered *seq, or after a loss the oldest key
+// frame still safe in the ring (logged). false when there is nothing to take
+// yet; *seq and *wait_key then say what to wait for.
+bool take_locked(StreamQueue* q, uint32_t* seq, bool* wait_key, StreamEntry* out, uint32_t* losses) {
   StreamLock lock(&q->mutex);
-  bool waited = false;
-  if (check && check->cur_queue == q) {
-    check->cur_queue = nullptr;
-    if (!entry_by_seq(q, check->cur_seq)) {
-      stream_log_overwritten(q, check->cur_seq);
-      *losses += 1;
-    }
-  }
-  bool timed_out = false;
   for (;;) {
-    const uint32_t behind = q->seq - *seq;
+    const uint32_t produced = q->seq.load(std::memory_order_relaxed);
+    const uint32_t behind = produced - *seq;
     if (int32_t(behind) < 0) {
       // Never ahead of the producer.
-      *seq = q->seq;
-    } else if (behind != 0) {
-      if (RingbufferEntry* e = entry_by_seq(q, *seq)) {
-        if (*wait_key && !is_key(*e)) {
-          *seq += 1;
-          continue;
-        }
-        *wait_key = false;
-        *out = StreamEntry{*e, *seq, q->time_offset, q->data + e->offset};
-        return true;
-      }
-      const uint32_t count = index_count(q);
-      log_printf("%s: seq %u was lost, next seq is %u count=%d head=%d tail=%d (%s)\n", stream_queue_name(q), *seq,
-                 q->seq, int(count), int(q->head), int(q->tail), threadNameSelf());
-      *losses += 1;
-      // Resume at the oldest key frame after the lost entry that the next
-      // reservation leaves alone (entries retired out of order may leave
-      // older ones intact: going back to them would read the same again).
-      bool found = false;
-      for (uint32_t b = std::min(count, behind - 1); b >= 1; --b) {
-        RingbufferEntry& k = q->entries[(q->head - b) & q->entry_mask];
-        if (!(k.flags & kEntryRetired) && is_key(k) && !about_to_go(q, k)) {
-          *seq = q->seq - b;
-          found = true;
-          break;
-        }
-      }
-      if (found)
-        continue;
-      // None left: wait for the next one to come.
-      *seq = q->seq;
-      *wait_key = true;
+      *seq = produced;
+      return false;
     }
+    if (behind == 0)
+      return false;
+    if (RingbufferEntry* e = entry_by_seq(q, *seq)) {
+      if (*wait_key && !is_key(*e)) {
+        *seq += 1;
+        continue;
+      }
+      *wait_key = false;
+      *out = StreamEntry{*e, *seq, q->time_offset.load(std::memory_order_relaxed), q->data + e->offset};
+      return true;
+    }
+    const uint32_t count = index_count(q);
+    log_printf("%s: seq %u was lost, next seq is %u count=%d head=%d tail=%d (%s)\n", stream_queue_name(q), *seq,
+               produced, int(count), int(q->head), int(q->tail), threadNameSelf());
+    *losses += 1;
+    // Resume at the oldest key frame after the lost entry that the next
+    // reservation leaves alone (entries retired out of order may leave
+    // older ones intact: going back to them would read the same again).
+    bool found = false;
+    for (uint32_t b = std::min(count, behind - 1); b >= 1; --b) {
+      RingbufferEntry& k = q->entries[(q->head - b) & q->entry_mask];
+      if (!(k.flags & kEntryRetired) && is_key(k) && !about_to_go(q, k)) {
+        *seq = produced - b;
+        found = true;
+        break;
+      }
+    }
+    if (found)
+      continue;
+    // None left: wait for the next one to come.
+    *seq = produced;
+    *wait_key = true;
+    return false;
+  }
+}
+
+}  // namespace
+
+bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, int64_t deadline_ns,
+                      StreamEntry* out, StreamWhy* why, uint32_t* losses, StreamState* check) {
+  check_last(q, check, losses);
+  bool waited = false;
+  bool timed_out = false;
+  for (;;) {
+    if (take_fast(q, seq, wait_key, out) || take_locked(q, seq, wait_key, out, losses))
+      return true;
     if (!wait || timed_out) {
       *why = kWhyTimedOut;
       return false;
     }
-    const StreamControl* c = q->control;
-    if (c && (c->flags.load() & kStreamStopped)) {
+    if (stopped(q)) {
       *why = kWhyStopped;
       return false;
     }
@@ -245,22 +352,17 @@ bool stream_core_take(StreamQueue* q, uint32_t* seq, bool* wait_key, bool wait, 
       return false;
     }
     waited = true;
-    const int64_t now = clock_mono_ns();
-    int64_t until = now + kWaitSliceNs;
+    int64_t until = clock_mono_ns() + kWaitSliceNs;
     if (deadline_ns != 0 && deadline_ns < until)
       until = deadline_ns;
-    struct timespec ts;
-    ts.tv_sec = time_t(until / 1000000000);
-    ts.tv_nsec = long(until % 1000000000);
-    cond_wait_until(&q->cond, &q->mutex, ts);
+    wait_for_entry(q, *seq, until);
     if (deadline_ns != 0 && clock_mono_ns() >= deadline_ns)
       timed_out = true;  // one more look without waiting
   }
 }
 
 bool stream_entry_intact(StreamQueue* q, uint32_t seq) {
-  StreamLock lock(&q->mutex);
-  return entry_by_seq(q, seq) != nullptr;
+  return q->stamps[seq & q->entry_mask].load(std::memory_order_acquire) == stamp_of(seq);
 }
 
 void stream_log_overwritten(StreamQueue* q, uint32_t seq) {

@@ -14,7 +14,6 @@ TestStream::~TestStream() {
   stream_unregister(id);
   ringbuffer_free(&queue);
   pthread_mutex_destroy(&queue.mutex);
-  pthread_cond_destroy(&queue.cond);
   pthread_mutex_destroy(&control.mutex);
   pthread_cond_destroy(&control.cond);
 }
