@@ -492,6 +492,7 @@ void shutdown_sequence() {
   myRendezvousCleanup(g_boot.cleanup, "main");
   log_printf("main cleanup rendezvous met (soundThreadCrashes=%d)\n", soundThreadCrashes.load());
   join_threads();
+  firmware_join();
   // The overlay thread's link has said goodbye to the server by now.
   cmd_service_stop();
   cmd_cleanup();

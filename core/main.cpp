@@ -30,6 +30,7 @@
 #include "remote/cmdlink.h"
 #include "remote/dvr_status.h"
 #include "remote/serial_port.h"
+#include "ui/screen_model.h"
 
 namespace {
 
@@ -151,6 +152,15 @@ int ctl_serial(const std::vector<std::string>& w, std::string& reply) {
   return 0;
 }
 
+// "ui-messages": the message boxes the user interface drew so far (the last
+// 64), each ended by '|': a box that timed out before a screenshot still counts.
+// The board's own view of its screen, like "screenshot".
+int ctl_ui_messages(const std::vector<std::string>&, std::string& reply) {
+  for (const std::string& m : ui_screen_model().messages)
+    reply += m + "|";
+  return 0;
+}
+
 // "status VALUE MASK": changes bits of the DVR status word as the user
 // interface will; "status" replies with the word.
 int ctl_status(const std::vector<std::string>& w, std::string& reply) {
@@ -198,6 +208,8 @@ int ctl_crash(const std::vector<std::string>&, std::string&) {
 }
 
 void register_test_controls() {
+  // Read-only, so on every board.
+  sim_control_register("ui-messages", ctl_ui_messages);
   if (board_setting_int("test_controls", 0) != 1)
     return;
   sim_control_register("sleep", ctl_sleep);

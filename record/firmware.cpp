@@ -575,9 +575,7 @@ void upload_finish() {
   status_show(shown);
 }
 
-// ---- tests -----------------------------------------------------------------------------------------
-
-void firmware_join_for_tests() {
+void firmware_join() {
   pthread_t t{};
   bool join = false;
   {
@@ -590,8 +588,10 @@ void firmware_join_for_tests() {
     pthread_join(t, nullptr);
 }
 
+// ---- tests -----------------------------------------------------------------------------------------
+
 void firmware_reset_for_tests() {
-  firmware_join_for_tests();
+  firmware_join();
   std::lock_guard<std::mutex> g(g_fw.lock);
   g_fw.buffer.reset();
   g_fw.image = nullptr;

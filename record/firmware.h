@@ -75,6 +75,8 @@ void upload_finish();
 // one, without one the held image. Returns nullptr.
 void* flash_thread(void* image);
 
-// Tests: waits until no flash thread runs; forgets the fault memory and the status.
-void firmware_join_for_tests();
+// Waits until no flash thread runs (the program's end: a flash under way is
+// never cut short).
+void firmware_join();
+// Tests: also forgets the fault memory and the status.
 void firmware_reset_for_tests();

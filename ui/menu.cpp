@@ -548,20 +548,30 @@ void ui_screen_model_close_menu() {
   g_model.cursor = -1;
 }
 
+namespace {
+
+// Keeps the last 64 texts shown.
+void keep_shown(std::vector<std::string>& kept, const std::string& text) {
+  constexpr size_t kKept = 64;
+  if (kept.size() >= kKept)
+    kept.erase(kept.begin());
+  kept.push_back(text);
+}
+
+}  // namespace
+
 void ui_screen_model_set_notice(const std::string& text) {
-  constexpr size_t kNoticesKept = 64;
   std::lock_guard<std::mutex> g(g_model_lock);
   g_model.notice = text;
-  if (text.empty())
-    return;
-  if (g_model.notices.size() >= kNoticesKept)
-    g_model.notices.erase(g_model.notices.begin());
-  g_model.notices.push_back(text);
+  if (!text.empty())
+    keep_shown(g_model.notices, text);
 }
 
 void ui_screen_model_set_message(const std::string& text) {
   std::lock_guard<std::mutex> g(g_model_lock);
   g_model.message = text;
-  if (!text.empty())
-    g_model.boxes_shown++;
+  if (text.empty())
+    return;
+  g_model.boxes_shown++;
+  keep_shown(g_model.messages, text);
 }

@@ -14,6 +14,7 @@ struct ScreenModel {
   int boxes_shown = 0;            // message boxes drawn so far
   std::string notice;             // the notice shown now ("" none)
   std::vector<std::string> notices;  // the notices drawn so far, the last 64
+  std::vector<std::string> messages;  // the message boxes drawn so far, the last 64
 };
 
 ScreenModel ui_screen_model();

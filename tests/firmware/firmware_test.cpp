@@ -140,7 +140,7 @@ TEST_F(Firmware, LargestImageIsWrittenWithItsHeaderLastAndDumpimageReadsItBack) 
   ASSERT_EQ(kFirmwareMaxSize, img.size());
   LogCapture log;
   ASSERT_EQ(0, firmware_update_from_file("/update/big.fw"));
-  firmware_join_for_tests();
+  firmware_join();
 
   EXPECT_EQ((std::vector<std::string>{"Verifying image", message_text(113), message_text(115), message_text(119)}),
             statuses(log));
@@ -239,7 +239,7 @@ TEST_F(Firmware, RefusedImagesEraseNothing) {
         EXPECT_EQ(0, firmware_upload_file("/update/bad.fw"));
       } else {
         EXPECT_EQ(0, firmware_update_from_file("/update/bad.fw"));
-        firmware_join_for_tests();
+        firmware_join();
       }
       const char* st = firmware_take_status();
       if (synchronous && c.upload_ignores)
@@ -279,7 +279,7 @@ TEST_F(Firmware, FlashFaultsLeaveNoHeaderAndTheSameFileIsNotFlashedAgainUntilItC
     firmware_reset_for_tests();
     // A valid header left by an earlier image must go too.
     ASSERT_EQ(0, firmware_update_from_file("/update/a.fw"));
-    firmware_join_for_tests();
+    firmware_join();
     quit_code_set(kQuitRunning);
     ASSERT_FALSE(header_erased());
 
@@ -309,10 +309,10 @@ TEST_F(Firmware, FlashFaultsLeaveNoHeaderAndTheSameFileIsNotFlashedAgainUntilItC
   // Through the menus' path a failed file is simply tried again when asked.
   flash_->fail_erase_at(kImageAt);
   ASSERT_EQ(0, firmware_update_from_file("/update/a.fw"));
-  firmware_join_for_tests();
+  firmware_join();
   flash_->clear_ops();
   ASSERT_EQ(0, firmware_update_from_file("/update/a.fw"));
-  firmware_join_for_tests();
+  firmware_join();
   EXPECT_TRUE(any_erase());
 }
 
@@ -405,7 +405,7 @@ TEST_F(Firmware, ChunkedUploadChecksClipsAndFlashes) {
     if (sent >= img.size())
       break;
   }
-  firmware_join_for_tests();
+  firmware_join();
   EXPECT_TRUE(log.has("oversized packet"));
   EXPECT_EQ(kQuitReboot, quit_code_get());
   EXPECT_EQ(img, flash_bytes(kImageAt, img.size()));
@@ -426,7 +426,7 @@ TEST_F(Firmware, StatusPollingDuringAnUpdate) {
     }
   });
   ASSERT_EQ(0, firmware_update_from_file("/update/a.fw"));
-  firmware_join_for_tests();
+  firmware_join();
   stop.store(true);
   poller.join();
   if (const char* t = firmware_take_status())

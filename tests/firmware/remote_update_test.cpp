@@ -50,7 +50,7 @@ protected:
   }
   void TearDown() override {
     cmd_cleanup();
-    firmware_join_for_tests();
+    firmware_join();
     firmware_reset_for_tests();
     quit_code_set(kQuitRunning);
     ui_set_started(false);
@@ -115,7 +115,7 @@ TEST_F(RemoteUpdate, RefusalsEraseNothing) {
   }
   // A corrupt image is taken up and refused by the update itself.
   EXPECT_EQ(update(2, "bad.fw").status, CMD_OK);
-  firmware_join_for_tests();
+  firmware_join();
   EXPECT_FALSE(any_erase());
   EXPECT_EQ(quit_code_get(), kQuitRunning);
   // While an upload holds an image: 4.
@@ -133,7 +133,7 @@ TEST_F(RemoteUpdate, AnImageOnTheCardIsFlashedAndAsksForAReboot) {
   const CmdReply r = update(2, "update.fw");
   ASSERT_EQ(r.status, CMD_OK);
   EXPECT_EQ(r.payload.size(), 4u);
-  firmware_join_for_tests();
+  firmware_join();
   EXPECT_EQ(flash_at(kFirmwareFlashOffset, image.size()), image);
   EXPECT_EQ(quit_code_get(), kQuitReboot);
 }

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       firmware_upload_data(img.data() + at, img.size() - at < step ? img.size() - at : step);
     upload_finish();
   }
-  firmware_join_for_tests();
+  firmware_join();
   if (firmware_update_in_progress() != 0)
     std::abort();
   firmware_reset_for_tests();

@@ -111,6 +111,16 @@ class Journey : public ::testing::Test {
       return std::sscanf(t.c_str(), "%d:%d:%d", &h, &m, &sec) == 3 && h * 3600 + m * 60 + sec >= seconds;
     });
   }
+  // Waits until the user interface has drawn a message box holding text (it
+  // may have timed out since: a box lasts seconds, a loaded host's screenshots longer).
+  bool shown_box(const std::string& text) {
+    for (int i = 0; i < kScreenWaitMs / 100; i++) {
+      if (ctl("ui-messages").find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   // Waits until the screen no longer shows text.
   bool gone(const std::string& text) {
     return wait_screen([&](const SimOsdPlane& p) { return p.visible && !osd_find_text(p, text, kCellW, kCellH); });

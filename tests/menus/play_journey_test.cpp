@@ -21,12 +21,11 @@ class PlayJourney : public Journey {
   // Records until the status line shows at least the time given, then stops.
   void record_until(int seconds) {
     key("r");
-    ASSERT_TRUE(see("Recording to SD Card storage")) << run_->output();
+    ASSERT_TRUE(shown_box("Recording to SD Card storage")) << run_->output();
     key("down");
     ASSERT_TRUE(see_time("REC", seconds)) << run_->output();
     key("esc");
-    ASSERT_TRUE(see("STOP"));
-    key("down");
+    ASSERT_TRUE(shown_box("STOP")) << run_->output();
     ASSERT_TRUE(gone("STOP"));
   }
   // Opens the play menu and plays the browser's first file.

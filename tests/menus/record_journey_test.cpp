@@ -20,14 +20,14 @@ SimBoardOptions input_480p() {
 TEST_F(RecordJourney, StartAndStopARecording) {
   boot(input_480p());
   key("r");
-  ASSERT_TRUE(see("Recording to SD Card storage")) << run_->output();
-  ASSERT_TRUE(see("Remaining recording time "));
+  ASSERT_TRUE(shown_box("Recording to SD Card storage")) << run_->output();
+  ASSERT_TRUE(shown_box("Remaining recording time "));
   key("down");  // closes the start box (and means nothing while recording)
   ASSERT_TRUE(gone("Recording to SD Card storage"));
   ASSERT_TRUE(see_time("REC", 2)) << "the recording time runs";
   ASSERT_TRUE(log_has("record starting main loop"));
   key("esc");
-  ASSERT_TRUE(see("STOP")) << run_->output();
+  ASSERT_TRUE(shown_box("STOP")) << run_->output();
   ASSERT_TRUE(log_has("stopped record stream"));
   const std::vector<std::string> files = card_files(R"(\d{8}-000\.mp4)");
   ASSERT_EQ(files.size(), 1u);
@@ -43,8 +43,7 @@ TEST_F(RecordJourney, SnapshotNumberIsTheFileItWrote) {
   for (const char* expected : {"Snapshot 0", "Snapshot 1"}) {
     SCOPED_TRACE(expected);
     key("s");
-    ASSERT_TRUE(see(expected)) << run_->output();
-    key("down");
+    ASSERT_TRUE(shown_box(expected)) << run_->output();
     ASSERT_TRUE(gone(expected));
   }
   const std::vector<std::string> files = card_files(R"(\d{8}-00[01]\.jpg)");

@@ -42,7 +42,7 @@ class SetupBoard : public ActionsBoard {
     ActionsBoard::TearDown();
     getDisplayEnv()->playback = nullptr;
     stream_unregister(SERIAL_STREAM);
-    firmware_join_for_tests();
+    firmware_join();
     firmware_reset_for_tests();
     clock_wall_hold(nullptr);
     clock_wall_set(std::time(nullptr));

@@ -400,7 +400,12 @@ TEST_F(CmdLinkFake, CloseUnsubscribesAndEndsAWaitingReceiver) {
   const uint16_t notify = link_->notify.port;
   auto waiting = std::async(std::launch::async, [link = link_] {
     uint32_t s = 0, c = 0;
-    return cmdlink_wait_event(link, &s, &c, nullptr, 0, -1);
+    // The look below at whether it waits holds the receive lock for a moment:
+    // a receive that meets it answers 135 at once and starts again.
+    uint8_t r;
+    while ((r = cmdlink_wait_event(link, &s, &c, nullptr, 0, -1)) == CMD_LOCK_FAILED)
+      std::this_thread::yield();
+    return r;
   });
   wait_for_receiver(&link_->notify);
   EXPECT_EQ(0, cmdlink_close(link_));

@@ -152,9 +152,12 @@ TEST_F(SerialProgram, StreamFifteenAndSettingsOpenAndCloseThePort) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(opened, count("serial: started"));
   EXPECT_EQ("ok 0", run_->ctl("stream 15"));
-  // With StartMode 0 a baud-rate change closes the port for good.
+  // With StartMode 0 a baud-rate change closes the port for good. (A change
+  // reaches a mode that runs: the port is open before the mode starts.)
+  size_t modes = count("serial_bridge_server: started");
   EXPECT_EQ("ok", run_->ctl("stream 15 1"));
   ASSERT_TRUE(port_open_is(1));
+  ASSERT_TRUE(wait_count("serial_bridge_server: started", modes + 1));
   EXPECT_EQ("ok", run_->ctl("serial start 0"));
   EXPECT_EQ("ok 8", run_->ctl("serial baud 115200"));
   ASSERT_TRUE(port_open_is(0));
@@ -162,8 +165,10 @@ TEST_F(SerialProgram, StreamFifteenAndSettingsOpenAndCloseThePort) {
   EXPECT_EQ("0", field(run_->ctl("tty"), "open"));
   // A refused rate leaves the thread alive: a corrected rate and a start revive the port.
   EXPECT_EQ("ok", run_->ctl("serial start 1"));
+  modes = count("serial_bridge_server: started");
   EXPECT_EQ("ok", run_->ctl("stream 15 1"));
   ASSERT_TRUE(port_open_is(1));
+  ASSERT_TRUE(wait_count("serial_bridge_server: started", modes + 1));
   EXPECT_EQ("ok 8", run_->ctl("serial baud 921000"));
   ASSERT_TRUE(wait_count("baudrate 921000 refused", 1)) << run_->output();
   ASSERT_TRUE(port_open_is(0));
