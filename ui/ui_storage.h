@@ -12,7 +12,7 @@ void reload_overlay_files(int source);
 bool ui_started();
 void ui_set_started(bool on);
 
-// What the placeholders above have seen (tests of the callers): the number of
+// What the functions above have seen (tests of the callers): the number of
 // events and the last source and event; -1 when none.
 int ui_storage_event_count();
 int ui_storage_last_event();

@@ -17,6 +17,7 @@
 
 #include "platform/board_settings.h"
 #include "platform/shell.h"
+#include "tests/remote/python_client.h"
 #include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
@@ -26,29 +27,9 @@
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return std::string(v && *v ? v : fallback);
-}
-
-#ifndef DVR_SOURCE_DIR_DEFAULT
-#define DVR_SOURCE_DIR_DEFAULT "."
-#endif
-#ifndef DVR_BUILD_DIR_DEFAULT
-#define DVR_BUILD_DIR_DEFAULT "."
-#endif
-
 // Runs one scenario of the client against the board: its output (PASS or FAIL lines).
 ToolResult client(const std::string& root, const std::string& scenario, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv = {"env", "DVR_BOARD_TOOL=" + env_or("DVR_BUILD_DIR", DVR_BUILD_DIR_DEFAULT) +
-                                              "/tools/dvr-board",
-                                   kPython, env_or("DVR_SOURCE_DIR", DVR_SOURCE_DIR_DEFAULT) +
-                                              "/tests/remote/dvr_client.py",
-                                   scenario, root};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_tool(argv);
+  return python_client::run("tests/remote/dvr_client.py", scenario, root, args);
 }
 
 void host_write(const std::string& path, const std::string& data) {
@@ -71,7 +52,7 @@ bool exited_zero(int st) { return st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) ==
 class FilesProgram : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (access(kPython, X_OK) != 0 || run_tool({kPython, "-c", "import serial"}).status != 0)
+    if (!python_client::available())
       GTEST_SKIP() << "python3-serial is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(tb_.ok());
   }

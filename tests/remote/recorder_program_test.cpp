@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/board_settings.h"
+#include "tests/remote/python_client.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
@@ -20,25 +21,9 @@
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string from_env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return std::string(v && *v ? v : fallback);
-}
-
-std::string client_path() { return from_env("DVR_SOURCE_DIR", DVR_SOURCE_DIR_DEFAULT) + "/tests/remote/dvr_client.py"; }
-std::string board_tool() { return from_env("DVR_BUILD_DIR", DVR_BUILD_DIR_DEFAULT) + "/tools/dvr-board"; }
-
-bool client_available() {
-  return access(kPython, X_OK) == 0 && run_tool({kPython, "-c", "import serial"}).status == 0;
-}
-
 // One scenario of the client: its output holds "PASS <scenario>" on success.
 ToolResult client(const std::string& root, const std::string& scenario, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv = {"env", "DVR_BOARD_TOOL=" + board_tool(), kPython, client_path(), scenario, root};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_tool(argv);
+  return python_client::run("tests/remote/dvr_client.py", scenario, root, args);
 }
 
 // A 480p input: its recordings and snapshots fit the board's composite output,
@@ -58,7 +43,7 @@ std::string tagged(const std::string& out, const std::string& tag) {
 class RecorderProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!client_available())
+    if (!python_client::available())
       GTEST_SKIP() << "python3-serial is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(tb_.ok());
     ASSERT_EQ(0, board_setting_set("test_controls", "1"));

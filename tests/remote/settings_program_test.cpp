@@ -11,35 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/remote/python_client.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string source_dir() {
-  const char* src = std::getenv("DVR_SOURCE_DIR");
-#ifdef DVR_SOURCE_DIR_DEFAULT
-  if (!src || !*src)
-    src = DVR_SOURCE_DIR_DEFAULT;
-#endif
-  return src ? src : ".";
-}
-
-std::string board_tool() {
-  const char* dir = std::getenv("DVR_BUILD_DIR");
-#ifdef DVR_BUILD_DIR_DEFAULT
-  if (!dir || !*dir)
-    dir = DVR_BUILD_DIR_DEFAULT;
-#endif
-  return std::string(dir ? dir : ".") + "/tools/dvr-board";
-}
-
 bool tools_available() {
-  return access(kPython, X_OK) == 0 && run_tool({kPython, "-c", "import serial"}).status == 0 &&
-         run_tool({"ffmpeg", "-version"}).status == 0;
+  return python_client::available() && run_tool({"ffmpeg", "-version"}).status == 0;
 }
 
 class SettingsProgram : public ::testing::Test {
@@ -67,10 +47,7 @@ class SettingsProgram : public ::testing::Test {
   // One scenario of the client: its output, with its PASS line expected
   // (a SKIP line when a command it needs is not built).
   std::string scenario(const std::string& name, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"env", "DVR_BOARD_TOOL=" + board_tool(), kPython,
-                                     source_dir() + "/tests/remote/settings_handlers_test.py", name, tb_.root()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const ToolResult r = run_tool(argv);
+    const ToolResult r = python_client::run("tests/remote/settings_handlers_test.py", name, tb_.root(), extra);
     if (r.out.find("SKIP " + name) == std::string::npos)
       EXPECT_NE(std::string::npos, r.out.find("PASS " + name)) << r.out << r.err;
     return r.out;
