@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -92,6 +94,18 @@ TestPorts::~TestPorts() {
     ::close(lock_fd_);  // releases the lock; the file stays for the next test
 }
 
+// A test's name as a folder name short enough that the board's sockets
+// (sun_path holds 107 characters) fit below it: long names keep their start
+// and gain a hash of the whole.
+std::string short_name(const std::string& name) {
+  constexpr size_t kMax = 56;
+  if (name.size() <= kMax)
+    return name;
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "-%08zx", std::hash<std::string>{}(name) & 0xFFFFFFFFu);
+  return name.substr(0, kMax - 9) + tail;
+}
+
 std::string test_keep_dir() {
   namespace fs = std::filesystem;
   if (!keeping())
@@ -99,7 +113,7 @@ std::string test_keep_dir() {
   // Folders handed out so far, per test: two boards of one test never share one.
   static std::mutex lock;
   static std::map<std::string, int> handed_out;
-  const std::string name = test_name();
+  const std::string name = short_name(test_name());
   int n;
   {
     std::lock_guard<std::mutex> g(lock);
