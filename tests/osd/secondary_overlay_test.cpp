@@ -294,6 +294,7 @@ TEST_F(SecondaryOverlayTest, EveryStoredRowAtItsExtremesSurvivesRebootAndConfigT
     const char* name;
     void (*drive)(SecondaryOverlayTest&);  // through the menus, on the menu thread started before
     int64_t value;
+    void (*prepare)() = nullptr;  // settings written before the menu thread starts
   };
   static const Row kRows[] = {
       {"DVR_SecondaryOverlay[0].background",
@@ -387,24 +388,24 @@ TEST_F(SecondaryOverlayTest, EveryStoredRowAtItsExtremesSurvivesRebootAndConfigT
        6},
       {"Video[0].OSD.X",
        [](SecondaryOverlayTest& t) {
-         board.params.video[0].osd.x = 1915;
          t.choose("== Overlays ==", "Setup Primary Overlay");
          t.choose("== Primary Overlay ==", "Move Right");
          t.back_from("== Primary Overlay ==");
        },
-       1920},
+       1920, [] { board.params.video[0].osd.x = 1915; }},
       {"Video[0].OSD.Enabled",
-       [](SecondaryOverlayTest& t) {
+       [](SecondaryOverlayTest& t) { t.choose("== Overlays ==", "Primary Overlay : Disabled"); }, 4,
+       [] {
          board.params.video[0].osd.enabled = 0;
          board.params.dvr_primary_overlay_font_size = 4;
-         t.choose("== Overlays ==", "Primary Overlay : Disabled");
-       },
-       4},
+       }},
   };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.name);
     const ParamEntry* row = param_find(r.name);
     ASSERT_NE(row, nullptr);
+    if (r.prepare)
+      r.prepare();
     run([] {
       overlays_menu();
       return 0;
