@@ -17,6 +17,7 @@
 #include "platform/arena.h"
 #include "platform/clock.h"
 #include "platform/dmai/dmai.h"
+#include "tests/fuzz/osd_decode_wait.h"
 
 namespace {
 
@@ -49,21 +50,6 @@ Target& target() {
     return n;
   }();
   return t;
-}
-
-std::atomic<bool> g_idle;
-void* mark_idle(void*) {
-  g_idle.store(true);
-  return nullptr;
-}
-
-void wait_decodes() {
-  Worker* w = osd_decoder_for_tests();
-  g_idle.store(false);
-  while (Worker_add_task(w, mark_idle, nullptr) != 0)
-    sched_yield();
-  while (!g_idle.load())
-    sched_yield();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/arena.h"
 #include "platform/clock.h"
 #include "platform/dmai/dmai.h"
+#include "tests/fuzz/osd_decode_wait.h"
 #include "remote/cmd_exec.h"
 #include "remote/cmd_status.h"
 
@@ -51,21 +52,6 @@ Target& target() {
     return n;
   }();
   return t;
-}
-
-std::atomic<bool> g_idle;
-void* mark_idle(void*) {
-  g_idle.store(true);
-  return nullptr;
-}
-
-void wait_decodes() {
-  Worker* w = osd_decoder_for_tests();
-  g_idle.store(false);
-  while (Worker_add_task(w, mark_idle, nullptr) != 0)
-    sched_yield();
-  while (!g_idle.load())
-    sched_yield();
 }
 
 void run_request(uint8_t op, const uint8_t* args, size_t n) {
