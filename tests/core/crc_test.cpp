@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/crc.h"
+#include "core/crc_internal.h"
 
 namespace {
 
@@ -64,10 +65,35 @@ TEST(Crc, RandomLengthsAtUnalignedStartsMatchReference) {
     const uint8_t* p = buf.data() + off;
     SCOPED_TRACE("off=" + std::to_string(off) + " len=" + std::to_string(len));
     EXPECT_EQ(crc32_mpeg2(p, long(len)), len ? bitwise_mpeg2(p, len) : 0xFFFFFFFFu);
+    EXPECT_EQ(crc32_mpeg2_tables(p, long(len)), len ? bitwise_mpeg2(p, len) : 0xFFFFFFFFu);
     uint32_t want = bitwise_reflected(p, len);
     EXPECT_EQ(crc32_progress(p, long(len), nullptr), want);
     EXPECT_EQ(crc32_progress(p, long(len), count_progress), want);
     EXPECT_EQ(uint32_t(crc32(0, p, uInt(len))), want);
+  }
+}
+
+// Both MPEG-2 routines (the folding one where the processor has a carry-less
+// multiply, and the tables) at the lengths where their steps change: the
+// 64-byte fold's start and stride, its 16-byte rest, the four 1024-byte lanes.
+TEST(Crc, Mpeg2AtStepBoundariesMatchesReference) {
+  std::mt19937 rng(99);
+  std::vector<uint8_t> buf(3 * 4096 + 64);
+  for (auto& b : buf)
+    b = uint8_t(rng());
+  for (const size_t len : {15, 16, 17, 63, 64, 65, 79, 80, 81, 127, 128, 129, 143, 191, 4095, 4096, 4097, 8191,
+                           8192 + 63, 3 * 4096 + 17}) {
+    for (const size_t off : {0, 1, 7}) {
+      const uint8_t* p = buf.data() + off;
+      SCOPED_TRACE("off=" + std::to_string(off) + " len=" + std::to_string(len));
+      EXPECT_EQ(crc32_mpeg2(p, long(len)), bitwise_mpeg2(p, len));
+      EXPECT_EQ(crc32_mpeg2_tables(p, long(len)), bitwise_mpeg2(p, len));
+    }
+  }
+  // All ones and all zeros: the register's own bits carry the whole result.
+  for (const uint8_t fill : {0x00, 0xFF}) {
+    const std::vector<uint8_t> same(4096 + 100, fill);
+    EXPECT_EQ(crc32_mpeg2(same.data(), long(same.size())), bitwise_mpeg2(same.data(), same.size()));
   }
 }
 

@@ -137,5 +137,8 @@ BENCHMARK_TEMPLATE(BM_burnin, false)->Name("osdRender")->Apply(cases)->Unit(benc
 
 int main(int argc, char** argv) {
   return run_speed_ratio(argc, argv, "model", "osdRender",
-                         "1080p burn-in speed as a ratio to the per-pixel model (layout/font)", "frames");
+                         "1080p burn-in speed as a ratio to the per-pixel model (layout/font)",
+                         "the model is the tests' oracle, a plain per-pixel drawer written to check the burn-in, "
+                         "not a peer: the ratio is what the burn-in's own drawing gained over it",
+                         "frames");
 }

@@ -1,15 +1,22 @@
-// Throughput of the two CRC-32 routines against zlib's crc32 on the same
-// 64 MiB buffer in the same run; prints each as a ratio to zlib's.
+// Throughput of the two CRC-32 routines against zlib's crc32 in the same run,
+// at the sizes the program checks: a TS section (16 and 188 bytes), the
+// parameter block (1208), a flash page's worth (4 KiB), 64 KiB and 1 MiB in
+// the cache, and 64 MiB from memory (a firmware image is 7.5 MiB). Prints
+// each as a ratio to zlib's at the same size (medians under
+// --benchmark_repetitions).
+//
+//   bench_crc [--benchmark_repetitions=5]
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/crc.h"
+#include "tools/bench/speed_ratio.h"
 
 namespace {
 
@@ -31,44 +38,29 @@ const std::vector<uint8_t>& data() {
 
 void progress_tick() { benchmark::ClobberMemory(); }
 
-void BM_zlib_crc32(benchmark::State& state) {
+// Each size from the buffer's start: the small ones stay in the cache.
+template <uint32_t (*Crc)(const uint8_t*, size_t)>
+void BM_crc(benchmark::State& state) {
   const auto& d = data();
+  const auto n = size_t(state.range(0));
   for (auto _ : state)
-    benchmark::DoNotOptimize(crc32(0, d.data(), uInt(d.size())));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size()));
+    benchmark::DoNotOptimize(Crc(d.data(), n));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
-void BM_crc32_progress(benchmark::State& state) {
-  const auto& d = data();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(crc32_progress(d.data(), long(d.size()), progress_tick));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size()));
+uint32_t zlib_crc32(const uint8_t* p, size_t n) { return uint32_t(crc32_z(0, p, n)); }
+// The firmware check's call: a progress callback every 4096 bytes.
+uint32_t progress_crc32(const uint8_t* p, size_t n) { return crc32_progress(p, long(n), progress_tick); }
+uint32_t mpeg2_crc32(const uint8_t* p, size_t n) { return crc32_mpeg2(p, long(n)); }
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const int64_t n : {int64_t(16), int64_t(188), int64_t(1208), int64_t(4096), int64_t(65536), int64_t(1) << 20, int64_t(kBytes)})
+    b->Arg(n);
 }
 
-void BM_crc32_mpeg2(benchmark::State& state) {
-  const auto& d = data();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(crc32_mpeg2(d.data(), long(d.size())));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size()));
-}
-
-BENCHMARK(BM_zlib_crc32)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_crc32_progress)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_crc32_mpeg2)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-// Keeps each benchmark's bytes per second besides printing as usual.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end())
-        rate[r.run_name.function_name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rate;
-};
+BENCHMARK_TEMPLATE(BM_crc, zlib_crc32)->Name("zlib_crc32")->Apply(sizes)->MinTime(0.5);
+BENCHMARK_TEMPLATE(BM_crc, progress_crc32)->Name("crc32_progress")->Apply(sizes)->MinTime(0.5);
+BENCHMARK_TEMPLATE(BM_crc, mpeg2_crc32)->Name("crc32_mpeg2")->Apply(sizes)->MinTime(0.5);
 
 }  // namespace
 
@@ -77,17 +69,25 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   data();
-  RatioReporter reporter;
+  RatioReporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto zlib = reporter.rate.find("BM_zlib_crc32");
-  if (zlib == reporter.rate.end() || zlib->second <= 0)
-    return 0;
-  std::printf("\nThroughput on a 64 MiB buffer, as a ratio to zlib crc32 (%.0f MB/s):\n", zlib->second / 1e6);
-  for (const char* name : {"BM_crc32_progress", "BM_crc32_mpeg2"}) {
-    auto it = reporter.rate.find(name);
-    if (it != reporter.rate.end())
-      std::printf("  %-18s %.2f  (%.0f MB/s)\n", name + 3, it->second / zlib->second, it->second / 1e6);
+  std::printf("\nThroughput as a ratio to zlib's crc32 at the same size (zlib %s):\n",
+              ZLIB_VERSION);
+  std::printf("  %-10s %10s %16s %16s\n", "bytes", "zlib MB/s", "crc32_progress", "crc32_mpeg2");
+  for (const std::string& args : reporter.args_of("zlib_crc32")) {
+    const double zlib = reporter.rate("zlib_crc32", args);
+    if (zlib <= 0)
+      continue;
+    std::printf("  %-10s %10.0f", args.c_str(), zlib / 1e6);
+    for (const char* name : {"crc32_progress", "crc32_mpeg2"}) {
+      const double r = reporter.rate(name, args);
+      if (r > 0)
+        std::printf(" %9.2f x     ", r / zlib);
+      else
+        std::printf(" %16s", "-");
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -67,5 +67,8 @@ BENCHMARK_TEMPLATE(BM_draw, false)->Name("osdDrawText")->Apply(cases);
 
 int main(int argc, char** argv) {
   return run_speed_ratio(argc, argv, "reference", "osdDrawText",
-                         "Text drawer speed as a ratio to the per-pixel reference (font/style/layout)", "texts");
+                         "Text drawer speed as a ratio to the per-pixel reference (font/style/layout)",
+                         "the reference is the tests' oracle, a plain per-pixel drawer written to check the text "
+                         "drawer, not a peer: the ratio is what the drawer's word-wide drawing gained over it",
+                         "texts");
 }
