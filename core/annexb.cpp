@@ -1,4 +1,5 @@
 #include "core/annexb.h"
+#include "core/annexb_internal.h"
 
 #include <bit>
 #include <cstring>
@@ -25,101 +26,48 @@ uint32_t find_001_bytewise(const uint8_t* b, uint32_t length, uint32_t i) {
   return length;
 }
 
-// Where two zero bytes meet (bit k: bytes k and k + 1 of the block are zero)
-// the third byte decides; the first such place in the block, or none.
-inline bool first_in_pairs(const uint8_t* b, uint32_t length, uint32_t i, uint64_t pair, uint32_t& found) {
-  while (pair) {
-    const uint32_t q = i + uint32_t(__builtin_ctzll(pair));
-    if (uint64_t(q) + 3 > length)
+// The wide scans look at the buffer as 16-bit words from the scan's start
+// on. A code 00 00 01 at q shows in the word at q when q is at an even
+// distance from the start (the word is 00 00), else in the word after q (00
+// 01): so a word whose first byte is 0 and whose second is 0 or 1, that is
+// (word & 0xFEFF) == 0 read little-endian, is where to look. Picture data
+// seldom has one; one load and a mask a vector find them, the same work a
+// memchr does for its byte. The word at o (such a candidate) holds the code
+// at o or at o - 1, or none; codes are found in order. `from` is the scan's
+// start: a code before it does not count.
+inline bool code_at_word(const uint8_t* b, uint32_t from, uint32_t o, uint32_t& found) {
+  if (b[o + 1] == 0) {
+    if (b[o + 2] != 1)
       return false;
-    if (b[q + 2] == 1) {
-      found = q;
+    found = o;
+    return true;
+  }
+  if (o == from || b[o - 1] != 0)
+    return false;
+  found = o - 1;
+  return true;
+}
+
+// The candidates of one vector's worth of words (bit 2k set for the word
+// at o + 2k; the odd bits are ignored), in order.
+inline bool code_in_words(const uint8_t* b, uint32_t from, uint32_t o, uint64_t mask, uint32_t& found) {
+  for (mask &= 0x5555555555555555ull; mask; mask &= mask - 1)
+    if (code_at_word(b, from, o + uint32_t(__builtin_ctzll(mask)), found))
       return true;
-    }
-    pair &= pair - 1;
-  }
   return false;
 }
 
-#if defined(__SSE2__)
-
-// Zero pairs are found by OR-ing each byte with its right neighbour (a
-// second load one byte on): a zero result is bytes k and k + 1 both zero.
-// A block is first asked whether it holds a pair at all (one compare of the
-// loads' minimum); picture data seldom does. Only then are the masks of its
-// pairs made and their third bytes looked at. AVX2 takes 128 bytes a step
-// where the processor has it, SSE2 64 bytes.
-
-// Each step function: true with `i` at the first code, or false with `i`
-// where the bytes too few for a whole step begin.
-__attribute__((target("avx2"))) bool find_001_avx2(const uint8_t* b, uint32_t length, uint32_t& i) {
-  const __m256i zero = _mm256_setzero_si256();
-  while (uint64_t(i) + 129 <= length) {
-    const uint8_t* p = b + i;
-    __m256i pairs[4];
-    for (int k = 0; k < 4; k++)
-      pairs[k] = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k)),
-                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 1)));
-    const __m256i least = _mm256_min_epu8(_mm256_min_epu8(pairs[0], pairs[1]), _mm256_min_epu8(pairs[2], pairs[3]));
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(least, zero)) != 0) {
-      uint64_t mask[2];
-      for (int h = 0; h < 2; h++)
-        mask[h] = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pairs[2 * h], zero)))) |
-                  uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pairs[2 * h + 1], zero)))) << 32;
-      if (first_in_pairs(b, length, i, mask[0], i) || first_in_pairs(b, length, i + 64, mask[1], i))
-        return true;
-    }
-    i += 128;
-  }
-  return false;
+// After the wide steps, which end at i: a code at i - 1 shows only in the
+// word at i, which no step looked at; the bytes from there on one by one.
+uint32_t find_001_rest(const uint8_t* b, uint32_t length, uint32_t from, uint32_t i) {
+  return find_001_bytewise(b, length, i > from ? i - 1 : from);
 }
-
-bool find_001_sse2(const uint8_t* b, uint32_t length, uint32_t& i) {
-  const __m128i zero = _mm_setzero_si128();
-  while (uint64_t(i) + 65 <= length) {
-    const uint8_t* p = b + i;
-    __m128i pairs[4];
-    for (int k = 0; k < 4; k++)
-      pairs[k] = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1)));
-    const __m128i least = _mm_min_epu8(_mm_min_epu8(pairs[0], pairs[1]), _mm_min_epu8(pairs[2], pairs[3]));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) != 0) {
-      uint64_t mask = 0;
-      for (int k = 0; k < 4; k++)
-        mask |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(pairs[k], zero)))) << (16 * k);
-      if (first_in_pairs(b, length, i, mask, i))
-        return true;
-    }
-    i += 64;
-  }
-  return false;
-}
-
-using BlockScan = bool (*)(const uint8_t*, uint32_t, uint32_t&);
-
-// The widest scan the processor runs, chosen once.
-BlockScan block_scan() {
-  static const BlockScan scan = __builtin_cpu_supports("avx2") ? find_001_avx2 : find_001_sse2;
-  return scan;
-}
-
-}  // namespace
-
-uint32_t annexb_find_001(const uint8_t* b, uint32_t length, uint32_t from) {
-  uint32_t i = from;
-  if (block_scan()(b, length, i))
-    return i;
-  return find_001_bytewise(b, length, i);
-}
-
-#else
-
-}  // namespace
 
 // Eight bytes are loaded at a time (advancing by seven, so every pair of
 // neighbours shares a load) and only places where two zero bytes meet are
-// looked at: in picture data that is rare.
-uint32_t annexb_find_001(const uint8_t* b, uint32_t length, uint32_t from) {
+// looked at: in picture data that is rare. The scan of processors without
+// vector steps.
+uint32_t find_001_words(const uint8_t* b, uint32_t length, uint32_t from) {
   static_assert(std::endian::native == std::endian::little, "byte k of a load is bits 8k..8k+7");
   constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
   uint32_t i = from;
@@ -127,20 +75,95 @@ uint32_t annexb_find_001(const uint8_t* b, uint32_t length, uint32_t from) {
     uint64_t w;
     std::memcpy(&w, b + i, 8);
     const uint64_t zero = ~(((w & low7) + low7) | w | low7);  // 0x80 in each zero byte
-    uint64_t pair = zero & (zero >> 8);                        // byte k and byte k + 1 both zero
-    // One bit per byte for the shared pair walk.
-    uint64_t bits = 0;
-    for (; pair; pair &= pair - 1)
-      bits |= uint64_t(1) << (__builtin_ctzll(pair) >> 3);
-    uint32_t found;
-    if (bits && first_in_pairs(b, length, i, bits, found))
-      return found;
+    for (uint64_t pair = zero & (zero >> 8); pair; pair &= pair - 1) {
+      const uint32_t q = i + uint32_t(__builtin_ctzll(pair) >> 3);
+      if (b[q + 2] == 1)
+        return q;
+    }
     i += 7;
   }
   return find_001_bytewise(b, length, i);
 }
 
+#if defined(__SSE2__)
+
+// 128 bytes a step: four loads, masked, their least word against zero.
+__attribute__((target("avx2"))) uint32_t find_001_avx2(const uint8_t* b, uint32_t length, uint32_t from) {
+  const __m256i mask = _mm256_set1_epi16(int16_t(0xFEFF));
+  const __m256i zero = _mm256_setzero_si256();
+  uint32_t i = from;
+  // A code in the step's last word needs the byte after the step.
+  while (uint64_t(i) + 129 <= length) {
+    const auto* p = reinterpret_cast<const __m256i*>(b + i);
+    __m256i w[4];
+    for (int k = 0; k < 4; k++)
+      w[k] = _mm256_and_si256(_mm256_loadu_si256(p + k), mask);
+    const __m256i least = _mm256_min_epu16(_mm256_min_epu16(w[0], w[1]), _mm256_min_epu16(w[2], w[3]));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(least, zero)) != 0) {
+      for (int k = 0; k < 4; k++) {
+        const auto m = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(w[k], zero)));
+        uint32_t found;
+        if (m && code_in_words(b, from, i + 32 * uint32_t(k), m, found))
+          return found;
+      }
+    }
+    i += 128;
+  }
+  return find_001_rest(b, length, from, i);
+}
+
+// 64 bytes a step (SSE2 has no unsigned 16-bit minimum: the compares are joined).
+uint32_t find_001_sse2(const uint8_t* b, uint32_t length, uint32_t from) {
+  const __m128i mask = _mm_set1_epi16(int16_t(0xFEFF));
+  const __m128i zero = _mm_setzero_si128();
+  uint32_t i = from;
+  while (uint64_t(i) + 65 <= length) {
+    const auto* p = reinterpret_cast<const __m128i*>(b + i);
+    __m128i hit[4];
+    for (int k = 0; k < 4; k++)
+      hit[k] = _mm_cmpeq_epi16(_mm_and_si128(_mm_loadu_si128(p + k), mask), zero);
+    const __m128i any = _mm_or_si128(_mm_or_si128(hit[0], hit[1]), _mm_or_si128(hit[2], hit[3]));
+    if (_mm_movemask_epi8(any) != 0) {
+      uint64_t m = 0;
+      for (int k = 0; k < 4; k++)
+        m |= uint64_t(uint16_t(_mm_movemask_epi8(hit[k]))) << (16 * k);
+      uint32_t found;
+      if (code_in_words(b, from, i, m, found))
+        return found;
+    }
+    i += 64;
+  }
+  return find_001_rest(b, length, from, i);
+}
+
 #endif
+
+using Find001 = uint32_t (*)(const uint8_t*, uint32_t, uint32_t);
+
+// The widest scan the processor runs, chosen once.
+Find001 best_scan() {
+#if defined(__SSE2__)
+  static const Find001 scan = __builtin_cpu_supports("avx2") ? find_001_avx2 : find_001_sse2;
+  return scan;
+#else
+  return find_001_words;
+#endif
+}
+
+}  // namespace
+
+uint32_t annexb_find_001(const uint8_t* b, uint32_t length, uint32_t from) { return best_scan()(b, length, from); }
+
+std::vector<AnnexbScan> annexb_scans() {
+  std::vector<AnnexbScan> scans;
+#if defined(__SSE2__)
+  if (__builtin_cpu_supports("avx2"))
+    scans.push_back({"avx2", find_001_avx2});
+  scans.push_back({"sse2", find_001_sse2});
+#endif
+  scans.push_back({"words", find_001_words});
+  return scans;
+}
 
 uint32_t annexb_find_start_code(const uint8_t* b, uint32_t length, uint32_t from, uint8_t code) {
   for (uint32_t q = annexb_find_001(b, length, from); uint64_t(q) + 3 < length; q = annexb_find_001(b, length, q + 1))

@@ -12,8 +12,8 @@
 // remain), 3 for 00 00 01, 0 for none.
 uint32_t annexb_start_code_len(const uint8_t* b, uint32_t length, uint32_t at);
 // The first 00 00 01 at or after `from`, or `length` when there is none.
-// Runs at memory speed over picture data (sixty-four bytes a step where
-// SSE2 exists, eight otherwise).
+// Runs at memory speed over picture data (128 bytes a step with AVX2, 64
+// with SSE2, eight otherwise).
 uint32_t annexb_find_001(const uint8_t* b, uint32_t length, uint32_t from);
 // The first start code 00 00 01 followed by `code` at or after `from`
 // (MPEG-4 headers: 0xB0 VOS, 0xB6 VOP), or `length`.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/annexb.h"
+#include "core/annexb_internal.h"
 #include "core/byte_order.h"
 
 namespace {
@@ -21,26 +22,37 @@ uint32_t naive_find_001(const Bytes& b, uint32_t from) {
   return uint32_t(b.size());
 }
 
-// The word-at-a-time scan finds what a byte-by-byte scan finds, wherever the
-// code falls against its eight-byte loads and whatever zeros surround it.
+// Every variant of the scan this processor runs (AVX2, SSE2, the eight-byte
+// words of processors without vectors), and the one annexb_find_001 chose.
+std::vector<AnnexbScan> scans_to_test() {
+  std::vector<AnnexbScan> scans = annexb_scans();
+  scans.push_back({"annexb_find_001", annexb_find_001});
+  return scans;
+}
+
+// The fast scans find what a byte-by-byte scan finds, wherever the code
+// falls against their loads and whatever zeros surround it.
 TEST(AnnexB, FastScanAgreesWithAPlainScan) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 300; ++round) {
-    Bytes b(rng() % 200);
-    for (auto& x : b)
-      x = uint8_t(rng() % 4 == 0 ? 0 : rng() % 3);  // many zeros and ones
-    const auto n = uint32_t(b.size());
-    for (uint32_t from = 0; from <= n; from += 1 + rng() % 5)
-      ASSERT_EQ(annexb_find_001(b.data(), n, from), naive_find_001(b, from)) << "round " << round << " from " << from;
+  for (const AnnexbScan& scan : scans_to_test()) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+      Bytes b(rng() % 200);
+      for (auto& x : b)
+        x = uint8_t(rng() % 4 == 0 ? 0 : rng() % 3);  // many zeros and ones
+      const auto n = uint32_t(b.size());
+      for (uint32_t from = 0; from <= n; from += 1 + rng() % 5)
+        ASSERT_EQ(scan.find_001(b.data(), n, from), naive_find_001(b, from))
+            << scan.name << " round " << round << " from " << from;
+    }
   }
 }
 
 // Every start code the plain scan finds, in order, walking on from each one.
-std::vector<uint32_t> all_codes(const uint8_t* b, uint32_t n, bool fast) {
+std::vector<uint32_t> all_codes(const uint8_t* b, uint32_t n, const AnnexbScan* fast) {
   std::vector<uint32_t> found;
   const Bytes copy(b, b + n);
   for (uint32_t q = 0;;) {
-    q = fast ? annexb_find_001(b, n, q) : naive_find_001(copy, q);
+    q = fast ? fast->find_001(b, n, q) : naive_find_001(copy, q);
     if (q >= n)
       return found;
     found.push_back(q);
@@ -48,11 +60,11 @@ std::vector<uint32_t> all_codes(const uint8_t* b, uint32_t n, bool fast) {
   }
 }
 
-// The sixty-four-byte scan against the plain one where its shortcuts could
-// go wrong: zero runs of every length and phase against its blocks (a run
-// that ends in 01 holds a code only at its last two zeros), codes across a
-// block's edge and at the buffer's end, sparse codes in random picture
-// data, and bytes beyond the length that would complete a code.
+// The wide scans against the plain one where their shortcuts could go
+// wrong: zero runs of every length and phase against their steps and words
+// (a run that ends in 01 holds a code only at its last two zeros), codes
+// across a step's edge and at the buffer's end, sparse codes in random
+// picture data, and bytes beyond the length that would complete a code.
 TEST(AnnexB, ScanFindsEveryCodeThePlainScanFinds) {
   struct Case {
     const char* what;
@@ -86,14 +98,16 @@ TEST(AnnexB, ScanFindsEveryCodeThePlainScanFinds) {
     }
     cases.push_back({"random picture data with a few codes", b});
   }
-  for (const Case& c : cases) {
-    const auto n = uint32_t(c.data.size());
-    ASSERT_EQ(all_codes(c.data.data(), n, true), all_codes(c.data.data(), n, false)) << c.what << ", " << n << " bytes";
-    // Cut anywhere in the last block: no code from beyond the length.
-    for (uint32_t cut = n > 70 ? n - 70 : 0; cut < n; ++cut)
-      ASSERT_EQ(all_codes(c.data.data(), cut, true), all_codes(c.data.data(), cut, false))
-          << c.what << ", cut to " << cut << " of " << n;
-  }
+  for (const AnnexbScan& scan : scans_to_test())
+    for (const Case& c : cases) {
+      const auto n = uint32_t(c.data.size());
+      ASSERT_EQ(all_codes(c.data.data(), n, &scan), all_codes(c.data.data(), n, nullptr))
+          << scan.name << ": " << c.what << ", " << n << " bytes";
+      // Cut anywhere in the last step: no code from beyond the length.
+      for (uint32_t cut = n > 130 ? n - 130 : 0; cut < n; ++cut)
+        ASSERT_EQ(all_codes(c.data.data(), cut, &scan), all_codes(c.data.data(), cut, nullptr))
+            << scan.name << ": " << c.what << ", cut to " << cut << " of " << n;
+    }
 }
 
 TEST(AnnexB, StartCodesAndTheirLengths) {
