@@ -1,6 +1,7 @@
 // Fan-out of one producer to three readers: the stream rings, where every
 // reader reads the entry in place by sequence number, against the same
-// fan-out done with a mutex, a condition and a copy per reader. Both sides
+// fan-out done with a mutex, a condition and a copy per reader (written for
+// this benchmark: no peer's code, and the output says so). Both sides
 // hold the producer back by the same window so that neither loses entries,
 // and both readers look at the first 64 bytes of every entry.
 //
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -191,6 +193,7 @@ void BM_CopyFanout(benchmark::State& state) {
       benchmark::Counter(double(produced), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["losses"] = 0;
   state.counters["cpu/entry_us"] = produced ? cpu * 1e6 / double(produced) : 0;
+  state.SetLabel("a copy per reader, written for this benchmark");
 }
 
 BENCHMARK(BM_RingFanout)->Arg(kFrame1080p)->Arg(512)->UseRealTime()->MinTime(1.0);
@@ -198,4 +201,15 @@ BENCHMARK(BM_CopyFanout)->Arg(kFrame1080p)->Arg(512)->UseRealTime()->MinTime(1.0
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf(
+      "\nBM_CopyFanout is a fan-out written for this benchmark (a mutex, a condition and a copy of every entry per "
+      "reader), not a peer's code: beside BM_RingFanout it shows what reading the rings in place saves over "
+      "copying, not how they compare with another program.\n");
+  return 0;
+}

@@ -1,10 +1,13 @@
 // The transport stream multiplexer against "ffmpeg -c copy -f mpegts" on the
-// same 60 s of 1080p30 H.264 plus AAC, both from the elementary stream files
-// to a transport stream file (warm cache). Our side runs inside this process
-// here: the comparison of whole processes, alternated, at 60 s and 300 s and
-// net of start-up, is scripts/bench_compare.py. The inputs are made once by ffmpeg
-// in $TMPDIR/dvr_bench_tsmux and kept for later runs; both outputs are read
-// back by ffprobe.
+// same 60 s of 1080p30 H.264 plus AAC: whole process against whole process,
+// each reading the same elementary stream files and writing a transport
+// stream file (warm cache), start-up included on both sides. Ours is
+// dvr-mux-file (tools/bench/mux_file.cpp), the program's side of
+// scripts/bench_compare.py, which also alternates the commands, adds 300 s
+// and MP4, and nets out start-up. The inputs are made once by ffmpeg in
+// $TMPDIR/dvr_bench_tsmux and kept for later runs; both outputs are read back
+// by ffprobe. BM_tsmux_in_memory times the multiplexer alone inside this
+// process, as a stream reader runs it: that row has no peer.
 //
 //   bench_tsmux --benchmark_repetitions=5   (the default below already repeats 5 times)
 #include <benchmark/benchmark.h>
@@ -23,6 +26,7 @@
 
 #include "core/annexb.h"
 #include "record/mux/tsmux.h"
+#include "tools/bench/speed_ratio.h"
 
 extern char** environ;
 
@@ -173,63 +177,34 @@ std::string probe_counts(const std::string& file) {
   return s;
 }
 
-// The whole job: read both elementary streams, multiplex as a stream reader
-// does (video, then the audio due by then; clock = rel + 900, PTS = rel + D)
-// and write the file.
-int64_t tsmux_file(const std::string& out_path) {
-  const Mapped video(g_dir + "/v.h264");
-  const Mapped audio(g_dir + "/a.aac");
-  if (!video.data || !audio.data) return -1;
-  const std::vector<Span> units = split_access_units(video.data, video.size);
-  const std::vector<Span> frames = split_adts(audio.data, audio.size);
-  TsMuxState* s = tsmux_alloc();
-  s->pmt_pid = TS_PID_PMT;
-  s->pcr_pid = TS_PID_PCR;
-  s->last_tables_time = s->last_sit_time = 0x100000;
-  s->video.pid = TS_PID_VIDEO;
-  s->video.stream_type = TS_TYPE_H264;
-  s->video.avc_profile = 100;
-  s->video.avc_level = 40;
-  s->audio.pid = TS_PID_AUDIO;
-  s->audio.stream_type = TS_TYPE_AAC;
-  // Packets go straight into a write buffer, written out in 1 MiB pieces,
-  // as a record thread buffers its writes.
-  std::vector<uint8_t> buf(1 << 20);
-  size_t used = 0;
-  const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int64_t total = 0;
-  const auto flush = [&] {
-    if (used > 0 && write(fd, buf.data(), used) == static_cast<ssize_t>(used)) total += static_cast<int64_t>(used);
-    used = 0;
-  };
-  const auto put = [&](uint32_t pid, const uint8_t* data, size_t len) {
-    if (buf.size() - used < tsmux_max_output(static_cast<uint32_t>(len))) flush();
-    const int n = tsmux_write(s, pid, buf.data() + used, buf.size() - used, data, static_cast<uint32_t>(len));
-    if (n > 0) used += static_cast<size_t>(n);
-  };
-  size_t a = 0;
-  constexpr uint32_t kDelay = 27000;
-  for (size_t i = 0; i < units.size(); ++i) {
-    const uint32_t rel = static_cast<uint32_t>(i) * 3000;
-    s->clock = rel + 900;
-    s->video.pts = rel + kDelay;
-    const uint8_t* au = video.data + units[i].off;
-    s->video.priority = units[i].len > 4 && (au[4] & 0x1F) == 7;
-    put(TS_PID_VIDEO, au, units[i].len);
-    for (; a < frames.size() && a * 1920 <= rel; ++a) {
-      s->audio.pts = static_cast<uint32_t>(a * 1920) + kDelay;
-      put(TS_PID_AUDIO, audio.data + frames[a].off, frames[a].len);
+// The directory of this program (the build's tools/), where dvr-mux-file is.
+std::string tools_dir() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+// One whole process per repetition, timed from its start to its end.
+void time_process(benchmark::State& state, const std::vector<std::string>& argv, const std::string& out) {
+  if (run(argv) != 0) {  // warm the cache
+    state.SkipWithError(("failed: " + argv[0]).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (run(argv) != 0) {
+      state.SkipWithError(("failed: " + argv[0]).c_str());
+      return;
     }
   }
-  // The sound after the last picture, as a reader's drain writes it.
-  for (; a < frames.size(); ++a) {
-    s->audio.pts = static_cast<uint32_t>(a * 1920) + kDelay;
-    put(TS_PID_AUDIO, audio.data + frames[a].off, frames[a].len);
-  }
-  flush();
-  close(fd);
-  tsmux_free(s);
-  return total;
+  struct stat st;
+  if (stat(out.c_str(), &st) == 0) state.counters["MB_out"] = static_cast<double>(st.st_size) / 1e6;
+  state.counters["files_per_s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  const std::string probe = probe_counts(out);
+  state.SetLabel("ffprobe: " + probe);
+  if (probe.rfind("h264,1800 aac,", 0) != 0)
+    state.SkipWithError(("ffprobe does not see 1800 H.264 frames and an AAC stream: " + probe).c_str());
 }
 
 void BM_tsmux(benchmark::State& state) {
@@ -238,14 +213,7 @@ void BM_tsmux(benchmark::State& state) {
     return;
   }
   const std::string out = g_dir + "/tsmux.ts";
-  tsmux_file(out);  // warm the cache
-  int64_t bytes = 0;
-  for (auto _ : state) bytes = tsmux_file(out);
-  state.counters["MB_out"] = static_cast<double>(bytes) / 1e6;
-  const std::string probe = probe_counts(out);
-  state.SetLabel("ffprobe: " + probe);
-  if (probe.rfind("h264,1800 aac,", 0) != 0)
-    state.SkipWithError(("ffprobe does not see 1800 H.264 frames and an AAC stream: " + probe).c_str());
+  time_process(state, {tools_dir() + "/dvr-mux-file", "ts", g_dir + "/v.h264", g_dir + "/a.aac", out, "30"}, out);
 }
 
 // The multiplexer alone, as inside a stream reader: frames already in memory,
@@ -293,6 +261,7 @@ void BM_tsmux_in_memory(benchmark::State& state) {
     tsmux_free(s);
   }
   state.counters["MB_out"] = static_cast<double>(total) / 1e6;
+  state.SetLabel("the multiplexer alone, in this process: no peer");
   state.counters["frames_per_s"] =
       benchmark::Counter(static_cast<double>(units.size() + frames.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -303,19 +272,10 @@ void BM_ffmpeg_copy(benchmark::State& state) {
     return;
   }
   const std::string out = g_dir + "/ffmpeg.ts";
-  const std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i",
-                                         g_dir + "/v.h264", "-i", g_dir + "/a.aac", "-c", "copy", "-f", "mpegts",
-                                         out};
-  run(argv);  // warm the cache
-  for (auto _ : state) {
-    if (run(argv) != 0) {
-      state.SkipWithError("ffmpeg failed");
-      return;
-    }
-  }
-  struct stat st;
-  if (stat(out.c_str(), &st) == 0) state.counters["MB_out"] = static_cast<double>(st.st_size) / 1e6;
-  state.SetLabel("ffprobe: " + probe_counts(out));
+  time_process(state,
+               {"ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i", g_dir + "/v.h264", "-i",
+                g_dir + "/a.aac", "-map", "0:v", "-map", "1:a", "-c", "copy", "-f", "mpegts", out},
+               out);
 }
 
 BENCHMARK(BM_tsmux)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
@@ -324,4 +284,16 @@ BENCHMARK(BM_ffmpeg_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter("files_per_s");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double ours = reporter.rate("BM_tsmux", ""), ffmpeg = reporter.rate("BM_ffmpeg_copy", "");
+  if (ours > 0 && ffmpeg > 0)
+    std::printf("\ndvr-mux-file as a ratio to ffmpeg, whole process against whole process, same files in: %.2f x "
+                "(%.0f ms against %.0f ms, medians)\n",
+                ours / ffmpeg, 1e3 / ours, 1e3 / ffmpeg);
+  return 0;
+}
