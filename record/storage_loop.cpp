@@ -34,10 +34,15 @@
 #include "remote/cmd_handlers.h"
 #include "remote/remote_files.h"
 #include "remote/serial_port.h"
+#include "ui/ui_storage.h"
 
 namespace {
 
 constexpr int kPeriodMs = 1000;
+// At start-up the first storage tick waits this long at most for the user
+// interface to start (the tick does nothing before), looking every 10 ms.
+constexpr int64_t kFirstTickWaitNs = 5'000'000'000;
+constexpr int kFirstTickLookMs = 10;
 constexpr uint32_t kUsbFrameRegister = 0x01C6440C;
 constexpr uint32_t kUsbFrameMask = 0x7FF;
 constexpr const char* kGadgetFile = "/sys/devices/platform/musb-davinci/musb-hdrc/gadget/lun0/file";
@@ -325,6 +330,18 @@ Pass scan_drive(DriveVisit& v) {
   return result;
 }
 
+// The storage loop's first tick comes as soon as it can do its work, once
+// the user interface has started, and before the USB device modes are
+// looked at: the card is mounted then, and a recording started at power-on
+// begins without waiting for the next period.
+void first_tick() {
+  const int64_t limit = clock_mono_ns() + kFirstTickWaitNs;
+  while (running() && !ui_started() && clock_mono_ns() < limit)
+    sleep_watching_quit(kFirstTickLookMs);
+  if (running())
+    storage_tick();
+}
+
 // Steps 4 and 5 with the drive exported: true when the host asked for a reload.
 bool serve_drive(DriveVisit& v) {
   periodic_sleep_ms(0);
@@ -394,6 +411,7 @@ int filesys_mmc_dvr(Rendezvous_Handle init, ParamBlock* params) {
   std::printf("%s waiting for Rendezvous\n", "filesys_mmc_dvr");
   std::fflush(stdout);
   myRendezvousMeet(init, "mmc dvr");
+  first_tick();
   while (running()) {
     if (path_present(kCardPartition))
       card_reader_round();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,14 @@ TEST_F(UsbProgramTest, AHostSessionOnTheUpdateDriveAndTheCardReader) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(mtool("mlabel", {"-s", "::"}).out.find("Update7206"), std::string::npos);
   EXPECT_EQ(lun_file(board_), "/mnt/image\n");
+  // The card was mounted by the storage loop's first tick, before the USB device modes were looked at.
+  const std::vector<std::string> history = shell_history();
+  const auto first = [&](const std::string& text) {
+    return std::find_if(history.begin(), history.end(),
+                        [&](const std::string& c) { return c.find(text) != std::string::npos; }) -
+           history.begin();
+  };
+  EXPECT_LT(first("/dev/mmcblk0p1 /media/mmc"), first(kReaderLoaded)) << testing::PrintToString(history);
 
   // A host comes: the drive is scanned once a second; the device's own configuration is not read back.
   EXPECT_EQ(run.ctl("usb-host attach"), "ok");
