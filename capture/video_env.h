@@ -59,9 +59,11 @@ struct VideoEnv {
   // key_at is coded as an IDR.
   std::atomic<bool> key_requested{false};
   std::atomic<uint32_t> key_at{0};
-  // Capture pictures that came no later than the picture encoded before
-  // them and were passed over (a stalled input's repeat went out first),
-  // and those the capture's ring took back before the reader came to them.
+  // Capture pictures the channel did not encode: those that came no later
+  // than the picture encoded before them (a stalled input's repeat went out
+  // first), those it was too late for and passed over unread, one the
+  // capture overwrote while it was encoded, and those the capture's ring
+  // took back before the reader came to them.
   std::atomic<uint64_t> late_skipped{0};
   // The capture input the codec was set up for.
   int setup_width = 0, setup_height = 0, setup_interlaced = -1, setup_rate = 0;

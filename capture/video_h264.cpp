@@ -1,4 +1,5 @@
 // The H.264 video loop of an encoder channel and its slice output.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/annexb.h"
 #include "core/log.h"
 #include "core/stream.h"
+#include "platform/clock.h"
 #include "platform/codec/h264venc.h"
 
 namespace {
@@ -24,6 +26,9 @@ constexpr uint8_t kCapSlice = 0x40;       // entry bit 1: a slice
 constexpr int32_t kInputGapTicks = 90000;
 // Frames of another size in a row before the channel asks for its mode again.
 constexpr uint32_t kReclaimAfterFrames = 5;
+// Pictures passed over less than this long after the last ones belong to
+// the same burst (logged once).
+constexpr int64_t kLateBurstGapNs = 1'000'000'000;
 
 void log_process_failure(int32_t r, const IH264VENC_InArgs& ia, const IVIDENC1_OutArgs& oa,
                          const IVIDEO1_BufDescIn& in, const XDM_BufDesc& out) {
@@ -51,30 +56,86 @@ void log_process_failure(int32_t r, const IH264VENC_InArgs& ia, const IVIDENC1_O
   log_printf("%s\n", line);
 }
 
-// Whether the picture captured at ts is to be an IDR: a reader asked for
-// one from this time on, or the input paused for more than a second (what
-// follows a pause begins anew, so a file can begin there).
 // Frames the capture's ring took back before this channel's reader came to
 // them (a host too slow for the input) are pictures the channel never had:
 // counted with those it passed over. Whole-frame mode only, where every
-// entry of the capture ring is one frame.
-void count_reader_losses(VideoEnv* env, uint32_t seq, bool slices, uint32_t* losses, uint32_t* last_seq,
-                         bool* have_seq) {
+// entry of the capture ring is one frame. The number counted.
+uint32_t count_reader_losses(VideoEnv* env, uint32_t seq, bool slices, uint32_t* losses, uint32_t* last_seq,
+                             bool* have_seq) {
+  uint32_t lost = 0;
   if (env->reader.losses != *losses) {
     *losses = env->reader.losses;
     if (*have_seq && !slices && seq - *last_seq > 1)
-      env->late_skipped.fetch_add(seq - *last_seq - 1);
+      lost = seq - *last_seq - 1;
+    env->late_skipped.fetch_add(lost);
   }
   *last_seq = seq;
   *have_seq = true;
+  return lost;
 }
 
-bool idr_due(VideoEnv* env, uint32_t ts, bool have_last, uint32_t last_ts) {
+// Whole-frame mode: which captured picture to encode next. The capture
+// takes a picture's slot back (its driver fills it anew) about `slots - 1`
+// pictures after it committed it. A picture k pictures behind the newest is
+// still whole at the end of an encode during which p more pictures come
+// when k <= slots - 2 - p. Older ones would be overwritten while they are
+// encoded: encoding them would spend the time the newer pictures need, and
+// lose them all the same. So they are passed over before they are read,
+// counted as late, and the channel goes on with the oldest picture that
+// will last, so that a channel held up for a moment loses none. p is the
+// channel's pace: the pictures that came during its recent encodes,
+// smoothed, and at least as many as came during an encode whose picture was
+// overwritten all the same.
+struct LatePictures {
+  uint32_t slots = 0;    // capture pictures the ring holds at once
+  uint32_t pace16 = 16;  // pictures that come during an encode, in sixteenths
+  bool in_burst = false;
+  int64_t last_ns = 0;   // when pictures were passed over last
+
+  // The pictures that may wait behind the one taken next.
+  uint32_t window() const {
+    const uint32_t pace = (pace16 + 15) / 16;
+    return slots > pace + 2 ? slots - 2 - pace : 0;
+  }
+  // An encode during which `arrivals` pictures came.
+  void encoded(uint32_t arrivals, bool overwritten) {
+    const uint32_t a16 = std::min(arrivals, slots) * 16;
+    pace16 = overwritten ? std::max(pace16, a16) : (3 * pace16 + a16) / 4;
+  }
+};
+
+uint32_t capture_slots(const StreamQueue* q, uint32_t frame_bytes) {
+  return std::min(q->size / std::max(frame_bytes, 1u), q->entry_mask + 1);
+}
+
+// The pictures passed over (0 when none).
+uint32_t pass_over_late_pictures(VideoEnv* env, LatePictures& late) {
+  const uint32_t waiting = stream_state_waiting(&env->reader);
+  const uint32_t window = late.window();
+  if (waiting <= window + 1)
+    return 0;
+  const uint32_t n = waiting - window - 1;
+  stream_state_pass_over(&env->reader, n);
+  env->late_skipped.fetch_add(n);
+  const int64_t now = clock_mono_ns();
+  if (!late.in_burst || now - late.last_ns > kLateBurstGapNs)
+    log_printf("%s: encoder late, %u capture pictures passed over unencoded (%u may wait)\n", env->name, n,
+               window);
+  late.in_burst = true;
+  late.last_ns = now;
+  return n;
+}
+
+// Whether the picture captured at ts is to be an IDR: a reader asked for
+// one from this time on, or the input paused for more than a second (what
+// follows a pause begins anew, so a file can begin there). A step over
+// pictures the channel lost is no pause.
+bool idr_due(VideoEnv* env, uint32_t ts, bool have_last, uint32_t last_ts, bool after_loss) {
   if (env->key_requested.load() && int32_t(ts - env->key_at.load()) >= 0) {
     env->key_requested.store(false);
     return true;
   }
-  return have_last && int32_t(ts - last_ts) > kInputGapTicks;
+  return have_last && !after_loss && int32_t(ts - last_ts) > kInputGapTicks;
 }
 
 // Whether the capture input differs from the one the codec was set up for
@@ -228,8 +289,17 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
   uint32_t last_ts = 0;
   bool have_encoded = false;  // last_encoded_ts: the time of the picture encoded last
   uint32_t last_encoded_ts = 0;
+  LatePictures late;
+  late.slots = capture_slots(env->reader.streamq, frame_bytes);
+  // Pictures were lost since the one encoded last: the next one says so.
+  bool after_loss = false;
   VideoLoopEnd end = VideoLoopEnd::kStopped;
   while (encoder_quit_requested() == 0 && !stream_stop_requested(&env->control)) {
+    if (!slices) {
+      const uint32_t passed = pass_over_late_pictures(env, late);
+      last_seq += passed;  // counted already: no reader loss
+      after_loss |= passed != 0;
+    }
     StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
     if (sb == nullptr) {
       if (env->reader.why != kWhyTimedOut) {
@@ -238,7 +308,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
       }
       continue;
     }
-    count_reader_losses(env, sb->seq, slices, &reader_losses, &last_seq, &have_seq);
+    after_loss |= count_reader_losses(env, sb->seq, slices, &reader_losses, &last_seq, &have_seq) != 0;
     uint8_t* data = Buffer_getUserPtr(sb->buf);
     const uint32_t len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
     const bool slice_entry = (sb->flags & kCapSlice) != 0;
@@ -315,7 +385,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
       count = 0;
       continue;
     }
-    if (idr_due(env, picture_ts, have_encoded, last_encoded_ts))
+    if (idr_due(env, picture_ts, have_encoded, last_encoded_ts, after_loss))
       video_force_idr(env);
 
     env->input_ts = picture_ts;
@@ -329,6 +399,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
     out_bufs[0] = ring + *off;
     out_sizes[0] = env->codec.out_size;
     in_args.timeStamp = int32_t(picture_ts);
+    const uint32_t waiting_before = stream_state_waiting(&env->reader);
     int32_t r;
     {
       std::lock_guard<std::mutex> lock(codec_lock());
@@ -339,11 +410,16 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
         image_encoder_single_shot(env, env->snap_data, env->snap_len, env->snap_ts);
       env->snap_len = 0;
     }
-    if (r == XDM_EOK && !slices && stream_state_check_current(&env->reader) != 0) {
+    const bool overwritten = r == XDM_EOK && !slices && stream_state_check_current(&env->reader) != 0;
+    if (!slices)
+      late.encoded(stream_state_waiting(&env->reader) - waiting_before, overwritten);
+    if (overwritten) {
       // The capture wrote a newer frame into the slot while it was encoded:
-      // the picture is dropped and the next one made an IDR, so nothing
-      // refers to it.
+      // the picture is dropped (counted with the late ones) and the next one
+      // made an IDR, so nothing refers to it.
       log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", env->name);
+      env->late_skipped.fetch_add(1);
+      after_loss = true;
       video_force_idr(env);
       count = 0;
       continue;
@@ -355,8 +431,10 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
         const int32_t type = out_args.videncOutArgs.encodedFrameType;
         const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
         const uint32_t n = uint32_t(out_args.videncOutArgs.bytesGenerated);
-        if (ringbuffer_commit(&env->queue, n, picture_ts, key ? kEntryKeyFrame : 0) == 0)
+        const uint32_t flags = (key ? kEntryKeyFrame : 0) | (after_loss ? kEntryAfterLoss : 0);
+        if (ringbuffer_commit(&env->queue, n, picture_ts, flags) == 0)
           env->bytes.fetch_add(n);
+        after_loss = false;
       }
       env->frames.fetch_add(1);
     } else {

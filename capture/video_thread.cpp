@@ -291,6 +291,7 @@ void* videoThrFxn(void* arg) {
       break;
     env->bytes.store(0);
     env->frames.store(0);
+    const uint64_t late_before = env->late_skipped.load();
     const int64_t start = clock_mono_ns();
     video_run(env);
 
@@ -298,6 +299,9 @@ void* videoThrFxn(void* arg) {
     const double fps = secs > 0 ? env->frames.load() / secs : 0;
     const double kbps = secs > 0 ? double(env->bytes.load()) * 8 / (secs * 1024) : 0;
     log_printf("%s: stopped %g fps, %g kbps\n", env->name, fps, kbps);
+    if (const uint64_t late = env->late_skipped.load() - late_before)
+      log_printf("%s: %llu capture pictures not encoded in this run (late or overwritten)\n", env->name,
+                 static_cast<unsigned long long>(late));
     log_printf("%s: snapshot=%d\n", "videoThrFxn", int(env->snapshot.load()));
     if (ringbuffer_commit(&env->queue, 0, 0, 0) != 0)
       log_printf("%s: could not mark the end of the run\n", env->name);

@@ -34,6 +34,10 @@ constexpr int kStreamIdCount = 16;
 // Entry flags written by the producers.
 constexpr uint32_t kEntryKeyFrame = 0x01;
 constexpr uint32_t kEntryJpeg = 0x10;
+// The first entry after pictures the producer lost or passed over (it was
+// too late for them): the time since the entry before is no pause of the
+// source, and a reader that ends its file at a pause goes on.
+constexpr uint32_t kEntryAfterLoss = 0x20;
 // Set by the ring itself on an entry whose data was (or is about to be)
 // overwritten; its length is 0 as well.
 constexpr uint32_t kEntryRetired = 0x80000000u;

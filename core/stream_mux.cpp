@@ -237,11 +237,12 @@ bool start_at_key(StreamState* st, const StreamEntry& en, uint32_t vt, bool key)
 }
 
 // Where a reader that cuts at breaks ends its container before this entry:
-// kWhyGap after more than a second without video, kWhyCut at the key frame
-// the caller asked for, kWhyDelivered when the entry belongs to this file.
-StreamWhy break_before(StreamState* st, uint32_t vt, bool key) {
+// kWhyGap after more than a second without video (unless the producer lost
+// the pictures in between: the source went on), kWhyCut at the key frame the
+// caller asked for, kWhyDelivered when the entry belongs to this file.
+StreamWhy break_before(StreamState* st, uint32_t vt, bool key, uint32_t flags) {
   const uint32_t step = vt - st->videoTS;
-  if (int32_t(step) > int32_t(kMaxVideoStep)) {
+  if (int32_t(step) > int32_t(kMaxVideoStep) && !(flags & kEntryAfterLoss)) {
     log_printf("%s: %u ms without video, the file ends here\n", stream_queue_name(st->streamq), step / 90);
     return kWhyGap;
   }
@@ -327,7 +328,7 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
     if (!start_at_key(st, en, vt, key))
       return kMuxNext;
   } else if (st->flags & kStateCutAtBreaks) {
-    const StreamWhy brk = break_before(st, vt, key);
+    const StreamWhy brk = break_before(st, vt, key, en.e.flags);
     if (brk != kWhyDelivered) {
       // A cut keeps everything before the key frame here; after a gap the
       // file ends one frame after its last picture.

@@ -18,8 +18,9 @@ bool is_key(const StreamEntry& en) { return (en.e.flags & kEntryKeyFrame) && !(e
 // The duration of the sample before this one (the held sample, or without a
 // hold the one written last) is the time between them. A file's times
 // always rise: a held sample needs a successor after it. -1 (with the
-// writer's error 11) for more than a second.
-int64_t video_duration(StreamState* st, uint32_t& vt) {
+// writer's error 11) for more than a second, unless the pictures in between
+// were lost by their producer (the sample before then lasts until this one).
+int64_t video_duration(StreamState* st, uint32_t& vt, uint32_t flags) {
   const uint32_t previous = st->held_video.valid ? st->held_video.time : st->videoTS;
   int32_t duration = int32_t(vt - previous);
   if (duration < 0 || (duration == 0 && st->held_video.valid)) {
@@ -27,7 +28,7 @@ int64_t video_duration(StreamState* st, uint32_t& vt) {
     duration = int32_t(st->video_offset / 2);
     vt = previous + uint32_t(duration);
   }
-  if (uint32_t(duration) > kMaxVideoStep) {
+  if (uint32_t(duration) > kMaxVideoStep && !(flags & kEntryAfterLoss)) {
     log_printf("whoa duration=%u, started=%u\n", uint32_t(duration), clock_90k() - st->startTS);
     st->writer->set_error(st->muxer, kMp4DurationTooBig);
     return -1;
@@ -50,7 +51,7 @@ WriteResult hold_video(StreamState* st, const StreamEntry& en, uint32_t vt, uint
 }
 
 WriteResult mp4_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt, MuxSink& out, bool& failed) {
-  const int64_t duration = video_duration(st, vt);
+  const int64_t duration = video_duration(st, vt, en.e.flags);
   if (duration < 0) {
     st->why = kWhyGap;
     return kWriteNothing;

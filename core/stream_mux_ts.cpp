@@ -39,12 +39,14 @@ void ts_stream_set(StreamState* st, MuxStreamSet& set) {
 }
 
 // More than a second after the last picture is a gap, reported once: the
-// stream goes on from here, at a key frame.
+// stream goes on from here, at a key frame. Pictures their producer lost
+// make no gap: the source went on.
 WriteResult ts_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt, MuxSink& out, bool&) {
   const bool key = (en.e.flags & kEntryKeyFrame) && !(en.e.flags & kEntryJpeg);
   const uint32_t clock = vt - st->startTS + kTsPcrLead;
   const uint32_t pts = clock + kTsPtsDelay;
-  if (st->ts_video_written && int32_t(pts - st->ts_video_pts) > int32_t(kMaxVideoStep)) {
+  if (st->ts_video_written && int32_t(pts - st->ts_video_pts) > int32_t(kMaxVideoStep) &&
+      !(en.e.flags & kEntryAfterLoss)) {
     log_printf("TS rel=%ums\n", (pts - st->ts_video_pts) / 90);
     st->ts_video_pts = pts;
     if (!key)

@@ -534,6 +534,18 @@ void stream_state_cut_at(StreamState* st, uint32_t time) {
   st->cut_at = time;
 }
 
+uint32_t stream_state_waiting(const StreamState* st) {
+  const StreamQueue* q = st->streamq;
+  if (!q)
+    return 0;
+  const uint32_t waiting = q->seq.load(std::memory_order_acquire) - st->seq;
+  return int32_t(waiting) > 0 ? waiting : 0;
+}
+
+void stream_state_pass_over(StreamState* st, uint32_t count) {
+  st->seq += std::min(count, stream_state_waiting(st));
+}
+
 uint64_t stream_state_backlog(StreamState* st) {
   StreamQueue* q = st->streamq;
   if (!q)

@@ -163,6 +163,12 @@ int muxer_attach(StreamState* state);
 // frame whose time (the reader's, as startTS) is at or after time; the
 // dequeue then returns with kWhyCut.
 void stream_state_cut_at(StreamState* state, uint32_t time);
+// Uncontained readers: the entries committed that the reader has not taken
+// yet (0 when not attached).
+uint32_t stream_state_waiting(const StreamState* state);
+// Moves an uncontained reader `count` entries on without taking them (a
+// reader too late for them passes them over); at most to the newest.
+void stream_state_pass_over(StreamState* state, uint32_t count);
 // Bytes of video the reader has yet to write: the entries committed and not
 // yet read, and a held sample. 0 when not attached.
 uint64_t stream_state_backlog(StreamState* state);

@@ -92,14 +92,10 @@ int codec_fault_arm_text(const char* faults) {
       if (rest == nullptr || *rest != '\0' || skip < 0 || times < 0)
         return -1;
     }
-    bool found = false;
-    for (const CallName& n : kCallKeys)
-      if (key == n.key) {
-        codec_fault_arm(n.call, skip, times, thread.empty() ? nullptr : thread.c_str());
-        found = true;
-      }
-    if (!found)
+    CodecCall call;
+    if (!codec_call_from_key(key.c_str(), &call))
       return -1;
+    codec_fault_arm(call, skip, times, thread.empty() ? nullptr : thread.c_str());
     pos = end + 1;
   }
   return 0;
@@ -138,6 +134,15 @@ bool codec_fault_hit(CodecCall call) {
       return true;
     }
   }
+  return false;
+}
+
+bool codec_call_from_key(const char* key, CodecCall* call) {
+  for (const CallName& n : kCallKeys)
+    if (std::strcmp(key, n.key) == 0) {
+      *call = n.call;
+      return true;
+    }
   return false;
 }
 

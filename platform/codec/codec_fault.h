@@ -45,6 +45,8 @@ int codec_fault_arm_text(const char* faults);
 void codec_fault_clear();
 // Inside the engine: whether this call fails (consumes one armed failure).
 bool codec_fault_hit(CodecCall call);
+// The call a key of DVR_CODEC_FAULT names ("videnc_process"); false for none.
+bool codec_call_from_key(const char* key, CodecCall* call);
 // Name of a call for log lines.
 const char* codec_call_name(CodecCall call);
 

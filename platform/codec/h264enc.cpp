@@ -11,6 +11,7 @@
 
 #include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"
+#include "platform/codec/codec_gate.h"
 #include "platform/codec/h264enc_params.h"
 #include "platform/codec/h264venc.h"
 
@@ -307,6 +308,7 @@ int32_t VIDENC1_process(VIDENC1_Handle e, IVIDEO1_BufDescIn* in, XDM_BufDesc* ou
       (inArgs->size != sizeof(IVIDENC1_InArgs) && inArgs->size != sizeof(IH264VENC_InArgs)))
     return h264enc_fail_process(e, outArgs, IH264VENC_ERR_ARGS);
   outArgs->outputID = inArgs->inputID;
+  codec_gate_enter(CodecCall::videnc_process);
   if (codec_fault_hit(CodecCall::videnc_process))
     return h264enc_fail_process(e, outArgs, CODEC_ERR_INJECTED);
   if (!e->configured)

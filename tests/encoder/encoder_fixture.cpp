@@ -23,6 +23,10 @@ namespace {
 constexpr int kSlots = 8;
 constexpr uint32_t kMaxFrame = 1920 * 1088 * 3 / 2;
 
+uint32_t frame_slots(size_t ring, uint32_t frame_bytes) {
+  return frame_bytes ? std::min<uint32_t>(uint32_t(ring / frame_bytes), 64) : 0;
+}
+
 }  // namespace
 
 TestCapture::TestCapture() {
@@ -76,7 +80,13 @@ void TestCapture::produce(int i) {
   const CaptureMode m = capture_mode_get(i);
   const uint32_t frame = produced_[i].load();
   const std::atomic<uint32_t>* counter = pace_counter_.load();
-  if (i == 0 && counter != nullptr) {
+  const std::atomic<uint32_t>* limit = limit_.load();
+  if (i == 0 && limit != nullptr) {
+    while (frame >= limit->load() && run_ && stream_queue_readers(&o.queue) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (frame >= limit->load())
+      return;
+  } else if (i == 0 && counter != nullptr) {
     // The limit only frees a capture whose reader passed over frames
     // without encoding them (a change of mode): a loaded host may take
     // seconds to set up an encoder, and the ring holds several frames more.
@@ -107,7 +117,7 @@ void TestCapture::produce(int i) {
   }
   // As many frame slots as the ring holds (the real capture has a few
   // frames of slack too; a reader slower than that loses frames).
-  const uint32_t slots = std::min<uint32_t>(uint32_t(o.mem.size() / bytes), 64);
+  const uint32_t slots = frame_slots(o.mem.size(), bytes);
   const uint32_t slot = frame % slots;
   const uint32_t at = slot * bytes;
   uint8_t* dst = o.mem.data() + at;
@@ -137,6 +147,11 @@ void TestCapture::produce(int i) {
     ringbuffer_commit(&o.queue, bytes, ts, 9);
   }
   produced_[i].fetch_add(1);
+}
+
+uint32_t TestCapture::slots() const {
+  const CaptureMode m = capture_mode_get(0);
+  return frame_slots(out_[0].mem.size(), m.pitch * m.height * 3 / 2);
 }
 
 StreamCollector::StreamCollector(int id, uint8_t mode) {

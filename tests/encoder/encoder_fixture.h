@@ -43,6 +43,12 @@ class TestCapture {
     pace_step_ = step;
     pace_counter_ = counter;
   }
+  // Publishes on output 0 only the frames numbered below *frames, as fast
+  // as they are let out and without a time limit: the test decides exactly
+  // which frames exist when. nullptr ends the limit.
+  void limit(const std::atomic<uint32_t>* frames) { limit_ = frames; }
+  // Frames of output 0's current mode that its ring holds at once.
+  uint32_t slots() const;
   // Pictures of pure noise (the JPEG over-size path).
   bool noise = false;
 
@@ -61,6 +67,7 @@ class TestCapture {
   std::atomic<int> rate_{30000};
   std::atomic<const std::atomic<uint32_t>*> pace_counter_{nullptr};
   std::atomic<uint32_t> pace_base_{0}, pace_step_{1};
+  std::atomic<const std::atomic<uint32_t>*> limit_{nullptr};
   std::atomic<bool> run_{false};
   std::thread thread_;
 };

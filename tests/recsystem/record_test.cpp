@@ -130,6 +130,37 @@ INSTANTIATE_TEST_SUITE_P(Containers, RecordFormats,
                          ::testing::Values(FormatCase{"0", "mp4"}, FormatCase{"1", "ts"}),
                          [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.ext); });
 
+// The encoder held up once for 2.5 s (as a host that stops the program's
+// threads a while would): the picture it was encoding is overwritten
+// meanwhile and dropped, the pictures it is then too late for are passed
+// over, and the recording goes on in the same file: lag is no pause of the
+// input. Every picture keeps its capture time (the one before the stall
+// lasts until the one after), the sound runs on without a gap, and the
+// pictures missing are those the program counted.
+TEST_F(RecSystem, AnEncoderStallKeepsTheRecordingInOneFile) {
+  boot(small_channel("0"), "720p30", {"DVR_CODEC_DELAY=videnc_process@videoA:2500:45:1"});
+  const uint64_t lost0 = frames_lost();
+  const uint64_t repeats0 = frames_repeated();
+  start_recording();
+  ASSERT_TRUE(wait_output("capture frame overwritten while encoding")) << run_->output();
+  ASSERT_TRUE(wait_output("encoder late")) << run_->output();
+  // A second of pictures after the stall.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop_stream(13);
+  const uint64_t lost = frames_lost() - lost0;
+  const uint64_t repeats = frames_repeated() - repeats0;
+  const auto files = card_files();
+  ASSERT_EQ(1u, files.size()) << testing::PrintToString(files);
+  const Recording r = examine(card_path(files[0]), kWidth, kHeight);
+  expect_recording(r, lost, repeats, sound_overran());
+  // The stall is in the file as time, not as a file of its own.
+  int longest = 0;
+  for (size_t k = 1; k < r.codes.size(); ++k)
+    longest = std::max(longest, code_step(r.codes[k - 1], r.codes[k]));
+  EXPECT_GT(longest, 30) << "no step over the stall";
+  shut_down();
+}
+
 // Snapshots from stream 14: one JPEG per start at channel B's size, taken by
 // channel B alone, and by channel A while it records (its picture then
 // belongs to the recording's stretch of frames).

@@ -263,13 +263,15 @@ std::vector<std::string> broken_steps(const std::vector<int>& codes) {
   return out;
 }
 
-void RecSystem::boot(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& format) {
+void RecSystem::boot(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& format,
+                     const std::vector<std::string>& env) {
   ASSERT_TRUE(board_.ok());
   ASSERT_EQ(0, board_setting_set("test_controls", "1"));
   ASSERT_EQ(0, board_setting_set("format", format));
   ASSERT_EQ("", save_settings_to_flash(settings));
   ProgramOptions opt;
   opt.timeout_ms = 240000;  // every wait of the run ends by then
+  opt.env = env;
   run_ = std::make_unique<ProgramRun>(board_.root(), opt);
   ASSERT_TRUE(run_->started());
   ASSERT_TRUE(wait_output("main: rendezvous 13")) << run_->output();
@@ -317,9 +319,6 @@ uint64_t RecSystem::frames_lost() {
       lost += std::strtoull(reply.c_str() + at + std::strlen(key), nullptr, 10);
   }
   const std::string out = run_->output();
-  for (size_t at = out.find("overwritten while encoding"); at != std::string::npos;
-       at = out.find("overwritten while encoding", at + 1))
-    lost += 1;
   const std::string lost_text = " entries lost by the reader";
   for (size_t at = out.find(lost_text); at != std::string::npos; at = out.find(lost_text, at + 1)) {
     const size_t start = out.rfind(' ', at - 1);

@@ -90,8 +90,10 @@ int code_step(int a, int b);
 
 class RecSystem : public ::testing::Test {
 protected:
-  // Boots the program with the input format and these settings saved in flash.
-  void boot(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& format = "720p30");
+  // Boots the program with the input format and these settings saved in
+  // flash, with these "NAME=value" entries added to its environment.
+  void boot(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& format = "720p30",
+            const std::vector<std::string>& env = {});
   void TearDown() override;
 
   // The control line's reply.
@@ -105,7 +107,7 @@ protected:
   void stop_stream(int id);
   // Pictures of channel A's input lost before they reached the recording so
   // far: the capture's, the board's and the encoder's counts (control
-  // "losses") and what the encoder and the recording's reader logged. A host
+  // "losses") and what the recording's reader logged. A host
   // too loaded to keep real time loses some; a recording may then have gaps,
   // but only there. Pictures lost between two files are apart: split_losses.
   uint64_t frames_lost();

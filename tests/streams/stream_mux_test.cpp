@@ -531,6 +531,46 @@ TEST_F(StreamCutTest, Mp4CutAndGapGiveEverySampleItsDuration) {
   EXPECT_EQ(mux.of("mp4_set_error").size(), 0u);
 }
 
+// More than a second over pictures their producer lost (the encoder was
+// late for them: kEntryAfterLoss) is no pause of the source: a reader that
+// ends its file at a pause goes on in the same one, the TS times run on and
+// the MP4 picture before lasts until the one after. A real pause after it
+// still ends the file.
+TEST_F(StreamCutTest, AStepOverLostPicturesIsNoPause) {
+  for (const uint8_t mode : {StreamMode_H264_TS, StreamMode_H264_MP4}) {
+    SCOPED_TRACE(stream_mode_name(mode));
+    TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+    st.video_offset = 3000;
+    ASSERT_EQ(attach_cutting(VIDEO_STREAM1, mode), 0);
+    if (mode == StreamMode_H264_MP4)
+      muxer_free_buf(&st);
+    video.produce(500, 10000, kEntryKeyFrame);             // 0
+    video.produce(500, 13000, 0);                          // 1
+    video.produce(500, 13000 + 150000, kEntryAfterLoss);   // 2: 1.67 s on, over lost pictures
+    video.produce(500, 16000 + 150000, 0);                 // 3
+    video.produce(500, 16000 + 250000, 0);                 // 4: a pause
+    for (int i = 0; i < 5; ++i)
+      stream_state_dequeue_timeout(&st, 10);
+    EXPECT_EQ(st.why, kWhyGap);
+    if (mode == StreamMode_H264_TS) {
+      EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{0, 1, 2, 3}));
+      std::vector<uint32_t> pts;
+      for (const MuxCall& c : mux.of("ts_write", 0x1011))
+        pts.push_back(c.pts - kD - kTsPcrLead);
+      EXPECT_EQ(pts, (std::vector<uint32_t>{0, 3000, 153000, 156000}));
+    } else {
+      EXPECT_EQ(seqs("mp4_write", 1), (Seqs{0, 1, 2, 3}));
+      EXPECT_EQ(durations(1), (std::vector<uint32_t>{3000, 150000, 3000, 3000}));
+      EXPECT_EQ(mux.of("mp4_set_error").size(), 0u);
+    }
+    stream_state_detach(&st);
+    muxer_detach(&st);
+    st = StreamState{};
+    mux = MuxDouble{};
+    streams.clear();
+  }
+}
+
 // An encoder restart (a marker in its stream) ends the file at the last
 // picture; a restart right after the first key frame drops that lone frame
 // and the file begins at the restart's key frame.

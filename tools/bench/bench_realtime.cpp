@@ -1,12 +1,13 @@
 // Real time of whole recordings on two cores. For each input format: a fresh
 // simulated board (`dvr-board init`, the tool behind tools/board) with the
 // board's test controls on, the built d7206 booted on it under
-// "taskset -c 0,1", a recording started through the control channel
+// the CPUs it may run on (by default the ones this tool may run on: start it
+// under "taskset -c 0,1" for two cores), a recording started through the control channel
 // ("stream 13 1"), left running for 60 s and stopped. Per format it prints
 //   - the pictures lost: the program's own count (control "losses": the
-//     capture's drops and the board's missed or stalled pictures, plus what
-//     the encoder and the recording's reader logged as lost) and the gaps in
-//     the frame-number barcodes of the decoded recording;
+//     capture's drops, the board's missed or stalled pictures and the
+//     encoder's, plus what the recording's reader logged as lost) and the
+//     gaps in the frame-number barcodes of the decoded recording;
 //   - the CPU seconds per second of the d7206 process while it recorded, and
 //     the share of its busiest threads (the encoder channel "videoA", the
 //     board's picture source "sim-capture", the burn-in "worker", ...);
@@ -15,7 +16,7 @@
 // Figures are measured, never asserted: other work on the host shares the
 // two cores, so the load average is printed beside them.
 //
-//   bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=0,1]
+//   bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=LIST (default: this process's)]
 //                  [--neighbours=N]   N busy processes on the same CPUs while it records
 //                  [--source=pattern] [--keep]
 //                  [--benchmark_filter=REGEX]   (matched against "realtime/FORMAT")
@@ -54,7 +55,7 @@ namespace {
 struct Options {
   int seconds = 60;
   std::vector<std::string> formats{"1080p30", "1080i60", "720p60"};
-  std::string cpus = "0,1";
+  std::string cpus;  // empty: the CPUs this process may run on
   std::string source = "pattern";
   std::string filter;
   int neighbours = 0;
@@ -188,14 +189,36 @@ public:
   pid_t pid() const { return pid_; }
   std::string output() const { return file_text(root_ + "/sim/program.out"); }
 
-  bool boot() {
+  // Starts the program and waits until the card is mounted: the seconds
+  // from the start to the mount (as this tool saw the log line), or -1.
+  double boot() {
+    const double start = mono_s();
     pid_ = spawn({"taskset", "-c", opt_.cpus, build_dir() + "/d7206", "--root", root_},
                  open_out(root_ + "/sim/program.out"));
-    return pid_ > 0 && wait_for("main capture loop running", 0, 30) && wait_for("/media/mmc bsize=", 0, 30);
+    if (pid_ <= 0 || !wait_for("/media/mmc bsize=", 0, 30, 0.002))
+      return -1;
+    const double mounted = mono_s() - start;
+    return wait_for("main capture loop running", 0, 30) ? mounted : -1;
   }
 
-  // Waits until the output holds text after position from.
-  bool wait_for(const std::string& text, size_t from, double timeout_s) {
+  // Waits until the first recording file on the card holds bytes (the MP4
+  // writer writes its moov reserve together with the first picture): when
+  // (mono_s) it saw them, or -1.
+  double wait_first_bytes(double timeout_s) {
+    const double start = mono_s();
+    while (mono_s() - start < timeout_s && alive()) {
+      for (const std::string& f : recordings()) {
+        struct stat st{};
+        if (stat(f.c_str(), &st) == 0 && st.st_size > 0)
+          return mono_s();
+      }
+      sleep_s(0.002);
+    }
+    return -1;
+  }
+
+  // Waits until the output holds text after position from (looking every step_s).
+  bool wait_for(const std::string& text, size_t from, double timeout_s, double step_s = 0.02) {
     const double end = mono_s() + timeout_s;
     for (;;) {
       const std::string out = output();
@@ -203,7 +226,7 @@ public:
         return true;
       if (mono_s() > end || !alive())
         return false;
-      sleep_s(0.02);
+      sleep_s(step_s);
     }
   }
 
@@ -277,6 +300,19 @@ bool parse_cpus(const std::string& list, cpu_set_t* set) {
       CPU_SET(c, set);
   }
   return CPU_COUNT(set) > 0;
+}
+
+// The CPUs this process may run on, as a list ("0,1"); empty when unknown.
+std::string own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return "";
+  std::string list;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set))
+      list += (list.empty() ? "" : ",") + std::to_string(c);
+  return list;
 }
 
 // Processes that keep the program's CPUs busy for a while, each in a session
@@ -404,10 +440,8 @@ ProgramLosses program_losses(const std::string& losses_reply, const std::string&
   ProgramLosses l;
   l.capture = count_after(losses_reply, "capture=");
   l.board = count_after(losses_reply, "board=");
-  l.encoder = count_after(losses_reply, "encoder=");  // captured before the picture encoded last
-  for (size_t at = out.find("overwritten while encoding"); at != std::string::npos;
-       at = out.find("overwritten while encoding", at + 1))
-    l.encoder++;
+  // Passed over late, overwritten while encoding, or taken back by the capture before the encoder read them.
+  l.encoder = count_after(losses_reply, "encoder=");
   const std::string lost_text = " entries lost by the reader";
   for (size_t at = out.find(lost_text); at != std::string::npos; at = out.find(lost_text, at + 1))
     l.reader += std::strtoull(out.c_str() + out.rfind(' ', at - 1) + 1, nullptr, 10);
@@ -550,6 +584,8 @@ struct Result {
   RecordingCheck recording;
   CpuUse cpu;
   std::string encoder_line, x264_line, stop_line;
+  double mount_s = -1;        // from the program's start to the card's mount
+  double first_bytes_s = -1;  // from the recording's start (at the mount) to its first picture on the card
 };
 
 Result run_format(const Options& opt, const std::string& format) {
@@ -560,15 +596,20 @@ Result run_format(const Options& opt, const std::string& format) {
     r.error = "no board";
     return r;
   }
-  if (!board.boot()) {
+  r.mount_s = board.boot();
+  if (r.mount_s < 0) {
     r.error = "the program did not start:\n" + board.output();
     return r;
   }
+  // The recording starts as soon as the card is mounted, as one started at power-on does.
   const size_t from = board.output().size();
+  const double start = mono_s();
   if (board.ctl("stream 13 1") != "ok" || !board.wait_for("record starting main loop", from, 30)) {
     r.error = "the recording did not start:\n" + board.output().substr(from);
     return r;
   }
+  const double first = board.wait_first_bytes(30);
+  r.first_bytes_s = first < 0 ? -1 : first - start;
   std::string losses;
   {
     const Neighbours busy(opt.neighbours, opt.cpus, opt.seconds);
@@ -612,6 +653,9 @@ void print_result(const Result& r, const Options& opt) {
   if (!r.x264_line.empty())
     std::printf("                 %s\n", r.x264_line.c_str());
   std::printf("                 %s\n", r.stop_line.c_str());
+  std::printf("  start-up:      card mounted %.3f s after the program started; first picture on the card %.3f s "
+              "after the recording was started at the mount\n",
+              r.mount_s, r.first_bytes_s);
   std::printf("  frames lost:   %llu by the program's count (capture %llu, board %llu, encoder %llu, reader %llu); "
               "%ld missing from the recording's barcodes (%ld pictures in %d file(s), %ld out of order or "
               "unreadable)\n",
@@ -671,7 +715,7 @@ int main(int argc, char** argv) {
   Options opt;
   if (!parse_options(argc, argv, opt)) {
     std::fprintf(stderr,
-                 "usage: bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=0,1]\n"
+                 "usage: bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=LIST]\n"
                  "                      [--neighbours=N] [--source=pattern] [--keep] [--benchmark_filter=REGEX]\n");
     return 2;
   }
@@ -687,6 +731,12 @@ int main(int argc, char** argv) {
   }
   if (formats.empty())
     return 0;
+  if (opt.cpus.empty())
+    opt.cpus = own_cpus();
+  if (opt.cpus.empty()) {
+    std::fprintf(stderr, "bench_realtime: cannot read this process's CPUs; give --cpus=LIST\n");
+    return 2;
+  }
   std::printf("Recording in real time: d7206 on CPUs %s, %d s per format, source \"%s\" (%ld cores on the host)\n",
               opt.cpus.c_str(), opt.seconds, opt.source.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   std::fflush(stdout);
