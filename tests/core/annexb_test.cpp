@@ -50,7 +50,7 @@ TEST(AnnexB, FastScanAgreesWithAPlainScan) {
 // Every start code the plain scan finds, in order, walking on from each one.
 std::vector<uint32_t> all_codes(const uint8_t* b, uint32_t n, const AnnexbScan* fast) {
   std::vector<uint32_t> found;
-  const Bytes copy(b, b + n);
+  const Bytes copy = fast ? Bytes{} : Bytes(b, b + n);
   for (uint32_t q = 0;;) {
     q = fast ? fast->find_001(b, n, q) : naive_find_001(copy, q);
     if (q >= n)
@@ -98,16 +98,22 @@ TEST(AnnexB, ScanFindsEveryCodeThePlainScanFinds) {
     }
     cases.push_back({"random picture data with a few codes", b});
   }
-  for (const AnnexbScan& scan : scans_to_test())
-    for (const Case& c : cases) {
-      const auto n = uint32_t(c.data.size());
-      ASSERT_EQ(all_codes(c.data.data(), n, &scan), all_codes(c.data.data(), n, nullptr))
-          << scan.name << ": " << c.what << ", " << n << " bytes";
-      // Cut anywhere in the last step: no code from beyond the length.
-      for (uint32_t cut = n > 130 ? n - 130 : 0; cut < n; ++cut)
-        ASSERT_EQ(all_codes(c.data.data(), cut, &scan), all_codes(c.data.data(), cut, nullptr))
-            << scan.name << ": " << c.what << ", cut to " << cut << " of " << n;
+  const std::vector<AnnexbScan> scans = scans_to_test();
+  for (const Case& c : cases) {
+    const auto n = uint32_t(c.data.size());
+    const std::vector<uint32_t> whole = all_codes(c.data.data(), n, nullptr);
+    // Cut anywhere in the last step too: no code from beyond the length
+    // (a code is in the cut bytes when all its three bytes are).
+    for (uint32_t cut = n > 130 ? n - 130 : 0; cut <= n; ++cut) {
+      std::vector<uint32_t> want;
+      for (const uint32_t q : whole)
+        if (q + 3 <= cut)
+          want.push_back(q);
+      for (const AnnexbScan& scan : scans)
+        ASSERT_EQ(all_codes(c.data.data(), cut, &scan), want) << scan.name << ": " << c.what << ", cut to " << cut
+                                                              << " of " << n;
     }
+  }
 }
 
 TEST(AnnexB, StartCodesAndTheirLengths) {

@@ -18,9 +18,10 @@ namespace {
 
 constexpr int kWaitMs = 120000;  // against hangs only
 
-// The codec calls of channel A wait at the gate until the end of the test.
+// The video codec's calls (channel A's: channel B does not run) wait at the
+// gate until the end of the test.
 struct HeldCodec {
-  HeldCodec() { codec_gate_hold(CodecCall::videnc_process, "videoA"); }
+  HeldCodec() { codec_gate_hold(CodecCall::videnc_process); }
   ~HeldCodec() { codec_gate_release(CodecCall::videnc_process); }
 };
 
