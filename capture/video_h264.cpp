@@ -89,8 +89,10 @@ uint32_t count_reader_losses(VideoEnv* env, uint32_t seq, bool slices, uint32_t*
 struct LatePictures {
   uint32_t slots = 0;    // capture pictures the ring holds at once
   uint32_t pace16 = 16;  // pictures that come during an encode, in sixteenths
+  // A burst: pictures lost less than a second apart, logged once at its end.
   bool in_burst = false;
-  int64_t last_ns = 0;   // when pictures were passed over last
+  int64_t first_ns = 0, last_ns = 0;
+  uint64_t burst = 0;
 
   // The pictures that may wait behind the one taken next.
   uint32_t window() const {
@@ -108,21 +110,38 @@ uint32_t capture_slots(const StreamQueue* q, uint32_t frame_bytes) {
   return std::min(q->size / std::max(frame_bytes, 1u), q->entry_mask + 1);
 }
 
+// n pictures the channel did not encode, counted.
+void late_lost(VideoEnv* env, LatePictures& late, uint32_t n) {
+  env->late_skipped.fetch_add(n);
+  const int64_t now = clock_mono_ns();
+  if (!late.in_burst) {
+    late.in_burst = true;
+    late.first_ns = now;
+  }
+  late.burst += n;
+  late.last_ns = now;
+}
+
+// Logs a burst that is over (at the end of the run, any).
+void late_burst_end(VideoEnv* env, LatePictures& late, bool run_ends) {
+  if (!late.in_burst || (!run_ends && clock_mono_ns() - late.last_ns <= kLateBurstGapNs))
+    return;
+  log_printf("%s: encoder late for %.1f s: %llu capture pictures not encoded\n", env->name,
+             double(late.last_ns - late.first_ns) / 1e9, static_cast<unsigned long long>(late.burst));
+  late.in_burst = false;
+  late.burst = 0;
+}
+
 // The pictures passed over (0 when none).
 uint32_t pass_over_late_pictures(VideoEnv* env, LatePictures& late) {
+  late_burst_end(env, late, false);
   const uint32_t waiting = stream_state_waiting(&env->reader);
   const uint32_t window = late.window();
   if (waiting <= window + 1)
     return 0;
   const uint32_t n = waiting - window - 1;
   stream_state_pass_over(&env->reader, n);
-  env->late_skipped.fetch_add(n);
-  const int64_t now = clock_mono_ns();
-  if (!late.in_burst || now - late.last_ns > kLateBurstGapNs)
-    log_printf("%s: encoder late, %u capture pictures passed over unencoded (%u may wait)\n", env->name, n,
-               window);
-  late.in_burst = true;
-  late.last_ns = now;
+  late_lost(env, late, n);
   return n;
 }
 
@@ -411,14 +430,15 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
       env->snap_len = 0;
     }
     const bool overwritten = r == XDM_EOK && !slices && stream_state_check_current(&env->reader) != 0;
-    if (!slices)
+    // The run's first encode also opens the codec: it says nothing of the pace.
+    if (!slices && (have_encoded || overwritten))
       late.encoded(stream_state_waiting(&env->reader) - waiting_before, overwritten);
     if (overwritten) {
       // The capture wrote a newer frame into the slot while it was encoded:
       // the picture is dropped (counted with the late ones) and the next one
       // made an IDR, so nothing refers to it.
       log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", env->name);
-      env->late_skipped.fetch_add(1);
+      late_lost(env, late, 1);
       after_loss = true;
       video_force_idr(env);
       count = 0;
@@ -443,6 +463,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
     count = 0;
   }
 
+  late_burst_end(env, late, true);
   uint8_t pending;
   {
     std::lock_guard<std::mutex> lock(codec_lock());

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,9 +31,9 @@
 #include "core/worker.h"
 #include "display/display_wakeup.h"
 #include "display/videostd.h"
-#include "platform/board_settings.h"
 #include "platform/fail_point.h"
 #include "platform/shell.h"
+#include "platform/thread_priority.h"
 #include "record/firmware.h"
 #include "record/filesys.h"
 #include "record/storage_loop.h"
@@ -55,12 +56,14 @@ struct ThreadStart {
   void* (*fn)(void*);
   void* env;
   const char* name;
+  int n;  // the thread's priority below the highest
 };
 
 struct BootState {
   pthread_attr_t attr;
   bool attr_ok = false;
-  bool rt = false;  // real-time priorities asked for by the board settings
+  ThreadScheduling scheduling = ThreadScheduling::kNormal;
+  bool rt = false;  // real-time priorities
   Rendezvous_Handle init = nullptr;
   Rendezvous_Handle cleanup = nullptr;
   Fifo_Handle capture[4] = {};  // A, B, C, D
@@ -113,11 +116,20 @@ bool set_priority(int n) {
   return true;
 }
 
+// Without real-time priorities a raised process keeps its threads' order
+// in their nice values: n steps below the highest priority is n / 3 nice
+// levels above the process's (the encoders at -20, the user interface at -15).
+constexpr int kRaisedNice = -20;
+int raised_nice(int n) { return kRaisedNice + n / 3; }
+
 // A thread's first step: it takes its name, so that whatever its start
-// routine does first (a log line, a codec call) is already done under it.
+// routine does first (a log line, a codec call) is already done under it,
+// and its place in a raised process.
 void* named_thread(void* arg) {
   const auto* start = static_cast<const ThreadStart*>(arg);
   pthread_setname_np(pthread_self(), start->name);
+  if (g_boot.scheduling == ThreadScheduling::kRaised)
+    setpriority(PRIO_PROCESS, id_t(gettid()), raised_nice(start->n));
   return start->fn(start->env);
 }
 
@@ -128,7 +140,7 @@ bool start_thread(int n, void* (*fn)(void*), void* env, const char* name, BoardT
   char point[48];
   std::snprintf(point, sizeof point, "thread:%s", name);
   ThreadStart& start = g_boot.starts[g_boot.created];
-  start = {fn, env, name};
+  start = {fn, env, name, n};
   pthread_t t{};
   int err = fail_point(point) ? EAGAIN : pthread_create(&t, &g_boot.attr, named_thread, &start);
   if (err != 0) {
@@ -528,7 +540,8 @@ void exit_action() {
 
 int dvr_main(void (*board_held)()) {
   g_boot = BootState{};
-  g_boot.rt = board_setting_int("rt_priorities", 0) == 1;
+  g_boot.scheduling = platform_thread_scheduling();
+  g_boot.rt = g_boot.scheduling == ThreadScheduling::kRealTime;
   // 1: only one instance on this board.
   if (stop_other_instances() == 0 && board_held)
     board_held();
@@ -552,7 +565,7 @@ int dvr_main(void (*board_held)()) {
   log_printf("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", gpio_model_text(),
              static_cast<unsigned>(board_serial_number.load()), kFirmwareModel, kFirmwareBuild, gpio_safe_boot());
   // 8
-  if (g_boot.rt && setpriority(PRIO_PROCESS, 0, -20) != 0)
+  if (g_boot.scheduling != ThreadScheduling::kNormal && platform_process_nice(kRaisedNice) != 0)
     log_printf("setpriority: %s\n", std::strerror(errno));
   CERuntime_init();
   Dmai_init();

@@ -73,6 +73,10 @@ int arena_init(size_t bytes) {
     std::perror("arena mmap");
     return -1;
   }
+  // Contiguous memory as the board's is: large pages where the host gives
+  // them, so that a frame buffer's first use (the capture blanking its
+  // slots when a recording starts) does not wait for thousands of page faults.
+  madvise(p, bytes, MADV_HUGEPAGE);
   g_arena.free_blocks.clear();
   g_arena.free_blocks[0] = bytes;
   g_arena.size.store(bytes, std::memory_order_relaxed);

@@ -258,6 +258,7 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       "button_safe_boot = 0\n"
       "arena_mb = 256\n"
       "rt_priorities = 0\n"
+      "raised_priority = 1\n"
       "command_port = 12200\n"
       "command_server = 1\n";
   return write_text(dir + "/sim/board.conf", conf);

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +40,25 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The nice value of each thread of a process by its name (the last one of a name).
+std::map<std::string, int> thread_nice(pid_t pid) {
+  std::map<std::string, int> nice;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream comm(task.path() / "comm"), stat(task.path() / "stat");
+    std::string name, text;
+    std::getline(comm, name);
+    std::getline(stat, text);
+    // Field 19 after the name's closing parenthesis (fields 3 on).
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    for (int k = 3; k <= 19 && fields >> f; k++) {
+    }
+    nice[name] = std::atoi(f.c_str());
+  }
+  return nice;
+}
+
 // Every text appears, in this order.
 void expect_in_order(const std::string& text, const std::vector<std::string>& steps) {
   size_t pos = 0;
@@ -51,6 +74,9 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& st
 TEST(Boot, BootsRunsTheGpioLoopAndShutsDownInOrder) {
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
+  // A new board's priority (test boards keep normal priority): the process
+  // at nice -20, the board's own threads with it, the user interface below.
+  ASSERT_EQ(0, board_setting_set("raised_priority", "1"));
   ProgramRun run(tb.root());
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for("Kestrany Model 7206, Serial #100001, Firmware 7206 build 1677, safe_boot=0"))
@@ -70,6 +96,12 @@ TEST(Boot, BootsRunsTheGpioLoopAndShutsDownInOrder) {
   EXPECT_EQ(std::string::npos, wd.find("kicks=0")) << wd;
   EXPECT_EQ("ok", run.ctl("key press 1"));
   EXPECT_TRUE(run.wait_for("key code 0x2 posted")) << run.output();
+  if (geteuid() == 0) {  // only root may lower a nice value
+    const std::map<std::string, int> nice = thread_nice(run.program_pid());
+    for (const auto& [name, want] : std::map<std::string, int>{
+             {"d7206", -20}, {"sim-capture", -20}, {"videoA", -20}, {"capture_hd", -19}, {"overlay", -15}})
+      EXPECT_EQ(nice.count(name) ? nice.at(name) : 99, want) << name;
+  }
   // With no USB host the storage loop offers the update drive, its red light on.
   bool drive_offered = false;
   for (int i = 0; i < 600 && !drive_offered; i++) {

@@ -121,6 +121,7 @@ TEST(BoardInit, CreatesTheLayout) {
   }
   EXPECT_EQ("1", board_setting("card_present", ""));
   EXPECT_EQ("0", board_setting("rt_priorities", ""));
+  EXPECT_EQ("0", board_setting("raised_priority", "")) << "a test board keeps normal priority";
   EXPECT_EQ("pattern", board_setting("source", ""));
 }
 

@@ -87,7 +87,8 @@ TEST(BoardTool, InitCreatesTheLayout) {
   std::string conf = host_file_text(dir + "/sim/board.conf");
   for (const char* line : {"chip = adv7842\n", "format = 1080p30\n", "source = pattern\n", "monitor = 1080p\n",
                            "card_present = 1\n", "card_size = 8G\n", "usb_host = 0\n", "button_front = 0\n",
-                           "button_safe_boot = 0\n", "arena_mb = 256\n", "rt_priorities = 0\n"})
+                           "button_safe_boot = 0\n", "arena_mb = 256\n", "rt_priorities = 0\n",
+                           "raised_priority = 1\n"})
     EXPECT_NE(std::string::npos, conf.find(line)) << line;
 
   // Defaults, and the refusals.

@@ -160,6 +160,12 @@ TestBoard::TestBoard(const SimBoardOptions& opt) {
     ADD_FAILURE() << "TestBoard: no command port for " << root_;
     return;
   }
+  // Many test boards share a small host with the tests' own clients: their
+  // programs keep normal priority.
+  if (board_setting_set("raised_priority", "0") != 0) {
+    ADD_FAILURE() << "TestBoard: cannot set raised_priority in " << root_;
+    return;
+  }
   sim_board_install();
   ok_ = true;
 }

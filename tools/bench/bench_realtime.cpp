@@ -18,6 +18,7 @@
 //
 //   bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=LIST (default: this process's)]
 //                  [--neighbours=N]   N busy processes on the same CPUs while it records
+//                  [--nice=N]         the program started at this nice value (as root, -20 to 19)
 //                  [--source=pattern] [--keep]
 //                  [--benchmark_filter=REGEX]   (matched against "realtime/FORMAT")
 #include <dirent.h>
@@ -59,6 +60,8 @@ struct Options {
   std::string source = "pattern";
   std::string filter;
   int neighbours = 0;
+  bool nice_set = false;
+  int nice = 0;
   bool keep = false;
 };
 
@@ -193,8 +196,10 @@ public:
   // from the start to the mount (as this tool saw the log line), or -1.
   double boot() {
     const double start = mono_s();
-    pid_ = spawn({"taskset", "-c", opt_.cpus, build_dir() + "/d7206", "--root", root_},
-                 open_out(root_ + "/sim/program.out"));
+    std::vector<std::string> argv = {"taskset", "-c", opt_.cpus, build_dir() + "/d7206", "--root", root_};
+    if (opt_.nice_set)
+      argv.insert(argv.begin(), {"nice", "-n", std::to_string(opt_.nice)});
+    pid_ = spawn(argv, open_out(root_ + "/sim/program.out"));
     if (pid_ <= 0 || !wait_for("/media/mmc bsize=", 0, 30, 0.002))
       return -1;
     const double mounted = mono_s() - start;
@@ -644,8 +649,10 @@ Result run_format(const Options& opt, const std::string& format) {
 }
 
 void print_result(const Result& r, const Options& opt) {
-  std::printf("\nrealtime/%s: %d s recording on CPUs %s with %d busy neighbour(s), load average %s before, %s after\n",
-              r.format.c_str(), opt.seconds, opt.cpus.c_str(), opt.neighbours, r.load_before.c_str(),
+  std::printf("\nrealtime/%s: %d s recording on CPUs %s with %d busy neighbour(s)%s, load average %s before, %s "
+              "after\n",
+              r.format.c_str(), opt.seconds, opt.cpus.c_str(), opt.neighbours,
+              opt.nice_set ? (", program at nice " + std::to_string(opt.nice)).c_str() : "", r.load_before.c_str(),
               r.load_after.c_str());
   if (!r.error.empty())
     std::printf("  ERROR: %s\n", r.error.c_str());
@@ -697,6 +704,11 @@ bool parse_options(int argc, char** argv, Options& opt) {
       opt.neighbours = std::atoi(v);
       if (opt.neighbours < 0 || opt.neighbours > 64)
         return false;
+    } else if (const char* v = value("--nice=")) {
+      opt.nice = std::atoi(v);
+      opt.nice_set = true;
+      if (opt.nice < -20 || opt.nice > 19)
+        return false;
     } else if (const char* v = value("--benchmark_filter=")) {
       opt.filter = v;
     } else if (a == "--keep") {
@@ -716,7 +728,8 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=LIST]\n"
-                 "                      [--neighbours=N] [--source=pattern] [--keep] [--benchmark_filter=REGEX]\n");
+                 "                      [--neighbours=N] [--nice=N] [--source=pattern] [--keep]\n"
+                 "                      [--benchmark_filter=REGEX]\n");
     return 2;
   }
   std::vector<std::string> formats;
