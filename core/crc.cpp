@@ -1,10 +1,10 @@
 // CRC-32/MPEG-2 (MSB first) and the reflected CRC-32 (zlib's). On processors
 // with a carry-less multiply, runs of 64 bytes and more of either are folded
-// 64 bytes a step (the reflected one with each byte's bits reversed); the
-// reflected CRC is otherwise, and for the short rest, zlib's; the MPEG-2 CRC
-// works several bytes per step with derived tables (table k gives the effect
-// of a byte followed by k zero bytes). Both give the results of the
-// one-table byte-at-a-time method.
+// 64 bytes a step (the reflected one with each byte's bits reversed) and the
+// rest is taken several bytes a step with derived tables (table k gives the
+// effect of a byte followed by k zero bytes). Elsewhere the reflected CRC is
+// zlib's and the MPEG-2 CRC is the tables' alone. Both give the results of
+// the one-table byte-at-a-time method.
 #include "core/crc.h"
 
 #include <zlib.h>
@@ -14,6 +14,7 @@
 
 #include "core/crc_internal.h"
 #include "core/byte_order.h"
+#include "platform/byte_order.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -268,14 +269,54 @@ constexpr uint32_t reverse_bits(uint32_t v) {
   return (v >> 16) | (v << 16);
 }
 
-// The reflected CRC-32 of what came before (crc, in zlib's form) and these
-// bytes: zlib's, the long runs folded where the processor multiplies
-// carry-less (zlib's register is the inverse of crc).
+#if defined(__x86_64__)
+
+// Reflected tables (table k: a byte followed by k zero bytes) for the runs
+// too short to fold and the rest after the folded blocks, eight bytes a step.
+using ReflectedTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr ReflectedTables make_reflected_tables() {
+  ReflectedTables t{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++)
+      c = (c & 1) ? (c >> 1) ^ reverse_bits(kPoly) : c >> 1;
+    t[0][i] = c;
+  }
+  for (int k = 1; k < 8; k++)
+    for (uint32_t i = 0; i < 256; i++)
+      t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}
+
+constexpr ReflectedTables kReflected = make_reflected_tables();
+
+// Register in, register out.
+uint32_t reflected_update(uint32_t crc, const uint8_t* p, size_t n) {
+  const auto& t = kReflected;
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint32_t a = crc ^ le32_get({p, 4}), b = le32_get({p + 4, 4});
+    crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
+          t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+  }
+  while (n--)
+    crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
+  return crc;
+}
+
+#endif
+
+// The reflected CRC-32 of what came before (crc, in zlib's form: the
+// register inverted) and these bytes. Where the processor multiplies
+// carry-less, ours (folded, the rest by tables) is measurably faster than
+// zlib's at every length; elsewhere zlib's.
 uLong reflected_run(uLong crc, const uint8_t* p, size_t n) {
 #if defined(__x86_64__)
-  if (n >= kFoldMin && has_clmul()) {
-    const uint32_t reg = fold_blocks<true>(reverse_bits(~uint32_t(crc)), p, n);
-    crc = ~reverse_bits(reg);
+  if (has_clmul()) {
+    uint32_t reg = ~uint32_t(crc);
+    if (n >= kFoldMin)
+      reg = reverse_bits(fold_blocks<true>(reverse_bits(reg), p, n));
+    return ~reflected_update(reg, p, n);
   }
 #endif
   return crc32_z(crc, p, n);
