@@ -34,6 +34,10 @@ constexpr int kStreamIdCount = 16;
 // Entry flags written by the producers.
 constexpr uint32_t kEntryKeyFrame = 0x01;
 constexpr uint32_t kEntryJpeg = 0x10;
+// A capture entry that is one field of an interlaced input captured field by
+// field: which one (entries with neither bit are whole pictures).
+constexpr uint32_t kEntryTopField = 0x20;
+constexpr uint32_t kEntryBottomField = 0x40;
 // Set by the ring itself on an entry whose data was (or is about to be)
 // overwritten; its length is 0 as well.
 constexpr uint32_t kEntryRetired = 0x80000000u;
@@ -42,7 +46,7 @@ struct RingbufferEntry {
   uint32_t offset;     // in the data buffer
   uint32_t length;     // bytes; 0 for a marker or a retired entry
   uint32_t timestamp;  // 90 kHz media clock
-  uint32_t flags;      // kEntryKeyFrame, kEntryJpeg, producer bits 1-3, kEntryRetired
+  uint32_t flags;      // kEntryKeyFrame, kEntryJpeg, producer bits 1-3, the field bits, kEntryRetired
 };
 static_assert(sizeof(RingbufferEntry) == 16);
 
