@@ -38,6 +38,7 @@ struct CaptureTask {
   uint32_t length = 0;
   uint32_t timestamp = 0;
   int substitute = 0;       // kTaskDriverFrame, kTaskSubstitute or kTaskRepeat
+  uint32_t field = 0;       // kEntryTopField or kEntryBottomField: a driver field of a field-by-field capture
   bool busy = false;        // pool records: in use until the worker is done (pending-task mutex)
 };
 
@@ -79,9 +80,11 @@ struct CaptureOutput {
 // The pending-task mutex shared by the capture thread and the worker.
 std::mutex& capture_pending_lock();
 
-// Frame hand-over (capture_loop.cpp).
+// Frame hand-over (capture_loop.cpp). field: the entry's field bit when the
+// buffer is one field of a field-by-field capture (repeats and substitute
+// frames stand for whole pictures and carry none).
 int stream_queue_buf(CaptureOutput* out, uint8_t* addr, uint32_t length, uint32_t timestamp, int index,
-                     int substitute);
+                     int substitute, uint32_t field = 0);
 void* osdTaskFunc(void* arg);
 int capture_qbuf(CaptureOutput* out, int index, uint8_t* addr);
 // The buffer index, -1 on failure, -2 for a buffer that is not one of ours

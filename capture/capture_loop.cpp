@@ -109,7 +109,7 @@ void* osdTaskFunc(void* arg) {
     // In slice mode the frame's slices went out first over the same bytes and
     // stay valid; so does the frame that a repeat publishes again (a reader
     // still behind it reads the same picture).
-    ringbuffer_commit_at_mode(&out->queue, offset, task->length, task->timestamp, kWholeFrameFlags,
+    ringbuffer_commit_at_mode(&out->queue, offset, task->length, task->timestamp, kWholeFrameFlags | task->field,
                               task->substitute == kTaskSubstitute || (out->slice_lines == 0 && !repeat));
     lock.lock();
     if (repeat)
@@ -135,7 +135,7 @@ void* osdTaskFunc(void* arg) {
 }
 
 int stream_queue_buf(CaptureOutput* out, uint8_t* addr, uint32_t length, uint32_t timestamp, int index,
-                     int substitute) {
+                     int substitute, uint32_t field) {
   if (index < 0 || index >= kMaxCaptureBufs) {
     log_printf("%s: i=%d exceed MAX_CAPTURE_BUFS(%d)\n", "stream_queue_buf", index, kMaxCaptureBufs);
     return -1;
@@ -167,6 +167,7 @@ int stream_queue_buf(CaptureOutput* out, uint8_t* addr, uint32_t length, uint32_
     task->length = length;
     task->timestamp = timestamp;
     task->substitute = substitute;
+    task->field = substitute == kTaskDriverFrame ? field : 0;
     task->busy = true;
     out->pending++;
   }
@@ -260,7 +261,12 @@ int capture_dequeue(CaptureOutput* out, int interlaced) {
     log_printf("frame too soon! early interrupt? rel=%d ms\n", rel / 90);
   out->last_ts = ts;
   out->last_addr = addr;
-  if (stream_queue_buf(out, addr, length, ts, int(b.index), 0) < 0)
+  // A field-by-field capture: which field the buffer holds, for the encoder
+  // that weaves the pairs.
+  uint32_t field = 0;
+  if (p.field == V4L2_FIELD_ALTERNATE)
+    field = b.field == V4L2_FIELD_BOTTOM ? kEntryBottomField : b.field == V4L2_FIELD_TOP ? kEntryTopField : 0;
+  if (stream_queue_buf(out, addr, length, ts, int(b.index), kTaskDriverFrame, field) < 0)
     return -1;
   return int(b.index);
 }

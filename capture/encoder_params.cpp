@@ -35,8 +35,11 @@ RateModeRow h264_rate_mode(int mode) {
 
 int h264_level_candidate(int width, int height, bool field_pictures, int frame_rate_mhz, uint32_t bit_rate,
                          int profile) {
-  const int64_t mbs = int64_t{(width + 15) / 16} * (field_pictures ? (height + 31) / 32 : (height + 15) / 16);
-  const int64_t mb_rate = mbs * frame_rate_mhz / 1000;
+  // Field pictures are woven into interlaced frames: a frame is two fields'
+  // macroblock rows high (its height in pairs of rows), and comes at half
+  // the field rate.
+  const int64_t mbs = int64_t{(width + 15) / 16} * (field_pictures ? (height + 31) / 32 * 2 : (height + 15) / 16);
+  const int64_t mb_rate = mbs * frame_rate_mhz / (field_pictures ? 2000 : 1000);
   const int64_t kbps = bit_rate / 1000;
   for (const H264LevelLimit& row : kH264Levels) {
     const int64_t max_br = profile == IH264_HIGH_PROFILE ? row.max_br_high : row.max_br;

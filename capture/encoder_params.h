@@ -26,7 +26,9 @@ struct EncoderSettings {
   int max_width = 1920, max_height = 1080;
   int width = 0, height = 0;  // the picture (full frame height for field pictures)
   int pitch = 0;              // bytes per row
-  bool field_pictures = false;  // capture field order ALTERNATE
+  // Capture field order ALTERNATE: the fields, woven in pairs, are coded
+  // as interlaced frames (frame_rate is then the field rate).
+  bool field_pictures = false;
   bool uyvy = false;            // pixel format UYVY (else NV12)
   int slice_lines = 0;          // 0 whole frames
   int video_mode = VIDEO_MODE_H264;
@@ -57,7 +59,9 @@ struct RateModeRow {
 // The row of a rate mode (0..6).
 RateModeRow h264_rate_mode(int mode);
 
-// The first level whose limits hold the stream (10 when none does).
+// The first level whose limits hold the stream (10 when none does). Field
+// pictures count as the interlaced frames they are woven into (frame_rate_mhz
+// is then the field rate).
 int h264_level_candidate(int width, int height, bool field_pictures, int frame_rate_mhz, uint32_t bit_rate,
                          int profile);
 // The level used: the configured one unless the candidate is higher; field
@@ -70,7 +74,8 @@ struct VuiTiming {
   int target_frame_rate;  // millihertz: a multiple of 500, at most 60000
 };
 // The VUI timing of the encoded rate: 29.97 and 59.94 (before decimation) get
-// 1001 units per tick, other rates 500 (both doubled for field pictures).
+// 1001 units per tick, other rates 500 (both doubled for field pictures, whose
+// rate is one of fields: a tick stays a field of the woven frames).
 VuiTiming h264_vui_timing(int frame_rate_mhz, int decimation, bool field_pictures);
 
 // The sample aspect ratio of a 4:3 (1) or 16:9 (2) display; 1:1 otherwise.

@@ -58,8 +58,9 @@ int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc);
 
 // The still-image loop of the JPEG mode: one image per start.
 void image_encoder_main_loop(VideoEnv* env);
-// Channel A (env) encodes a snapshot for channel B from a whole capture
-// frame (data, len) with its time stamp.
+// Channel A (env) encodes a snapshot for channel B from a whole frame of its
+// picture size (data, len; a capture frame, or two fields woven) with its
+// time stamp.
 void image_encoder_single_shot(VideoEnv* env, uint8_t* data, uint32_t len, uint32_t timestamp);
 // Puts the snapshot metadata block, when enabled and it fits capacity, in
 // front of the image's end-of-image marker. len is updated.

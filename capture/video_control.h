@@ -12,3 +12,6 @@ void video_request_key_frame(int channel, uint32_t time);
 // no later than the picture encoded before them, or lost to the capture's
 // ring before its reader came to them.
 uint64_t video_late_pictures(int channel);
+// Fields channel A or B dropped because the other field of their frame did
+// not come (an interlaced input captured field by field).
+uint64_t video_unpaired_fields(int channel);

@@ -65,6 +65,9 @@ struct VideoEnv {
   // capture overwrote while it was encoded, and those the capture's ring
   // took back before the reader came to them.
   std::atomic<uint64_t> late_skipped{0};
+  // Fields of a field-by-field capture that came without the other half of
+  // their frame, and were dropped (the frame is lost).
+  std::atomic<uint64_t> unpaired_fields{0};
   // The capture input the codec was set up for.
   int setup_width = 0, setup_height = 0, setup_interlaced = -1, setup_rate = 0;
   // Slice mode: a whole frame the slice output passed while a snapshot was

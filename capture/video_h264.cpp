@@ -9,6 +9,7 @@
 #include "capture/video_channel.h"
 #include "capture/video_control.h"
 #include "capture/video_env.h"
+#include "capture/video_weave.h"
 #include "core/annexb.h"
 #include "core/log.h"
 #include "core/stream.h"
@@ -204,7 +205,8 @@ int32_t h264SliceOutput(XDM_DataSyncHandle handle, XDM_DataSyncDesc* desc) {
       return -1;
     env->bytes.fetch_add(uint64_t(size));
   }
-  if (start_code && b[4] != 0x67 && b[4] != 0x68) {
+  // A woven frame was whole before its coding began: nothing to wait for.
+  if (start_code && b[4] != 0x67 && b[4] != 0x68 && !env->vp.enc.field_pictures) {
     // A slice of the picture is out: wait for the capture's next slice.
     for (;;) {
       StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kSliceWaitMs);
@@ -254,6 +256,22 @@ void reclaim_capture_output(VideoEnv* env, uint32_t* wrong_size) {
   video_request_capture(env->vp, env->channel);
 }
 
+// Field pictures: the entry (a field, or a whole picture standing in for a
+// frame) goes into the woven frame. true when the frame is complete, its time
+// in *ts.
+bool weave_entry(VideoEnv* env, FieldWeave* w, const StreamBuffer& sb, const uint8_t* data, uint32_t* ts) {
+  const StreamQueue* q = env->reader.streamq;
+  if (data < q->data || uint64_t(data - q->data) + weave_field_bytes(*w) > q->size)
+    return false;
+  const bool frame = weave_take(w, q->phys + uint32_t(data - q->data), sb.timestamp, field_kind_of(sb.flags), ts);
+  if (stream_state_check_current(&env->reader) == 0)
+    return frame;
+  // The capture wrote over the slot while it was copied: the field may be torn.
+  log_printf("%s: capture field overwritten while weaving, dropped\n", env->name);
+  weave_torn(w, sb.timestamp, frame);
+  return false;
+}
+
 }  // namespace
 
 VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
@@ -265,18 +283,31 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
     return VideoLoopEnd::kStopped;
   }
   const bool slices = s.slice_lines != 0;
+  // Field pictures: whole fields (in slice mode too) woven in pairs into
+  // the frames the encoder codes.
+  const bool weave = s.field_pictures;
+  const bool slice_input = slices && !weave;
   const uint32_t pitch = uint32_t(round_up(s.width, 32));
-  const uint32_t luma = pitch * uint32_t(vp.capture_height);
+  const uint32_t luma = pitch * uint32_t(vp.capture_height);  // of one capture entry
   const uint32_t frame_bytes = luma * 3 / 2;
-  const uint32_t expected = slices ? pitch * uint32_t(s.slice_lines) * 3 / 2 : frame_bytes;
+  const uint32_t expected = slice_input ? pitch * uint32_t(s.slice_lines) * 3 / 2 : frame_bytes;
+  const uint32_t picture_luma = weave ? luma * 2 : luma;
+
+  FieldWeave woven;
+  woven.name = env->name;
+  woven.dropped_total = &env->unpaired_fields;
+  if (weave && weave_open(&woven, pitch, uint32_t(vp.capture_height), vp.bottom_first, env->setup_rate) != 0) {
+    stream_set_state(&env->control, 0);
+    return VideoLoopEnd::kStopped;
+  }
 
   IVIDEO1_BufDescIn in{};
   in.numBufs = 2;
   in.frameWidth = round_up(s.width, 16);
   in.frameHeight = round_up(s.height, 16);
   in.framePitch = int32_t(pitch);
-  in.bufDesc[0].bufSize = int32_t(luma);
-  in.bufDesc[1].bufSize = int32_t(luma / 2);
+  in.bufDesc[0].bufSize = int32_t(picture_luma);
+  in.bufDesc[1].bufSize = int32_t(picture_luma / 2);
 
   uint8_t* const ring = Buffer_getUserPtr(env->ring);
   uint8_t* out_bufs[2] = {nullptr, Buffer_getUserPtr(env->side)};
@@ -286,7 +317,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
   IH264VENC_InArgs in_args{};
   in_args.videncInArgs.size = sizeof in_args;
   in_args.videncInArgs.inputID = 1;
-  in_args.videncInArgs.topFieldFirstFlag = 1;
+  in_args.videncInArgs.topFieldFirstFlag = weave && vp.bottom_first ? 0 : 1;
   in_args.numOutputDataUnits = env->codec.h264_params && env->codec.h264_params->dyn.sliceSize != 0 ? 1 : 0;
   IH264VENC_OutArgs out_args{};
   out_args.videncOutArgs.size = sizeof out_args;
@@ -332,14 +363,14 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
     const uint32_t len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
     const bool slice_entry = (sb->flags & kCapSlice) != 0;
 
-    // Snapshots come from whole frames, in either mode.
-    if (env->snapshot.load() != 0 && !slice_entry && data != nullptr && len >= frame_bytes)
+    // Snapshots come from whole frames, in either mode (woven ones below).
+    if (!weave && env->snapshot.load() != 0 && !slice_entry && data != nullptr && len >= frame_bytes)
       image_encoder_single_shot(env, data, len, sb->timestamp);
 
-    if (slice_entry != slices) {
+    if (slice_entry != slice_input) {
       // In slice mode every frame also comes whole: said once a run.
       if (!wrong_slice_logged)
-        log_printf("wrong slice %d %d\n", int(slice_entry), int(slices));
+        log_printf("wrong slice %d %d\n", int(slice_entry), int(slice_input));
       wrong_slice_logged = true;
       continue;
     }
@@ -349,7 +380,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
     }
     if (len == 0 || data == nullptr)
       continue;
-    if (!slices && len != expected) {
+    if (!slice_input && len != expected) {
       // A frame of the capture output's earlier mode (another reader, such
       // as the display, had it at another size): its bytes are no picture
       // of this size.
@@ -358,7 +389,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
       continue;
     }
     wrong_size = 0;
-    if (slices && (sb->flags & kCapFrameStart)) {
+    if (slice_input && (sb->flags & kCapFrameStart)) {
       // The encoder reads the whole frame from the slot the first slice starts.
       const uint64_t at = uint64_t(data - env->reader.streamq->data);
       if (data < env->reader.streamq->data || at + frame_bytes > env->reader.streamq->size) {
@@ -368,14 +399,26 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
       }
     }
 
+    // The picture's time: in slice mode the slice output reads further
+    // entries through the same reader while this one is encoded. A woven
+    // frame has its first field's.
+    uint32_t picture_ts = sb->timestamp;
+    if (weave) {
+      if (!weave_entry(env, &woven, *sb, data, &picture_ts))
+        continue;
+      data = weave_frame(woven);
+      if (env->snapshot.load() != 0)
+        image_encoder_single_shot(env, data, weave_frame_bytes(woven), picture_ts);
+    }
+
     if (env->pause.load() != 0) {
       if (have_last)
-        stream_queue_add_offset(&env->queue, sb->timestamp - last_ts);
-      last_ts = sb->timestamp;
+        stream_queue_add_offset(&env->queue, picture_ts - last_ts);
+      last_ts = picture_ts;
       have_last = true;
       continue;
     }
-    if (slices && !(sb->flags & kCapFrameStart)) {
+    if (slice_input && !(sb->flags & kCapFrameStart)) {
       if (!skipping_frame)
         log_printf("slice mode out of sync\n");
       continue;
@@ -385,16 +428,13 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
       continue;
     }
     skipping_frame = false;
-    last_ts = sb->timestamp;
+    last_ts = picture_ts;
     have_last = true;
     if (!(sb->flags & kCapFrameStart)) {
       log_printf("slice mode out of sync\n");
       continue;
     }
 
-    // The picture's time: in slice mode the slice output reads further
-    // entries through the same reader while this one is encoded.
-    const uint32_t picture_ts = sb->timestamp;
     if (have_encoded && int32_t(picture_ts - last_encoded_ts) <= 0) {
       // A picture captured before the one encoded last (a stalled input's
       // repeat went out meanwhile): the stream's times only ever rise.
@@ -409,7 +449,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
 
     env->input_ts = picture_ts;
     in.bufDesc[0].buf = data;
-    in.bufDesc[1].buf = data + luma;
+    in.bufDesc[1].buf = data + picture_luma;
     const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(env->codec.out_size));
     if (!off) {
       count = 0;
@@ -429,7 +469,9 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
         image_encoder_single_shot(env, env->snap_data, env->snap_len, env->snap_ts);
       env->snap_len = 0;
     }
-    const bool overwritten = r == XDM_EOK && !slices && stream_state_check_current(&env->reader) != 0;
+    // A woven frame is the encoder's own copy: only a whole picture read in
+    // place can be overwritten while it is encoded.
+    const bool overwritten = r == XDM_EOK && !slices && !weave && stream_state_check_current(&env->reader) != 0;
     // The run's first encode also opens the codec: it says nothing of the pace.
     if (!slices && (have_encoded || overwritten))
       late.encoded(stream_state_waiting(&env->reader) - waiting_before, overwritten);
@@ -464,6 +506,9 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
   }
 
   late_burst_end(env, late, true);
+  if (woven.dropped != 0)
+    log_printf("%s: %llu fields without their pair dropped\n", env->name,
+               static_cast<unsigned long long>(woven.dropped));
   uint8_t pending;
   {
     std::lock_guard<std::mutex> lock(codec_lock());
@@ -490,4 +535,9 @@ void video_request_key_frame(int channel, uint32_t time) {
 uint64_t video_late_pictures(int channel) {
   VideoEnv* env = video_env_published(channel);
   return env ? env->late_skipped.load() : 0;
+}
+
+uint64_t video_unpaired_fields(int channel) {
+  VideoEnv* env = video_env_published(channel);
+  return env ? env->unpaired_fields.load() : 0;
 }

@@ -245,7 +245,9 @@ void image_encoder_single_shot(VideoEnv* a, uint8_t* data, uint32_t n, uint32_t 
     } else {
       IIMGENC1_DynamicParams& dp = c->jpeg_params->imgencDynamicParams;
       dp.inputChromaFormat = XDM_YUV_420SP;
-      dp.inputHeight = vp.capture_height;
+      // Channel A's whole picture (of an input captured field by field, the
+      // frame its two fields make).
+      dp.inputHeight = vp.enc.height;
       dp.captureWidth = vp.enc.pitch;
       dp.inputWidth = vp.enc.width;
       EncoderSettings quality_of_a = vp.enc;

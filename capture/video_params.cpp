@@ -106,14 +106,21 @@ int video_compute_parameters(const ParamBlock* params, int channel, const char* 
   const bool slices = vp->slice_mode != 0;
   if (slices && (vp->field == kFieldInterlaced || vp->field == kFieldInterlacedTb || vp->field == kFieldInterlacedBt))
     vp->field = kFieldAlternate;
+  // Which field of a frame comes first: as the setting names it, else as the
+  // capture delivers it (bottom first when the output is flipped vertically).
+  vp->bottom_first = setting == kFieldInterlacedBt ||
+                     (setting != kFieldInterlacedTb && (chan_u8(params, channel, offsetof(ChannelParams, flip)) & 1));
+  // A still is one whole frame: the capture weaves its fields.
+  if (vp->field == kFieldAlternate && s.video_mode == VIDEO_MODE_JPEG)
+    vp->field = vp->bottom_first ? kFieldInterlacedBt : kFieldInterlacedTb;
   s.field_pictures = vp->field == kFieldAlternate;
   vp->capture_height = s.field_pictures ? s.height / 2 : s.height;
 
   int rate = in.frame_rate;
   if (in.interlaced == 1 && !s.field_pictures)
     rate /= 2;
-  // The encoder's rate limit is one of pictures: field pictures of a 1080i
-  // input are half-height pictures at the field rate, within it.
+  // The encoder's rate limit is one of frames: the fields of a 1080i input,
+  // woven in pairs, make frames at the frame rate, within it.
   if (rate > 30500 && s.width >= 1920 && vp->capture_height >= 1080 && s.decimation < 2)
     s.decimation = 2;
   s.frame_rate = rate / s.decimation;

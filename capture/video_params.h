@@ -28,6 +28,9 @@ struct VideoParams {
   uint32_t field = kFieldNone; // V4L2 field order asked of the capture
   int capture_height = 0;      // height of one capture entry (half for field pictures)
   int slice_mode = 0;          // "Video[n].SliceMode"
+  // Field pictures: the bottom field of each frame is captured first (else
+  // the top one). The channel weaves each pair into one interlaced frame.
+  bool bottom_first = false;
 };
 
 // Fills vp from a channel's settings and the published capture input. Waits

@@ -52,9 +52,9 @@ void Framecopy2_open() {
     g_fc.fd.store(edma_open());
 }
 
-void dma_copy_2d(uint32_t dst, uint32_t src, uint32_t bytes_per_line, int32_t dst_pitch, int32_t src_pitch,
-                 uint32_t lines) {
-  request(g_fc.fd.load(), dst, src, bytes_per_line, dst_pitch, src_pitch, lines);
+int dma_copy_2d(uint32_t dst, uint32_t src, uint32_t bytes_per_line, int32_t dst_pitch, int32_t src_pitch,
+                uint32_t lines) {
+  return request(g_fc.fd.load(), dst, src, bytes_per_line, dst_pitch, src_pitch, lines);
 }
 
 int Framecopy_accel_execute2(Framecopy_Handle fc, Buffer_Handle src, Buffer_Handle dst) {

@@ -13,9 +13,10 @@
 void Framecopy2_open();
 // One request: lines of bytes_per_line bytes between physical addresses; a
 // source pitch of 0 copies the same source line into every destination line.
-// Pitches may be negative. Logs "[Framecopy] Failed to execute memcpy" on failure.
-void dma_copy_2d(uint32_t dst, uint32_t src, uint32_t bytes_per_line, int32_t dst_pitch, int32_t src_pitch,
-                 uint32_t lines);
+// Pitches may be negative. Logs "[Framecopy] Failed to execute memcpy" on
+// failure. 0 or -1.
+int dma_copy_2d(uint32_t dst, uint32_t src, uint32_t bytes_per_line, int32_t dst_pitch, int32_t src_pitch,
+                uint32_t lines);
 // Copies the source buffer's rectangle (its dimensions) to the destination's
 // position; NV12 buffers also get their chroma. 0 or -1.
 int Framecopy_accel_execute2(Framecopy_Handle fc, Buffer_Handle src, Buffer_Handle dst);

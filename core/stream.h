@@ -37,7 +37,11 @@ constexpr uint32_t kEntryJpeg = 0x10;
 // The first entry after pictures the producer lost or passed over (it was
 // too late for them): the time since the entry before is no pause of the
 // source, and a reader that ends its file at a pause goes on.
-constexpr uint32_t kEntryAfterLoss = 0x20;
+constexpr uint32_t kEntryAfterLoss = 0x100;
+// A capture entry that is one field of an interlaced input captured field by
+// field: which one (entries with neither bit are whole pictures).
+constexpr uint32_t kEntryTopField = 0x20;
+constexpr uint32_t kEntryBottomField = 0x40;
 // Set by the ring itself on an entry whose data was (or is about to be)
 // overwritten; its length is 0 as well.
 constexpr uint32_t kEntryRetired = 0x80000000u;
@@ -46,7 +50,7 @@ struct RingbufferEntry {
   uint32_t offset;     // in the data buffer
   uint32_t length;     // bytes; 0 for a marker or a retired entry
   uint32_t timestamp;  // 90 kHz media clock
-  uint32_t flags;      // kEntryKeyFrame, kEntryJpeg, producer bits 1-3, kEntryRetired
+  uint32_t flags;      // kEntryKeyFrame, kEntryJpeg, producer bits 1-3, the field bits, kEntryAfterLoss, kEntryRetired
 };
 static_assert(sizeof(RingbufferEntry) == 16);
 

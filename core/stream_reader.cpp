@@ -267,12 +267,14 @@ const char* stream_why_name(StreamWhy why) {
 }
 
 uint8_t stream_buffer_flags(uint8_t old, uint32_t f) {
-  uint8_t b = old & uint8_t(~(0x20 | 0x40 | 0x04 | 0x10 | 0x80));
+  uint8_t b = old & uint8_t(~(0x20 | 0x40 | 0x04 | 0x10 | 0x80 | kBufTopField | kBufBottomField));
   if (f & 0x01) b |= 0x20;
   if (f & 0x02) b |= 0x40;
   if (f & 0x04) b |= 0x04;
   if (f & 0x08) b |= 0x10;
   if (f & 0x10) b |= 0x80;
+  if (f & kEntryTopField) b |= kBufTopField;
+  if (f & kEntryBottomField) b |= kBufBottomField;
   return b;
 }
 

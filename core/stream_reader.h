@@ -18,6 +18,8 @@ struct StreamMuxRules;
 // StreamBuffer flag bits (the entry's flags mapped into one byte).
 constexpr uint8_t kBufKeyFrame = 0x20;
 constexpr uint8_t kBufJpeg = 0x80;
+constexpr uint8_t kBufTopField = 0x01;
+constexpr uint8_t kBufBottomField = 0x02;
 
 // What a dequeue returns: a Buffer window onto the entry data or the
 // container output (user pointer and bytes used), and the entry's time
@@ -30,8 +32,9 @@ struct StreamBuffer {
 };
 
 // Maps entry flags into a StreamBuffer flags byte: bit 0 (key) -> 0x20,
-// bit 1 -> 0x40, bit 2 -> 0x04, bit 3 -> 0x10, bit 4 (JPEG) -> 0x80; the
-// byte's other bits stay as they were.
+// bit 1 -> 0x40, bit 2 -> 0x04, bit 3 -> 0x10, bit 4 (JPEG) -> 0x80, bit 5
+// (top field) -> 0x01, bit 6 (bottom field) -> 0x02; the byte's other bit
+// stays as it was.
 uint8_t stream_buffer_flags(uint8_t old, uint32_t entry_flags);
 
 // StreamState flag bits.

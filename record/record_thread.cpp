@@ -199,7 +199,9 @@ uint32_t video_frame_duration(const ParamBlock* p) {
     return 3600;
   if (std == kVideoStdNtsc)
     return 3003;
-  const int rate = captureGetInputSnapshot().frame_rate;
+  // An interlaced input's rate is one of fields: its pictures are frames.
+  const CaptureInputSnapshot in = captureGetInputSnapshot();
+  const int rate = in.interlaced == 1 ? in.frame_rate / 2 : in.frame_rate;
   return rate > 0 ? uint32_t(90000000u / uint32_t(rate)) : 3003;
 }
 

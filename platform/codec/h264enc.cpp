@@ -18,6 +18,8 @@
 namespace {
 
 enum : int { kNalSlice = 1, kNalIdr = 5, kNalSei = 6, kNalSps = 7, kNalPps = 8, kNalAud = 9, kNalFiller = 12 };
+// The payload type of a picture timing SEI message.
+constexpr uint8_t kSeiPicTiming = 1;
 
 // Where the NAL units of the picture being encoded go.
 struct H264Out {
@@ -37,6 +39,7 @@ struct VIDENC1_Obj {
   H264EncConfig cfg{};
   bool configured = false;
   x264_t* x264 = nullptr;
+  bool tff = true;  // interlaced input: the field order the open encoder codes
   bool force_idr = true;
   int64_t pts = 0;
   H264Out out;
@@ -99,8 +102,12 @@ void h264enc_on_nal(x264_t* h, x264_nal_t* nal, void* opaque) {
   H264Out& o = e->out;
   if (o.stopped)
     return;
-  // No SEI (libx264 writes its version on the first IDR), no delimiters, no filler.
-  if (nal->i_type == kNalSei || nal->i_type == kNalAud || nal->i_type == kNalFiller)
+  // No delimiters, no filler, and of the SEI (each message is a NAL unit of
+  // its own) only the picture timing of interlaced frames: libx264 also
+  // writes its version on the first IDR.
+  if (nal->i_type == kNalAud || nal->i_type == kNalFiller)
+    return;
+  if (nal->i_type == kNalSei && !(nal->i_payload > 0 && nal->p_payload[0] == kSeiPicTiming))
     return;
   nal->b_long_startcode = 1;
   // libx264 needs this much room to escape a NAL unit, whatever its final size.
@@ -134,7 +141,7 @@ void h264enc_on_nal(x264_t* h, x264_nal_t* nal, void* opaque) {
 
 int h264enc_open_x264(VIDENC1_Obj* e) {
   x264_param_t p;
-  if (h264enc_x264_params(e->cfg, &p) != 0) {
+  if (h264enc_x264_params(e->cfg, e->tff, &p) != 0) {
     platform_logf("[h264enc] no encoder preset\n");
     return -1;
   }
@@ -146,8 +153,10 @@ int h264enc_open_x264(VIDENC1_Obj* e) {
     platform_logf("[h264enc] the encoder refused %dx%d\n", p.i_width, p.i_height);
     return -1;
   }
-  platform_logf("[h264enc] libx264 %s preset, %d thread(s), %dx%d at %d/%d pictures per second\n",
-             h264enc_preset(e->cfg), p.i_threads, p.i_width, p.i_height, int(p.i_fps_num), int(p.i_fps_den));
+  platform_logf("[h264enc] libx264 %s preset, %d thread(s), %dx%d%s at %d/%d pictures per second\n",
+                h264enc_preset(e->cfg), p.i_threads, p.i_width, p.i_height,
+                p.b_interlaced ? (p.b_tff ? " interlaced, top field first" : " interlaced, bottom field first") : "",
+                int(p.i_fps_num), int(p.i_fps_den));
   e->force_idr = true;
   return 0;
 }
@@ -157,7 +166,7 @@ void h264enc_fill_bufinfo(const VIDENC1_Obj* e, XDM_AlgBufInfo* info) {
   int32_t w, h, pitch;
   if (e->configured) {
     w = e->cfg.dyn.videncDynamicParams.inputWidth;
-    h = h264enc_picture_height(e->cfg);
+    h = e->cfg.dyn.videncDynamicParams.inputHeight;
     pitch = e->cfg.dyn.videncDynamicParams.captureWidth;
   } else {
     w = e->cfg.create.videncParams.maxWidth;
@@ -316,7 +325,7 @@ int32_t VIDENC1_process(VIDENC1_Handle e, IVIDEO1_BufDescIn* in, XDM_BufDesc* ou
 
   // The picture, read where it lies: every row inside the caller's buffers.
   const int32_t w = e->cfg.dyn.videncDynamicParams.inputWidth;
-  const int32_t h = h264enc_picture_height(e->cfg);
+  const int32_t h = e->cfg.dyn.videncDynamicParams.inputHeight;
   if (in == nullptr || in->numBufs < 2 || in->bufDesc[0].buf == nullptr || in->bufDesc[1].buf == nullptr)
     return h264enc_fail_process(e, outArgs, IH264VENC_ERR_INPUTBUF);
   const int64_t pitch = in->framePitch > 0 ? in->framePitch : e->cfg.dyn.videncDynamicParams.captureWidth;
@@ -327,6 +336,11 @@ int32_t VIDENC1_process(VIDENC1_Handle e, IVIDEO1_BufDescIn* in, XDM_BufDesc* ou
       outBufs->bufs[0] == nullptr || outBufs->bufSizes[0] <= 0)
     return h264enc_fail_process(e, outArgs, IH264VENC_ERR_OUTPUTBUF);
 
+  // Interlaced frames: a new field order takes a new encoder (and an IDR).
+  const bool tff = inArgs->topFieldFirstFlag != 0;
+  if (h264enc_interlaced(e->cfg) && e->x264 != nullptr && tff != e->tff)
+    h264enc_close_x264(e);
+  e->tff = tff;
   if (e->x264 == nullptr && h264enc_open_x264(e) != 0)
     return h264enc_fail_process(e, outArgs, IH264VENC_ERR_ENCODE);
 

@@ -225,19 +225,21 @@ int32_t h264enc_check_dynamic(const IH264VENC_Params& create, const IVIDENC1_Dyn
   return 0;
 }
 
-int32_t h264enc_picture_height(const H264EncConfig& cfg) {
-  const int32_t h = cfg.dyn.videncDynamicParams.inputHeight;
-  return cfg.create.videncParams.inputContentType == IVIDEO_INTERLACED ? h / 2 : h;
+bool h264enc_interlaced(const H264EncConfig& cfg) {
+  return cfg.create.videncParams.inputContentType == IVIDEO_INTERLACED;
+}
+
+bool h264enc_pic_struct(const H264EncConfig& cfg) {
+  return h264enc_interlaced(cfg) && cfg.dyn.enablePicTimSEI != 0 && cfg.vui_given &&
+         cfg.vui.picStructPresentFlag != 0;
 }
 
 void h264enc_picture_rate(const H264EncConfig& cfg, uint32_t* num, uint32_t* den) {
   uint64_t n, d;
   if (cfg.vui_given) {
-    // A tick is a field: frames last two ticks, field pictures one.
+    // A tick is a field: every frame, progressive or interlaced, lasts two.
     n = static_cast<uint64_t>(cfg.vui.timeScale);
-    d = static_cast<uint64_t>(cfg.vui.numUnitsInTicks);
-    if (cfg.create.videncParams.inputContentType != IVIDEO_INTERLACED)
-      d *= 2;
+    d = static_cast<uint64_t>(cfg.vui.numUnitsInTicks) * 2;
   } else {
     n = static_cast<uint64_t>(cfg.dyn.videncDynamicParams.targetFrameRate);
     d = 1000;
@@ -254,7 +256,8 @@ bool h264enc_slice_output(const H264EncConfig& cfg) {
 double h264enc_pixel_rate(const H264EncConfig& cfg) {
   uint32_t num = 0, den = 1;
   h264enc_picture_rate(cfg, &num, &den);
-  return double(cfg.dyn.videncDynamicParams.inputWidth) * h264enc_picture_height(cfg) * num / (den ? den : 1);
+  const IVIDENC1_DynamicParams& d = cfg.dyn.videncDynamicParams;
+  return double(d.inputWidth) * d.inputHeight * num / (den ? den : 1);
 }
 
 const char* h264enc_preset(const H264EncConfig& cfg) {
@@ -273,7 +276,7 @@ const char* h264enc_preset(const H264EncConfig& cfg) {
   return h264enc_pixel_rate(cfg) > kH264VeryfastMaxPixelRate ? "superfast" : "veryfast";
 }
 
-int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p) {
+int h264enc_x264_params(const H264EncConfig& cfg, bool tff, x264_param_t* p) {
   const IH264VENC_Params& c = cfg.create;
   const IH264VENC_DynamicParams& dp = cfg.dyn;
   const IVIDENC1_DynamicParams& d = dp.videncDynamicParams;
@@ -292,7 +295,7 @@ int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p) {
 
   p->i_csp = X264_CSP_NV12;
   p->i_width = d.inputWidth;
-  p->i_height = h264enc_picture_height(cfg);
+  p->i_height = d.inputHeight;
   uint32_t num = 0, den = 0;
   h264enc_picture_rate(cfg, &num, &den);
   p->i_fps_num = num;
@@ -315,8 +318,13 @@ int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p) {
   p->b_repeat_headers = 1;
   p->b_aud = 0;
   p->i_nal_hrd = X264_NAL_HRD_NONE;
-  p->b_pic_struct = 0;
-  p->b_interlaced = 0;
+  // Interlaced frames: each macroblock pair coded as a frame or as its two
+  // fields, whichever fits (the stream is then not progressive, and at least
+  // Main profile). The field order goes into the slice headers' field order
+  // counts and, when asked for, each frame's pic_struct.
+  p->b_interlaced = h264enc_interlaced(cfg) ? 1 : 0;
+  p->b_tff = tff ? 1 : 0;
+  p->b_pic_struct = h264enc_pic_struct(cfg) ? 1 : 0;
   p->b_fake_interlaced = 0;
 
   // Profile: libx264 names the profile from the tools in use.
@@ -342,6 +350,9 @@ int h264enc_x264_params(const H264EncConfig& cfg, x264_param_t* p) {
       p->i_cqm_preset = X264_CQM_JVT;
     break;
   }
+  // libx264 has no weighted prediction of interlaced frames.
+  if (p->b_interlaced)
+    p->analyse.i_weighted_pred = X264_WEIGHTP_NONE;
   p->b_deblocking_filter = dp.lfDisableIdc != 1;
 
   // VUI.

@@ -3,7 +3,8 @@
 //
 // What the encoder makes: an Annex B byte stream with 4-byte start codes on
 // every NAL unit, a sequence and a picture parameter set before every IDR
-// picture, no access unit delimiters and no SEI. No B pictures: one picture
+// picture, no access unit delimiters and no SEI but the picture timing SEI of
+// interlaced frames (below). No B pictures: one picture
 // out for every picture in. In whole-frame mode (outputDataMode
 // IVIDEO_ENTIREFRAME) a picture is one slice written into the caller's output
 // buffer; a picture larger than that buffer fails its process call and the
@@ -22,11 +23,15 @@
 // IVIDEO_NONE fixed quantisers. Quantisers stay within the lowest of rcQMin
 // and rcQMinI and the highest of rcQMax and rcQMaxI.
 //
-// Field pictures (inputContentType IVIDEO_INTERLACED): each process call takes
-// one field, coded as a progressive picture of half the input height at the
-// field rate; the VUI timing words give that field rate as timeScale /
-// numUnitsInTicks. For progressive input the picture rate is timeScale /
-// (2 x numUnitsInTicks).
+// Interlaced input (inputContentType IVIDEO_INTERLACED): each process call
+// takes one frame of the full input height with its two fields woven line by
+// line, and codes it as an interlaced frame (its fields kept apart where they
+// differ); topFieldFirstFlag of the call says which field was captured first.
+// A change of that order takes a new IDR. With enablePicTimSEI and the VUI
+// block's picStructPresentFlag every frame carries a picture timing SEI that
+// states the order. There is no field-picture coding: a frame is always coded
+// whole. The picture rate is timeScale / (2 x numUnitsInTicks) whatever the
+// content: a tick is a field.
 #pragma once
 
 #include <cstdint>

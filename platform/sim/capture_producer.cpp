@@ -46,8 +46,9 @@ void write_output(const SimPicture& pic, Job& j) {
   }
   cw = std::min(cw, W - cx);
   ch = std::min(ch, PH - cy);
-  const int w = int(j.fmt.width), h = int(j.fmt.height);
-  const int lines = j.scan == Scan::kField ? h / 2 : h;
+  // The format's height is the buffer's lines: a frame's, or one field's
+  // when fields come one at a time (ALTERNATE).
+  const int w = int(j.fmt.width), lines = int(j.fmt.height);
   const size_t pitch = j.fmt.bytesperline;
   std::vector<int> src(static_cast<size_t>(lines));
   for (int y = 0; y < lines; y++) {

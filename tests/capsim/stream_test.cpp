@@ -283,7 +283,9 @@ TEST_F(Streaming, FieldOrdersOfInterlacedInput) {
   for (const auto& r : rows) {
     rsz_config(true, false, 0, r.vflip);
     Stream a;
-    ASSERT_EQ(a.start(0, 720, 480, V4L2_PIX_FMT_UYVY, r.field, 3), 0);
+    // Fields one at a time have the field's height.
+    const uint32_t height = r.field == V4L2_FIELD_ALTERNATE ? 240 : 480;
+    ASSERT_EQ(a.start(0, 720, height, V4L2_PIX_FMT_UYVY, r.field, 3), 0);
     std::vector<v4l2_buffer> bufs;
     const int lines = r.field == V4L2_FIELD_ALTERNATE ? 240 : 0;
     auto check = [&](const v4l2_buffer& b) {

@@ -36,7 +36,8 @@ TEST(EncoderParams, LevelChoice) {
       {1920, 1080, 29970, false, 24000000, 100, 10, 40}, // and fits 4 in High (x 1.25)
       {176, 144, 15000, false, 100000, 66, 10, 9},       // level 1b over 1
       {176, 144, 15000, false, 100000, 66, 9, 9},
-      {1920, 1080, 59940, true, 8000000, 100, 10, 40},   // fields of 1080i: 4080 MBs x 59.94
+      {1920, 1080, 59940, true, 8000000, 100, 10, 40},   // fields of 1080i, woven: 8160 MBs x 29.97
+      {1920, 1080, 29970, true, 4000000, 100, 10, 40},   // every 2nd frame: 8160 MBs need level 4
       {352, 240, 59940, true, 384000, 100, 10, 21},      // field pictures stay at 21 or above
       {3840, 2160, 60000, true, 1000000, 100, 51, 41},   // and at 41 or below
       {8192, 8192, 60000, false, 1000000, 100, 10, 10},  // nothing fits: candidate 10

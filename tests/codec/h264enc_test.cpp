@@ -27,7 +27,8 @@ struct EncSetup {
   int fps_mhz = 30000;
   int units = 500, scale = 30000;  // VUI timing words
   bool vui = true;
-  bool fields = false;
+  bool fields = false;  // interlaced frames (inputContentType IVIDEO_INTERLACED)
+  bool tff = true;      // of interlaced frames: the top field first
   int slice_rows = 0;  // macroblock rows per slice; 0 whole frames
   int sar_x = 1, sar_y = 1;
   bool sar = false;
@@ -83,6 +84,8 @@ public:
     d.aspectRatioX = s.sar_x;
     d.aspectRatioY = s.sar_y;
     d.maxBitrateCVBR = static_cast<int32_t>(int64_t{s.bitrate} * 110 / 100);
+    d.enablePicTimSEI = s.fields ? 1 : 0;
+    d.interlaceRefMode = s.fields ? 1 : 0;
     d.VUI_Buffer = s.vui ? &vui_ : nullptr;
     d.putDataGetSpaceFxn = slice_cb;
     d.dataSyncHandle = this;
@@ -111,16 +114,16 @@ public:
   // Encodes picture f of the source into out (whole-frame mode: appended).
   int32_t encode(const MovingSource& src, int f, std::vector<uint8_t>& stream, int out_size = 1 << 20) {
     src.nv12(f, pic_);
-    const int pic_h = s_.fields ? s_.height / 2 : s_.height;
-    return encode_raw(pic_.data(), static_cast<int32_t>(s_.pitch * pic_h),
-                      pic_.data() + static_cast<size_t>(s_.pitch) * pic_h, s_.pitch * pic_h / 2, stream, out_size);
+    return encode_raw(pic_.data(), static_cast<int32_t>(s_.pitch * s_.height),
+                      pic_.data() + static_cast<size_t>(s_.pitch) * s_.height, s_.pitch * s_.height / 2, stream,
+                      out_size);
   }
   int32_t encode_raw(uint8_t* luma, int32_t luma_size, uint8_t* chroma, int32_t chroma_size,
                      std::vector<uint8_t>& stream, int out_size) {
     IVIDEO1_BufDescIn in{};
     in.numBufs = 2;
     in.frameWidth = (s_.width + 15) & ~15;
-    in.frameHeight = ((s_.fields ? s_.height / 2 : s_.height) + 15) & ~15;
+    in.frameHeight = (s_.height + 15) & ~15;
     in.framePitch = s_.pitch;
     in.bufDesc[0] = {luma, luma_size, 0};
     in.bufDesc[1] = {chroma, chroma_size, 0};
@@ -132,7 +135,7 @@ public:
     IH264VENC_InArgs ia{};
     ia.videncInArgs.size = sizeof ia;
     ia.videncInArgs.inputID = 1;
-    ia.videncInArgs.topFieldFirstFlag = 1;
+    ia.videncInArgs.topFieldFirstFlag = s_.tff ? 1 : 0;
     ia.numOutputDataUnits = s_.slice_rows ? 1 : 0;
     out_args = IH264VENC_OutArgs{};
     out_args.videncOutArgs.size = sizeof out_args;
@@ -179,7 +182,7 @@ public:
 
 // Encodes n pictures; returns the stream, the frame types in fts.
 std::vector<uint8_t> encode_n(Enc& e, int n, std::vector<int>* fts = nullptr) {
-  MovingSource src(e.s_.width, e.s_.fields ? e.s_.height / 2 : e.s_.height, e.s_.pitch);
+  MovingSource src(e.s_.width, e.s_.height, e.s_.pitch);
   std::vector<uint8_t> stream;
   for (int f = 0; f < n; f++) {
     EXPECT_EQ(e.encode(src, f, stream), XDM_EOK) << "picture " << f << " ext 0x" << std::hex
@@ -284,8 +287,8 @@ TEST(H264Enc, FrameRateFromTiming) {
       {true, false, 1001, 60000, 29970, "30000/1001", 240},
       {true, false, 1001, 120000, 59940, "60000/1001", 240},
       {true, false, 500, 50000, 50000, "50/1", 240},
-      {true, true, 2002, 120000, 29970, "60000/1001", 120},  // fields of 59.94i
-      {true, true, 1000, 50000, 25000, "50/1", 120},          // fields of 50i
+      {true, true, 2002, 120000, 29970, "30000/1001", 240},  // interlaced frames of 59.94i
+      {true, true, 1000, 50000, 25000, "25/1", 240},          // interlaced frames of 50i
       {false, false, 0, 0, 24000, "24/1", 240},
   };
   TempDir dir;
@@ -307,6 +310,85 @@ TEST(H264Enc, FrameRateFromTiming) {
     EXPECT_EQ(kv(info, "r_frame_rate"), c.rate) << info;
     EXPECT_EQ(kv(info, "height"), std::to_string(c.height)) << info;
     EXPECT_EQ(ffmpeg_decode_errors(path), "");
+  }
+}
+
+// Interlaced input: whole frames of two woven fields, coded as interlaced
+// frames of the full height at the frame rate with the order the process
+// call names; each frame states it in a picture timing SEI (the only SEI).
+// Fields that differ stay apart through coding, and a change of the order
+// starts anew with an IDR.
+TEST(H264Enc, InterlacedFrames) {
+  struct Case {
+    bool tff;
+    const char* field_order;
+  } cases[] = {{true, "tt"}, {false, "bb"}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field_order);
+    EncSetup s;
+    s.fields = true;
+    s.tff = c.tff;
+    s.units = 2002;
+    s.scale = 120000;
+    s.fps_mhz = 29970;
+    s.bitrate = 4000000;
+    Enc e(s);
+    ASSERT_NE(e.handle, nullptr);
+    ASSERT_EQ(e.setparams(), XDM_EOK);
+    MovingSource src(s.width, s.height, s.pitch);
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> pic;
+    for (int f = 0; f < 6; f++) {
+      src.nv12(f, pic);
+      // A band whose top-field rows are white and bottom-field rows black.
+      for (int y = 96; y < 144; y++)
+        std::memset(&pic[size_t(y) * size_t(s.pitch)], (y & 1) ? 16 : 235, size_t(s.width));
+      ASSERT_EQ(e.encode_raw(pic.data(), s.pitch * s.height, pic.data() + size_t(s.pitch) * s.height,
+                             s.pitch * s.height / 2, stream, 1 << 20),
+                XDM_EOK);
+      EXPECT_EQ(e.out_args.videncOutArgs.encodedFrameType, f == 0 ? IVIDEO_IDR_FRAME : IVIDEO_P_FRAME) << f;
+    }
+    const std::string path = dir.file(std::string("interlaced-") + c.field_order + ".h264");
+    ASSERT_TRUE(write_file(path, stream));
+    const std::string info = ffprobe_stream(path, "width,height,field_order,r_frame_rate");
+    EXPECT_EQ(kv(info, "width"), "320") << info;
+    EXPECT_EQ(kv(info, "height"), "240") << info;
+    EXPECT_EQ(kv(info, "field_order"), c.field_order) << info;
+    EXPECT_EQ(kv(info, "r_frame_rate"), "30000/1001") << info;
+    EXPECT_EQ(ffmpeg_decode_errors(path), "");
+    int sei = 0, pictures = 0;
+    for (const Nal& n : annexb_split(stream)) {
+      if (n.type == 6) {
+        ++sei;
+        EXPECT_EQ(stream[n.offset + 5], 1) << "SEI payload type";  // picture timing
+      }
+      pictures += n.type == 1 || n.type == 5;
+    }
+    EXPECT_EQ(6, pictures);
+    EXPECT_EQ(6, sei);
+    // The band as decoded: its field rows still white and black.
+    const std::string raw = path + ".gray";
+    std::string out;
+    ASSERT_EQ(run_command("ffmpeg -v error -y -i '" + path + "' -f rawvideo -pix_fmt gray '" + raw + "'", &out), 0);
+    const std::vector<uint8_t> gray = read_file(raw);
+    ASSERT_EQ(gray.size(), size_t(6 * s.width * s.height));
+    for (int f = 0; f < 6; f++)
+      for (int y = 100; y < 140; y += 7) {
+        const uint8_t v = gray[size_t(f * s.height + y) * size_t(s.width) + 160];
+        if (y & 1)
+          EXPECT_LT(v, 48) << "picture " << f << " row " << y;
+        else
+          EXPECT_GT(v, 200) << "picture " << f << " row " << y;
+      }
+
+    // The other order from here on: a new IDR.
+    e.s_.tff = !c.tff;
+    src.nv12(6, pic);
+    ASSERT_EQ(e.encode_raw(pic.data(), s.pitch * s.height, pic.data() + size_t(s.pitch) * s.height,
+                           s.pitch * s.height / 2, stream, 1 << 20),
+              XDM_EOK);
+    EXPECT_EQ(e.out_args.videncOutArgs.encodedFrameType, IVIDEO_IDR_FRAME);
   }
 }
 
@@ -694,7 +776,7 @@ TEST(H264Enc, SpeedFollowsThePixelRate) {
   } cases[] = {
       {"1080p30", 1920, 1080, false, 500, 30000, 30000, XDM_USER_DEFINED, "superfast"},
       {"1080i60 woven", 1920, 1080, false, 1001, 60000, 29970, XDM_USER_DEFINED, "superfast"},
-      {"1080i60 fields", 1920, 1080, true, 2002, 120000, 29970, XDM_USER_DEFINED, "superfast"},
+      {"1080i60 interlaced", 1920, 1080, true, 2002, 120000, 29970, XDM_USER_DEFINED, "superfast"},
       {"720p60", 1280, 720, false, 500, 60000, 60000, XDM_USER_DEFINED, "superfast"},
       {"720p59.94", 1280, 720, false, 1001, 120000, 59940, XDM_USER_DEFINED, "superfast"},
       {"720p50", 1280, 720, false, 500, 50000, 50000, XDM_USER_DEFINED, "superfast"},

@@ -15,14 +15,16 @@ TEST(SetupRoundTrip, H264StreamsCarryTheSettings) {
     int profile;
     const char* rate;
     const char* profile_name;
-    int level, coded_height;
+    int level;
+    const char* field_order;
   } cases[] = {
-      {320, 240, 29970, 1, false, 100, "30000/1001", "High", 40, 240},
-      {320, 240, 59940, 1, false, 77, "60000/1001", "Main", 40, 240},
-      {320, 240, 59940, 2, false, 66, "30000/1001", "Constrained Baseline", 40, 240},
-      {320, 240, 25000, 1, false, 100, "25/1", "High", 40, 240},
-      {320, 240, 59940, 1, true, 100, "60000/1001", "High", 40, 120},  // field pictures
-      {1280, 720, 59940, 1, false, 100, "60000/1001", "High", 32, 720},
+      {320, 240, 29970, 1, false, 100, "30000/1001", "High", 40, "progressive"},
+      {320, 240, 59940, 1, false, 77, "60000/1001", "Main", 40, "progressive"},
+      {320, 240, 59940, 2, false, 66, "30000/1001", "Constrained Baseline", 40, "progressive"},
+      {320, 240, 25000, 1, false, 100, "25/1", "High", 40, "progressive"},
+      // Field pictures of 59.94 fields a second, woven into frames.
+      {320, 240, 59940, 1, true, 100, "30000/1001", "High", 40, "tt"},
+      {1280, 720, 59940, 1, false, 100, "60000/1001", "High", 32, "progressive"},
   };
   TempDir dir;
   Engine_Handle engine = Engine_open("encode", nullptr, nullptr);
@@ -52,7 +54,7 @@ TEST(SetupRoundTrip, H264StreamsCarryTheSettings) {
     ASSERT_EQ(VIDENC1_control(h, XDM_SETPARAMS, &rt.dyn.videncDynamicParams, &st), XDM_EOK)
         << h264ErrorName(st.extendedError);
     ASSERT_EQ(VIDENC1_control(h, XDM_GETBUFINFO, &rt.dyn.videncDynamicParams, &st), XDM_EOK);
-    const int pic_h = c.fields ? c.h / 2 : c.h;
+    const int pic_h = c.h;
     EXPECT_EQ(st.bufInfo.minInBufSize[0], s.pitch * pic_h);
     MovingSource src(c.w, pic_h, s.pitch);
     std::vector<uint8_t> pic, out(static_cast<size_t>(st.bufInfo.minOutBufSize[0])), stream;
@@ -71,6 +73,7 @@ TEST(SetupRoundTrip, H264StreamsCarryTheSettings) {
       IH264VENC_InArgs ia{};
       ia.videncInArgs.size = sizeof ia;
       ia.videncInArgs.inputID = 1;
+      ia.videncInArgs.topFieldFirstFlag = 1;
       IH264VENC_OutArgs oa{};
       oa.videncOutArgs.size = sizeof oa;
       ASSERT_EQ(VIDENC1_process(h, &in, &ob, &ia.videncInArgs, &oa.videncOutArgs), XDM_EOK);
@@ -79,11 +82,12 @@ TEST(SetupRoundTrip, H264StreamsCarryTheSettings) {
     VIDENC1_delete(h);
     const std::string path = dir.file("setup" + std::to_string(n++) + ".h264");
     ASSERT_TRUE(write_file(path, stream));
-    const std::string info = ffprobe_stream(path, "profile,level,width,height,r_frame_rate");
+    const std::string info = ffprobe_stream(path, "profile,level,width,height,r_frame_rate,field_order");
     EXPECT_EQ(kv(info, "r_frame_rate"), c.rate) << info;
     EXPECT_EQ(kv(info, "profile"), c.profile_name) << info;
     EXPECT_EQ(kv(info, "level"), std::to_string(c.level)) << info;
-    EXPECT_EQ(kv(info, "height"), std::to_string(c.coded_height)) << info;
+    EXPECT_EQ(kv(info, "height"), std::to_string(c.h)) << info;
+    EXPECT_EQ(kv(info, "field_order"), c.field_order) << info;
     EXPECT_EQ(ffmpeg_decode_errors(path), "");
   }
   Engine_close(engine);

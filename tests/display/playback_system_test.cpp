@@ -242,6 +242,8 @@ TEST_F(PlaybackExactness, FfmpegFiles) {
       {"bframes.mp4", 40, {"-bf", "2"}},
       {"faststart.mp4", 40, {"-bf", "2", "-movflags", "+faststart"}},
       {"slices.mp4", 40, {"-bf", "0", "-x264-params", "slices=4"}},
+      // Interlaced frames, as the recorder makes of an input captured field by field.
+      {"interlaced.mp4", 40, {"-bf", "0", "-x264-params", "interlaced=1:tff=1"}},
       {"ffmpeg.ts", 40, {"-bf", "2", "-f", "mpegts"}},
   };
   boot();

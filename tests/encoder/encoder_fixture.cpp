@@ -8,6 +8,7 @@
 
 #include "capture/capture_mode.h"
 #include "capture/codec_lock.h"
+#include "core/framecopy.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "platform/arena.h"
@@ -31,18 +32,37 @@ uint32_t frame_slots(size_t ring, uint32_t frame_bytes) {
 
 TestCapture::TestCapture() {
   for (int i = 0; i < 2; ++i) {
-    out_[i].mem.assign(size_t(kSlots) * kMaxFrame, 0);
-    stream_register(&out_[i].control, &out_[i].queue, i == 0 ? CAPTURE_STREAM1 : CAPTURE_STREAM2);
-    ringbuffer_init_mem(&out_[i].queue, out_[i].mem, 0, 256, 32);
+    Output& o = out_[i];
+    o.mem_size = size_t(kSlots) * kMaxFrame;
+    uint32_t phys = 0;
+    o.mem = static_cast<uint8_t*>(arena_alloc(o.mem_size, 32, &phys));
+    if (o.mem == nullptr) {
+      ADD_FAILURE() << "no arena memory for the test capture";
+      continue;
+    }
+    std::memset(o.mem, 0, o.mem_size);
+    stream_register(&o.control, &o.queue, i == 0 ? CAPTURE_STREAM1 : CAPTURE_STREAM2);
+    ringbuffer_init_mem(&o.queue, std::span<uint8_t>(o.mem, o.mem_size), phys, 256, 32);
   }
 }
 
 TestCapture::~TestCapture() {
   stop();
   for (int i = 0; i < 2; ++i) {
+    if (out_[i].mem == nullptr)
+      continue;
     stream_unregister(i == 0 ? CAPTURE_STREAM1 : CAPTURE_STREAM2);
     ringbuffer_free(&out_[i].queue);
+    arena_free(out_[i].mem);
   }
+}
+
+uint32_t TestCapture::start_fields(std::set<uint32_t> lost, std::set<uint32_t> whole) {
+  std::lock_guard<std::mutex> lock(faults_m_);
+  field_base_ = produced_[0].load();
+  lost_ = std::move(lost);
+  whole_ = std::move(whole);
+  return field_base_;
 }
 
 void TestCapture::set_input(int width, int height, int interlaced, int rate_mhz) {
@@ -117,18 +137,31 @@ void TestCapture::produce(int i) {
   }
   // As many frame slots as the ring holds (the real capture has a few
   // frames of slack too; a reader slower than that loses frames).
-  const uint32_t slots = frame_slots(o.mem.size(), bytes);
+  const uint32_t slots = frame_slots(o.mem_size, bytes);
   const uint32_t slot = frame % slots;
   const uint32_t at = slot * bytes;
-  uint8_t* dst = o.mem.data() + at;
+  uint8_t* dst = o.mem + at;
   // What the slot held is retired before it is written (a reader that copies
   // a frame finds out afterwards whether the copy may be torn).
   ringbuffer_retire_range(&o.queue, at, bytes);
   std::memcpy(dst, o.pictures[frame % o.pictures.size()].data(), bytes);
   sim_barcode_write(dst, int(m.width), int(m.height), int(m.pitch), frame);
   const uint32_t ts = uint32_t(uint64_t(frame) * 90000000ull / uint64_t(rate_.load() > 0 ? rate_.load() : 30000));
+  // Whole entries: key frame and whole frame, and which field they are.
+  uint32_t flags = 9;
+  if (m.field == kFieldAlternate) {
+    std::lock_guard<std::mutex> lock(faults_m_);
+    const uint32_t k = frame - field_base_;
+    if (lost_.count(k) != 0) {
+      produced_[i].fetch_add(1);
+      return;
+    }
+    const bool bottom = ((k & 1) == 0) == bottom_first.load();
+    if (whole_.count(k) == 0)
+      flags |= bottom ? kEntryBottomField : kEntryTopField;
+  }
   if (m.slice_lines == 0) {
-    ringbuffer_commit_at(&o.queue, at, bytes, ts, 9);
+    ringbuffer_commit_at(&o.queue, at, bytes, ts, flags);
   } else {
     // Slices first (as the resizer reports them), then the whole frame.
     for (uint32_t p = 0; p < m.height; p += m.slice_lines) {
@@ -144,14 +177,14 @@ void TestCapture::produce(int i) {
       StreamLock lock(&o.queue.mutex);
       o.queue.write_offset = at;
     }
-    ringbuffer_commit(&o.queue, bytes, ts, 9);
+    ringbuffer_commit(&o.queue, bytes, ts, flags);
   }
   produced_[i].fetch_add(1);
 }
 
 uint32_t TestCapture::slots() const {
   const CaptureMode m = capture_mode_get(0);
-  return frame_slots(out_[0].mem.size(), m.pitch * m.height * 3 / 2);
+  return frame_slots(out_[0].mem_size, m.pitch * m.height * 3 / 2);
 }
 
 StreamCollector::StreamCollector(int id, uint8_t mode) {
@@ -217,6 +250,7 @@ void EncoderTest::SetUp() {
   board_ = std::make_unique<TestBoard>();
   ASSERT_TRUE(board_->ok());
   ASSERT_EQ(arena_init(), 0);
+  Framecopy2_open();
   quit_code_set(kQuitRunning);
   codec_fault_clear();
   capture_input_reset();
@@ -340,6 +374,29 @@ std::vector<int> decoded_barcodes(const std::string& path, int width, int height
   std::remove(raw.c_str());
   return codes;
 }
+
+FieldCodes field_barcodes(const uint8_t* gray, int width, int height) {
+  return {sim_barcode_read(gray, width, height / 2, width * 2).value,
+          sim_barcode_read(gray + width, width, height / 2, width * 2).value};
+}
+
+std::vector<FieldCodes> decoded_field_barcodes(const std::string& path, int width, int height, std::string* errors) {
+  std::vector<FieldCodes> codes;
+  const std::string raw = path + ".gray";
+  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-fps_mode", "passthrough", "-f", "rawvideo",
+                           "-pix_fmt", "gray", raw});
+  *errors = r.err;
+  if (r.status != 0)
+    return codes;
+  const std::vector<uint8_t> pix = read_file(raw);
+  const size_t frame = size_t(width) * size_t(height);
+  for (size_t at = 0; at + frame <= pix.size(); at += frame)
+    codes.push_back(field_barcodes(pix.data() + at, width, height));
+  std::remove(raw.c_str());
+  return codes;
+}
+
+void PrintTo(const FieldCodes& c, std::ostream* os) { *os << "(" << c.top << "," << c.bottom << ")"; }
 
 // djpeg's grey picture of a JPEG file; its warnings in *err.
 Gray djpeg_gray(const std::string& jpg, std::string* err) {

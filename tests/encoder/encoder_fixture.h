@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,10 @@ namespace enc_test {
 
 // A test stand-in for the capture thread: publishes the input values and,
 // while a capture stream has readers, one frame per pass in the mode the
-// channels asked for (capture_mode_get), whole or in slices.
+// channels asked for (capture_mode_get), whole or in slices. In field order
+// ALTERNATE each pass is one field, its entry marked top or bottom: fields are
+// numbered as they are made (each carries its number as its barcode), the
+// even ones first in their frame.
 class TestCapture {
  public:
   TestCapture();
@@ -51,6 +55,13 @@ class TestCapture {
   uint32_t slots() const;
   // Pictures of pure noise (the JPEG over-size path).
   bool noise = false;
+  // ALTERNATE: the first field of each frame is the bottom one.
+  std::atomic<bool> bottom_first{false};
+  // ALTERNATE: from the next field made on, numbered from 0 here (a first
+  // field): those never published (lost), and those published without a
+  // field mark (a capture's whole stand-in picture). The number of that
+  // next field.
+  uint32_t start_fields(std::set<uint32_t> lost, std::set<uint32_t> whole);
 
  private:
   void run();
@@ -58,7 +69,8 @@ class TestCapture {
   struct Output {
     StreamControl control{};
     StreamQueue queue{};
-    std::vector<uint8_t> mem;
+    uint8_t* mem = nullptr;  // contiguous (the channel weaves fields with the DMA copy)
+    size_t mem_size = 0;
     CaptureMode mode;
     std::vector<std::vector<uint8_t>> pictures;
   };
@@ -70,6 +82,9 @@ class TestCapture {
   std::atomic<const std::atomic<uint32_t>*> limit_{nullptr};
   std::atomic<bool> run_{false};
   std::thread thread_;
+  std::mutex faults_m_;
+  uint32_t field_base_ = 0;
+  std::set<uint32_t> lost_, whole_;
 };
 
 struct Entry {
@@ -142,6 +157,17 @@ bool write_entries(const std::string& path, const std::vector<Entry>& entries);
 // one's barcode (-1 when unreadable); what ffmpeg said goes to errors.
 std::vector<int> decoded_barcodes(const std::string& path, int width, int height, const char* format = "h264",
                                   std::string* errors = nullptr);
+
+// The barcodes of a picture's two fields: its even (top) and odd (bottom) rows.
+struct FieldCodes {
+  int top = -1, bottom = -1;
+  bool operator==(const FieldCodes&) const = default;
+};
+FieldCodes field_barcodes(const uint8_t* gray, int width, int height);
+// The same of every picture ffmpeg decodes from an H.264 file, as it is
+// coded (no deinterlacing); what ffmpeg said goes to errors.
+std::vector<FieldCodes> decoded_field_barcodes(const std::string& path, int width, int height, std::string* errors);
+void PrintTo(const FieldCodes& c, std::ostream* os);
 
 struct Gray {
   int width = 0, height = 0;

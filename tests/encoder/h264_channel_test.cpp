@@ -3,7 +3,10 @@
 // GOP, decimation, pause and restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <set>
+#include <thread>
 
 #include "capture/capture_mode.h"
 #include "capture/video_channel.h"
@@ -292,30 +295,120 @@ TEST_F(EncoderTest, ChannelBH264ReadsOutputB) {
 namespace enc_test {
 namespace {
 
-// An interlaced input in slice mode is coded as field pictures: half-height
-// pictures at the field rate, which the stream states.
-TEST_F(EncoderTest, InterlacedSliceModeCodesFields) {
+// Waits until the reader has n pictures (entries of n different times).
+bool wait_pictures(StreamCollector& reader, size_t n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // against hangs only
+  while (std::chrono::steady_clock::now() < end) {
+    size_t pictures = 0;
+    uint32_t last = 0;
+    for (const Entry& e : reader.entries())
+      if (pictures == 0 || e.timestamp != last) {
+        ++pictures;
+        last = e.timestamp;
+      }
+    if (pictures >= n)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// An interlaced input captured field by field ("Video[0].Interlaced" 7, or
+// slice mode on interlaced frames) is coded as interlaced frames of the full
+// height at the frame rate in the capture's field order, each made of the
+// two fields captured one after the other, first field first, with its time.
+// A lost field costs its own frame only (the field left without its pair is
+// dropped and counted); a whole picture that stands in for a frame fills
+// both fields. A snapshot meanwhile is such a whole frame.
+TEST_F(EncoderTest, FieldPairsAreWovenIntoInterlacedFrames) {
+  struct Case {
+    const char* what;
+    int interlace_setting, slice_mode;
+    bool bottom_first;
+    const char* field_order;
+  } cases[] = {
+      {"Interlaced 7: top field first", 7, 0, false, "tt"},
+      {"slice mode, Interlaced 9: bottom field first", 9, 1, true, "bb"},
+  };
+  // Fields are numbered from each case's first; the even ones come first in
+  // their frame. 11 and 20 are lost, 30 stands in whole for its frame.
+  const std::set<uint32_t> lost = {11, 20}, whole = {30};
+  // The frames that come of fields 0 to 39, by (first field, second field),
+  // and the fields left without their pair: 10, 21, 31.
+  const std::vector<std::pair<uint32_t, uint32_t>> frames = {
+      {0, 1},   {2, 3},   {4, 5},   {6, 7},   {8, 9},   {12, 13}, {14, 15}, {16, 17}, {18, 19},
+      {22, 23}, {24, 25}, {26, 27}, {28, 29}, {30, 30}, {32, 33}, {34, 35}, {36, 37}, {38, 39}};
+  const uint64_t kUnpaired = 3;
+  constexpr int kWidth = 640, kHeight = 360;
+  const double field_ticks = 90000.0 * 1000.0 / 59940;
+
   capture_.set_input(1920, 1080, 1, 59940);
-  video(0).slice_mode = 1;
-  video(0).interlaced = 1;  // interlaced frames, which slice mode turns into fields
-  pace_to(0);
-  start_channels(false);
-  std::vector<Entry> es = collect(5 * 40);
-  ASSERT_TRUE(wait_stopped(0));
-  const CaptureMode m = capture_mode_get(0);
-  EXPECT_EQ(540u, m.height);
-  EXPECT_EQ(kFieldAlternate, m.field);
-  EXPECT_EQ(112u, m.slice_lines);  // 540 / 5 = 108, up to 112
-  const std::string path = host("fields.h264");
-  ASSERT_TRUE(write_entries(path, es));
-  const std::string info = ffprobe_stream(path, "height,r_frame_rate");
-  EXPECT_EQ("540", kv(info, "height")) << info;
-  EXPECT_EQ("60000/1001", kv(info, "r_frame_rate")) << info;
-  std::string errors;
-  const std::vector<int> codes = decoded_barcodes(path, 1920, 540, "h264", &errors);
-  ASSERT_GE(codes.size(), 30u);
-  for (size_t k = 1; k < codes.size(); ++k)
-    EXPECT_EQ(codes[k - 1] + 1, codes[k]) << k;
+  video(0).width = kWidth;
+  video(0).height = kHeight;
+  video(0).gop_size = 8;
+  start_channels(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    video(0).interlaced = uint8_t(c.interlace_setting);
+    video(0).slice_mode = uint8_t(c.slice_mode);
+    capture_.bottom_first = c.bottom_first;
+    const uint32_t base = capture_.start_fields(lost, whole);
+    capture_.pace(&env_[0].frames, base, 2);
+    const uint64_t unpaired = env_[0].unpaired_fields.load();
+    std::vector<Entry> es;
+    Entry still;
+    {
+      StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+      ASSERT_TRUE(reader.attached());
+      ASSERT_TRUE(wait_pictures(reader, frames.size()));
+      if (!c.bottom_first)
+        ASSERT_TRUE(take_still(&still));
+      reader.stop();
+      es = reader.entries();
+    }
+    ASSERT_TRUE(wait_stopped(0));
+    const CaptureMode m = capture_mode_get(0);
+    EXPECT_EQ(kFieldAlternate, m.field);
+    EXPECT_EQ(uint32_t(kHeight / 2), m.height);
+    EXPECT_EQ(env_[0].unpaired_fields.load() - unpaired, kUnpaired);
+
+    const std::string path = host(std::string("woven-") + c.field_order + ".h264");
+    ASSERT_TRUE(write_entries(path, es));
+    const std::string info = ffprobe_stream(path, "width,height,field_order,r_frame_rate");
+    EXPECT_EQ(std::to_string(kWidth), kv(info, "width")) << info;
+    EXPECT_EQ(std::to_string(kHeight), kv(info, "height")) << info;
+    EXPECT_EQ(c.field_order, kv(info, "field_order")) << info;
+    EXPECT_EQ("30000/1001", kv(info, "r_frame_rate")) << info;
+    std::string errors;
+    const std::vector<FieldCodes> got = decoded_field_barcodes(path, kWidth, kHeight, &errors);
+    EXPECT_EQ("", errors);
+    ASSERT_GE(got.size(), frames.size());
+    // Each frame's first field in the rows of the field captured first, and
+    // its time that field's.
+    std::vector<uint32_t> times;
+    for (const Entry& e : es)
+      if (times.empty() || times.back() != e.timestamp)
+        times.push_back(e.timestamp);
+    ASSERT_GE(times.size(), frames.size());
+    for (size_t k = 0; k < frames.size(); ++k) {
+      SCOPED_TRACE(k);
+      const int first = int(base + frames[k].first), second = int(base + frames[k].second);
+      EXPECT_EQ(c.bottom_first ? (FieldCodes{second, first}) : (FieldCodes{first, second}), got[k]);
+      EXPECT_NEAR(double(base + frames[k].first) * field_ticks, double(times[k]), 1.0);
+    }
+    if (!c.bottom_first) {
+      EXPECT_EQ(kBufJpeg, still.flags & (kBufKeyFrame | kBufJpeg));
+      const std::string jpg = host("woven-snapshot.jpg");
+      ASSERT_TRUE(write_file(jpg, still.data));
+      std::string err;
+      const Gray g = djpeg_gray(jpg, &err);
+      EXPECT_EQ("", err);
+      ASSERT_EQ(kHeight, g.height);
+      const FieldCodes f = field_barcodes(g.pix.data(), g.width, g.height);
+      EXPECT_EQ(f.top + 1, f.bottom);
+      EXPECT_EQ(uint32_t(uint64_t(f.top) * 90000000ull / 59940), still.timestamp);
+    }
+  }
 }
 
 }  // namespace

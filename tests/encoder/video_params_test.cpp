@@ -83,6 +83,48 @@ TEST(VideoParameters, DerivedFromSettingsAndInput) {
   capture_input_reset();
 }
 
+// An interlaced input captured field by field: which field comes first in
+// each frame (as the setting names it, else bottom first when the output is
+// flipped vertically); a JPEG still asks the capture for whole woven frames.
+TEST(VideoParameters, FieldOrderOfFieldByFieldCapture) {
+  struct Case {
+    const char* what;
+    int interlace_setting, slice_mode, flip, mode;
+    int field, capture_h, frame_rate;
+    bool bottom_first;
+  } cases[] = {
+      {"setting 7: every field, top first", 7, 0, 0, 2, 7, 540, 59940, false},
+      {"setting 7, flipped vertically: bottom first", 7, 0, 1, 2, 7, 540, 59940, true},
+      {"setting 7, flipped sideways: top first", 7, 0, 2, 2, 7, 540, 59940, false},
+      {"slices on setting 9: bottom first", 9, 1, 0, 2, 7, 540, 59940, true},
+      {"slices on setting 8, flipped: top first as set", 8, 1, 1, 2, 7, 540, 59940, false},
+      {"JPEG with setting 7: woven top first", 7, 0, 0, 3, 8, 1080, 29970, false},
+      {"JPEG with slices on setting 9: woven bottom first", 9, 1, 0, 3, 9, 1080, 29970, true},
+  };
+  capture_publish_input(1920, 1080, 1, 59940, CaptureTimings{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alignas(8) ParamBlock p;
+    std::memcpy(&p, &kParamDefaults, sizeof p);
+    ChannelParams& v = p.video[0];
+    v.width = 0;
+    v.height = 0;
+    v.stream_mode = uint8_t(c.mode);
+    v.interlaced = uint8_t(c.interlace_setting);
+    v.slice_mode = uint8_t(c.slice_mode);
+    v.flip = uint8_t(c.flip);
+    VideoParams vp;
+    ASSERT_EQ(0, video_compute_parameters(&p, 0, "videoA", 1920, 1080, &vp));
+    EXPECT_EQ(uint32_t(c.field), vp.field);
+    EXPECT_EQ(c.capture_h, vp.capture_height);
+    EXPECT_EQ(c.frame_rate, vp.enc.frame_rate);
+    EXPECT_EQ(1080, vp.enc.height);
+    EXPECT_EQ(c.field == 7, vp.enc.field_pictures);
+    EXPECT_EQ(c.bottom_first, vp.bottom_first);
+  }
+  capture_input_reset();
+}
+
 // With no input size yet the wait goes on in steps until the size comes or
 // quit is requested; quit makes it fail.
 TEST(VideoParameters, WaitForInputSizeEndsAtQuit) {

@@ -119,11 +119,12 @@ Recording examine(const std::string& path, int width, int height) {
   Recording r;
   r.name = path.substr(path.rfind('/') + 1);
   const ToolResult p = run_tool({"ffprobe", "-v", "error", "-show_entries",
-                                 "stream=codec_name,width,height,duration:format=nb_streams,duration",
+                                 "stream=codec_name,width,height,field_order,duration:format=nb_streams,duration",
                                  "-of", "default=nw=1", path});
   r.codec = kv(p.out, "codec_name");
   r.width = std::atoi(kv(p.out, "width").c_str());
   r.height = std::atoi(kv(p.out, "height").c_str());
+  r.field_order = kv(p.out, "field_order");
   r.streams = std::atoi(kv(p.out, "nb_streams").c_str());
   // The stream's duration; the container's where the stream states none (TS).
   std::string d = kv(p.out, "duration");
@@ -313,7 +314,7 @@ void RecSystem::stop_stream(int id) {
 uint64_t RecSystem::frames_lost() {
   uint64_t lost = 0;
   const std::string reply = ctl("losses");
-  for (const char* key : {"capture=", "board=", "encoder="}) {
+  for (const char* key : {"capture=", "board=", "encoder=", "fields="}) {
     const size_t at = reply.find(key);
     if (at != std::string::npos)
       lost += std::strtoull(reply.c_str() + at + std::strlen(key), nullptr, 10);

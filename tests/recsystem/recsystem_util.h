@@ -24,6 +24,7 @@ struct Recording {
   int width = 0;
   int height = 0;
   std::string rate;         // r_frame_rate
+  std::string field_order;  // "progressive", "tt", "bb", ...
   double duration = -1;     // seconds, the stream's (or the container's) duration
   int streams = 0;
   std::string decode_text;  // what ffmpeg said while decoding the whole file
@@ -107,7 +108,8 @@ protected:
   void stop_stream(int id);
   // Pictures of channel A's input lost before they reached the recording so
   // far: the capture's, the board's and the encoder's counts (control
-  // "losses") and what the recording's reader logged. A host
+  // "losses", with the fields the encoder had no pair for) and what the
+  // recording's reader logged. A host
   // too loaded to keep real time loses some; a recording may then have gaps,
   // but only there. Pictures lost between two files are apart: split_losses.
   uint64_t frames_lost();
