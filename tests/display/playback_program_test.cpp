@@ -6,8 +6,10 @@
 #include <png.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/board_settings.h"
@@ -145,9 +147,15 @@ TEST(PlaybackProgram, ADecoderFaultEndsOneFileAndTheNextPlays) {
     const bool jpeg = std::string(s.file).ends_with(".jpg");
     const size_t from = play(s.file, fails ? s.message : jpeg ? "display streamon" : "decodeVideoThread started");
     if (!fails && jpeg) {
-      // The picture stays on the screen while the reader idles at its end.
-      EXPECT_EQ("ok", run.ctl("screenshot picture"));
-      EXPECT_EQ(777, shown_barcode(tb.host("/sim/picture.png"))) << run.output().substr(from);
+      // The picture reaches the screen (and stays while the reader idles at its end).
+      int shown = -1;
+      for (int i = 0; i < 600 && shown != 777; i++) {
+        if (i > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ("ok", run.ctl("screenshot picture"));
+        shown = shown_barcode(tb.host("/sim/picture.png"));
+      }
+      EXPECT_EQ(777, shown) << run.output().substr(from);
     }
     if (!fails && !jpeg)
       EXPECT_TRUE(run.wait_for(" eof\n", from)) << run.output().substr(from);

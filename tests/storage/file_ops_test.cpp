@@ -351,7 +351,7 @@ TEST_F(FileOpsTest, AHungSourceDriveIsPowerCycledAtItsHubPort) {
     // The drive comes back at once if it comes back at all: long steps for
     // that, a short wait in all where it never does.
     if (c.result == 0)
-      filesys_set_copy_recovery(600000, 10000);
+      filesys_set_copy_recovery(60000, 10000);
     else
       filesys_set_copy_recovery(300, 20);
     // The first progress report hangs the source drive, and the main loop's
