@@ -120,8 +120,11 @@ bool codec_fault_hit(CodecCall call) {
 
 std::string codec_fault_keys() {
   std::string keys;
-  for (const CodecCallRow& r : kCodecCalls)
-    keys += (keys.empty() ? "" : ", ") + std::string(r.key);
+  for (const CodecCallRow& r : kCodecCalls) {
+    if (!keys.empty())
+      keys += ", ";
+    keys += r.key;
+  }
   return keys;
 }
 

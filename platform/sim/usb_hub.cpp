@@ -192,15 +192,19 @@ int sim_usb_hub_control(const std::vector<std::string>& words, std::string& repl
     return -1;
   }
   std::string offs;
+  reply_text.clear();
   for (int port = 1; port <= kBoardUsbHubPorts; ++port) {
-    reply_text += std::to_string(port) + (sim_usb_hub_port_powered(port) ? "=on" : "=off");
+    if (port > 1)
+      reply_text += ' ';
+    reply_text += std::to_string(port);
+    reply_text += sim_usb_hub_port_powered(port) ? "=on" : "=off";
     for (int position = 0; position < 2; ++position)
       if (platform_usb_storage_port(position) == port)
         reply_text += position == 0 ? "/int" : "/ext";
-    reply_text += " ";
-    offs += " " + std::to_string(sim_usb_hub_port_offs(port));
+    offs += ' ';
+    offs += std::to_string(sim_usb_hub_port_offs(port));
   }
-  reply_text.back() = ';';
-  reply_text += " switched off" + offs;
+  reply_text += "; switched off";
+  reply_text += offs;
   return 0;
 }
