@@ -71,7 +71,7 @@ uint8_t watching_handler(CmdCall& call) {
   for (const CmdArg& a : call.args)
     g_seen.args.push_back(a.text.data() ? "'" + std::string(a.text) + "'" : std::to_string(a.num));
   g_seen.left = pkt_available(call.request);
-  return g_answer ? g_answer(call) : CMD_OK;
+  return g_answer ? g_answer(call) : uint8_t(CMD_OK);
 }
 
 std::string hex32(uint32_t v) {
