@@ -10,3 +10,12 @@ std::string platform_usb_storage_device(int position) {
   int64_t bytes = 0;
   return board_parse_size(board_setting(kKeys[position], "none"), bytes) == 0 && bytes > 0 ? kDevices[position] : "";
 }
+
+int platform_usb_storage_port(int position) {
+  static const char* const kKeys[2] = {"usb_int_port", "usb_ext_port"};
+  static const int kDefaults[2] = {1, 2};
+  if (position < 0 || position > 1)
+    return 0;
+  const int64_t port = board_setting_int(kKeys[position], kDefaults[position]);
+  return port >= 1 && port <= kBoardUsbHubPorts ? static_cast<int>(port) : 0;
+}

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/quit.h"
+#include "core/soc.h"
 #include "core/util.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr size_t kCopyStep = 1u << 20;  // bytes per read and write
 constexpr int kVanishChecks = 5;
+// The USB hub whose ports feed the USB drives, and how long a port stays off.
+constexpr const char* kUsbHubDevice = "/dev/usbdev1.2";
+constexpr unsigned kPortOffMs = 500;
 
 struct CopyJob {
   int source = -1;
@@ -231,6 +235,23 @@ bool recovery_wait(int source, bool mounted) {
   return quit_code_get() == kQuitRunning;
 }
 
+// A drive that vanished is switched off and on again at the hub port that
+// feeds it, which brings back a drive that stopped answering. A drive on no
+// switchable port is left alone.
+void cycle_power_on_usb_port(int row, int source) {
+  int port = 0;
+  {
+    FilesysLock guard("filesys_copy", __LINE__);
+    port = fs_state().slots[row].usb_port;
+  }
+  if (port == 0)
+    return;
+  log_printf("%s: %d (i=%d fs=%d)\n", __func__, port, row, source);
+  usb_hub_port_power(kUsbHubDevice, port, 0);
+  msleep(kPortOffMs);
+  usb_hub_port_power(kUsbHubDevice, port, 1);
+}
+
 // Step 6: a source that vanished is waited for. 0 to go on with the copy,
 // else the result that stands.
 int copy_recover(CopyJob& job, int result) {
@@ -243,8 +264,7 @@ int copy_recover(CopyJob& job, int result) {
   }
   if (!gone)
     return result;
-  const int row = job.source == kSourceInternal ? 1 : 2;
-  log_printf("%s: %d (i=%d fs=%d)\n", "cycle_power_on_usb_port", int(s.slots[row].usb_port), row, job.source);
+  cycle_power_on_usb_port(job.source == kSourceInternal ? 1 : 2, job.source);
   log_printf("waiting for drive to come back\n");
   const int64_t end = clock_mono_ms() + s.recovery_total_ms.load();
   while (clock_mono_ms() < end) {

@@ -27,7 +27,8 @@ void init_slots(FilesysState& s) {
     r.mount_point.store(nullptr);
     r.rw_state.store(kRowReadOnly);
     r.mount_errors.store(0);
-    r.usb_port = 0;
+    // The hub port whose power feeds the drive, where it can be switched.
+    r.usb_port = i == 0 || device.empty() ? 0 : uint8_t(platform_usb_storage_port(i - 1));
     r.warned = 0;
     r.avail_blocks = kNoFigure;
     r.total_blocks = kNoFigure;

@@ -23,36 +23,14 @@ struct FaultSlot {
 
 FaultSlot g_faults[static_cast<int>(CodecCall::count_)];
 
-struct CallName {
-  const char* key;
-  CodecCall call;
-};
-constexpr CallName kCallKeys[] = {
-    {"engine_open", CodecCall::engine_open},
-    {"videnc_create", CodecCall::videnc_create},
-    {"videnc_setparams", CodecCall::videnc_setparams},
-    {"videnc_getbufinfo", CodecCall::videnc_getbufinfo},
-    {"videnc_reset", CodecCall::videnc_reset},
-    {"videnc_process", CodecCall::videnc_process},
-    {"imgenc_create", CodecCall::imgenc_create},
-    {"imgenc_setparams", CodecCall::imgenc_setparams},
-    {"imgenc_getbufinfo", CodecCall::imgenc_getbufinfo},
-    {"imgenc_reset", CodecCall::imgenc_reset},
-    {"imgenc_process", CodecCall::imgenc_process},
-    {"aenc_create", CodecCall::aenc_create},
-    {"aenc_process", CodecCall::aenc_process},
-    {"aenc_control", CodecCall::aenc_control},
-    {"adec_create", CodecCall::adec_create},
-    {"adec_process", CodecCall::adec_process},
-};
-
 // DVR_CODEC_FAULT arms calls of a whole program (tests that boot it).
 void arm_from_environment() {
   static std::once_flag once;
   std::call_once(once, [] {
     const char* faults = std::getenv("DVR_CODEC_FAULT");
     if (faults != nullptr && *faults != '\0' && codec_fault_arm_text(faults) != 0)
-      platform_logf("[codec] DVR_CODEC_FAULT: cannot use \"%s\"\n", faults);
+      platform_logf("[codec] DVR_CODEC_FAULT: cannot use \"%s\" (key[@thread][:skip[:times]], key one of %s)\n",
+                    faults, codec_fault_keys().c_str());
   });
 }
 
@@ -138,37 +116,25 @@ bool codec_fault_hit(CodecCall call) {
 }
 
 bool codec_call_from_key(const char* key, CodecCall* call) {
-  for (const CallName& n : kCallKeys)
-    if (std::strcmp(key, n.key) == 0) {
-      *call = n.call;
+  for (const CodecCallRow& r : kCodecCalls)
+    if (std::strcmp(key, r.key) == 0) {
+      *call = r.call;
       return true;
     }
   return false;
 }
 
-const char* codec_call_name(CodecCall call) {
-  switch (call) {
-  case CodecCall::engine_open: return "Engine_open";
-  case CodecCall::videnc_create: return "VIDENC1_create";
-  case CodecCall::videnc_setparams: return "VIDENC1_control(XDM_SETPARAMS)";
-  case CodecCall::videnc_getbufinfo: return "VIDENC1_control(XDM_GETBUFINFO)";
-  case CodecCall::videnc_reset: return "VIDENC1_control(XDM_RESET)";
-  case CodecCall::videnc_process: return "VIDENC1_process";
-  case CodecCall::imgenc_create: return "IMGENC1_create";
-  case CodecCall::imgenc_setparams: return "IMGENC1_control(XDM_SETPARAMS)";
-  case CodecCall::imgenc_getbufinfo: return "IMGENC1_control(XDM_GETBUFINFO)";
-  case CodecCall::imgenc_reset: return "IMGENC1_control(XDM_RESET)";
-  case CodecCall::imgenc_process: return "IMGENC1_process";
-  case CodecCall::viddec_create: return "VIDDEC2_create";
-  case CodecCall::viddec_process: return "VIDDEC2_process";
-  case CodecCall::imgdec_create: return "IMGDEC1_create";
-  case CodecCall::imgdec_process: return "IMGDEC1_process";
-  case CodecCall::aenc_create: return "Aenc1_create";
-  case CodecCall::aenc_process: return "Aenc1_process";
-  case CodecCall::aenc_control: return "Aenc1_control(XDM_SETPARAMS)";
-  case CodecCall::adec_create: return "Adec1_create";
-  case CodecCall::adec_process: return "Adec1_process";
-  case CodecCall::count_: break;
+std::string codec_fault_keys() {
+  std::string keys;
+  for (const CodecCallRow& r : kCodecCalls) {
+    if (!keys.empty())
+      keys += ", ";
+    keys += r.key;
   }
-  return "?";
+  return keys;
+}
+
+const char* codec_call_name(CodecCall call) {
+  const int i = static_cast<int>(call);
+  return i >= 0 && i < static_cast<int>(CodecCall::count_) ? kCodecCalls[i].name : "?";
 }

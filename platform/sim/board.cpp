@@ -16,6 +16,7 @@
 #include "platform/sim/sim_flash.h"
 #include "platform/sim/unzip.h"
 #include "platform/sim/usb_gadget.h"
+#include "platform/sim/usb_hub.h"
 #include "platform/sim/watchdog_device.h"
 
 void sim_board_install() {
@@ -25,6 +26,7 @@ void sim_board_install() {
   sim_display_install();
   sim_osd_fb_install();
   sim_card_install();
+  sim_usb_hub_install();
   sim_loop_install();
   sim_usb_install();
   sim_watchdog_install();

@@ -17,6 +17,7 @@
 
 #include "platform/board_settings.h"
 #include "platform/byte_order.h"
+#include "platform/storage_devices.h"
 
 namespace {
 
@@ -185,6 +186,13 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       return -1;
     }
   }
+  for (int port : {opt.usb_int_port, opt.usb_ext_port}) {
+    if (port < 0 || port > kBoardUsbHubPorts) {
+      std::fprintf(stderr, "board init: bad USB hub port %d (0 for none, or 1 to %d)\n", port, kBoardUsbHubPorts);
+      errno = EINVAL;
+      return -1;
+    }
+  }
   if (!usb_input_list_ok(opt.usb_input)) {
     std::fprintf(stderr, "board init: bad USB input list \"%s\" (none, or keyboard, mouse, touch joined by commas)\n",
                  opt.usb_input.c_str());
@@ -252,6 +260,8 @@ int sim_board_init(const std::string& dir, const SimBoardOptions& opt) {
       "card_size = " + (card ? opt.card_size : std::string("0")) + "\n"
       "usb_int = " + (usb_bytes[0] > 0 ? opt.usb_int : std::string("none")) + "\n"
       "usb_ext = " + (usb_bytes[1] > 0 ? opt.usb_ext : std::string("none")) + "\n"
+      "usb_int_port = " + std::to_string(opt.usb_int_port) + "\n"
+      "usb_ext_port = " + std::to_string(opt.usb_ext_port) + "\n"
       "usb_host = 0\n"
       "usb_input = " + opt.usb_input + "\n"
       "button_front = 0\n"

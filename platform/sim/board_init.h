@@ -25,6 +25,8 @@ struct SimBoardOptions {
   std::string card_size = "32G";    // SD card capacity, "none" for no card
   std::string usb_int = "none";     // internal USB drive capacity, "none" for no drive
   std::string usb_ext = "none";     // external USB drive capacity, "none" for no drive
+  int usb_int_port = 1;             // the USB hub's port feeding the internal drive (0: none, power not switched)
+  int usb_ext_port = 2;             // the same for the external drive
   std::string usb_input = "none";   // USB input devices plugged: "none" or a list like "keyboard,mouse"
   uint32_t serial = 100001;         // serial number in the board identity
   uint32_t model = kSimBoardModel;  // board model number in the board identity

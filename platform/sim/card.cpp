@@ -77,7 +77,9 @@ public:
 struct Drive {
   // The slot and the mount, as the settings and the mount table say.
   bool fitted = false;
-  bool present = false;
+  bool present = false;  // in its slot
+  bool powered = true;   // its hub port's power (a drive on no hub port always has power)
+  bool hung = false;     // stopped answering, until its power goes off or it is pulled
   bool protect = false;
   int64_t capacity = 0;
   bool mounted = false;
@@ -124,6 +126,10 @@ DriveSet& drives() {
 }
 
 bool valid_drive(int drive) { return drive >= 0 && drive < kSimDrives; }
+
+// Whether the drive answers: in, powered and not hung. A drive that does not
+// has no device node, and every file on it fails with EIO.
+bool on_bus(const Drive& d) { return d.present && d.powered && !d.hung; }
 
 // One field of a drive, read and written under the lock.
 template <typename T>
@@ -236,7 +242,7 @@ int DrivePolicy::check_open(const std::string& host_path, int flags) {
   Drive* d = mounted_drive_of(s, host_path);
   if (d == nullptr)
     return 0;
-  if (!d->present || (d->cut_done && writes(flags)))
+  if (!on_bus(*d) || (d->cut_done && writes(flags)))
     return EIO;
   if (writes(flags) && (d->read_only || d->protect))
     return EROFS;
@@ -275,7 +281,7 @@ int DrivePolicy::check_read(const std::string& host_path, int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0)
     return EBADF;
-  if (!d->present)
+  if (!on_bus(*d))
     return EIO;
   if (d->read_error_count == 0)
     return 0;
@@ -304,7 +310,7 @@ int DrivePolicy::check_write(const std::string& host_path, int fd, int flags, of
   if (::fstat(fd, &st) != 0)
     return EBADF;
   const InodeKey key{st.st_dev, st.st_ino};
-  if (!d->present)
+  if (!on_bus(*d))
     return EIO;
   if (d->write_error_count != 0) {
     if (d->write_error_count > 0)
@@ -343,7 +349,7 @@ int DrivePolicy::check_change(const std::string& host_path) {
   Drive* d = mounted_drive_of(s, host_path);
   if (d == nullptr)
     return 0;
-  if (!d->present || d->cut_done)
+  if (!on_bus(*d) || d->cut_done)
     return EIO;
   if (d->read_only || d->protect)
     return EROFS;
@@ -362,7 +368,7 @@ int DrivePolicy::check_fd(const std::string& host_path, int fd, int flags) {
   struct stat st{};
   if (::fstat(fd, &st) != 0)
     return EBADF;
-  if (!d->present || d->cut_done)
+  if (!on_bus(*d) || d->cut_done)
     return EIO;
   d->counted = false;  // ftruncate may change the size
   return 0;
@@ -397,7 +403,7 @@ int DrivePolicy::statfs(const std::string& host_path, struct statfs* st) {
   Drive* d = mounted_drive_of(s, host_path);
   if (d == nullptr)
     return -1;
-  if (!d->present)
+  if (!on_bus(*d))
     return EIO;
   const uint64_t used = std::min<uint64_t>(used_bytes(*d), d->capacity);
   std::memset(st, 0, sizeof *st);
@@ -427,6 +433,39 @@ bool settle_device_node(int drive, bool present) {
     ::unlink(node.c_str());
   }
   return true;
+}
+
+// A drive that stopped answering (lock not held): what is open on it fails
+// from now on, even once it is back, and its device node goes.
+void leave_bus(int drive) {
+  DriveSet& s = drives();
+  for (int fd : open_on_dir(drive_field(drive, &Drive::dir), false)) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) {
+      std::lock_guard<std::mutex> g(s.lock);
+      s.drives[drive].dead.insert({fd, st.st_dev, st.st_ino});
+    }
+  }
+  settle_device_node(drive, false);
+}
+
+// Changes what makes a drive answer, then follows its device node and open
+// files: change runs under the lock.
+template <typename F>
+void change_bus_state(int drive, F change) {
+  DriveSet& s = drives();
+  bool was = false, now = false;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    Drive& d = s.drives[drive];
+    was = on_bus(d);
+    change(d);
+    now = on_bus(d);
+  }
+  if (was && !now)
+    leave_bus(drive);
+  else if (now && !was)
+    settle_device_node(drive, true);
 }
 
 // Removes everything inside a folder (the folder stays).
@@ -562,7 +601,7 @@ int sh_mount(const std::vector<std::string>& argv, std::string& out) {
     {
       std::lock_guard<std::mutex> g(s.lock);
       const Drive& d = s.drives[drive];
-      if (!d.present && !ro)
+      if (!on_bus(d) && !ro)
         return fail(EIO);
       if (!ro && d.protect)
         return fail(EACCES);
@@ -595,7 +634,7 @@ int sh_mount(const std::vector<std::string>& argv, std::string& out) {
   {
     std::lock_guard<std::mutex> g(s.lock);
     const Drive& d = s.drives[drive];
-    if (!d.present)
+    if (!on_bus(d))
       return fail(ENOMEDIUM);
     if (!ro && d.protect) {
       out = "mount: " + req.pos[0] + " is write-protected, mounting read-only\n";
@@ -631,10 +670,10 @@ int sh_umount(const std::vector<std::string>& argv, std::string& out) {
     const int drive = sim_drive_of_device(m.device);
     bool files_open = false;
     if (drive >= 0) {
-      // Files open on a drive that is in keep it busy; a pulled drive's mount
-      // goes with it (what was open on it stays dead).
+      // Files open on a drive that answers keep it busy; the mount of a
+      // drive that left the bus goes with it (what was open on it stays dead).
       files_open = !open_on_dir(drive_field(drive, &Drive::dir), false).empty();
-      if (files_open && drive_field(drive, &Drive::present)) {
+      if (files_open && sim_drive_on_bus(drive)) {
         out = "umount: can't unmount " + argv[1] + ": " + std::strerror(EBUSY) + "\n";
         return 1;
       }
@@ -679,7 +718,7 @@ int sh_mkfs(const std::vector<std::string>& argv, std::string& out) {
   DriveSet& s = drives();
   std::lock_guard<std::mutex> g(s.lock);
   Drive& d = s.drives[drive];
-  if (!d.present) {
+  if (!on_bus(d)) {
     out = "mkfs.vfat: unable to open " + argv[1] + ": " + std::strerror(ENOMEDIUM) + "\n";
     return 1;
   }
@@ -839,6 +878,8 @@ int drive_control(int drive, const std::vector<std::string>& words, size_t first
   }
   if (w == "remove" && n == 1)
     return done(sim_drive_remove(drive), "cannot remove");
+  if (w == "hang" && n == 1 && drive != kSimDriveCard)
+    return done(sim_drive_hang(drive), "no drive in");
   if (w == "protect" && n == 2 && (words[first + 1] == "on" || words[first + 1] == "off"))
     return done(sim_drive_set_write_protect(drive, words[first + 1] == "on"), "cannot set write-protect");
   if ((w == "fail-mount" || w == "fail-writes") && (n == 2 || n == 3)) {
@@ -899,42 +940,48 @@ int sim_drive_insert(int drive, const std::string& size) {
   ::mkdir(board_sim_path("").c_str(), 0755);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     return -1;
-  if (board_setting_set(kind.present_key, "1") != 0 || board_setting_set(kind.size_key, text) != 0 ||
-      !settle_device_node(drive, true))
+  if (board_setting_set(kind.present_key, "1") != 0 || board_setting_set(kind.size_key, text) != 0)
     return -1;
   DriveSet& s = drives();
   std::lock_guard<std::mutex> g(s.lock);
   Drive& d = s.drives[drive];
   d.fitted = true;
   d.present = true;
+  d.hung = false;
   d.capacity = bytes;
   d.dir = dir;
   d.counted = false;
   d.cut_armed = false;  // a drive put back has its power again
   d.cut_done = false;
-  return 0;
+  // Behind a port without power it stays off the bus.
+  return settle_device_node(drive, on_bus(d)) ? 0 : -1;
 }
 
 int sim_drive_remove(int drive) {
   if (!valid_drive(drive))
     return -1;
-  DriveSet& s = drives();
-  std::string dir;
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    s.drives[drive].present = false;
-    dir = s.drives[drive].dir;
-  }
-  // What was open on the drive stays broken, even if it comes back.
-  for (int fd : open_on_dir(dir, false)) {
-    struct stat st{};
-    if (::fstat(fd, &st) == 0) {
-      std::lock_guard<std::mutex> g(s.lock);
-      s.drives[drive].dead.insert({fd, st.st_dev, st.st_ino});
-    }
-  }
+  change_bus_state(drive, [](Drive& d) { d.present = false; });
+  // (the node goes even for a drive that was off the bus already)
   settle_device_node(drive, false);
   return board_setting_set(kDriveKinds[drive].present_key, "0");
+}
+
+int sim_drive_hang(int drive) {
+  if (!valid_drive(drive) || !drive_field(drive, &Drive::present))
+    return -1;
+  change_bus_state(drive, [](Drive& d) { d.hung = true; });
+  return 0;
+}
+
+int sim_drive_set_power(int drive, bool on) {
+  if (!valid_drive(drive))
+    return -1;
+  change_bus_state(drive, [on](Drive& d) {
+    d.powered = on;
+    if (!on)
+      d.hung = false;  // a drive that lost its power starts afresh with it
+  });
+  return 0;
 }
 
 int sim_drive_set_write_protect(int drive, bool on) {
@@ -1007,6 +1054,14 @@ void sim_card_set_bad_free_count(bool on) { drive_set(kSimDriveCard, &Drive::bad
 void sim_drive_rescan(int drive) { drive_set(drive, &Drive::counted, false); }
 
 bool sim_drive_present(int drive) { return drive_field(drive, &Drive::present); }
+
+bool sim_drive_powered(int drive) { return drive_field(drive, &Drive::powered); }
+
+bool sim_drive_on_bus(int drive) {
+  DriveSet& s = drives();
+  std::lock_guard<std::mutex> g(s.lock);
+  return valid_drive(drive) && on_bus(s.drives[drive]);
+}
 
 bool sim_drive_mounted(int drive) { return drive_field(drive, &Drive::mounted); }
 
@@ -1082,7 +1137,7 @@ int sim_card_control(const std::vector<std::string>& words, std::string& reply) 
 int sim_usb_drive_control(const std::vector<std::string>& words, std::string& reply) {
   if (words.size() < 3 || words[0] != "usb-drive" || (words[1] != "int" && words[1] != "ext")) {
     reply =
-        "usb-drive: int|ext insert [SIZE] | remove | protect on|off | fail-mount ERRNO [COUNT] |"
+        "usb-drive: int|ext insert [SIZE] | remove | hang | protect on|off | fail-mount ERRNO [COUNT] |"
         " fail-writes ERRNO [COUNT|always]";
     return -1;
   }

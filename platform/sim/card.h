@@ -6,7 +6,9 @@
 // "/dev/sda1" ("sim/usb-int", settings "usb_int" = "none" or a size,
 // "usb_int_present", "usb_int_write_protect") and the external one
 // "/dev/sdb1" ("sim/usb-ext", "usb_ext" ...). A USB position with "usb_int"
-// (or "usb_ext") "none" has no drive fitted and no device path.
+// (or "usb_ext") "none" has no drive fitted and no device path. A USB drive
+// takes its power from a port of the board's USB hub (usb_hub.h): while the
+// port is off, or the drive hangs, it is off the bus as if pulled.
 // "mount" makes the mount point a link to the drive's folder and enters it in
 // the board's mount table; "umount" puts the empty mount point back. No real
 // mount, file system or loop device is involved.
@@ -52,6 +54,17 @@ int sim_drive_insert(int drive, const std::string& size = "");
 // Pulls a drive: the device node goes, the mount (if any) stays until
 // unmounted, and every file open on it fails from now on with EIO.
 int sim_drive_remove(int drive);
+// A drive that is in stops answering, as a crashed USB drive does: it
+// leaves the bus as a pulled one does, and comes back only when its power
+// has been off (its hub port switched off and on) or it is pulled and put
+// back. 0, or -1 when no drive is in.
+int sim_drive_hang(int drive);
+// The drive's power, switched by its hub port (on from the start): off takes
+// it off the bus as a pull does, on brings a drive that is in back.
+int sim_drive_set_power(int drive, bool on);
+bool sim_drive_powered(int drive);
+// Whether the drive answers: in, powered and not hung (its device node exists).
+bool sim_drive_on_bus(int drive);
 int sim_drive_set_write_protect(int drive, bool on);
 // The next count mount commands for the drive fail with err's text.
 void sim_drive_fail_mounts(int drive, int err, int count = 1);
@@ -119,6 +132,6 @@ inline std::string sim_card_host_dir() { return sim_drive_host_dir(kSimDriveCard
 // changes nothing.
 int sim_card_control(const std::vector<std::string>& words, std::string& reply);
 // The same for a USB drive:
-//   usb-drive int|ext insert [SIZE] | remove | protect on|off
+//   usb-drive int|ext insert [SIZE] | remove | hang | protect on|off
 //   usb-drive int|ext fail-mount ERRNO [COUNT] | fail-writes ERRNO [COUNT|always]
 int sim_usb_drive_control(const std::vector<std::string>& words, std::string& reply);

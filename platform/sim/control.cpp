@@ -27,6 +27,7 @@
 #include "platform/sim/input_sim.h"
 #include "platform/sim/serial_tty.h"
 #include "platform/sim/sound_sim.h"
+#include "platform/sim/usb_hub.h"
 #include "platform/sim/watchdog_device.h"
 
 namespace {
@@ -152,6 +153,7 @@ void register_builtin(ControlState& s) {
   s.handlers["power"] = ctl_power;
   s.handlers["card"] = sim_card_control;
   s.handlers["usb-drive"] = sim_usb_drive_control;
+  s.handlers["usb-hub"] = sim_usb_hub_control;
   s.handlers["display"] = sim_display_control;
   s.handlers["screenshot"] = sim_display_control;
   s.handlers["tty"] = sim_serial_control;

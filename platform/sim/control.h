@@ -15,8 +15,9 @@
 //   watchdog                     "open=0|1 kicks=N"
 //   power                        what was written to "/sys/power/state"
 // and those of the video input (signal, format, source, fault: capture_sim.h),
-// of the video output (display, screenshot: display_sim.h), of the card
-// (card: card.h), of the serial port (tty: serial_tty.h) and of the sound
+// of the video output (display, screenshot: display_sim.h), of the card and
+// the USB drives (card, usb-drive: card.h), of the USB hub (usb-hub:
+// usb_hub.h), of the serial port (tty: serial_tty.h) and of the sound
 // devices (sound: sound_sim.h) and of the USB input devices (usb-input, kbd,
 // type, mouse, touch: input_sim.h).
 #pragma once

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "core/log.h"
 #include "core/soc.h"
 #include "platform/clock.h"
+#include "platform/dev.h"
+#include "platform/sim/card.h"
+#include "platform/sim/usb_hub.h"
+#include "tests/support/log_text.h"
+#include "tests/support/test_board.h"
 
 namespace {
 
@@ -95,6 +103,54 @@ TEST_F(SocTest, PowerAndResetSequences) {
   reg_write(kUsbPhyCtrl, 0x40);
   usb_phy_reset();
   EXPECT_EQ(reg_read(kUsbPhyCtrl), 0x40u);
+}
+
+// The board's hub: the port's power goes off and on, and each switch logs
+// the port's status as the hub reports it.
+TEST(UsbHub, SwitchesThePortAndLogsItsStatus) {
+  SimBoardOptions opt;
+  opt.usb_ext = "8M";
+  TestBoard board(opt);
+  ASSERT_TRUE(board.ok());
+  LogCapture log;
+  EXPECT_EQ(0, usb_hub_port_power(kSimUsbHubDevice, 2, 0));
+  EXPECT_FALSE(sim_usb_hub_port_powered(2));
+  EXPECT_FALSE(sim_drive_on_bus(kSimDriveUsbExt));
+  EXPECT_EQ(0, usb_hub_port_power(kSimUsbHubDevice, 2, 1));
+  EXPECT_TRUE(sim_drive_on_bus(kSimDriveUsbExt));
+  EXPECT_EQ(0, usb_hub_port_power(kSimUsbHubDevice, 4, 1));
+  const std::string text = log.text();
+  const size_t off = text.find("] Port  2 status: 0000  Power-Off\n");
+  const size_t on = text.find("] Port  2 status: 0503  High-Speed Power-On Enabled Connected\n");
+  EXPECT_NE(std::string::npos, off) << text;
+  EXPECT_NE(std::string::npos, on) << text;
+  EXPECT_LT(off, on) << text;
+  EXPECT_TRUE(log.has("] Port  4 status: 0100  Power-On\n")) << "a port with nothing on it" << text;
+}
+
+// A device whose descriptor is not a hub's answers 1, and nothing is switched.
+TEST(UsbHub, ADeviceThatIsNoHubIsLeftAlone) {
+  struct Storage : SimDevice {
+    int requests = 0;
+    ssize_t pread(DevFile&, void* buf, size_t len, off_t off) override {
+      const uint8_t desc[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64};  // class in the interface: a drive
+      if (off != 0 || len < sizeof desc)
+        return 0;
+      std::memcpy(buf, desc, sizeof desc);
+      return sizeof desc;
+    }
+    int ioctl(DevFile&, unsigned long, void*) override {
+      requests++;
+      return 0;
+    }
+  };
+  auto drive = std::make_shared<Storage>();
+  dev_register("/dev/usbdev1.3", drive);
+  LogCapture log;
+  EXPECT_EQ(1, usb_hub_port_power("/dev/usbdev1.3", 1, 0));
+  dev_unregister("/dev/usbdev1.3");
+  EXPECT_EQ(0, drive->requests);
+  EXPECT_TRUE(log.has("] /dev/usbdev1.3 is not a hub\n")) << log.text();
 }
 
 TEST(UsbHub, UnknownDeviceNodeFailsWithErrno) {

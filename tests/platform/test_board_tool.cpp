@@ -98,6 +98,14 @@ TEST(BoardTool, InitCreatesTheLayout) {
   ASSERT_EQ(0, run_board({"init", tmp.path + "/b4", "--model", "6539"}));
   EXPECT_EQ(6539u, le32_at(host_file_text(tmp.path + "/b4/dev/mtd0"), 0x1FFF0));
   EXPECT_EQ(2, run_board({"init", tmp.path + "/b5", "--model", "x"}));
+  ASSERT_EQ(0, run_board({"init", tmp.path + "/b6", "--usb-ext", "8G", "--usb-int-port", "4", "--usb-ext-port", "0"}));
+  const std::string ports = host_file_text(tmp.path + "/b6/sim/board.conf");
+  EXPECT_NE(std::string::npos, ports.find("usb_int_port = 4\n")) << ports;
+  EXPECT_NE(std::string::npos, ports.find("usb_ext_port = 0\n")) << ports;
+  EXPECT_NE(std::string::npos, conf.find("usb_int_port = 1\nusb_ext_port = 2\n")) << "the defaults: " << conf;
+  EXPECT_EQ(1, run_board({"init", tmp.path + "/b7", "--usb-ext-port", "5"}));  // the hub has four ports
+  EXPECT_EQ(2, run_board({"init", tmp.path + "/b7", "--usb-int-port", "one"}));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/b7"));
   EXPECT_EQ("tp2825 1-0044\n", host_file_text(tmp.path + "/b2/sys/class/video4linux/v4l-subdev0/name"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/b2/sim/card"));
   EXPECT_EQ(1, run_board({"init", dir}));  // not empty: left alone

@@ -1,6 +1,7 @@
 // The file operations on the SD card and the two USB drives: the name
 // validator, rename, delete with progress, the copy (space, overwrite, short
-// writes, failures, cancel, quit, a source drive pulled and put back),
+// writes, failures, cancel, quit, a source drive pulled and put back, a hung
+// source drive power-cycled at its hub port),
 // writefile, format, and the searches over the mounted storage.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "core/quit.h"
+#include "platform/board_settings.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "platform/sim/card.h"
+#include "platform/sim/usb_hub.h"
+#include "platform/storage_devices.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "record/filesys_get_file.h"
@@ -45,6 +49,13 @@ int record_progress(int permille) {
     g_on_call(call);
   return call == g_cancel_at_call ? -1 : 0;
 }
+
+// The settings of a tick the tests run from a progress callback.
+ParamBlock g_tick_params = [] {
+  ParamBlock p{};
+  p.recording_storage_device = kStorageMmc;
+  return p;
+}();
 
 class FileOpsTest : public DrivesTest {
 protected:
@@ -313,6 +324,82 @@ TEST_F(FileOpsTest, ACopyResumesWhenItsSourceDriveComesBack) {
   EXPECT_TRUE(log.has("resuming copy operation at 1048576\n")) << log.text();
   EXPECT_TRUE(same_bytes(bytes(kInt, "r.mp4"), pattern_bytes(3 * kMiB + 5, 7)));
   EXPECT_EQ(writers(kInt), 0);
+}
+
+// A source drive that hangs mid-copy leaves the bus. Behind a hub port, the
+// copy switches that port off and on, which brings the drive back, and goes
+// on where it stopped. On no hub port nothing is switched and no power cycle
+// is logged: the drive stays away and the copy ends with its read error.
+TEST_F(FileOpsTest, AHungSourceDriveIsPowerCycledAtItsHubPort) {
+  struct Case {
+    const char* what;
+    const char* port;  // the board's "usb_ext_port"
+    int result;
+  };
+  const Case cases[] = {
+      {"behind hub port 2", "2", 0},
+      {"on no hub port", "0", ERR_FILE_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, board_setting_set("usb_ext_port", c.port));
+    filesys_reset();
+    filesys_set_busy_retry_ms(10);
+    mount_all();
+    put(kExt, "h.mp4", 3 * kMiB + 5, 8);
+    ::unlink((host_dir(kInt) + "/h.mp4").c_str());
+    // The drive comes back at once if it comes back at all: long steps for
+    // that, a short wait in all where it never does.
+    if (c.result == 0)
+      filesys_set_copy_recovery(60000, 10000);
+    else
+      filesys_set_copy_recovery(300, 20);
+    // The first progress report hangs the source drive, and the main loop's
+    // tick unmounts it; once the copy waits for it, the tick mounts what is back.
+    g_progress.clear();
+    g_on_call = [](int call) {
+      if (call == 0) {
+        sim_drive_hang(kSimDriveUsbExt);
+        fileSysTick(&g_tick_params);
+      }
+    };
+    int offs[kBoardUsbHubPorts + 1] = {};
+    for (int port = 1; port <= kBoardUsbHubPorts; ++port)
+      offs[port] = sim_usb_hub_port_offs(port);
+    LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread main_loop([&] {
+      while (!done) {
+        if (log_peek_text().find("waiting for drive to come back\n") != std::string::npos)
+          tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const int rc = filesys_copy(kExt, "h.mp4", 0, record_progress);
+    done = true;
+    main_loop.join();
+    g_on_call = nullptr;
+    EXPECT_EQ(rc, c.result);
+    EXPECT_TRUE(log.has("waiting for drive to come back\n")) << log.text();
+    EXPECT_EQ(writers(kInt), 0);
+    if (c.result == 0) {
+      EXPECT_TRUE(log.has("cycle_power_on_usb_port: 2 (i=2 fs=1)\n")) << log.text();
+      EXPECT_TRUE(log.has("Port  2 status: 0000  Power-Off\n")) << log.text();
+      EXPECT_TRUE(log.has("resuming copy operation at 1048576\n")) << log.text();
+      EXPECT_EQ(offs[2] + 1, sim_usb_hub_port_offs(2));
+      EXPECT_TRUE(sim_usb_hub_port_powered(2));
+      EXPECT_TRUE(same_bytes(bytes(kInt, "h.mp4"), pattern_bytes(3 * kMiB + 5, 8)));
+    } else {
+      EXPECT_FALSE(log.has("cycle_power_on_usb_port")) << log.text();
+      EXPECT_FALSE(log.has("status:")) << "no port was switched\n" << log.text();
+      EXPECT_TRUE(log.has("ERR_FILE_READ\n")) << log.text();
+      EXPECT_FALSE(exists(kInt, "h.mp4")) << "what the failed copy wrote is removed";
+      EXPECT_FALSE(sim_drive_on_bus(kSimDriveUsbExt)) << "the drive stays away";
+    }
+    for (int port = 1; port <= kBoardUsbHubPorts; ++port)
+      if (port != 2 || c.result != 0)
+        EXPECT_EQ(offs[port], sim_usb_hub_port_offs(port)) << "port " << port;
+  }
 }
 
 TEST_F(FileOpsTest, WritefileLeavesTheOldFileWhenTheNewOneFails) {

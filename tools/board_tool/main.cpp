@@ -2,6 +2,7 @@
 //   dvr-board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]
 //                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]
 //                      [--card-size 32G|none] [--usb-int 8G|none] [--usb-ext 8G|none]
+//                      [--usb-int-port 0-4] [--usb-ext-port 0-4]
 //                      [--usb-input none|keyboard,mouse,touch]
 //                      [--serial N] [--model N]
 //   dvr-board ctl DIR WORDS...
@@ -23,6 +24,7 @@ int usage() {
                "usage: board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]\n"
                "                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]\n"
                "                      [--card-size 32G|none] [--usb-int 8G|none] [--usb-ext 8G|none]\n"
+               "                      [--usb-int-port 0-4] [--usb-ext-port 0-4]\n"
                "                      [--usb-input none|keyboard,mouse,touch]\n"
                "                      [--serial N] [--model N]\n"
                "       board ctl DIR WORDS...\n");
@@ -59,6 +61,12 @@ int cmd_init(int argc, char** argv) {
       opt.usb_ext = v;
     } else if (a == "--usb-input") {
       opt.usb_input = v;
+    } else if (a == "--usb-int-port" || a == "--usb-ext-port") {
+      if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+        std::fprintf(stderr, "board: bad %s \"%s\" (0 for none, or a port of the hub)\n", a.c_str(), v.c_str());
+        return 2;
+      }
+      (a == "--usb-int-port" ? opt.usb_int_port : opt.usb_ext_port) = v[0] - '0';
     } else if (a == "--serial" || a == "--model") {
       char* end = nullptr;
       errno = 0;
