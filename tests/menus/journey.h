@@ -92,6 +92,22 @@ class Journey : public ::testing::Test {
       return false;
     return ctl("mouse click " + std::to_string(x + kCellW / 2) + " " + std::to_string(y + kCellH / 2)) == "ok";
   }
+  // The rows of the menu titled title (waited for) as the screen shows them, top to bottom: up to 40
+  // characters of each, from x 100 every text line and two pixels under the title, to the first empty one.
+  std::vector<std::string> rows_of(const std::string& title) {
+    int x = 0, y = 0;
+    std::vector<std::string> out;
+    if (!see(title, &x, &y))
+      return out;
+    const SimOsdPlane p = screen();
+    for (int row = 1; row < 32; ++row) {
+      std::string r = osd_read_text(p, 100, y + row * (kCellH + 2), 40, kCellW, kCellH);
+      if (r.empty())
+        break;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
   // The text of count cells at x, y on the screen now.
   std::string text_at(int x, int y, int count) { return osd_read_text(screen(), x, y, count, kCellW, kCellH); }
   // Waits until the screen shows exactly text at x, y.

@@ -8,19 +8,15 @@
 #include "journey.h"
 #include "platform/board_settings.h"
 #include "tests/support/run_tool.h"
+#include "tests/support/status_icons.h"
 
 namespace journey {
 namespace {
 
-// The status line's icons: 16 rows, bit 15 the leftmost pixel.
-constexpr uint16_t kRecIcon[16] = {0x03C0, 0x0FF0, 0x1FF8, 0x3FFC, 0x7FFE, 0x7FFE, 0xFFFF, 0xFFFF,
-                                   0xFFFF, 0xFFFF, 0x7FFE, 0x7FFE, 0x3FFC, 0x1FF8, 0x0FF0, 0x03C0};
-constexpr uint16_t kPauseIcon[16] = {0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F,
-                                     0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F, 0xFC3F};
-constexpr uint16_t kPlayIcon[16] = {0xE000, 0xF800, 0xFE00, 0xFF80, 0xFFE0, 0xFFF8, 0xFFFE, 0xFFFF,
-                                    0xFFFF, 0xFFFE, 0xFFF8, 0xFFE0, 0xFF80, 0xFE00, 0xF800, 0xE000};
-constexpr uint16_t kMuteIcon[16] = {0x03C0, 0x07E6, 0x0FEC, 0x0F98, 0x0F30, 0x0E60, 0x0CC0, 0xC993,
-                                    0xC333, 0xC673, 0x6CE6, 0x19CC, 0x3418, 0x67F0, 0x0180, 0x0FF0};
+using status_icons::kMute;
+using status_icons::kPause;
+using status_icons::kPlay;
+using status_icons::kRec;
 // Where the icons stand: the status line's default place (50, 50), less half
 // the difference of the icon's and the menu font's heights; the mute icon 16
 // pixels right. The OSD's pixels are the screen's on the 720x480 output.
@@ -105,13 +101,13 @@ class MainMenuJourney : public Journey {
     f.read(reinterpret_cast<char*>(luma.data()), std::streamsize(luma.size()));
     return f.good() && magic == "P5" ? sim_barcode_read(luma.data(), w, h, w).value : -1;
   }
-  // Waits until the screen shows the picture whose barcode is value, twice a second apart (a live picture's
-  // barcode runs on).
+  // Waits until the screen shows the picture whose barcode is value, twice half a second apart (a live
+  // picture's barcode runs on).
   bool still_shows(int value) {
     return eventually([&] {
       if (shown_barcode() != value)
         return false;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return shown_barcode() == value;
     });
   }
@@ -147,10 +143,10 @@ TEST_F(MainMenuJourney, RecordingRowsMuteKeysAndStatusIcons) {
   EXPECT_EQ("ok 1", ctl("stream 13"));
   EXPECT_TRUE(status_is(0x41, 0x1));
 
-  open_main_menu();
-  for (const char* row : {"Stop Recording", "Pause Recording", "Mute", "Snapshot", "Overlays"})
-    EXPECT_TRUE(see(row)) << row;
-  EXPECT_FALSE(osd_find_text(screen(), "Setup", kCellW, kCellH)) << "the idle rows are left out";
+  ASSERT_EQ("ok", ctl("mouse click 320 400"));
+  EXPECT_EQ(rows_of("== Menu =="), (std::vector<std::string>{"Stop Recording", "Pause Recording", "Mute", "Snapshot",
+                                                               "Overlays", "Back"}))
+      << "while recording";
   ASSERT_TRUE(click("Pause Recording"));
   ASSERT_TRUE(see("PAUSE 0:00:")) << run_->output();
   EXPECT_TRUE(status_is(0x41, 0x41));
@@ -174,15 +170,15 @@ TEST_F(MainMenuJourney, RecordingRowsMuteKeysAndStatusIcons) {
   key("esc");
   ASSERT_TRUE(gone("== Advanced Configuration =="));
   ASSERT_TRUE(saved("DVR_StatusIcons", "1"));
-  EXPECT_TRUE(icon_shown(kIconX, kIconY, kRecIcon, kRed)) << run_->output();
-  EXPECT_TRUE(icon_shown(kMuteX, kIconY, kMuteIcon, kWhite, false));
+  EXPECT_TRUE(icon_shown(kIconX, kIconY, kRec, kRed)) << run_->output();
+  EXPECT_TRUE(icon_shown(kMuteX, kIconY, kMute, kWhite, false));
   EXPECT_FALSE(osd_find_text(screen(), "REC", kCellW, kCellH)) << "an icon instead of the label";
   key("m");  // unmute while recording
   ASSERT_TRUE(saved("Audio.Mute", "0"));
   EXPECT_TRUE(no_mute_icon());
   key("p");
   EXPECT_TRUE(status_is(0x41, 0x41));
-  EXPECT_TRUE(icon_shown(kIconX, kIconY, kPauseIcon, kRed));
+  EXPECT_TRUE(icon_shown(kIconX, kIconY, kPause, kRed));
 
   menu_row("Stop Recording");
   ASSERT_TRUE(shown_box("STOP")) << run_->output();
@@ -199,10 +195,10 @@ TEST_F(MainMenuJourney, RecordingRowsMuteKeysAndStatusIcons) {
   ASSERT_TRUE(gone("STOP"));
   key("p");
   ASSERT_TRUE(click(files[0])) << run_->output();
-  EXPECT_TRUE(icon_shown(kIconX, kIconY, kPlayIcon, kWhite)) << run_->output();
+  EXPECT_TRUE(icon_shown(kIconX, kIconY, kPlay, kWhite)) << run_->output();
   key("p");
   EXPECT_TRUE(status_is(0x82, 0x82));
-  EXPECT_TRUE(icon_shown(kIconX, kIconY, kPauseIcon, kWhite));
+  EXPECT_TRUE(icon_shown(kIconX, kIconY, kPause, kWhite));
   key("esc");
   ASSERT_TRUE(see("== Play Video ==")) << "back to the list";
   EXPECT_TRUE(status_is(0x82, 0));
@@ -220,10 +216,10 @@ TEST_F(MainMenuJourney, PlayersFromTheMenuOverlaysAndKeyHelp) {
                                    host("/sim/card/DCIM/20200101-000.mp4")});
     ASSERT_EQ(r.status, 0) << r.err;
   });
+  // The second S closes the first snapshot's box and is then taken itself.
   for (const char* expected : {"Snapshot 0", "Snapshot 1"}) {
     key("s");
     ASSERT_TRUE(shown_box(expected)) << run_->output();
-    ASSERT_TRUE(gone(expected));
   }
   const std::vector<std::string> snaps = card_files(R"(\d{8}-00[01]\.jpg)");
   ASSERT_EQ(snaps.size(), 2u);
@@ -239,15 +235,14 @@ TEST_F(MainMenuJourney, PlayersFromTheMenuOverlaysAndKeyHelp) {
   ASSERT_TRUE(see(snaps[1], nullptr, &y0));
   ASSERT_TRUE(see(snaps[0], nullptr, &y1));
   EXPECT_LT(y0, y1) << "newest first";
+  // Each file's name shows in a box; an arrow closes it and is then taken by the viewer.
   ASSERT_TRUE(click(snaps[1]));
   ASSERT_TRUE(shown_box(snaps[1])) << run_->output();
   EXPECT_TRUE(status_is(0x202, 0x202));
   EXPECT_TRUE(still_shows(second)) << run_->output();
-  ASSERT_TRUE(gone(snaps[1]));
   key("down");
   ASSERT_TRUE(shown_box(snaps[0]));
   EXPECT_TRUE(still_shows(first));
-  ASSERT_TRUE(gone(snaps[0]));
   int boxes = boxes_of(snaps[1]);
   key("up");
   ASSERT_TRUE(new_box(snaps[1], boxes));
@@ -286,7 +281,6 @@ TEST_F(MainMenuJourney, PlayersFromTheMenuOverlaysAndKeyHelp) {
     EXPECT_TRUE(status_is(0x182, 0x182)) << "paused while the menu shows";
     ASSERT_GE(at, 0);
     ASSERT_EQ("ok", ctl("mouse click " + std::to_string(100 + kCellW / 2) + " " + std::to_string(at + kCellH / 2)));
-    ASSERT_TRUE(gone("== Playback Menu =="));
   };
   pointer_menu("PAUSE", "PAUSE");
   ASSERT_TRUE(see("PAUSE 0:00:"));
@@ -311,20 +305,16 @@ TEST_F(MainMenuJourney, PlayersFromTheMenuOverlaysAndKeyHelp) {
   ASSERT_TRUE(see("== Menu =="));
 
   ASSERT_TRUE(click("Help with Keys"));
-  int x = 0, y = 0;
-  ASSERT_TRUE(see("== Key Help ==", &x, &y));
-  const std::vector<std::string> rows = {
-      "Key                function",        "R                Rec/Stop",
-      "S                Snapshot",        "P                Play/Pause",
-      "M                Mute Toggle",     "F                FF/Ok",
-      "D                Rew/Back",        "O                Overlays menu",
-      "T                Title overlay",   "C                Coded overlay",
-      "E                Extra overlay",   "A                Addtl Overlay",
-      "esc/left         Stop/Back",       "spc/enter/right  Menu/Ok",
-  };
-  const SimOsdPlane p = screen();
-  for (size_t i = 0; i < rows.size(); i++)
-    EXPECT_EQ(osd_read_text(p, 100, y + int(i + 1) * (kCellH + 2), 40, kCellW, kCellH), rows[i]);
+  EXPECT_EQ(rows_of("== Key Help =="), (std::vector<std::string>{
+                                           "Key                function",        "R                Rec/Stop",
+                                           "S                Snapshot",        "P                Play/Pause",
+                                           "M                Mute Toggle",     "F                FF/Ok",
+                                           "D                Rew/Back",        "O                Overlays menu",
+                                           "T                Title overlay",   "C                Coded overlay",
+                                           "E                Extra overlay",   "A                Addtl Overlay",
+                                           "esc/left         Stop/Back",       "spc/enter/right  Menu/Ok",
+                                           "Back",
+                                       }));
   ASSERT_TRUE(click("M                Mute Toggle"));
   ASSERT_TRUE(see("== Menu ==")) << "a row closes the help";
   EXPECT_TRUE(saved("Audio.Mute", "0")) << "and does nothing else";

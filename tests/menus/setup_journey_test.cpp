@@ -201,7 +201,7 @@ TEST_F(SetupJourney, EveryMenuOfTheTree) {
   esc("== Setup ==");
 }
 
-TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndARefusedFirmwareImage) {
+TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndFirmwareImagesFromTheMenuAndTheKey) {
   SimBoardOptions opt;
   boot(opt, {{"Serial.BaudRate", "4800"}, {"Serial.StreamID", "7"}}, [this] {
     FILE* f = std::fopen(host("/sim/card/d7206.fw").c_str(), "wb");
@@ -244,6 +244,33 @@ TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndARefusedFirmwareImage) {
   ASSERT_TRUE(see(title)) << "the updater's status text, in a menu to close";
   ASSERT_TRUE(click_row("Close"));
   ASSERT_TRUE(gone(title));
+
+  // A good image: the key flashes it, and the recorder restarts.
+  if (!tool_available("mkimage")) {
+    std::printf("a good image was not tried: mkimage is missing (u-boot-tools, scripts/setup.sh)\n");
+    return;
+  }
+  constexpr size_t kImageAt = 0x860000;  // the firmware image's place in the flash
+  const std::string payload = host("/sim/payload.bin");
+  {
+    std::ofstream f(payload, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 100000; i++)
+      f.put(char(i * 7 + i / 251));
+  }
+  const ToolResult made = run_tool({"mkimage", "-A", "arm", "-O", "linux", "-T", "kernel", "-C", "none", "-a",
+                                    "0x80008000", "-e", "0x80008000", "-n", "key test", "-d", payload,
+                                    host("/sim/card/d7206.fw")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string image = host_file_text(host("/sim/card/d7206.fw"));
+  ctrl_shift("u");
+  const int st = run_->wait_exit();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
+  EXPECT_NE(run_->output().find("fw_status=Restarting"), std::string::npos) << run_->output();
+  const std::string flash = host_file_text(host("/dev/mtd0"));
+  ASSERT_GE(flash.size(), kImageAt + image.size());
+  EXPECT_TRUE(flash.compare(kImageAt, image.size(), image) == 0) << "the image is in the flash";
+  const std::string shell = host_file_text(host("/sim/shell.log"));
+  EXPECT_NE(shell.find("reboot", shell.find("touch /rebooting")), std::string::npos) << shell;
 }
 
 // The video page's rows on the default board: Video Input switches to the
