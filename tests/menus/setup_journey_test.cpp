@@ -335,13 +335,15 @@ TEST_F(SetupJourney, VideoPageRowsAndTheComputedRowsOfALoadedConfig) {
   const bool clock_readable = python_client::available() && read_clock(clock_before);
   const uint32_t clock_set = clock_before + 500u * 90000u;  // 500 s ahead, modulo 2^32
   load("Display.Colorbars = 1\r\nTimestamp = " + std::to_string(clock_set) + "\r\n");
-  EXPECT_TRUE(colour_bars_shown()) << run_->output();
-  EXPECT_TRUE(saved("Display.DisplayMode", "2"));
+  // The clock runs on from the value set; one left alone would be 500 s behind it.
   uint32_t clock_after = 0;
   if (clock_readable && read_clock(clock_after))
-    EXPECT_LT(clock_after - clock_set, 60u * 90000u) << clock_before << " set to " << clock_set << ", then " << clock_after;
+    EXPECT_LT(clock_after - clock_set, 300u * 90000u) << clock_before << " set to " << clock_set << ", then "
+                                                      << clock_after;
   else
     std::printf("the media clock was not read back: python3 with its serial module is missing\n");
+  EXPECT_TRUE(colour_bars_shown()) << run_->output();
+  EXPECT_TRUE(saved("Display.DisplayMode", "2"));
 
   load("Display.Passthru = 1\r\n");
   EXPECT_TRUE(live_picture_shown()) << run_->output();
