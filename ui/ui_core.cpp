@@ -150,6 +150,9 @@ void draw_position_texts(bool on) {
 }
 
 // Moves the current secondary overlay with the arrow keys until F4 again, an exact Back code or quit.
+// The exact Back code (Escape, Backspace, and what a remote close-menu or the update drive posts to
+// close whatever is open) ends the mode: taken as "left" it would move the overlay on every try and
+// the mode could never be closed from outside. The arrows' own Back bits still move it left.
 void overlay_position_mode() {
   UiLayout& u = ui_layout();
   if (u.current_overlay < 1 || u.current_overlay > 4) {
@@ -193,9 +196,10 @@ void overlay_position_mode() {
 
 void firmware_update_key() {
   char path[256];
-  if (filesys_get_file("d7206.fw", path, sizeof path) == 0)
+  if (filesys_get_file("d7206.fw", path, sizeof path) == 0) {
     update_firmware_action(path);
-  else
+    overlay_flip();  // the closed status menu leaves the screen; no menu below draws over it
+  } else
     message_notice(message_text(242));
 }
 
@@ -267,6 +271,7 @@ uint32_t dispatch_recording(uint32_t key, int& running) {
   } else if ((key & 0x201) && running) {
     dvr_set_recording_state(1, !ui_state().paused.load());
     updateRecordingStatus();
+    overlay_flip();  // a paused recording's time is not drawn again, so nothing else would show PAUSE
   }
   if (ui_state().recording.load()) {
     if ((key & 0x1002) == 0x1002) {
@@ -290,9 +295,10 @@ uint32_t dispatch_mute(uint32_t key) {
   if (ParamBlock* p = get_params())
     p->audio_mute = unmute ? 0 : 3;
   param_save_and_apply();
-  if (ui_state().recording.load())
+  if (ui_state().recording.load()) {
     recording_time_refresh();
-  else
+    overlay_flip();  // while paused no redraw of the time follows
+  } else
     message_notice(message_text(unmute ? 238 : 239));
   return key;
 }

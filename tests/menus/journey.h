@@ -92,6 +92,22 @@ class Journey : public ::testing::Test {
       return false;
     return ctl("mouse click " + std::to_string(x + kCellW / 2) + " " + std::to_string(y + kCellH / 2)) == "ok";
   }
+  // The rows of the menu titled title (waited for) as the screen shows them, top to bottom: up to 40
+  // characters of each, from x 100 every text line and two pixels under the title, to the first empty one.
+  std::vector<std::string> rows_of(const std::string& title) {
+    int x = 0, y = 0;
+    std::vector<std::string> out;
+    if (!see(title, &x, &y))
+      return out;
+    const SimOsdPlane p = screen();
+    for (int row = 1; row < 32; ++row) {
+      std::string r = osd_read_text(p, 100, y + row * (kCellH + 2), 40, kCellW, kCellH);
+      if (r.empty())
+        break;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
   // The text of count cells at x, y on the screen now.
   std::string text_at(int x, int y, int count) { return osd_read_text(screen(), x, y, count, kCellW, kCellH); }
   // Waits until the screen shows exactly text at x, y.
@@ -121,6 +137,39 @@ class Journey : public ::testing::Test {
     }
     return false;
   }
+  // The message boxes among the last 64 drawn whose text is exactly text.
+  int boxes_of(const std::string& text) {
+    std::string all = ctl("ui-messages");
+    if (all.rfind("ok ", 0) != 0)
+      return 0;
+    all.erase(0, 3);
+    int n = 0;
+    for (size_t from = 0, bar; (bar = all.find('|', from)) != std::string::npos; from = bar + 1)
+      n += all.compare(from, bar - from, text) == 0;
+    return n;
+  }
+  // Waits until more than before boxes of exactly text were drawn ("Mute" is
+  // not "Unmute").
+  bool new_box(const std::string& text, int before) {
+    return eventually([&] { return boxes_of(text) > before; });
+  }
+  // Waits until the settings saved in the board's flash hold value for name.
+  bool saved(const std::string& name, const std::string& value) {
+    std::string last;
+    if (eventually([&] { return (last = saved_setting(name)) == value; }))
+      return true;
+    ADD_FAILURE() << name << " stayed " << last << ", not " << value;
+    return false;
+  }
+  // The DVR status word (board setting "test_controls" = 1); 0xFFFFFFFF when not answered.
+  uint32_t status_word() {
+    const std::string r = ctl("status");
+    return r.rfind("ok 0x", 0) == 0 ? uint32_t(std::stoul(r.substr(3), nullptr, 16)) : 0xFFFFFFFFu;
+  }
+  // Waits until the status word's bits in mask are value.
+  bool status_is(uint32_t mask, uint32_t value) {
+    return eventually([&] { return (status_word() & mask) == value; });
+  }
   // Waits until the screen no longer shows text.
   bool gone(const std::string& text) {
     return wait_screen([&](const SimOsdPlane& p) { return p.visible && !osd_find_text(p, text, kCellW, kCellH); });
@@ -136,6 +185,17 @@ class Journey : public ::testing::Test {
     });
     return found;
   }
+  // Waits until pred holds (while the program runs), looking every 100 ms.
+  template <typename Pred>
+  bool eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kScreenWaitMs);
+    while (std::chrono::steady_clock::now() < end && run_->running()) {
+      if (pred())
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   template <typename Pred>
   bool wait_screen(Pred pred) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kScreenWaitMs);
@@ -150,18 +210,31 @@ class Journey : public ::testing::Test {
   bool log_has(const std::string& text, size_t from = 0) { return run_->wait_for(text, from); }
   size_t log_size() const { return run_->output().size(); }
 
-  // The barcode of the picture shown now (-1 none).
-  int shown_barcode() {
+  // What the video output shows now, OSD included, in the PNG format given
+  // (PNG_FORMAT_GRAY or PNG_FORMAT_RGB); empty when it cannot be read.
+  struct Shot {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+  };
+  Shot shown_picture(uint32_t format) {
     EXPECT_EQ("ok", ctl("screenshot picture"));
+    Shot shot;
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, host("/sim/picture.png").c_str()))
-      return -1;
-    image.format = PNG_FORMAT_GRAY;
-    std::vector<uint8_t> luma(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, luma.data(), 0, nullptr))
-      return -1;
-    return sim_barcode_read(luma.data(), int(image.width), int(image.height), int(image.width)).value;
+      return shot;
+    image.format = format;
+    shot.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, shot.pixels.data(), 0, nullptr))
+      return Shot{};
+    shot.width = int(image.width);
+    shot.height = int(image.height);
+    return shot;
+  }
+  // The barcode of the picture shown now (-1 none).
+  int shown_barcode() {
+    const Shot s = shown_picture(PNG_FORMAT_GRAY);
+    return s.pixels.empty() ? -1 : sim_barcode_read(s.pixels.data(), s.width, s.height, s.width).value;
   }
 
   // Writes a file into the card's recording folder before the boot.

@@ -7,6 +7,7 @@
 
 #include "capture/osd_font.h"
 #include "journey.h"
+#include "platform/board_settings.h"
 #include "tests/support/run_tool.h"
 
 namespace journey {
@@ -102,6 +103,24 @@ class OverlayJourney : public Journey {
     EXPECT_EQ(width_, 720) << "the snapshot has the capture's size";
     return magic == "P5" && width_ == 720 && f.good();
   }
+  void ctrl_shift(const std::string& k) {
+    EXPECT_EQ("ok", ctl("kbd hold leftctrl"));
+    EXPECT_EQ("ok", ctl("kbd hold leftshift"));
+    key(k);
+    EXPECT_EQ("ok", ctl("kbd release leftshift"));
+    EXPECT_EQ("ok", ctl("kbd release leftctrl"));
+  }
+  // Waits until the picture shown (output A, as large as the display) has text burned in at x, y in the
+  // secondary overlays' first font, 16x16.
+  bool burned_at(const std::string& text, int x, int y) {
+    return eventually([&] {
+      const Shot s = shown_picture(PNG_FORMAT_GRAY);
+      luma_ = s.pixels;
+      width_ = s.width;
+      height_ = s.height;
+      return width_ == 720 && mismatches(text, 2, x, y) < 20;
+    });
+  }
   // Pixels of a text drawn in a burn-in font at x, y (white on black) that differ from the snapshot.
   int mismatches(const std::string& text, int font, int x, int y) const {
     static constexpr int kW[5] = {8, 8, 16, 19, 38}, kH[5] = {13, 13, 16, 32, 64};
@@ -122,18 +141,54 @@ class OverlayJourney : public Journey {
   int width_ = 0, height_ = 0;
 };
 
-TEST_F(OverlayJourney, TitleKeyTwiceEditsThenHides) {
+// T twice: the first press edits and shows the title overlay, the second
+// hides it. Between them F4 moves it: the arrows left and right, each
+// re-rendered into the picture; F4 ends the mode, and so does Escape (the
+// code of a remote close, which would else move it left). Before, F4 without
+// an overlay and Ctrl+Shift+U without a firmware file only say so.
+TEST_F(OverlayJourney, TitleKeyTwiceEditsMovesThenHides) {
   SimBoardOptions opt;
+  opt.format = "480p";
   opt.usb_input = "keyboard";
-  boot(opt);
+  boot(opt, {{"DVR_SecondaryOverlay[0].x", "300"}, {"DVR_SecondaryOverlay[0].y", "300"}},
+       [] { ASSERT_EQ(0, board_setting_set("test_controls", "1")); });
+  key("f4");
+  ASSERT_TRUE(shown_box("No overlay is active")) << run_->output();
+  ctrl_shift("u");
+  ASSERT_TRUE(shown_box("File open failed")) << run_->output();
+
   key("t");
   ASSERT_TRUE(see("Enter title text:")) << run_->output();
   EXPECT_EQ("ok", ctl("type Hello"));
   ASSERT_TRUE(see("Hello"));
   key("esc");
   ASSERT_TRUE(gone("Enter title text:"));
+  ASSERT_TRUE(burned_at("Hello", 300, 300)) << run_->output();
+
+  key("f4");
+  ASSERT_TRUE(see("== Overlay Position Mode ==")) << run_->output();
+  ASSERT_TRUE(see("Use arrows to move, F4 to exit."));
+  EXPECT_TRUE(status_is(0x100, 0x100));
+  key("left");
+  ASSERT_TRUE(gone("== Overlay Position Mode ==")) << "the first key takes the texts away";
+  ASSERT_TRUE(burned_at("Hello", 290, 300));
+  key("right");
+  ASSERT_TRUE(burned_at("Hello", 300, 300));
+  key("right");
+  ASSERT_TRUE(burned_at("Hello", 310, 300));
+  key("f4");
+  ASSERT_TRUE(status_is(0x100, 0)) << "F4 ends the mode";
+
+  key("f4");
+  ASSERT_TRUE(see("== Overlay Position Mode =="));
+  key("esc");
+  ASSERT_TRUE(status_is(0x100, 0)) << "Escape ends the mode";
+  ASSERT_TRUE(gone("== Overlay Position Mode =="));
+  EXPECT_TRUE(burned_at("Hello", 310, 300)) << "and moves nothing";
+
   key("t");
   ASSERT_TRUE(see("Title Overlay Off")) << run_->output();
+  EXPECT_TRUE(status_is(0x100, 0));
 }
 
 // The line "7 message" of coded.txt on the external drive: typing 7 burns "message" alone into output A's

@@ -1,12 +1,16 @@
 // Journeys through "Setup" with the mouse and keyboard: every menu of the tree
 // on the screen (its screenshot a valid PNG, its title read back from it), the
 // date chain setting the board's clock, the limit's default, a save to a
-// chosen drive, the baud menu at a rate it does not list, and a refused
-// firmware image.
+// chosen drive, the baud menu at a rate it does not list, a refused firmware
+// image (from the menu and from Ctrl+Shift+U), the video page's rows with
+// the settings they change, and "config.txt" files whose computed rows act.
 #include "journey.h"
 
 #include <ctime>
+#include <fstream>
 
+#include "platform/board_settings.h"
+#include "tests/remote/python_client.h"
 #include "tests/support/run_tool.h"
 
 namespace journey {
@@ -52,6 +56,58 @@ class SetupJourney : public Journey {
   void esc(const std::string& back) {
     key("esc");
     ASSERT_TRUE(see(back)) << run_->output();
+  }
+  void ctrl_shift(const std::string& k) {
+    EXPECT_EQ("ok", ctl("kbd hold leftctrl"));
+    EXPECT_EQ("ok", ctl("kbd hold leftshift"));
+    key(k);
+    EXPECT_EQ("ok", ctl("kbd release leftshift"));
+    EXPECT_EQ("ok", ctl("kbd release leftctrl"));
+  }
+  // The media clock as a controller reads it, through the serial port (opcode 151).
+  bool read_clock(uint32_t& value) {
+    const ToolResult r = python_client::run("tests/remote/dvr_client.py", "register", board_->root(), {"0x01C20810"});
+    const size_t at = r.out.find("VALUE ");
+    if (r.status != 0 || at == std::string::npos) {
+      ADD_FAILURE() << r.out << r.err;
+      return false;
+    }
+    value = uint32_t(std::stoul(r.out.substr(at + 6)));
+    return true;
+  }
+  // Whether the screen shows the eight colour bars: on the middle line, the
+  // luma of the bars' centres falls from white to black.
+  bool colour_bars_shown() {
+    return eventually([&] {
+      const Shot s = shown_picture(PNG_FORMAT_GRAY);
+      if (s.pixels.empty())
+        return false;
+      const uint8_t* line = &s.pixels[size_t(s.height / 2) * size_t(s.width)];
+      int last = 256;
+      for (int bar = 0; bar < 8; bar++) {
+        const int y = line[(2 * bar + 1) * s.width / 16];
+        if (y >= last)
+          return false;
+        last = y;
+      }
+      return line[s.width / 16] > 200 && last < 60;
+    });
+  }
+  // Whether the live picture shows: below and right of the menus, two
+  // pictures a moment apart differ (the test pattern moves; bars stand still).
+  bool live_picture_shown() {
+    return eventually([&] {
+      const Shot a = shown_picture(PNG_FORMAT_GRAY);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const Shot b = shown_picture(PNG_FORMAT_GRAY);
+      if (a.pixels.empty() || a.pixels.size() != b.pixels.size())
+        return false;
+      long diff = 0;
+      for (int y = a.height / 2; y < a.height; y++)
+        for (int x = a.width / 2; x < a.width; x++)
+          diff += std::abs(a.pixels[size_t(y) * size_t(a.width) + size_t(x)] - b.pixels[size_t(y) * size_t(a.width) + size_t(x)]);
+      return diff > long(a.width) * long(a.height) / 4;  // one grey level a pixel on average
+    });
   }
   // The menu rows on the screen now (for failure messages).
   std::string screen_text() { return osd_read_lines(screen(), 100, 75, kCellH + 2, 28, 50, kCellW, kCellH); }
@@ -145,7 +201,7 @@ TEST_F(SetupJourney, EveryMenuOfTheTree) {
   esc("== Setup ==");
 }
 
-TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndARefusedFirmwareImage) {
+TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndFirmwareImagesFromTheMenuAndTheKey) {
   SimBoardOptions opt;
   boot(opt, {{"Serial.BaudRate", "4800"}, {"Serial.StreamID", "7"}}, [this] {
     FILE* f = std::fopen(host("/sim/card/d7206.fw").c_str(), "wb");
@@ -177,6 +233,129 @@ TEST_F(SetupJourney, BaudMenuAtAnUnlistedRateAndARefusedFirmwareImage) {
   EXPECT_FALSE(title.empty());
   ASSERT_TRUE(click_row("Close"));
   ASSERT_TRUE(see("== Setup =="));
+
+  // Ctrl+Shift+U runs the same update from outside the menus.
+  esc("== Menu ==");
+  key("esc");
+  ASSERT_TRUE(gone("== Menu =="));
+  const size_t key_from = log_size();
+  ctrl_shift("u");
+  ASSERT_TRUE(log_has(title, key_from)) << run_->output();
+  ASSERT_TRUE(see(title)) << "the updater's status text, in a menu to close";
+  ASSERT_TRUE(click_row("Close"));
+  ASSERT_TRUE(gone(title));
+
+  // A good image: the key flashes it, and the recorder restarts.
+  if (!tool_available("mkimage")) {
+    std::printf("a good image was not tried: mkimage is missing (u-boot-tools, scripts/setup.sh)\n");
+    return;
+  }
+  constexpr size_t kImageAt = 0x860000;  // the firmware image's place in the flash
+  const std::string payload = host("/sim/payload.bin");
+  {
+    std::ofstream f(payload, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 100000; i++)
+      f.put(char(i * 7 + i / 251));
+  }
+  const ToolResult made = run_tool({"mkimage", "-A", "arm", "-O", "linux", "-T", "kernel", "-C", "none", "-a",
+                                    "0x80008000", "-e", "0x80008000", "-n", "key test", "-d", payload,
+                                    host("/sim/card/d7206.fw")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string image = host_file_text(host("/sim/card/d7206.fw"));
+  ctrl_shift("u");
+  const int st = run_->wait_exit();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
+  EXPECT_NE(run_->output().find("fw_status=Restarting"), std::string::npos) << run_->output();
+  const std::string flash = host_file_text(host("/dev/mtd0"));
+  ASSERT_GE(flash.size(), kImageAt + image.size());
+  EXPECT_TRUE(flash.compare(kImageAt, image.size(), image) == 0) << "the image is in the flash";
+  const std::string shell = host_file_text(host("/sim/shell.log"));
+  EXPECT_NE(shell.find("reboot", shell.find("touch /rebooting")), std::string::npos) << shell;
+}
+
+// The video page's rows on the default board: Video Input switches to the
+// second input (no signal from a digital source there) and back, Interpolate,
+// Recording at Power-on and the hidden Snapshot Overlay toggle their
+// settings, Display Output opens the output mode menu whose confirmed choice
+// the row then shows; Back saves them. Then "config.txt" files loaded from
+// the card run the computed rows: colour bars, the live picture again, the
+// media clock, and a reboot.
+TEST_F(SetupJourney, VideoPageRowsAndTheComputedRowsOfALoadedConfig) {
+  boot(SimBoardOptions{}, {}, [] { ASSERT_EQ(0, board_setting_set("test_controls", "1")); });
+  open_setup();
+  open("Video", "== Setup Video ==", "video");
+  ASSERT_TRUE(see("Video Input : 1 1920x1080p30")) << screen_text();
+  size_t from = log_size();
+  ASSERT_TRUE(click_row("Video Input"));
+  ASSERT_TRUE(see("Video Input : 2 No video signal")) << screen_text() << run_->output();
+  EXPECT_TRUE(log_has("video input changed from 0 to 1", from)) << "the capture follows";
+  ASSERT_TRUE(click_row("Video Input"));
+  ASSERT_TRUE(see("Video Input : 1 1920x1080p30")) << screen_text() << run_->output();
+
+  for (const char* row : {"Interpolate", "Recording at Power-on"}) {
+    ASSERT_TRUE(click_row(std::string(row) + " : Off")) << row << "\n" << screen_text();
+    ASSERT_TRUE(see(std::string(row) + " : On")) << row;
+  }
+  EXPECT_FALSE(osd_find_text(screen(), "Snapshot Overlay", kCellW, kCellH)) << "a hidden row";
+  ctrl_shift("d");
+  ASSERT_TRUE(click_row("~Snapshot Overlay : On")) << screen_text();
+  ASSERT_TRUE(see("== Setup Video =="));
+  ctrl_shift("d");  // drawn again, the row is hidden again
+  ASSERT_TRUE(see("~Snapshot Overlay : Off")) << screen_text();
+
+  from = log_size();
+  ASSERT_TRUE(click_row("Display Output: NTSC-CVideo")) << screen_text();
+  ASSERT_TRUE(see("== Display Output Mode =="));
+  ASSERT_TRUE(click_row("PAL-CVideo"));
+  ASSERT_TRUE(see("Press OK/Enter to confirm...")) << run_->output();
+  key("enter");
+  ASSERT_TRUE(see("Display Output: PAL-CVideo")) << screen_text() << run_->output();
+  // The display takes the standard as its own; the ch7038b scales by itself, so its output keeps following the
+  // input.
+  EXPECT_TRUE(log_has("dpyStd=VideoStd_D1_PAL", from)) << run_->output();
+  esc("== Setup ==");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Capture.Input", "0"},
+           {"Capture.Interpolate", "1"},
+           {"Recording.StartMode", "1"},
+           {"DVR_SnapshotOverlayDisable", "1"},
+           {"Display.Standard", "PAL"},
+           {"Display.Output", "0"}})
+    EXPECT_TRUE(saved(name, value)) << name;
+
+  // Each load runs its file's lines, then saves and applies.
+  open("System Information", "== System Information ==", "sysinfo");
+  const auto load = [&](const std::string& text) {
+    std::ofstream(host("/sim/card/config.txt"), std::ios::binary | std::ios::trunc) << text;
+    const int before = boxes_of("Loaded config.txt from SD Card");
+    ASSERT_TRUE(click_row("Load System Parameters")) << screen_text();
+    ASSERT_TRUE(new_box("Loaded config.txt from SD Card", before)) << run_->output();
+  };
+  uint32_t clock_before = 0;
+  const bool clock_readable = python_client::available() && read_clock(clock_before);
+  const uint32_t clock_set = clock_before + 500u * 90000u;  // 500 s ahead, modulo 2^32
+  load("Display.Colorbars = 1\r\nTimestamp = " + std::to_string(clock_set) + "\r\n");
+  // The clock runs on from the value set; one left alone would be 500 s behind it.
+  uint32_t clock_after = 0;
+  if (clock_readable && read_clock(clock_after))
+    EXPECT_LT(clock_after - clock_set, 300u * 90000u) << clock_before << " set to " << clock_set << ", then "
+                                                      << clock_after;
+  else
+    std::printf("the media clock was not read back: python3 with its serial module is missing\n");
+  EXPECT_TRUE(colour_bars_shown()) << run_->output();
+  EXPECT_TRUE(saved("Display.DisplayMode", "2"));
+
+  load("Display.Passthru = 1\r\n");
+  EXPECT_TRUE(live_picture_shown()) << run_->output();
+  EXPECT_TRUE(saved("Display.DisplayMode", "1"));
+
+  load("Reboot = 1\r\n");
+  const int st = run_->wait_exit();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << run_->output();
+  const std::string shell = host_file_text(host("/sim/shell.log"));
+  const size_t touch = shell.find("touch /rebooting"), reboot = shell.find("reboot", touch + 1);
+  EXPECT_NE(touch, std::string::npos) << shell;
+  EXPECT_NE(reboot, std::string::npos) << shell;
 }
 
 }  // namespace

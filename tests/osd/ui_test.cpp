@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "record/filesys_internal.h"
+#include "tests/support/status_icons.h"
 #include "ui/ui_storage.h"
 #include "ui_fixture.h"
 
@@ -390,6 +391,52 @@ TEST_F(UiBoard, StorageProblemMenuCloseAsksForAReboot) {
   EXPECT_EQ(quit_code_get(), kQuitReboot);
   EXPECT_FALSE(filesys_storage_problem());
   EXPECT_EQ(get_dvr_status() & kDvrMenuOpen, 0u);
+}
+
+// With "DVR_StatusIcons" set each label of the status line is drawn as its
+// icon at the status place (centred on the text line); the recording's in red,
+// with MUTE beside it while muted. A label without an icon is logged.
+TEST_F(UiBoard, StatusIconsStandForTheirLabels) {
+  using namespace status_icons;
+  board.params.dvr_status_icons = 1;
+  const UiLayout& u = ui_layout();
+  const int y = u.status_y - (17 - osd_font_h()) / 2;
+  struct Case {
+    int label, paused, mute;
+    const uint16_t* icon;
+    uint16_t colour;
+  } cases[] = {{7, 0, 0, kPause, kWhite565}, {12, 0, 0, kPlay, kWhite565}, {14, 0, 0, kFf, kWhite565},
+               {13, 0, 0, kRew, kWhite565},  {10, 0, 0, kLoad, kWhite565}, {11, 0, 0, kEnd, kWhite565},
+               {8, 0, 0, kRec, kRed565},     {8, 1, 0, kPause, kRed565},   {8, 0, 3, kRec, kRed565}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label * 10 + c.paused + c.mute);
+    fillSquare(OsdRect{0, 0, 640, 480}, 0, 0);
+    ui_state().paused.store(c.paused);
+    board.params.audio_mute = uint8_t(c.mute);
+    drawTimeStatus(90000 * 61, message_text(c.label));
+    int wrong = 0;
+    for (int r = 0; r < 16; r++)
+      for (int col = 0; col < 16; col++)
+        if ((c.icon[r] >> (15 - col)) & 1)
+          wrong += colour_at(u.status_x + col, y + r) != c.colour || attr_at(u.status_x + col, y + r) != 7;
+    EXPECT_EQ(wrong, 0);
+    int mute_pixels = 0, mute_bits = 0;
+    for (int r = 0; r < 16; r++)
+      mute_bits += __builtin_popcount(kMute[r]);
+    for (int r = 0; r < 16; r++)
+      for (int col = 0; col < 16; col++)
+        if ((kMute[r] >> (15 - col)) & 1)
+          mute_pixels += colour_at(u.status_x + 16 + col, y + r) == kWhite565;
+    if (c.mute)
+      EXPECT_EQ(mute_pixels, mute_bits) << "every pixel of the mute icon";
+    else
+      EXPECT_LT(mute_pixels, mute_bits);
+  }
+  ui_state().paused.store(0);
+  board.params.audio_mute = 0;
+  log_drain_text();
+  drawTimeStatus(0, message_text(9));
+  EXPECT_NE(log_drain_text().find("drawTimeStatus: no icon for STOP\n"), std::string::npos);
 }
 
 TEST_F(UiBoard, RecordingStateSetsTheStatusBitsAndPause) {

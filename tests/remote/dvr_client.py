@@ -717,6 +717,15 @@ def scenario_open_write(root, name, status, data=""):
     print("PASS open_write")
 
 
+def scenario_register(root, address):
+    """Reads one SoC register by its physical address (opcode 151)."""
+    p = Port(root)
+    st, pl = p.call(151, pack("I", [int(address, 0)]))
+    check(st == 0 and len(pl) == 8, "register read: status %d, payload %r" % (st, pl))
+    print("VALUE %u" % u32(pl))
+    print("PASS register")
+
+
 def main():
     name, root = sys.argv[1], sys.argv[2]
     fn = globals().get("scenario_" + name)

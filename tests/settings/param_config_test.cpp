@@ -7,6 +7,10 @@
 #include <string>
 
 #include "core/param_store.h"
+#include "core/quit.h"
+#include "core/thread_access.h"
+#include "display/display_env.h"
+#include "platform/clock.h"
 #include "platform/fileio.h"
 #include "tests/settings/param_fixture.h"
 
@@ -154,6 +158,65 @@ TEST_F(ParamConfig, ReaderLines) {
   EXPECT_NE(std::string::npos, log.find("can't set 'Recording.Directory' to '../up' (Invalid value)"));
   EXPECT_EQ(-1, param_read_config("/media/mmc/missing.txt"));
   EXPECT_EQ(-1, param_read_config(nullptr));
+}
+
+// The computed rows act when a file sets them: the display's mode, the media
+// clock, a reboot and a channel's stored height; their formatters read the
+// state back (the writer leaves them out of the file).
+TEST_F(ParamConfig, ComputedRowsActWhenAFileSetsThem) {
+  DisplayEnv& d = *getDisplayEnv();
+  d.mode.store(kDisplayPassthru);
+  capture_publish_size(1920, 1080);
+  write("/media/mmc/config.txt",
+        "Display.Colorbars = 1\n"
+        "Timestamp = 123456789\n"
+        "Video[0].Height = 720\n"
+        "Video[1].Height = 577\n"
+        "Reboot = 0\n");
+  log_drain_text();
+  ASSERT_EQ(0, param_read_config("/media/mmc/config.txt"));
+  const std::string log = log_drain_text();
+  EXPECT_EQ(kDisplayColorbars, d.mode.load());
+  EXPECT_EQ(2, block_.display_mode);
+  EXPECT_EQ("1", get("Display.Colorbars"));
+  EXPECT_EQ("0", get("Display.Passthru"));
+  EXPECT_LT(clock_90k() - 123456789u, 60u * 90000u) << "the media clock runs on from the value set";
+  // By name "Timestamp" finds the row that sets the clock; the next row reads it.
+  EXPECT_EQ("<none>", get("Timestamp"));
+  const ParamEntry& reader = *(param_find("Timestamp") + 1);
+  char now[32] = "";
+  ASSERT_GT(param_format_value(reader, now, sizeof now), 0);
+  EXPECT_LT(std::stoul(now) - 123456789u, 60u * 90000u);
+  EXPECT_EQ(720, block_.video[0].height);
+  EXPECT_EQ("720", get("Video[0].Height"));
+  EXPECT_EQ(0, block_.video[1].height) << "stream B is at most 576 lines";
+  EXPECT_EQ("360", get("Video[1].Height")) << "0 follows the input, a third of it for stream B";
+  EXPECT_NE(std::string::npos, log.find("can't set 'Video[1].Height' to '577' (Invalid value)"));
+  EXPECT_EQ(kQuitRunning, quit_code_get()) << "only 1 reboots";
+
+  // Zero turns off only the mode it names; the last line reboots.
+  write("/media/mmc/config.txt",
+        "Display.Passthru = 0\n"
+        "Video[0].Height = 0\n"
+        "Display.Colorbars = 0\n"
+        "Display.Passthru = 1\n"
+        "Reboot = 1\n");
+  ASSERT_EQ(0, param_read_config("/media/mmc/config.txt"));
+  const std::string steps = log_drain_text();
+  const size_t kept = steps.find("setOutputPassthru: displayEnv.mode=2\n"),
+               idle = steps.find("setOutputColorbars: displayEnv.mode=0\n"),
+               live = steps.find("setOutputPassthru: displayEnv.mode=1\n");
+  EXPECT_NE(std::string::npos, kept) << "Passthru 0 leaves the colour bars on\n" << steps;
+  EXPECT_TRUE(idle != std::string::npos && idle > kept) << steps;
+  EXPECT_TRUE(live != std::string::npos && live > idle) << steps;
+  EXPECT_EQ(kDisplayPassthru, d.mode.load());
+  EXPECT_EQ(1, block_.display_mode);
+  EXPECT_EQ("1", get("Display.Passthru"));
+  EXPECT_EQ("0", get("Display.Colorbars"));
+  EXPECT_EQ("1080", get("Video[0].Height"));
+  EXPECT_EQ(kQuitReboot, quit_code_get());
+  quit_code_set(kQuitRunning);
+  capture_publish_size(0, 0);
 }
 
 TEST_F(ParamConfig, LongTextIsCutTo99Characters) {

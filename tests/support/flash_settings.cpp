@@ -2,6 +2,7 @@
 
 #include "core/flash.h"
 #include "core/param_store.h"
+#include "core/param_table.h"
 
 std::string save_settings_to_flash(const std::vector<std::pair<std::string, std::string>>& settings) {
   if (mtd_open() != 0)
@@ -19,4 +20,17 @@ std::string save_settings_to_flash(const std::vector<std::pair<std::string, std:
     problem = "the block was not saved";
   mtd_close();
   return problem;
+}
+
+std::string saved_setting(const std::string& name) {
+  if (mtd_open() != 0)
+    return "<none>";
+  static ParamBlock block;  // the store keeps pointing at it
+  block = ParamBlock{};
+  init_param(&block);
+  const ParamEntry* row = param_find(name);
+  char value[100];
+  const bool ok = row && !row->computed() && param_format_value(*row, value, sizeof value) >= 0;
+  mtd_close();
+  return ok ? value : "<none>";
 }
