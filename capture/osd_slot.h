@@ -26,7 +26,7 @@ enum OsdLayoutCode : int32_t {
 struct OsdStaticText {
   int32_t x, y, font, style;
   uint32_t height;
-  char text[180];
+  char text[180];  // as a channel's text: at most 179 characters
 };
 
 // One of a channel's sixteen slots. The first nine words are the slot record

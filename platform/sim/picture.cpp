@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -25,7 +26,7 @@ bool SimPictureAdjust::set(const SimPictureControls& c) {
   const auto clamp8 = [](double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
   for (int y = 0; y < 256; y++)
     luma_[y] = clamp8(16 + (y - 16) * c.contrast + c.brightness);
-  const double turn = c.hue_degrees * M_PI / 180, cs = std::cos(turn) * c.saturation, sn = std::sin(turn) * c.saturation;
+  const double turn = c.hue_degrees * std::numbers::pi / 180, cs = std::cos(turn) * c.saturation, sn = std::sin(turn) * c.saturation;
   chroma_.resize(65536);
   for (int u = 0; u < 256; u++)
     for (int v = 0; v < 256; v++) {
@@ -41,7 +42,7 @@ void SimPictureAdjust::apply(const SimPicture& in, SimPicture& out) const {
   for (size_t i = 0; i < in.y.size(); i++)
     out.y[i] = luma_[in.y[i]];
   for (size_t i = 0; i < in.u.size(); i++) {
-    const uint16_t uv = chroma_.empty() ? uint16_t(in.u[i] << 8 | in.v[i]) : chroma_[size_t(in.u[i] << 8 | in.v[i])];
+    const uint16_t uv = chroma_[size_t(in.u[i] << 8 | in.v[i])];
     out.u[i] = uint8_t(uv >> 8);
     out.v[i] = uint8_t(uv);
   }

@@ -43,8 +43,7 @@ class SimPictureAdjust {
 public:
   // Takes the controls: whether they changed (the tables are made again then).
   bool set(const SimPictureControls& c);
-  bool neutral() const { return controls_ == SimPictureControls{}; }
-  // out := in as the decoder gives it (studio range, clamped to 0..255).
+  // out := in as the decoder gives it (studio range, clamped to 0..255); after a set.
   void apply(const SimPicture& in, SimPicture& out) const;
 
 private:

@@ -19,7 +19,6 @@
 
 #include "platform/board_root.h"
 #include "platform/board_settings.h"
-#include "platform/fileio.h"
 #include "platform/sim/alsa/alsa_sim.h"
 
 namespace {
