@@ -157,6 +157,7 @@ void osd_free_slot_locked(OsdSlot& slot) {
   slot.data = nullptr;
   slot.length = 0;
   slot.kind = kOsdSlotEmpty;
+  slot.drawn_text = OsdStaticText{};
 }
 
 void osdInit(ParamBlock* params) {
@@ -215,6 +216,8 @@ void osdSetFrameFormat(int channel, int width, int height, int layout, int pitch
   ch->text.layout = layout;
   ch->text.pitch = uint32_t(std::max(pitch, 0));
   osd_layout(*ch, ch->settings);
+  if (ch == &g_burnin.channels[0])
+    osd_redraw_static_texts(*ch);
 }
 
 void osdSetDMA(int channel, void* virt, uint32_t phys) {

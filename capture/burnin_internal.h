@@ -44,3 +44,6 @@ void osd_layout(OsdChannel& ch, OsdTextSettings* settings);
 void osd_apply_locked(int channel, OsdTextSettings* settings);
 void osd_free_slot_locked(OsdSlot& slot);
 int osd_bytes_per_pixel(int32_t layout);
+// Channel 0's shown static texts drawn again, laid out for its frames' new
+// geometry (under the lock).
+void osd_redraw_static_texts(OsdChannel& ch0);

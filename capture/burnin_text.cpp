@@ -2,6 +2,7 @@
 // state-3 window copied into every frame), dynamic texts kept as settings of
 // their own and expanded on every frame.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -125,6 +126,15 @@ void draw_static_text(OsdChannel& ch0, OsdSlot& slot, int x, int y, const char* 
   slot.state = slot.kind = kOsdSlotRaw;
   slot.drawn_layout = ch0.text.layout;
   slot.drawn_pitch = int32_t(ch0.text.pitch);
+  slot.drawn_text = OsdStaticText{x, y, font, style, ch0.text.height, {}};
+  std::snprintf(slot.drawn_text.text, sizeof slot.drawn_text.text, "%s", text);
+}
+
+// Whether a shown static text was laid out for other frames than ch0's now.
+bool laid_out_elsewhere(const OsdChannel& ch0, const OsdSlot& s) {
+  return s.state == kOsdSlotRaw && s.drawn_text.text[0] &&
+         (s.drawn_layout != ch0.text.layout || s.drawn_pitch != int32_t(ch0.text.pitch) ||
+          s.drawn_text.height != ch0.text.height);
 }
 
 void set_dynamic_text(OsdSlot& slot, int x, int y, const char* text, int font, int style) {
@@ -143,6 +153,17 @@ void set_dynamic_text(OsdSlot& slot, int x, int y, const char* text, int font, i
 }
 
 }  // namespace
+
+void osd_redraw_static_texts(OsdChannel& ch0) {
+  if (!dma_holds_frame(ch0))
+    return;  // kept for a geometry that has room again
+  for (OsdSlot& s : ch0.slots) {
+    if (!laid_out_elsewhere(ch0, s))
+      continue;
+    const OsdStaticText t = s.drawn_text;
+    draw_static_text(ch0, s, t.x, t.y, t.text, t.font, t.style);
+  }
+}
 
 void osdSetText(int slot, int x, int y, const char* text, int font, int style) {
   BurninState& st = burnin_state();

@@ -19,6 +19,16 @@ enum OsdLayoutCode : int32_t {
   kOsdLayoutUyvy = 2,
 };
 
+// A static text as it was asked for (the position before the layout clamped
+// it) and the frame height it was laid out for: the window it was drawn into
+// is drawn again when the frame's geometry changes. No text: the window holds
+// an image.
+struct OsdStaticText {
+  int32_t x, y, font, style;
+  uint32_t height;
+  char text[180];  // as a channel's text: at most 179 characters
+};
+
 // One of a channel's sixteen slots. The first nine words are the slot record
 // proper; the rest is this program's own bookkeeping.
 struct OsdSlot {
@@ -33,6 +43,7 @@ struct OsdSlot {
   // Where a state-3 window was drawn into the DMA image: layout and pitch then.
   int32_t drawn_layout;
   int32_t drawn_pitch;
+  OsdStaticText drawn_text;
 };
 
 // An upload for a slot: the data is owned by the request.

@@ -309,6 +309,20 @@ void convert_digital(uint8_t* data) {
   }
 }
 
+// The digital input does not pass the codec's capture amplifier, whose
+// switches mute the analog inputs: its muted channels ("Audio.Mute" bit 0
+// left, bit 1 right) are silenced here, in the 16-bit period.
+void mute_digital(uint8_t* data, int mute) {
+  if ((mute & 3) == 0)
+    return;
+  for (uint32_t i = 0; i < kPeriodFrames; ++i) {
+    if (mute & 1)
+      std::memset(data + i * 4, 0, 2);
+    if (mute & 2)
+      std::memset(data + i * 4 + 2, 0, 2);
+  }
+}
+
 // ---- AAC ----------------------------------------------------------------------
 
 void delete_encoder(CaptureRun& run) {
@@ -375,14 +389,16 @@ bool ready_encoder(CaptureRun& run, const SoundSettings& s) {
   return true;
 }
 
-// One channel from the stereo period, by "Audio.MonoMode": 0 the average,
-// 1 the right channel, 2 the left one.
+// One channel from the stereo period, by "Audio.MonoMode": the average, the
+// right channel or the left one.
 void reduce_to_mono(const uint8_t* stereo, uint8_t* mono, int mode) {
   for (uint32_t i = 0; i < kPeriodFrames; ++i) {
     int16_t l, r;
     std::memcpy(&l, stereo + i * 4, 2);
     std::memcpy(&r, stereo + i * 4 + 2, 2);
-    const int16_t m = mode == 1 ? r : mode == 2 ? l : int16_t((int32_t(l) + int32_t(r)) >> 1);
+    const int16_t m = mode == kAudioMonoRight  ? r
+                      : mode == kAudioMonoLeft ? l
+                                               : int16_t((int32_t(l) + int32_t(r)) >> 1);
     std::memcpy(mono + i * 2, &m, 2);
   }
 }
@@ -449,6 +465,7 @@ bool capture_period(CaptureRun& run) {
   uint32_t ts = period_timestamp(run);
   if (words == 4) {
     convert_digital(space);
+    mute_digital(space, run.made.mute);
     ts -= uint32_t(int64_t(kDigitalDelayFrames) * 90000 / run.dev->sampleRate);
   }
   ringbuffer_commit(&run.pcm_queue, kPeriodBytes, ts, kEntryFlags);

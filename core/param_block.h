@@ -64,6 +64,13 @@ struct __attribute__((packed)) SecondaryOverlayParams {
 };
 static_assert(sizeof(SecondaryOverlayParams) == 6);
 
+// "Audio.MonoMode": which input channel a one-channel recording carries.
+enum AudioMonoMode : uint8_t {
+  kAudioMonoBoth = 0,  // the average of the two
+  kAudioMonoRight = 1,
+  kAudioMonoLeft = 2,
+};
+
 struct __attribute__((packed)) ParamBlock {
   uint32_t size;        // 1208
   uint32_t crc;         // CRC-32/MPEG-2 of the first size bytes with this field 0
@@ -87,7 +94,7 @@ struct __attribute__((packed)) ParamBlock {
   uint8_t audio_out_volume_left;
   uint8_t audio_out_volume_right;
   uint8_t audio_channels;
-  uint8_t audio_mono_mode;
+  uint8_t audio_mono_mode;  // an AudioMonoMode
   uint8_t unnamed441[3];
   uint32_t audio_bit_rate;
   uint32_t audio_sample_rate;

@@ -79,6 +79,8 @@ void clock_wall_hold(const struct timeval* instant) {
   g_clock.held.store(true, std::memory_order_release);
 }
 
+// The battery-backed clock keeps running while the board is off: its file
+// holds the time stored and the host's time then ("SECONDS HOST_SECONDS").
 int clock_rtc_store() {
   const std::string path = board_sim_path("rtc");
   if (path.empty())
@@ -86,7 +88,8 @@ int clock_rtc_store() {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f)
     return -1;
-  std::fprintf(f, "%lld\n", static_cast<long long>(clock_wall_time()));
+  std::fprintf(f, "%lld %lld\n", static_cast<long long>(clock_wall_time()),
+               static_cast<long long>(host_ns(CLOCK_REALTIME) / 1000000000));
   return std::fclose(f) == 0 ? 0 : -1;
 }
 
@@ -95,11 +98,18 @@ int64_t clock_rtc_read() {
   FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "r");
   if (!f)
     return -1;
-  long long v = -1;
-  if (std::fscanf(f, "%lld", &v) != 1)
-    v = -1;
+  long long v = -1, host = -1;
+  const int n = std::fscanf(f, "%lld %lld", &v, &host);
   std::fclose(f);
-  return v;
+  if (n < 1 || v < 0)
+    return -1;
+  const long long now = host_ns(CLOCK_REALTIME) / 1000000000;
+  return n == 2 && host >= 0 && now > host ? v + (now - host) : v;
+}
+
+int clock_wall_from_rtc() {
+  const int64_t t = clock_rtc_read();
+  return t < 0 ? -1 : clock_wall_set_us(t, 0);
 }
 
 int64_t clock_mono_ns() { return host_ns(CLOCK_MONOTONIC); }

@@ -65,6 +65,8 @@ enum Msg : int {
   kMsgInputMenu = 393,
   kMsgLineStereo = 394,
   kMsgMonoBoth = 395,
+  kMsgMonoLeft = 396,
+  kMsgMonoRight = 397,
   kMsgDefault = 411,
   kMsgNoAudio = 413,
   kMsgChangeMode = 426,
@@ -302,11 +304,16 @@ bool step_mute_at_start() {
   return false;
 }
 
+// The name of a one-channel line input: the channel it records.
+int mono_message(int mode) {
+  return mode == kAudioMonoLeft ? kMsgMonoLeft : mode == kAudioMonoRight ? kMsgMonoRight : kMsgMonoBoth;
+}
+
 void row_audio_input(char* out, size_t n) {
   const ParamBlock& p = P();
   int msg = kMsgMic;
   if (p.audio_input != 0)
-    msg = p.audio_channels == 2 ? kMsgLineStereo : kMsgMonoBoth + std::min<int>(p.audio_mono_mode, 2);
+    msg = p.audio_channels == 2 ? kMsgLineStereo : mono_message(p.audio_mono_mode);
   std::snprintf(out, n, "%s : %s", message_text(kMsgAudioInput), message_text(msg));
 }
 
@@ -489,7 +496,11 @@ void recording_format_menu() {
 void audio_input_menu() {
   static const struct {
     uint8_t input, channels, mono;
-  } kChoices[] = {{0, 1, 0}, {1, 2, 0}, {1, 1, 0}, {1, 1, 1}, {1, 1, 2}};
+  } kChoices[] = {{0, 1, kAudioMonoBoth},
+                  {1, 2, kAudioMonoBoth},
+                  {1, 1, kAudioMonoBoth},
+                  {1, 1, kAudioMonoLeft},
+                  {1, 1, kAudioMonoRight}};
   const ParamBlock& p = P();
   int current = 1;
   for (size_t i = 0; i < std::size(kChoices); ++i)

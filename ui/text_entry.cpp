@@ -291,9 +291,12 @@ void editor_load_row(TextEntryState& t, const std::vector<char>& text, int row, 
   t.cursor = uint8_t(std::clamp(column, 0, int(line.size())));
 }
 
-// Moves to another row: the edited one is stored first.
+// Moves to another row: the edited one is stored first and drawn without
+// its cursor (only the current row is drawn again on each pass).
 void editor_move(Editor& e, TextEntryState& t, std::vector<char>& text, int row, int column) {
   editor_store(text, e.row, t.buffer);
+  e.cursor_visible = false;
+  editor_draw_row(e, t);
   e.row = std::clamp(row, 0, kEditorRows - 1);
   editor_load_row(t, text, e.row, column);
   e.cursor_visible = true;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/board_root.h"
+#include "platform/clock.h"
 
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/card.h"
@@ -33,6 +34,8 @@ void sim_board_install() {
   sim_serial_install();
   sim_unzip_install();
   sim_input_install();
+  // The board's start-up sets the system clock from its battery-backed clock.
+  clock_wall_from_rtc();
   // The power-state file the program writes to suspend ("sys/power/state").
   std::string power = board_path("/sys/power");
   std::error_code ec;

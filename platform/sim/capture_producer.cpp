@@ -141,11 +141,46 @@ void slice_events(Board& b, const Job& j, uint32_t now90k) {
 
 bool any_streaming(Board& b) { return b.nodes[0].streaming || b.nodes[1].streaming; }
 
+// The decoder's picture controls as set (under the board's lock): the
+// brightness offsets the luma by 256 / its range a step, contrast and
+// saturation are gains whose defaults are unity, the hue turns the chroma
+// 90 degrees per 128 steps.
+SimPictureControls picture_controls(const Board& b) {
+  SimPictureControls c;
+  const auto at = [&](uint32_t id) -> const Control* {
+    const auto it = b.controls.find(id);
+    return it == b.controls.end() ? nullptr : &it->second;
+  };
+  if (const Control* x = at(V4L2_CID_BRIGHTNESS))
+    c.brightness = x->value * 256 / std::max(1, x->max - x->min + 1);
+  if (const Control* x = at(V4L2_CID_CONTRAST); x && x->def > 0)
+    c.contrast = double(x->value) / x->def;
+  if (const Control* x = at(V4L2_CID_SATURATION); x && x->def > 0)
+    c.saturation = double(x->value) / x->def;
+  if (const Control* x = at(V4L2_CID_HUE))
+    c.hue_degrees = x->value * 90.0 / 128;
+  return c;
+}
+
+// The picture the decoder gives: the source's as it is, or through the
+// controls (made again when they or the picture changed).
+const SimPicture& adjusted_picture(const SimPicture& pic, const SimPictureControls& c, SimPictureAdjust& adjust,
+                                   SimPicture& adjusted, bool& adjusted_ok) {
+  if (c == SimPictureControls{})
+    return pic;
+  if (adjust.set(c) || !adjusted_ok)
+    adjust.apply(pic, adjusted);
+  adjusted_ok = true;
+  return adjusted;
+}
+
 void producer_main() {
   // Named so that per-thread CPU figures tell the board's painting apart.
   pthread_setname_np(pthread_self(), "sim-capture");
   Board& b = board();
-  SimPicture pic;
+  SimPicture pic, adjusted;  // the source's picture, and as the decoder's controls make it
+  SimPictureAdjust adjust;
+  bool adjusted_ok = false;
   uint32_t pic_frame = ~0u;
   const SimSource* pic_source = nullptr;
   bool pic_black = false;
@@ -246,6 +281,7 @@ void producer_main() {
     const int ph = int(pad.height ? pad.height : b.format.bt.height);
     std::shared_ptr<SimSource> source = b.source;
     const bool black = b.black || !source;
+    const SimPictureControls controls = picture_controls(b);
     b.stats.source_frame = frame_no;
     guard.lock().unlock();
     const bool repaint = pic.width != pw || pic.height != ph || pic_source != source.get() || pic_black != black ||
@@ -263,13 +299,15 @@ void producer_main() {
       pic_frame = frame_no;
       pic_source = source.get();
       pic_black = black;
+      adjusted_ok = false;
     }
+    const SimPicture& shown = adjusted_picture(pic, controls, adjust, adjusted, adjusted_ok);
     for (Job& j : jobs) {
       // The hardware writes by physical address: a buffer freed while queued is not written.
       const uint32_t phys = arena_phys(j.dst);
       j.ok = phys && arena_range_ok(phys, j.length);
       if (j.ok)
-        write_output(pic, j);
+        write_output(shown, j);
     }
     guard.lock().lock();
 

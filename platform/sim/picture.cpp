@@ -3,6 +3,8 @@
 #include "platform/sim/picture.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -15,6 +17,35 @@ void SimPicture::resize(int w, int h) {
   y.resize(size_t(w) * h);
   u.resize(size_t(w / 2) * h);
   v.resize(size_t(w / 2) * h);
+}
+
+bool SimPictureAdjust::set(const SimPictureControls& c) {
+  if (c == controls_ && !chroma_.empty())
+    return false;
+  controls_ = c;
+  const auto clamp8 = [](double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
+  for (int y = 0; y < 256; y++)
+    luma_[y] = clamp8(16 + (y - 16) * c.contrast + c.brightness);
+  const double turn = c.hue_degrees * std::numbers::pi / 180, cs = std::cos(turn) * c.saturation, sn = std::sin(turn) * c.saturation;
+  chroma_.resize(65536);
+  for (int u = 0; u < 256; u++)
+    for (int v = 0; v < 256; v++) {
+      const double cb = u - 128, cr = v - 128;
+      chroma_[size_t(u << 8 | v)] = uint16_t(clamp8(128 + cb * cs - cr * sn) << 8 | clamp8(128 + cb * sn + cr * cs));
+    }
+  return true;
+}
+
+void SimPictureAdjust::apply(const SimPicture& in, SimPicture& out) const {
+  if (out.width != in.width || out.height != in.height)
+    out.resize(in.width, in.height);
+  for (size_t i = 0; i < in.y.size(); i++)
+    out.y[i] = luma_[in.y[i]];
+  for (size_t i = 0; i < in.u.size(); i++) {
+    const uint16_t uv = chroma_[size_t(in.u[i] << 8 | in.v[i])];
+    out.u[i] = uint8_t(uv >> 8);
+    out.v[i] = uint8_t(uv);
+  }
 }
 
 namespace {

@@ -28,6 +28,30 @@ public:
   virtual bool still() const { return false; }
 };
 
+// The input decoder's picture controls as the chip applies them to what it
+// digitises: a luma offset, contrast and saturation gains, and a turn of the
+// chroma. The neutral values leave the picture as it is.
+struct SimPictureControls {
+  int brightness = 0;  // added to the luma
+  double contrast = 1.0, saturation = 1.0;
+  double hue_degrees = 0.0;
+  bool operator==(const SimPictureControls&) const = default;
+};
+
+// Applies controls to pictures through tables made once per setting.
+class SimPictureAdjust {
+public:
+  // Takes the controls: whether they changed (the tables are made again then).
+  bool set(const SimPictureControls& c);
+  // out := in as the decoder gives it (studio range, clamped to 0..255); after a set.
+  void apply(const SimPicture& in, SimPicture& out) const;
+
+private:
+  SimPictureControls controls_;
+  uint8_t luma_[256] = {};
+  std::vector<uint16_t> chroma_;  // (u << 8 | v) -> (u' << 8 | v')
+};
+
 // "bars", "moving", "black", "noise", "fields", "flash" (black, white for the
 // picture nearest each whole second of the monotonic clock), "y4m:PATH";
 // nullptr with a reason in err.

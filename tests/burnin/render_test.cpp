@@ -240,13 +240,31 @@ TEST_F(FrameCanary, FormatChangeUnderRawSlots) {
   ASSERT_EQ(3, osd_slot_copy(0, 0).state);
   ASSERT_EQ(3, osd_slot_copy(0, 1).state);
   render_and_check(2, 1920, 1080);
-  // Output A becomes 720p NV12: the raw windows are skipped, the rest drawn inside.
+  // Output A becomes 720p NV12: the uploaded window is skipped; the static
+  // text is drawn again, laid out for the new frames (as a text set now
+  // would be), and shown; the rest is drawn inside.
+  std::vector<uint8_t> model(dma_.virt, dma_.virt + kOsdDmaImageSize);
+  RefChannel p720;
+  p720.pitch = 1280;
+  p720.height = 720;
+  p720.settings = block_.video[0].osd;
+  const OsdSlot want = ref_static_text(p720, model.data(), 1800, 1060, "static text", 4, 0);
   set_format(0, 1280, 720, 0);
+  const OsdSlot text = osd_slot_copy(0, 1);
+  EXPECT_EQ(3, text.state);
+  EXPECT_EQ(1280, text.drawn_pitch);
+  EXPECT_EQ(0, text.drawn_layout);
+  EXPECT_EQ((std::vector<int32_t>{want.x, want.y, want.width, want.height}),
+            (std::vector<int32_t>{text.x, text.y, text.width, text.height}));
+  EXPECT_TRUE(std::memcmp(model.data(), dma_.virt, model.size()) == 0) << "the DMA image differs from the model";
+  EXPECT_EQ(3840, osd_slot_copy(0, 0).drawn_pitch) << "the uploaded image is not drawn again";
   render_and_check(0, 1280, 720);
-  // A window drawn under 720p NV12, then a change of pitch only: skipped as well.
+  // A window drawn under 720p NV12, then a change of pitch only: the texts follow it.
   osdSetText(3, 1200, 700, "pitch", 3, 6);
   render_and_check(0, 1280, 720);
   osdSetFrameFormat(0, 1280, 720, 0, 1344);
+  EXPECT_EQ(1344, osd_slot_copy(0, 1).drawn_pitch);
+  EXPECT_EQ(1344, osd_slot_copy(0, 3).drawn_pitch);
   render_and_check(0, 1344, 720);
   // No DMA image: raw windows are skipped.
   osdSetFrameFormat(0, 1280, 720, 0, 1280);

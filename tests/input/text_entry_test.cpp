@@ -280,6 +280,36 @@ TEST_F(TextEntry, OverlayEditorEditsPackedLines) {
   EXPECT_EQ(text, packed({"Xline1", "liYne2", "Z"}));
 }
 
+// The cursor stays on the row being edited: a row the editor moved away
+// from (Enter, Up) shows its text and no cursor after it.
+TEST_F(TextEntry, OverlayEditorLeavesNoCursorBehind) {
+  plug(SimInputKind::kKeyboard);
+  std::vector<char> text;
+  run([&] {
+    overlay_text_editor(text, "Enter title text:");
+    return 0;
+  });
+  ASSERT_TRUE(osd_test::eventually(entry_active));
+  // Row r as shown, with the cell after its text ('?' where a cursor stands).
+  const auto row = [](int r) {
+    const UiLayout& u = ui_layout();
+    return osd_read_text(sim_osd_plane(1), u.notice_x, u.notice_y + r * kCellH, 6, kCellW, kCellH);
+  };
+  feed("type Hello");
+  ASSERT_TRUE(osd_test::eventually([] { return entry_text() == "Hello"; }));
+  feed("kbd press KEY_ENTER");
+  ASSERT_TRUE(osd_test::eventually([] { return entry_text().empty(); }));
+  feed("type World");
+  ASSERT_TRUE(osd_test::eventually([&] { return row(1).rfind("World", 0) == 0; })) << row(1);
+  EXPECT_EQ("Hello", row(0)) << "the row left by Enter";
+  feed("kbd press KEY_UP");
+  ASSERT_TRUE(osd_test::eventually([] { return entry_text() == "Hello"; }));
+  ASSERT_TRUE(osd_test::eventually([&] { return row(1) == "World"; })) << "the row left by Up: " << row(1);
+  feed("kbd press KEY_ESC");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(text, packed({"Hello", "World"}));
+}
+
 TEST_F(TextEntry, OverlayEditorLastRowAndClear) {
   LogCapture log;
   plug(SimInputKind::kKeyboard);

@@ -137,6 +137,21 @@ class OverlayJourney : public Journey {
     return bad;
   }
 
+  // Keeps the luma of a recording's first picture (its size from ffprobe).
+  bool first_picture(const std::string& path) {
+    const ToolResult size = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "stream=width,height", "-of", "csv=p=0:s=x", path});
+    if (std::sscanf(size.out.c_str(), "%dx%d", &width_, &height_) != 2)
+      return false;
+    const std::string raw = host("/sim/first.gray");
+    const ToolResult d =
+        run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", raw});
+    EXPECT_EQ(d.status, 0) << d.err;
+    const std::string bytes = read_host("/sim/first.gray");
+    luma_.assign(bytes.begin(), bytes.end());
+    return luma_.size() == size_t(width_) * size_t(height_);
+  }
+
   std::vector<uint8_t> luma_;
   int width_ = 0, height_ = 0;
 };
@@ -189,6 +204,41 @@ TEST_F(OverlayJourney, TitleKeyTwiceEditsMovesThenHides) {
   key("t");
   ASSERT_TRUE(see("Title Overlay Off")) << run_->output();
   EXPECT_TRUE(status_is(0x100, 0));
+}
+
+// The title overlay stays on through a change of the input's resolution
+// (1080p30 to 720p60): a recording made after it holds the title at its place
+// in its 1280x720 pictures.
+TEST_F(OverlayJourney, TitleStaysThroughAnInputChange) {
+  SimBoardOptions opt;
+  opt.usb_input = "keyboard";
+  boot(opt);
+  key("t");
+  ASSERT_TRUE(see("Enter title text:")) << run_->output();
+  EXPECT_EQ("ok", ctl("type Title"));
+  ASSERT_TRUE(see("Title"));
+  key("esc");
+  ASSERT_TRUE(gone("Enter title text:"));
+  size_t from = log_size();
+  ASSERT_EQ("ok", ctl("format 720p60"));
+  ASSERT_TRUE(log_has("main capture loop running: 1", from)) << run_->output().substr(from);
+  from = log_size();
+  key("r");
+  ASSERT_TRUE(shown_box("Remaining recording time ")) << run_->output();
+  key("down");  // closes the start box
+  ASSERT_TRUE(see_time("REC", 1));
+  key("esc");
+  ASSERT_TRUE(log_has("stopped record stream", from));
+  ASSERT_TRUE(log_has("safe to remove", run_->output().find("stopped record stream", from)));
+  const std::vector<std::string> files = card_files(R"(\d{8}-\d{3}\.mp4)");
+  ASSERT_FALSE(files.empty());
+  ASSERT_TRUE(first_picture(host("/sim/card/DCIM/" + files[0])));
+  EXPECT_EQ(1280, width_);
+  EXPECT_EQ(720, height_);
+  // The overlay's place: x 150, y 100, font 2 (16x16), white on black.
+  const int title = mismatches("Title", 2, 150, 100), moved = mismatches("Title", 2, 158, 100);
+  EXPECT_LT(title, 40) << "the title is in the picture";
+  EXPECT_GT(moved, title + 50) << "and nowhere else";
 }
 
 // The line "7 message" of coded.txt on the external drive: typing 7 burns "message" alone into output A's

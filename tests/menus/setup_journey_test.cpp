@@ -1,9 +1,10 @@
 // Journeys through "Setup" with the mouse and keyboard: every menu of the tree
 // on the screen (its screenshot a valid PNG, its title read back from it), the
-// date chain setting the board's clock, the limit's default, a save to a
-// chosen drive, the baud menu at a rate it does not list, a refused firmware
-// image (from the menu and from Ctrl+Shift+U), the video page's rows with
-// the settings they change, and "config.txt" files whose computed rows act.
+// date chain setting the board's clock (which a restart keeps), the limit's
+// default, a save to a chosen drive, the baud menu at a rate it does not
+// list, a refused firmware image (from the menu and from Ctrl+Shift+U), the
+// video page's rows with the settings they change, and "config.txt" files
+// whose computed rows act.
 #include "journey.h"
 
 #include <ctime>
@@ -109,6 +110,20 @@ class SetupJourney : public Journey {
       return diff > long(a.width) * long(a.height) / 4;  // one grey level a pixel on average
     });
   }
+  // Ends the program (a clean exit) and boots it again on the same board;
+  // waits for the user interface and the drives named.
+  void restart(const std::vector<std::string>& mounts) {
+    run_->signal(SIGTERM);
+    const int st = run_->wait_exit();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run_->output();
+    run_ = std::make_unique<ProgramRun>(board_->root());
+    ASSERT_TRUE(log_has("main: rendezvous 13")) << run_->output();
+    ASSERT_TRUE(log_has("display woke up, mode=Passthru")) << run_->output();
+    ASSERT_TRUE(log_has("filesys started")) << run_->output();
+    for (const std::string& m : mounts)
+      ASSERT_TRUE(log_has(m + " bsize=")) << run_->output();
+    ASSERT_TRUE(log_has("main capture loop running: 1")) << run_->output();
+  }
   // The menu rows on the screen now (for failure messages).
   std::string screen_text() { return osd_read_lines(screen(), 100, 75, kCellH + 2, 28, 50, kCellW, kCellH); }
   // The cursor mark stands left of text.
@@ -152,6 +167,10 @@ TEST_F(SetupJourney, EveryMenuOfTheTree) {
   ASSERT_TRUE(click_row("PM"));
   ASSERT_TRUE(see("2027-02-25 11:3")) << screen_text() << run_->output();
   EXPECT_LT(std::labs(long(std::time(nullptr) - host_before)), 3600L) << "the host's clock is untouched";
+  // The board's clock keeps the time across a restart.
+  ASSERT_NO_FATAL_FAILURE(restart({"/media/mmc", "/media/ext", "/media/int"}));
+  open_setup();
+  ASSERT_TRUE(see("2027-02-25 11:3")) << screen_text() << run_->output();
 
   open("Video", "== Setup Video ==", "setup-video");
   open("Video Bit Rate", "== Video Bit Rate ==", "setup-bitrate");

@@ -368,7 +368,7 @@ TEST_F(SetupBoard, AudioPageStoresBothChannelsAndPassthru) {
   EXPECT_EQ(saved.recording_mute_at_start, 0);
   EXPECT_EQ(saved.audio_input, 1);
   EXPECT_EQ(saved.audio_channels, 1);
-  EXPECT_EQ(saved.audio_mono_mode, 2);
+  EXPECT_EQ(saved.audio_mono_mode, kAudioMonoRight) << "the channel the row names";
   EXPECT_EQ(saved.dvr_audio_passthru, 1);
 }
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <set>
 #include <thread>
 
 #include "platform/arena.h"
 #include "platform/clock.h"
 #include "platform/regs.h"
+#include "platform/sim/board.h"
+#include "tests/support/test_board.h"
 
 TEST(Clock, SettingTheWallClockLeavesTheHostAlone) {
   // Readings are compared within a minute: whatever the scheduler does between
@@ -18,6 +22,48 @@ TEST(Clock, SettingTheWallClockLeavesTheHostAlone) {
   EXPECT_LE(std::llabs(static_cast<long long>(time(nullptr) - host_before)), kSlack);
   clock_wall_set(host_before - 3600);
   EXPECT_LE(std::llabs(static_cast<long long>(clock_wall_time() - (host_before - 3600))), kSlack);
+  clock_wall_set(time(nullptr));
+}
+
+// The battery-backed clock runs on while nothing reads it, and the board's
+// start-up takes the wall clock from it; a board without one keeps its clock.
+TEST(Clock, BatteryClockRunsOnAndSetsTheWallClockAtStartUp) {
+  constexpr long long kSlack = 60;
+  TestBoard board;
+  ASSERT_TRUE(board.ok());
+  const long long host = static_cast<long long>(time(nullptr));
+  EXPECT_EQ(-1, clock_rtc_read());
+  const long long before = static_cast<long long>(clock_wall_time());
+  sim_board_install();
+  EXPECT_LE(std::llabs(static_cast<long long>(clock_wall_time()) - before), kSlack) << "no time, no change";
+  const auto write_rtc = [&](const std::string& text) {
+    std::ofstream(board.host("/sim/rtc"), std::ios::trunc) << text;
+  };
+  const struct {
+    std::string file;
+    long long now;  // -1: none
+  } cases[] = {
+      {"1893456000 " + std::to_string(host - 3600) + "\n", 1893456000LL + 3600},  // stored an hour ago
+      {"1893456000\n", 1893456000LL},                                             // a time alone
+      {"junk\n", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_rtc(c.file);
+    if (c.now < 0) {
+      EXPECT_EQ(-1, clock_rtc_read());
+      continue;
+    }
+    EXPECT_LE(std::llabs(static_cast<long long>(clock_rtc_read()) - c.now), kSlack);
+    sim_board_install();
+    EXPECT_LE(std::llabs(static_cast<long long>(clock_wall_time()) - c.now), kSlack);
+  }
+  // What "hwclock -w" stores reads back as the wall clock.
+  clock_wall_set(2000000000);
+  ASSERT_EQ(0, clock_rtc_store());
+  EXPECT_LE(std::llabs(static_cast<long long>(clock_rtc_read()) - 2000000000LL), kSlack);
+  EXPECT_LE(std::llabs(static_cast<long long>(time(nullptr)) - host), kSlack) << "the host's clock is untouched";
   clock_wall_set(time(nullptr));
 }
 

@@ -265,6 +265,72 @@ def scenario_savelog(root):
     print("PASS savelog")
 
 
+def screen_planes(root, name):
+    """The screenshot as Y, U and V planes (4:4:4) at 160x90, read by ffmpeg."""
+    check(dc.ctl(root, "screenshot " + name) == "ok", "screenshot")
+    path = os.path.join(root, "sim", name + ".png")
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", "scale=160:90:flags=area", "-f", "rawvideo",
+                          "-pix_fmt", "yuv444p", "-"], capture_output=True, timeout=60)
+    n = 160 * 90
+    check(out.returncode == 0 and len(out.stdout) == 3 * n, "ffmpeg: %r" % out.stderr[-300:])
+    return out.stdout[:n], out.stdout[n:2 * n], out.stdout[2 * n:]
+
+
+def picture_figures(planes):
+    """Mean luma, mean distance of the luma from its mean, mean chroma
+    distance from neutral, and the chroma samples."""
+    y, u, v = planes
+    n = len(y)
+    mean = sum(y) / n
+    spread = sum(abs(x - mean) for x in y) / n
+    colour = sum(abs(a - 128) + abs(b - 128) for a, b in zip(u, v)) / n
+    return {"luma": mean, "spread": spread, "colour": colour, "uv": (u, v)}
+
+
+def chroma_moved(f, base):
+    """Mean chroma distance, pixel by pixel, between two pictures."""
+    (u, v), (u0, v0) = f["uv"], base["uv"]
+    return sum(abs(a - a0) + abs(b - b0) for a, b, a0, b0 in zip(u, v, u0, v0)) / len(u)
+
+
+def wait_figures(root, test, what):
+    seen = None
+    for i in range(120):
+        seen = picture_figures(screen_planes(root, "picture"))
+        if test(seen):
+            return seen
+        time.sleep(0.5)
+    dc.fail("%s: the screen reads %r" % (what, {k: seen[k] for k in ("luma", "spread", "colour")}))
+
+
+def scenario_picture(root):
+    """The picture controls (opcode 80) change the live picture on the screen:
+    brightness lifts the luma, contrast narrows its spread, saturation 0
+    leaves grey, a hue turn moves the chroma; each back at its default brings
+    the picture back."""
+    p = dc.Port(root)
+    check(dc.ctl(root, "source bars") == "ok", "source bars")
+    base = wait_figures(root, lambda f: f == picture_figures(screen_planes(root, "picture")), "a still picture")
+    check(base["colour"] > 30 and base["spread"] > 20, "the bars on the screen: %r" % (base,))
+    same = lambda f: chroma_moved(f, base) < 2 and all(abs(f[k] - base[k]) <= 2 for k in ("luma", "spread"))
+    # Controls 0 brightness, 2 contrast, 3 hue (signed), 4 saturation.
+    cases = [
+        (0, 128 + 60, lambda f: f["luma"] > base["luma"] + 30, "brightness +60"),
+        (2, 64, lambda f: f["spread"] < base["spread"] * 0.7, "contrast 64"),
+        (4, 0, lambda f: f["colour"] < base["colour"] * 0.1, "saturation 0"),
+        (3, 64, lambda f: chroma_moved(f, base) > 20 and abs(f["colour"] - base["colour"]) < 20, "hue +45 degrees"),
+    ]
+    defaults = {0: 128, 2: 128, 3: 0, 4: 128}
+    # Each test holds whatever the controls set back before it are doing.
+    for control, value, test, what in cases:
+        call_strict(p, 80, pack("BB", [control, value]), 0)
+        wait_figures(root, test, what)
+        call_strict(p, 80, pack("BB", [control, defaults[control]]), 0)
+    wait_figures(root, same, "every control back at its default")
+    p.silent()
+    print("PASS picture")
+
+
 def scenario_brightness(root, value=None):
     """Prints the brightness (81 control 0); with a value, sets it first and reads it back."""
     p = dc.Port(root)

@@ -1,7 +1,8 @@
 // The settings, burn-in and diagnostic commands on a booted board, driven by
 // the independent client through the serial port (settings_handlers_test.py
 // on dvr_client.py): the edge cases as a table, an upload burned into the
-// picture on the screen, registers and the log.
+// picture on the screen, the picture controls seen on the screen, registers
+// and the log.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ TEST_F(SettingsProgram, TheEdgeCasesAnswerAsTheTableSays) {
 TEST_F(SettingsProgram, AnUploadIsBurnedIntoThePictureAndAnEmptyApplyHidesIt) { scenario("upload"); }
 
 TEST_F(SettingsProgram, RegistersAreWholeWordsInTheWindowAndTheLogIsReadInPieces) { scenario("diagnostics"); }
+
+TEST_F(SettingsProgram, PictureControlsChangeThePictureOnTheScreen) { scenario("picture"); }
 
 TEST_F(SettingsProgram, ALogSavedAfterTheCommandsReadsHoldsWhatTheyRead) {
   const std::string out = scenario("savelog");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -146,6 +147,74 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CaptureInputs,
                          ::testing::Values(InputCase{"line_right", 1, 1}, InputCase{"digital_right", 2, 1},
                                            InputCase{"line_left", 1, 2}),
                          [](const ::testing::TestParamInfo<InputCase>& i) { return std::string(i.param.name); });
+
+// The peak of each channel of a PCM period.
+std::array<int, 2> peaks(const Entry& e) {
+  std::array<int, 2> p{0, 0};
+  for (int c = 0; c < 2; ++c)
+    for (int16_t v : channel_of(e.data, 2, c))
+      p[size_t(c)] = std::max(p[size_t(c)], std::abs(int(v)));
+  return p;
+}
+
+struct LevelCase {
+  const char* name;
+  int input;
+  bool amplified;  // the analog inputs pass the codec's capture amplifier
+};
+
+class CaptureLevels : public SoundTest, public ::testing::WithParamInterface<LevelCase> {};
+
+// "Audio.Mute" and the capture volume, changed while the thread runs, reach
+// the periods: a muted channel is silent on every input; the volume scales
+// the analog inputs (0.5 dB a step) and leaves the digital one as it came.
+TEST_P(CaptureLevels, MuteSilencesAndVolumeScales) {
+  const LevelCase& c = GetParam();
+  ASSERT_EQ(0, board_setting_set("sound_left", "tone:440"));
+  ASSERT_EQ(0, board_setting_set("sound_right", "tone:1000"));
+  set_input(params(), c.input);
+  params().audio_volume_left = params().audio_volume_right = 0;
+  params().audio_mute = 0;
+  start(true, false);
+  StreamCollector pcm(PCM_STREAM);
+  ASSERT_TRUE(pcm.start());
+  const int full = kSimToneAmplitude, doubled = c.amplified ? 23940 : full;  // 12 steps: x1.995
+  const struct {
+    int mute, volume;
+    std::array<int, 2> peak;
+  } steps[] = {{0, 0, {full, full}}, {1, 0, {0, full}}, {3, 0, {0, 0}}, {0, 12, {doubled, doubled}}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE("mute " + std::to_string(step.mute) + " volume " + std::to_string(step.volume));
+    set_param_u8(offsetof(ParamBlock, audio_volume_left), step.volume);
+    set_param_u8(offsetof(ParamBlock, audio_volume_right), step.volume);
+    set_param_u8(offsetof(ParamBlock, audio_mute), step.mute);
+    const auto near = [&](const Entry& e) {
+      const std::array<int, 2> p = peaks(e);
+      return std::abs(p[0] - step.peak[0]) <= step.peak[0] / 50 && std::abs(p[1] - step.peak[1]) <= step.peak[1] / 50;
+    };
+    // The thread takes the settings up within a period or two; from the
+    // first period at the new level on, every one keeps it.
+    size_t first = pcm.count();
+    bool reached = false;
+    for (size_t n = first; !reached && n < first + 100; ++n) {
+      ASSERT_TRUE(pcm.wait_count(n + 1));
+      reached = near(pcm.entries()[n]);
+      if (reached)
+        first = n;
+    }
+    ASSERT_TRUE(reached) << "last peaks " << testing::PrintToString(peaks(pcm.entries().back()));
+    ASSERT_TRUE(pcm.wait_count(first + 8));
+    const std::vector<Entry> got = pcm.entries();
+    for (size_t n = first; n < first + 8; ++n)
+      EXPECT_TRUE(near(got[n])) << "period " << n << ": " << testing::PrintToString(peaks(got[n]));
+  }
+  pcm.stop();
+  stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CaptureLevels,
+                         ::testing::Values(LevelCase{"line", 1, true}, LevelCase{"digital", 2, false}),
+                         [](const ::testing::TestParamInfo<LevelCase>& i) { return std::string(i.param.name); });
 
 // Without a reader of AAC_STREAM nothing is encoded, while PCM_STREAM fills.
 TEST_F(SoundTest, NoAacReaderNoEncoding) {

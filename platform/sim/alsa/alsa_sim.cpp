@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform/board_root.h"
+#include "platform/fileio.h"
 
 namespace {
 
@@ -26,6 +29,23 @@ bool card_is_zero(snd_config_t* n) {
 // thread opens a device first: the plugins are built without the thread
 // sanitizer, which cannot see the guard of a first use inside them.
 __attribute__((constructor)) void alsa_sim_load() { (void)board_root(); }
+
+// The state file, a path of the board root. The board is looked up at each
+// access: a process may go on to another board.
+std::string state_path() {
+  alsa_sim_board_root();
+  return "/sim/mixer.state";
+}
+
+std::string value_text(const std::vector<long>& v) {
+  std::string t;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0)
+      t += ',';
+    t += std::to_string(v[i]);
+  }
+  return t;
+}
 
 }  // namespace
 
@@ -82,4 +102,47 @@ bool write_all_at(int fd, const std::vector<uint8_t>& bytes, off_t offset) {
     done += size_t(n);
   }
   return true;
+}
+
+std::vector<long> alsa_sim_control_values(const char* name, std::vector<long> reset, long min, long max) {
+  std::vector<long> v = std::move(reset);
+  std::string text;
+  if (pf_read_file(state_path().c_str(), text) != 0)
+    return v;
+  const std::string key = std::string(name) + "=";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    if (text.compare(at, key.size(), key) == 0) {
+      const char* p = text.c_str() + at + key.size();
+      for (size_t ch = 0; ch < v.size(); ++ch) {
+        char* next = nullptr;
+        const long x = std::strtol(p, &next, 10);
+        if (next == p)
+          break;
+        v[ch] = x < min ? min : x > max ? max : x;
+        p = *next == ',' ? next + 1 : next;
+      }
+      break;
+    }
+    at = end + 1;
+  }
+  return v;
+}
+
+int alsa_sim_control_store(const char* name, const std::vector<long>& values) {
+  std::string text, out;
+  pf_read_file(state_path().c_str(), text);
+  const std::string key = std::string(name) + "=";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    if (end > at && text.compare(at, key.size(), key) != 0)
+      out += text.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  out += key + value_text(values) + "\n";
+  return pf_write_file(state_path().c_str(), out) == 0 ? 0 : -EIO;
 }

@@ -1,5 +1,6 @@
 // What the simulated board's two ALSA plugins share: the device address in
-// their configuration, the board root and small file writes.
+// their configuration, the board root, small file writes and the codec's
+// control values, which the control plugin keeps and the PCM plugin obeys.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -17,3 +18,18 @@ int alsa_sim_parse_card(snd_config_t* conf, long* device);
 void alsa_sim_board_root();
 // Writes all bytes at an offset; false on failure (errno set).
 bool write_all_at(int fd, const std::vector<uint8_t>& bytes, off_t offset);
+
+// The codec's control values live in "sim/mixer.state" of the board root:
+// one "name=v0,v1" line per control that was ever set. The values of one
+// control (its reset values when the file has none), each clamped to min..max.
+std::vector<long> alsa_sim_control_values(const char* name, std::vector<long> reset, long min, long max);
+// Stores them (the line replaced, the file rewritten whole); 0 or -EIO.
+int alsa_sim_control_store(const char* name, const std::vector<long>& values);
+
+// The capture amplifier (PGA) in front of the analog inputs' converters:
+// its gain in 0.5 dB steps from 0 dB and its switch, per channel.
+constexpr const char* kAlsaSimPgaVolume = "PGA Capture Volume";
+constexpr const char* kAlsaSimPgaSwitch = "PGA Capture Switch";
+constexpr long kAlsaSimPgaMaxStep = 119;
+constexpr long kAlsaSimPgaVolumeReset = 0;  // 0 dB
+constexpr long kAlsaSimPgaSwitchReset = 1;  // on

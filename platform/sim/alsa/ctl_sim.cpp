@@ -19,7 +19,6 @@
 
 #include "platform/board_root.h"
 #include "platform/board_settings.h"
-#include "platform/fileio.h"
 #include "platform/sim/alsa/alsa_sim.h"
 
 namespace {
@@ -42,8 +41,8 @@ const char* const kMuxItems[] = {"single-ended", "differential"};
 const Control kControls[] = {
     {"PCM Playback Volume", Kind::kInt, 2, 0, 127, 127},
     {"Line DAC Playback Volume", Kind::kInt, 2, 0, 127, 0},
-    {"PGA Capture Volume", Kind::kInt, 2, 0, 119, 0},
-    {"PGA Capture Switch", Kind::kBool, 2, 0, 1, 1},
+    {kAlsaSimPgaVolume, Kind::kInt, 2, 0, kAlsaSimPgaMaxStep, kAlsaSimPgaVolumeReset},
+    {kAlsaSimPgaSwitch, Kind::kBool, 2, 0, 1, kAlsaSimPgaSwitchReset},
     {"AGC Playback Switch", Kind::kBool, 2, 0, 1, 0},
     {"AGC Playback Volume", Kind::kInt, 2, 0, 7, 0},
     {"Left Line1L Mux", Kind::kEnum, 1, 0, 1, 0},
@@ -102,66 +101,9 @@ SimCtl* sim_of(snd_ctl_ext_t* ext) { return static_cast<SimCtl*>(ext->private_da
 
 const Control& control_of(snd_ctl_ext_key_t key) { return kControls[key]; }
 
-// The state file (a path of the board root): one "name=v0,v1" line per
-// control that was ever set. The board is looked up at each access: a
-// process may go on to another board.
-std::string state_path() {
-  alsa_sim_board_root();
-  return "/sim/mixer.state";
-}
-
-std::string value_text(const std::vector<long>& v) {
-  std::string t;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0)
-      t += ',';
-    t += std::to_string(v[i]);
-  }
-  return t;
-}
-
-// The control's values: from the state file, else the codec's reset values.
+// The control's values: from the board's state file, else the codec's reset values.
 std::vector<long> load_values(const Control& c) {
-  std::vector<long> v(size_t(c.count), c.value);
-  std::string text;
-  if (pf_read_file(state_path().c_str(), text) != 0)
-    return v;
-  const std::string key = std::string(c.name) + "=";
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos)
-      end = text.size();
-    if (text.compare(at, key.size(), key) == 0) {
-      const char* p = text.c_str() + at + key.size();
-      for (size_t ch = 0; ch < v.size(); ++ch) {
-        char* next = nullptr;
-        const long x = std::strtol(p, &next, 10);
-        if (next == p)
-          break;
-        v[ch] = x < c.min ? c.min : x > c.max ? c.max : x;
-        p = *next == ',' ? next + 1 : next;
-      }
-      break;
-    }
-    at = end + 1;
-  }
-  return v;
-}
-
-int store_values(const Control& c, const std::vector<long>& v) {
-  std::string text, out;
-  pf_read_file(state_path().c_str(), text);
-  const std::string key = std::string(c.name) + "=";
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos)
-      end = text.size();
-    if (end > at && text.compare(at, key.size(), key) != 0)
-      out += text.substr(at, end - at) + "\n";
-    at = end + 1;
-  }
-  out += key + value_text(v) + "\n";
-  return pf_write_file(state_path().c_str(), out) == 0 ? 0 : -EIO;
+  return alsa_sim_control_values(c.name, std::vector<long>(size_t(c.count), c.value), c.min, c.max);
 }
 
 // The element a control belongs to: its name without the kind and direction.
@@ -262,7 +204,7 @@ int write_values(const Control& c, const std::vector<long>& wanted) {
   }
   if (!changed)
     return 0;
-  const int rc = store_values(c, v);
+  const int rc = alsa_sim_control_store(c.name, v);
   return rc < 0 ? rc : 1;
 }
 

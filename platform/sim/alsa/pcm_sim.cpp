@@ -1,5 +1,7 @@
 // The simulated board's PCM devices, as an ALSA I/O plugin ("type dvrsim"):
 //   device 0 ("hw:0,0"): analog capture and line-out playback, S16_LE stereo;
+//     what it captures passes the codec's capture amplifier (its gain and
+//     switch are the controls the control plugin keeps);
 //   device 1 ("hw:0,1"): the digital input, capture only, S32_LE stereo,
 //     right channel first and 512 frames late (as the board's receiver).
 // The hardware pointer follows CLOCK_MONOTONIC from the moment the device
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +229,35 @@ void wav_append(SimPcm* s, const uint8_t* data, size_t len) {
   s->wav_bytes += uint32_t(len);
 }
 
+// ---- the codec's capture amplifier -------------------------------------------
+
+// What the amplifier in front of the analog inputs' converters does to each
+// channel, as the codec's controls were last set: a gain of 0.5 dB a step
+// from 0 dB, and nothing at all with its switch off. The digital input does
+// not pass it.
+struct PgaGain {
+  double factor[kChannels] = {1.0, 1.0};
+  bool unity = true;
+};
+
+PgaGain pga_gain() {
+  const std::vector<long> steps = alsa_sim_control_values(
+      kAlsaSimPgaVolume, std::vector<long>(kChannels, kAlsaSimPgaVolumeReset), 0, kAlsaSimPgaMaxStep);
+  const std::vector<long> on =
+      alsa_sim_control_values(kAlsaSimPgaSwitch, std::vector<long>(kChannels, kAlsaSimPgaSwitchReset), 0, 1);
+  PgaGain g;
+  for (unsigned ch = 0; ch < kChannels; ++ch) {
+    g.factor[ch] = on[ch] ? std::pow(10.0, double(steps[ch]) * 0.5 / 20.0) : 0.0;
+    g.unity = g.unity && on[ch] && steps[ch] == 0;
+  }
+  return g;
+}
+
+// One sample through the amplifier: the converter clips at full scale.
+int16_t amplify(int16_t sample, double factor) {
+  return int16_t(std::clamp(std::lround(double(sample) * factor), -32768L, 32767L));
+}
+
 // ---- the plugin's callbacks -------------------------------------------------
 
 int sim_start(snd_pcm_ioplug_t* io) {
@@ -276,10 +308,15 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
   SimPcm* s = sim_of(io);
   auto* base = static_cast<uint8_t*>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
   if (is_capture(s)) {
+    const PgaGain gain = s->device == 0 ? pga_gain() : PgaGain{};
     for (snd_pcm_uframes_t i = 0; i < size; ++i) {
       const int64_t n = source_frame(s, s->transferred + i);
-      const int16_t l = sim_sound_sample(s->left, n, io->rate);
-      const int16_t r = sim_sound_sample(s->right, n, io->rate);
+      int16_t l = sim_sound_sample(s->left, n, io->rate);
+      int16_t r = sim_sound_sample(s->right, n, io->rate);
+      if (!gain.unity) {
+        l = amplify(l, gain.factor[0]);
+        r = amplify(r, gain.factor[1]);
+      }
       uint8_t* f = base + i * s->frame_bytes;
       if (s->device == 1) {
         // The receiver's word: the sample in the upper half, status bits below.
