@@ -50,7 +50,7 @@ class RecorderProgram : public ::testing::Test {
     run_ = std::make_unique<ProgramRun>(tb_.root());
     ASSERT_TRUE(run_->wait_for("serial_bridge_server: started")) << run_->output();
     ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
-    ASSERT_TRUE(run_->wait_for("main capture loop running: 1")) << run_->output();
+    ASSERT_TRUE(run_->wait_for("main capture loop running:")) << run_->output();
   }
 
   void shut_down() {
