@@ -82,17 +82,16 @@ TEST(DisplayProgram, TheFirstRecordingLeavesTheLiveViewWhole) {
   for (const char* field : {"standard=NTSC", "output=0\n", "active=720x480i", " 720x480 pitch=",
                             "window=640x480 zoom=1"})
     ASSERT_NE(live.find(field), std::string::npos) << field << "\n" << live;
-  const std::string whole = live.substr(live.find("output="));
 
   EXPECT_EQ("ok", run.ctl("key press 0"));  // Record/Pause
   ASSERT_TRUE(run.wait_for("with 1 pictures")) << run.output();
   ASSERT_TRUE(shows_pictures(run, 30)) << run.output();
-  EXPECT_EQ(screen_mode(run, tb, "recording").substr(live.find("output=")), whole) << "while recording";
+  EXPECT_EQ(screen_mode(run, tb, "recording"), live) << "while recording";
   const size_t from = run.output().size();
   EXPECT_EQ("ok", run.ctl("key press 1"));  // Stop/Back
   ASSERT_TRUE(run.wait_for("stopped record stream", from)) << run.output();
   ASSERT_TRUE(shows_pictures(run, 30)) << run.output();
-  EXPECT_EQ(screen_mode(run, tb, "stopped").substr(live.find("output=")), whole) << "after the stop";
+  EXPECT_EQ(screen_mode(run, tb, "stopped"), live) << "after the stop";
 
   std::string name;
   for (const auto& e : std::filesystem::directory_iterator(tb.host("/sim/card/DCIM")))
