@@ -38,13 +38,19 @@ class DisplayOutputJourney : public Journey {
   // Records until the status line shows seconds, stops; the new file's name.
   std::string record(int seconds) {
     const std::vector<std::string> before = card_files(R"(\d{8}-\d{3}\.mp4)");
+    const size_t start = log_size();
     key("r");
     EXPECT_TRUE(shown_box("Recording to SD Card storage")) << run_->output();
     key("down");
     EXPECT_TRUE(see_time("REC", seconds)) << run_->output();
+    // The file holds a picture (a loaded host may take longer than the counter).
+    EXPECT_TRUE(log_has(" with 1 pictures", start)) << run_->output();
+    const size_t from = log_size();
     key("esc");
     EXPECT_TRUE(shown_box("STOP")) << run_->output();
     EXPECT_TRUE(gone("STOP"));
+    // The file is whole (its index written) once the record thread has closed it.
+    EXPECT_TRUE(log_has("record files closed", from)) << run_->output();
     const std::vector<std::string> after = card_files(R"(\d{8}-\d{3}\.mp4)");
     return after.size() > before.size() ? after.back() : "";
   }
