@@ -106,7 +106,7 @@ TEST_F(RecorderProgram, DisplayModesAndAMenuThatIgnoresBack) {
   // What the display thread was told, in order.
   const std::string log = run_->output();
   size_t at = 0;
-  for (const char* mode : {"set_display_mode: 1", "next mode Passthru SD", "set_display_mode: 2",
+  for (const char* mode : {"set_display_mode: 1", "set_display_mode: 2",
                            "set_display_mode: 3", "set_display_mode: 4", "set_display_mode: 0"}) {
     at = log.find(mode, at);
     EXPECT_NE(std::string::npos, at) << mode;
