@@ -53,7 +53,12 @@ Params read_params(const ParamBlock* p) {
 
 bool allowed(uint32_t mask, int std) { return std >= 0 && std < 32 && (mask >> std) & 1u; }
 
-bool bypass(const Params& p) { return displayHasCh7038b() && p.standard != VideoStd_1080P_60; }
+// The ch7038b scales what the digital output carries, so the user's standard
+// is passed over there (1080p60 excepted). The composite output does not go
+// through it: there the user's standard holds.
+bool bypass(const Params& p, int output) {
+  return output != 0 && displayHasCh7038b() && p.standard != VideoStd_1080P_60;
+}
 
 // Reads the EDID record from the sub-device into the store (edid_lock() held). 0 or -1.
 int read_edid_locked() {
@@ -66,6 +71,32 @@ int read_edid_locked() {
   }
   std::memcpy(g_store.bytes, rec.edid, kEdidSize);
   return 0;
+}
+
+// Reads and parses the sink's EDID once per run (edid_lock() held); false
+// while none could be read (tried again next time).
+bool edid_ready_locked() {
+  if (!g_store.read_pending)
+    return true;
+  if (read_edid_locked() != 0) {
+    // No sink to ask: no modes of an earlier sink stay behind.
+    edid_mode_list() = EdidModeList{};
+    return false;
+  }
+  edid_parse(g_store.bytes);
+  g_store.read_pending = false;
+  return true;
+}
+
+// Whether the digital output has a sink that says which pictures it takes:
+// the ch7038b (it scales), or a monitor with a valid EDID.
+bool digital_sink_known() {
+  if (displayHasCh7038b())
+    return true;
+  if (display_encoder_fd() < 0)
+    return false;
+  std::lock_guard<std::mutex> lock(edid_lock());
+  return edid_ready_locked() && edid_mode_list().valid != 0;
 }
 
 // Picture size of a standard for a custom choice.
@@ -180,7 +211,7 @@ bool display_follows_capture_mode() { return g_follows.load(); }
 
 void display_capture_std(DisplayEnv* env) {
   const Params p = read_params(env->params);
-  if (p.standard != 0 && !bypass(p)) {
+  if (p.standard != 0 && !bypass(p, env->output.load())) {
     env->captureStd.store(p.standard);
     return;
   }
@@ -199,7 +230,7 @@ void display_std_from_capture_mode(DisplayEnv* env, int stream) {
     rate = captureGetInputSnapshot().frame_rate;
   if (m.field != V4L2_FIELD_NONE)
     rate *= 2;
-  const int std = p.standard != 0 && !bypass(p) ? p.standard
+  const int std = p.standard != 0 && !bypass(p, env->output.load()) ? p.standard
                                                  : get_std_from_mode(int(m.width), int(m.height), int(m.field), rate);
   env->captureStd.store(std);
   env->passthruColorSpace.store(m.pixfmt == kFourccUyvy ? 2 : 0);
@@ -213,7 +244,7 @@ void setup_passthru(DisplayEnv* env, int stream) {
   }
   g_follows.store(false);
   const Params p = read_params(env->params);
-  const bool by = bypass(p);
+  const bool by = bypass(p, env->output.load());
   display_capture_std(env);
   const int capture_std = env->captureStd.load();
   const CaptureInputSnapshot in = captureGetInputSnapshot();
@@ -254,15 +285,8 @@ int edid_match_mode(int width, int height, int rate, int interlaced) {
   if (width <= 0 || height <= 0)
     return -1;
   std::lock_guard<std::mutex> lock(edid_lock());
-  if (g_store.read_pending) {
-    if (read_edid_locked() != 0) {
-      // No sink to ask: no modes of an earlier sink stay behind.
-      edid_mode_list() = EdidModeList{};
-      return -1;
-    }
-    edid_parse(g_store.bytes);
-    g_store.read_pending = false;
-  }
+  if (!edid_ready_locked())
+    return -1;
   const int idx = edid_find_mode(width, height, (rate + 500) / 1000, interlaced);
   if (width > 1280 || idx >= 0)
     return idx;
@@ -355,6 +379,11 @@ int display_hd_set_resolution(int width, int height, int lineLength, int rate, B
   } else if (width == 720 && (height == 480 || height == 576)) {
     std = height == 480 ? VideoStd_D1_NTSC : VideoStd_D1_PAL;
     a.videoOutput = 0;
+  } else if (digital_sink_known()) {
+    // A picture the composite output cannot carry goes to the digital output
+    // while it plays, when the sink there takes it (below).
+    log_printf("Composite output can't do %dx%d@%d: digital output\n", width, height, rate);
+    std = get_std_from_mode(width, height, 1, rate * 1000);
   } else {
     log_printf("Composite output can't do %dx%d@%d\n", width, height, rate);
     return -1;

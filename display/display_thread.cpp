@@ -622,7 +622,10 @@ void* displayThrFxn(void* arg) {
   env->standard.store(0);
   myRendezvousMeet(env->hRendezvousInit, env->name);
   updateDisplayFromParams();
-  if (model_uses_composite()) {
+  // The saved output stays the output. Models with a composite output fall
+  // back to it when the display encoder is missing; other models need it.
+  if (display_encoder_fd() < 0 && model_uses_composite()) {
+    log_printf("Display subdev failed to open: composite output\n");
     env->output.store(0);
   } else if (display_encoder_fd() < 0) {
     log_printf("Display subdev failed to open - hardware misconfigured?\n");

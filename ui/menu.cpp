@@ -56,9 +56,48 @@ std::string cut_text(const char* text, int n) {
 
 int row_chars_max() { return (ui_osd_width() - 110) / osd_char_w() - 1; }
 
+std::vector<std::string> split_lines(const char* text) {
+  std::vector<std::string> lines(1);
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\n')
+      lines.emplace_back();
+    else
+      lines.back().push_back(*p);
+  }
+  return lines;
+}
+
+// The lines of a text broken to at most n characters each: at the last
+// space that keeps a line within n, or inside a word longer than n.
+std::vector<std::string> wrap_text(const char* text, int n) {
+  n = std::max(n, 1);
+  std::vector<std::string> out;
+  for (std::string rest : split_lines(text)) {
+    while (osd_text_length(rest.c_str()) > n) {
+      const std::string head = cut_text(rest.c_str(), n);
+      // A space just after the part that fits breaks there too.
+      const size_t space = rest.size() > head.size() && rest[head.size()] == ' ' ? head.size() : head.rfind(' ');
+      const size_t cut = space == std::string::npos || space == 0 ? head.size() : space;
+      out.push_back(rest.substr(0, cut));
+      const size_t next = rest.find_first_not_of(' ', cut);
+      rest = next == std::string::npos ? std::string() : rest.substr(next);
+    }
+    out.push_back(rest);
+  }
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++)
+    out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
 // One menu on screen: its rows, their item indexes and where it stands.
 struct MenuView {
   std::string title;
+  std::vector<std::string> title_lines;  // a message shown as a menu may take several
   std::vector<std::string> rows;  // row 1.. (index 0 of rows is screen row 1)
   std::vector<int> items;         // item index of each row (0 for the Back row)
   int top = kRowsTop;             // y of the title row
@@ -76,7 +115,8 @@ MenuView count_items(const char* const* items, int n, bool reveal) {
   for (int i = 0; i < n && items[i]; i++) {
     if (i > 0 && is_hidden(items[i], reveal))
       continue;
-    v.widest = std::max(v.widest, osd_text_length(cut_text(items[i], cut).c_str()));
+    for (const std::string& line : i == 0 ? split_lines(items[0]) : std::vector<std::string>{items[i]})
+      v.widest = std::max(v.widest, osd_text_length(cut_text(line.c_str(), cut).c_str()));
     if (i > 0)
       v.visible++;
   }
@@ -86,7 +126,9 @@ MenuView count_items(const char* const* items, int n, bool reveal) {
 // Lays out the rows (Back row at its place) and the box.
 void lay_out(MenuView& v, const char* const* items, int n, bool reveal) {
   const int cut = row_chars_max();
-  v.title = cut_text(items[0], cut);
+  for (const std::string& line : split_lines(items[0]))
+    v.title_lines.push_back(cut_text(line.c_str(), cut));
+  v.title = join_lines(v.title_lines);
   const BackRow back = menu_back_row();
   if (back == BackRow::kTop) {
     v.rows.push_back(message_text(15));
@@ -110,7 +152,8 @@ void lay_out(MenuView& v, const char* const* items, int n, bool reveal) {
     v.items.resize(kMaxRows - 1);
   }
   const int cw = osd_char_w();
-  v.box = OsdRect{93 - cw, v.top - 5, cw * v.widest + cw + 12, screen_rows * row_pitch() + 8};
+  const int extra_title = int(v.title_lines.size()) - 1;
+  v.box = OsdRect{93 - cw, v.top - 5, cw * v.widest + cw + 12, (screen_rows + extra_title) * row_pitch() + 8};
   const int h = ui_osd_height();
   if (v.box.y + v.box.height > h) {
     log_printf("Adjusting overlay pos y=%ld height=%ld screen_h=%d\n", long(v.box.y), long(v.box.height), h);
@@ -119,7 +162,8 @@ void lay_out(MenuView& v, const char* const* items, int n, bool reveal) {
   }
 }
 
-int row_y(const MenuView& v, int row) { return v.top + row * row_pitch(); }
+// Rows follow the title's lines.
+int row_y(const MenuView& v, int row) { return v.top + (row + int(v.title_lines.size()) - 1) * row_pitch(); }
 
 void draw_cursor(const MenuView& v, int row, bool on) {
   const int x = 98 - osd_char_w();
@@ -132,7 +176,8 @@ void draw_cursor(const MenuView& v, int row, bool on) {
 
 void draw_menu(const MenuView& v, int cursor) {
   fillSquare(v.box, 0, menu_alpha());
-  draw_string(kRowsX - osd_char_w() / 2, v.top, v.title.c_str());
+  for (size_t i = 0; i < v.title_lines.size(); i++)
+    draw_string(kRowsX - osd_char_w() / 2, v.top + int(i) * row_pitch(), v.title_lines[i].c_str());
   for (size_t r = 0; r < v.rows.size(); r++)
     draw_string(kRowsX, row_y(v, int(r) + 1), v.rows[r].c_str());
   draw_cursor(v, cursor, true);
@@ -163,7 +208,7 @@ int clicked_row(const MenuView& v) {
   const int rows = int(v.rows.size()) + 1;
   if (y < row_y(v, 1) || y >= row_y(v, rows) || x < kRowsX || x >= kRowsX + v.widest * osd_char_w())
     return 0;
-  return (y - v.top) / row_pitch();
+  return (y - row_y(v, 0)) / row_pitch();
 }
 
 constexpr int kRevealAndRedraw = -1000;
@@ -358,24 +403,32 @@ uint32_t menu_extra_return_mask() { return ui_state().extra_return_mask; }
 
 namespace {
 
-std::vector<std::string> split_lines(const char* text) {
-  std::vector<std::string> lines(1);
-  for (const char* p = text; *p; ++p) {
-    if (*p == '\n')
-      lines.emplace_back();
-    else
-      lines.back().push_back(*p);
-  }
-  return lines;
-}
+// A message box: its lines, where the first one starts and the box around them.
+struct MessageView {
+  std::vector<std::string> lines;
+  int x = 0, y = 0;
+  OsdRect box{};
+};
 
-OsdRect message_rect(const std::vector<std::string>& lines) {
-  int longest = 0;
-  for (const std::string& l : lines)
-    longest = std::max(longest, osd_text_length(l.c_str()));
+// The box stands at the notice position and fits the OSD: lines longer than
+// the room to its right are broken (the OSD's whole width when less than half
+// of it is left there), and a box that would still cross an edge of the OSD
+// is moved in from it.
+MessageView lay_out_message(const char* text) {
   const UiLayout& u = ui_layout();
-  return OsdRect{u.notice_x - 5, u.notice_y - 5, longest * osd_char_w() + 10,
-                 row_pitch() * (int(lines.size()) - 1) + osd_font_h() + 10};
+  const int cw = osd_char_w(), osd_w = ui_osd_width(), osd_h = ui_osd_height();
+  const int full = (osd_w - 10) / cw, room = (osd_w - u.notice_x - 5) / cw;
+  MessageView m;
+  m.lines = wrap_text(text, room * 2 >= full ? room : full);
+  int longest = 0;
+  for (const std::string& l : m.lines)
+    longest = std::max(longest, osd_text_length(l.c_str()));
+  const int w = longest * cw + 10, h = row_pitch() * (int(m.lines.size()) - 1) + osd_font_h() + 10;
+  m.box = OsdRect{std::max(0, std::min(u.notice_x - 5, osd_w - w)), std::max(0, std::min(u.notice_y - 5, osd_h - h)),
+                  w, h};
+  m.x = m.box.x + 5;
+  m.y = m.box.y + 5;
+  return m;
 }
 
 uint32_t wait_in_box(const OsdRect& box, int seconds) {
@@ -401,14 +454,12 @@ OsdRect text_box_rect(int x, int y, const char* text) {
 uint32_t message_box(const char* text) {
   if (!text)
     text = "";
-  const std::vector<std::string> lines = split_lines(text);
-  const OsdRect box = message_rect(lines);
-  fillSquare(box, 0, menu_alpha());
-  const UiLayout& u = ui_layout();
-  for (size_t i = 0; i < lines.size(); i++)
-    draw_string(u.notice_x, u.notice_y + int(i) * row_pitch(), lines[i].c_str());
-  ui_screen_model_set_message(text);
-  return wait_in_box(box, u.message_box_timeout);
+  const MessageView m = lay_out_message(text);
+  fillSquare(m.box, 0, menu_alpha());
+  for (size_t i = 0; i < m.lines.size(); i++)
+    draw_string(m.x, m.y + int(i) * row_pitch(), m.lines[i].c_str());
+  ui_screen_model_set_message(join_lines(m.lines));
+  return wait_in_box(m.box, ui_layout().message_box_timeout);
 }
 
 void message_notice(const char* text) {
@@ -418,7 +469,9 @@ void message_notice(const char* text) {
 
 int message_menu(const char* text) {
   ui_pending_key_clear();
-  const char* items[2] = {text, message_text(17)};
+  // The text is the menu's title, in as many lines as it needs.
+  const std::string title = join_lines(wrap_text(text ? text : "", row_chars_max()));
+  const char* items[2] = {title.c_str(), message_text(17)};
   return show_menu(items, 2, 0);
 }
 

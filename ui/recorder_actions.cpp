@@ -193,6 +193,14 @@ int64_t reported_space(int kind, const Mounted& m, const int64_t free_space[3]) 
 
 // ---- starting ------------------------------------------------------------------------
 
+// Whether the display now shows capture output A on the output the settings
+// name: the encoder of channel 0 shares that capture output with it.
+bool display_shares_capture_a(const ParamBlock& p) {
+  const DisplayEnv* d = getDisplayEnv();
+  return d && d->mode.load() == kDisplayPassthru && d->output.load() == p.display_output &&
+         display_open_get() != nullptr;
+}
+
 void follow_forced_standard(ParamBlock& p) {
   if (p.display_standard == 0 || p.display_output == 0)
     return;
@@ -201,6 +209,10 @@ void follow_forced_standard(ParamBlock& p) {
   const DisplayEnv* d = getDisplayEnv();
   log_printf("%s: %dx%d %s %dx%d %s\n", "start_recording", width, height, videostd_name(p.display_standard),
              out.width, out.height, videostd_name(d ? d->standard.load() : 0));
+  // A display that shows something else (another output, stream B, nothing)
+  // says nothing about the capture output the recording reads.
+  if (!display_shares_capture_a(p) || out.width <= 0 || out.height <= 0)
+    return;
   p.video[0].width = uint16_t(out.width);
   p.video[0].height = uint16_t(out.height);
 }

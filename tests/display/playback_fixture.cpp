@@ -117,6 +117,7 @@ bool eventually(const std::function<bool()>& cond, int ms) {
 void PlaybackSystem::boot(const PlaybackOptions& o) {
   SimBoardOptions bo;
   bo.monitor = o.monitor;
+  bo.encoder = o.encoder;
   board_ = std::make_unique<TestBoard>(bo);
   ASSERT_TRUE(board_->ok());
   ASSERT_EQ(0, board_setting_set("screenshot_period", "0"));

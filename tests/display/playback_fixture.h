@@ -46,6 +46,7 @@ struct PlaybackOptions {
   bool sound = false;     // the audio output thread too
   int audio_input = 2;    // "Audio.Input"
   std::string monitor = "1080p";
+  std::string encoder = "ch7038b";
 };
 
 class PlaybackSystem : public ::testing::Test {

@@ -254,17 +254,25 @@ TEST_F(PlaybackExactness, FfmpegFiles) {
   }
 }
 
-// The default board's composite output takes only 720x480 and 720x576.
-TEST_F(PlaybackSystem, A1080pFileOnTheDefaultBoardGivesPause4) {
+// The default board's composite output takes only 720x480 and 720x576: its
+// 1080p recordings play on the digital output, to the ch7038b.
+TEST_F(PlaybackSystem, A1080pFileOnTheDefaultBoardPlaysOnTheDigitalOutput) {
   PlaybackOptions o;
   o.hd_output = false;
   boot(o);
   TempDir dir;
   const std::string file = ffmpeg_file(dir, "hd.mp4", 1920, 1080, 6, {"-bf", "0"});
   play(put_file("/media/mmc/DCIM/hd.mp4", read_file(file)));
-  ASSERT_TRUE(wait_pause({kPlaybackUnsupported})) << log_text();
-  EXPECT_NE(std::string::npos, log_text().find("display doesn't support video resolution 1920x1080p30"));
-  EXPECT_TRUE(queued().empty());
+  // The file is read to its end and its pictures reach the digital output.
+  // (Not all six: on a loaded host the last one may be lost at the end of
+  // the file, whichever output shows it.)
+  ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+  ASSERT_TRUE(wait_queued(3)) << log_text();
+  EXPECT_EQ(1920, queued().front().width);
+  EXPECT_EQ(1080, queued().front().height);
+  EXPECT_EQ(2, sim_display_status().output);
+  EXPECT_EQ(1920, sim_display_status().active_width);
+  EXPECT_NE(std::string::npos, log_text().find("Composite output can't do 1920x1080@30: digital output"));
   stop_playback();
 }
 

@@ -421,10 +421,13 @@ TEST_F(VideoDecoding, MissingKeyFramesAndBadUnits) {
   }
 }
 
-// A picture the composite output cannot show: pause 4, decoding ends.
-TEST_F(VideoDecoding, A1080pPictureOnTheDefaultBoardGivesPause4) {
+// A picture that neither the composite output nor the panel on the digital
+// output (1280x800 alone) can show: pause 4, decoding ends.
+TEST_F(VideoDecoding, A1080pPictureThatNoOutputShowsGivesPause4) {
   PlaybackOptions o;
   o.hd_output = false;
+  o.encoder = "hdmitx";
+  o.monitor = "lgphilips_lp154wx4-tla9";
   boot(o);
   TempDir dir;
   const Clip c = make_clip(dir, 1920, 1080, 4, 0, "p4");

@@ -97,6 +97,8 @@ const Row kRows[] = {
      "Display standard custom 1280x720 (cap 1920x1080p30000)\n"},
     {"custom standard, composite, progressive input", "hdmitx", "1080p", 5, 0, 0, k1080p30, kDisplayPassthruSd, 5, 0,
      720, 480, true, "Display standard custom 720x480"},
+    {"the ch7038b is not on the composite output", "ch7038b", "1080p", 5, 0, 0, k1080p30, kDisplayPassthruSd, 5, 0,
+     720, 480, false, "Display standard custom 720x480"},
     {"an EDID match of another size is custom timing", "hdmitx", "samsung_sam0df6", 0, 0, 2, {1680, 1050, 0, 60000},
      kDisplayPassthru, 21, 0, 1680, 1050, true, "edid exact match: 1680x1050p60000"},
 };
@@ -200,15 +202,56 @@ TEST_F(StdChoiceRead, DecodedPicturesAndTheRateFallbacks) {
   // A snapshot (rate 0) takes the open display's rate.
   EXPECT_EQ(0, display_hd_set_resolution(1920, 1080, 3840, 0, nullptr, 0));
   EXPECT_NE(std::string::npos, log_drain_text().find("snapshot using 30 fps\n"));
-  // Composite takes only the two SD pictures.
+  // Composite takes the two SD pictures; others go to the digital output,
+  // with the same fallbacks, while the sink there takes them.
   params_->display_output = 0;
-  EXPECT_EQ(-1, display_hd_set_resolution(1280, 720, 2560, 30, nullptr, 0));
-  EXPECT_NE(std::string::npos, log_drain_text().find("Composite output can't do 1280x720@30\n"));
+  EXPECT_EQ(0, display_hd_set_resolution(1280, 720, 2560, 30, nullptr, 0));
+  EXPECT_NE(std::string::npos, log_drain_text().find("Composite output can't do 1280x720@30: digital output\n"));
+  EXPECT_EQ(9, display_open_get()->videoStd);
+  EXPECT_EQ(2, sim_display_status().output);
+  EXPECT_EQ(-1, display_hd_set_resolution(1280, 720, 2560, 24, nullptr, 0));
   EXPECT_EQ(0, display_hd_set_resolution(720, 576, 1440, 25, nullptr, 0));
   EXPECT_EQ(6, display_open_get()->videoStd);
   EXPECT_EQ(0, sim_display_status().output);
   Display_delete(display_open_get());
   display_open_set(nullptr);
+}
+
+// With the composite output chosen, a picture it cannot carry is shown on the
+// digital output only where a sink there says which pictures it takes: the
+// ch7038b (it scales), or a monitor's EDID that lists a mode for it.
+TEST_F(StdChoiceRead, CompositeSendsOtherPicturesToAKnownDigitalSink) {
+  const struct {
+    const char* encoder;
+    const char* monitor;
+    int rc;
+    const char* log;
+  } cases[] = {
+      {"ch7038b", "1080p", 0, "Composite output can't do 1920x1080@30: digital output\n"},
+      {"hdmitx", "1080p", 0, "Composite output can't do 1920x1080@30: digital output\n"},
+      {"hdmitx", "lgphilips_lp154wx4-tla9", -1, "Composite output can't do 1920x1080@30: digital output\n"},
+      {"hdmitx", "none", -1, "Composite output can't do 1920x1080@30\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + " " + c.monitor);
+    start(c.encoder, c.monitor);
+    params_->display_output = 0;
+    params_->display_standard = 5;
+    input(k1080p30);
+    log_drain_text();
+    EXPECT_EQ(c.rc, display_hd_set_resolution(1920, 1080, 3840, 30, nullptr, 0));
+    EXPECT_NE(std::string::npos, log_drain_text().find(c.log));
+    if (c.rc == 0) {
+      EXPECT_EQ(VideoStd_1080P_30, display_open_get()->videoStd);
+      EXPECT_EQ(2, sim_display_status().output);
+      EXPECT_EQ(1920, sim_display_status().active_width);
+    }
+    Display_delete(display_open_get());
+    display_open_set(nullptr);
+    TearDown();
+    fd_ = -1;
+    board_.reset();
+  }
 }
 
 TEST_F(StdChoiceRead, DisplayGetEdidReadsTheSinkAgain) {

@@ -69,7 +69,7 @@ class Journey : public ::testing::Test {
     ASSERT_TRUE(run_->wait_for("filesys started")) << run_->output();
     if (opt.card_size != "none")
       ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
-    ASSERT_TRUE(run_->wait_for("main capture loop running: 1")) << run_->output();
+    ASSERT_TRUE(run_->wait_for("main capture loop running:")) << run_->output();
   }
 
   std::string host(const std::string& logical) const { return board_->host(logical); }

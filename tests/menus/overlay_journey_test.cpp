@@ -81,8 +81,10 @@ class OverlayJourney : public Journey {
   }
   // Takes a snapshot (output A's picture, with its burn-in) and keeps its luma.
   bool snapshot() {
+    const size_t from = log_size();
     key("s");
-    if (!see("Snapshot 0"))
+    // The file is whole once the snapshot recorder has closed it.
+    if (!see("Snapshot 0") || !log_has("record files closed", from))
       return false;
     const std::vector<std::string> files = card_files(R"(\d{8}-000\.jpg)");
     EXPECT_EQ(files.size(), 1u);

@@ -1,6 +1,7 @@
 // Journeys of the play key on a board with the 480p input: a recording
 // played from the file browser, paused (the same picture a second apart) and
-// wound on; a 1080p file that the composite output cannot show.
+// wound on; a 1080p file that neither the composite output nor the 1280x800
+// panel on the digital output can show.
 #include "journey.h"
 
 #include <cstdlib>
@@ -13,6 +14,14 @@ namespace {
 SimBoardOptions input_480p() {
   SimBoardOptions opt;
   opt.format = "480p";
+  return opt;
+}
+
+// The same behind the hdmitx encoder, whose monitor is a laptop panel that lists 1280x800 alone.
+SimBoardOptions input_480p_panel() {
+  SimBoardOptions opt = input_480p();
+  opt.encoder = "hdmitx";
+  opt.monitor = "lgphilips_lp154wx4-tla9";
   return opt;
 }
 
@@ -46,7 +55,7 @@ class PlayJourney : public Journey {
 };
 
 TEST_F(PlayJourney, PauseHoldsThePictureAndFastForwardGoesByKeyFrames) {
-  boot(input_480p(), {{"Recording.SeekAmount", "0"}}, [this] { put_1080p("20200101-000.mp4"); });
+  boot(input_480p_panel(), {{"Recording.SeekAmount", "0"}}, [this] { put_1080p("20200101-000.mp4"); });
   record_until(8);
   const std::string name = card_files(R"(2\d{7}-000\.mp4)").back();
   play_first(name);
@@ -69,7 +78,7 @@ TEST_F(PlayJourney, PauseHoldsThePictureAndFastForwardGoesByKeyFrames) {
   key("esc");
   ASSERT_TRUE(see("== Play Video ==")) << "back to the list";
 
-  // The 1080p file: the composite output cannot show it.
+  // The 1080p file: no output shows it.
   ASSERT_TRUE(click("20200101-000.mp4"));
   ASSERT_TRUE(see("Unsupported recorded video resolution")) << run_->output();
   ASSERT_TRUE(click("Close"));

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "record/filesys_internal.h"
+#include "tests/support/osd_screen_text.h"
 #include "tests/support/status_icons.h"
 #include "ui/ui_storage.h"
 #include "ui_fixture.h"
@@ -314,6 +315,45 @@ TEST_F(UiBoard, MessageBoxLeavesItsClosingKeyPending) {
   EXPECT_EQ(finish(), 0x10);
   EXPECT_EQ(ui_pending_key(), 0x10u);
   EXPECT_EQ(dvr_wait_key(0), 0x10u);
+}
+
+// In the largest menu cell (15 x 26) a message box breaks a line that would
+// run off the right edge at a space; a message shown as a menu takes as many
+// title lines as it needs; near the right edge a box moves in.
+TEST_F(UiBoard, MessageBoxesFitTheirTextOnTheScreen) {
+  overlay_flip();  // the cleared buffer 1 on screen, drawing continues on buffer 0's copy
+  overlay_flip();
+  osd_set_cell_size(3);
+  run([] { return int(message_box("System parameters reset to default, again and again")); });
+  ASSERT_TRUE(eventually([] { return !ui_screen_model().message.empty(); }));
+  EXPECT_EQ(ui_screen_model().message, "System parameters reset to default,\nagain and again");
+  EXPECT_TRUE(eventually([] {
+    return osd_read_lines(sim_osd_plane(1), 100, 100, 28, 2, 40, 15, 26) ==
+           "System parameters reset to default,\nagain and again\n";
+  })) << osd_read_lines(sim_osd_plane(1), 100, 100, 28, 2, 40, 15, 26);
+  press(0x80);
+  finish();
+
+  run([] { return message_menu("Unsupported recorded video resolution"); });
+  ASSERT_TRUE(menu_titled("Unsupported recorded video\nresolution"));
+  EXPECT_TRUE(eventually([] {
+    return osd_read_lines(sim_osd_plane(1), 100 - 7, 75, 28, 2, 40, 15, 26) ==
+           "Unsupported recorded video\nresolution\n";
+  })) << osd_read_lines(sim_osd_plane(1), 100 - 7, 75, 28, 2, 40, 15, 26);
+  EXPECT_EQ(osd_read_text(sim_osd_plane(1), 100, 75 + 2 * 28, 5, 15, 26), "Close") << "the row below the title's lines";
+  press(MENU_KEY_SELECT);
+  EXPECT_EQ(finish(), 1);
+
+  osd_set_cell_size(0);
+  ui_layout().notice_x = 600;
+  run([] { return int(message_box("Snapshot 12")); });
+  ASSERT_TRUE(eventually([] { return !ui_screen_model().message.empty(); }));
+  EXPECT_EQ(ui_screen_model().message, "Snapshot 12");
+  EXPECT_TRUE(eventually([] { return osd_read_text(sim_osd_plane(1), 640 - 5 - 11 * 9, 100, 11, 9, 13) == "Snapshot 12"; }))
+      << "moved in from the right edge";
+  press(0x80);
+  finish();
+  ui_layout().notice_x = 100;
 }
 
 // ---- the dispatcher -----------------------------------------------------------

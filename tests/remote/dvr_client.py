@@ -545,10 +545,14 @@ def scenario_display(root):
     for mode in (2, 3, 4, 0):
         expect_status(p, 5, pack("B", [mode]), 0, True)
         st, pl = p.call(9)
-        check(st == 0 and len(pl) == 5 and pl[0] == mode, "mode %d read back %r" % (mode, pl))
+        # Passthru (0) on the composite output runs as Passthru SD (1): the
+        # display chooses the kind from its standard there too.
+        shown = (0, 1) if mode == 0 else (mode,)
+        check(st == 0 and len(pl) == 5 and pl[0] in shown, "mode %d read back %r" % (mode, pl))
+    before = p.call(9)[1][0]
     expect_status(p, 5, pack("B", [5]), 2, False)
     expect_status(p, 6, pack("B", [3]), 2, False)
-    check(p.call(9)[1][0] == 0, "a refused mode changed the display")
+    check(p.call(9)[1][0] == before, "a refused mode changed the display")
     # The test control holds the menu bit as a menu that ignores Back would.
     check(ctl(root, "status 0x100 0x100").startswith("ok"), "status control")
     expect_status(p, 140, pack("B", [1]), 4, False)

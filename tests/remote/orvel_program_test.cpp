@@ -78,7 +78,7 @@ class OrvelProgram : public ::testing::Test {
     run_ = std::make_unique<ProgramRun>(tb_.root(), opt);
     ASSERT_TRUE(run_->wait_for("serial_bridge_server: started")) << run_->output();
     ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
-    ASSERT_TRUE(run_->wait_for("main capture loop running: 1")) << run_->output();
+    ASSERT_TRUE(run_->wait_for("main capture loop running:")) << run_->output();
     enter_mode(6);
   }
 

@@ -1,0 +1,140 @@
+// Journeys of the display output: an HD output chosen in Setup > Video is
+// still the output after a restart, and recordings made then have the
+// input's size; the default board plays back its own 1080p recordings.
+#include "journey.h"
+
+#include "tests/support/run_tool.h"
+
+namespace journey {
+namespace {
+
+class DisplayOutputJourney : public Journey {
+ protected:
+  // Ends the program and boots it again on the same board root.
+  void restart() {
+    run_->signal(SIGTERM);
+    const int st = run_->wait_exit();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run_->output();
+    run_ = std::make_unique<ProgramRun>(board_->root());
+    for (const char* line : {"main: rendezvous 13", "display woke up, mode=Passthru", "filesys started",
+                             "/media/mmc bsize=", "main capture loop running:"})
+      ASSERT_TRUE(run_->wait_for(line)) << line << "\n" << run_->output();
+  }
+  // The mode text of a screenshot (DIR/sim/NAME.txt beside NAME.png).
+  std::string screen_mode(const std::string& name) {
+    EXPECT_EQ("ok", ctl("screenshot " + name));
+    return host_file_text(host("/sim/" + name + ".txt"));
+  }
+  // Waits until the screenshot's mode text holds every field given ("output=2", ...).
+  bool screen_shows(const std::vector<std::string>& fields, std::string* last) {
+    return wait_screen([&](const SimOsdPlane&) {
+      *last = screen_mode("mode");
+      for (const std::string& f : fields)
+        if (last->find(f + "\n") == std::string::npos && last->find(f + " ") == std::string::npos)
+          return false;
+      return true;
+    });
+  }
+  // Records until the status line shows seconds, stops; the new file's name.
+  std::string record(int seconds) {
+    const std::vector<std::string> before = card_files(R"(\d{8}-\d{3}\.mp4)");
+    const size_t start = log_size();
+    key("r");
+    EXPECT_TRUE(shown_box("Recording to SD Card storage")) << run_->output();
+    key("down");
+    EXPECT_TRUE(see_time("REC", seconds)) << run_->output();
+    // The file holds a picture (a loaded host may take longer than the counter).
+    EXPECT_TRUE(log_has(" with 1 pictures", start)) << run_->output();
+    const size_t from = log_size();
+    key("esc");
+    EXPECT_TRUE(shown_box("STOP")) << run_->output();
+    EXPECT_TRUE(gone("STOP"));
+    // The file is whole (its index written) once the record thread has closed it.
+    EXPECT_TRUE(log_has("record files closed", from)) << run_->output();
+    const std::vector<std::string> after = card_files(R"(\d{8}-\d{3}\.mp4)");
+    return after.size() > before.size() ? after.back() : "";
+  }
+  // "WIDTHxHEIGHT" of a recording's video as ffprobe reads it.
+  std::string video_size(const std::string& name) {
+    const ToolResult r = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=width,height", "-of", "csv=p=0:s=x", host("/sim/card/DCIM/" + name)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find_first_of("\r\n"));
+  }
+  void ctrl_shift(const std::string& k) {
+    EXPECT_EQ("ok", ctl("kbd hold leftctrl"));
+    EXPECT_EQ("ok", ctl("kbd hold leftshift"));
+    key(k);
+    EXPECT_EQ("ok", ctl("kbd release leftshift"));
+    EXPECT_EQ("ok", ctl("kbd release leftctrl"));
+  }
+};
+
+// Setup > Video > Display Output: the HD rows revealed, 1080p30 chosen and
+// confirmed; after a restart the screen is 1080p30 on the digital output,
+// as the menu says, and a new recording has the 1080p input's size.
+TEST_F(DisplayOutputJourney, ASavedHdOutputIsTheOutputAfterARestart) {
+  boot(SimBoardOptions{});
+  ASSERT_EQ("ok", ctl("mouse click 320 400"));
+  ASSERT_TRUE(click("Setup")) << run_->output();
+  ASSERT_TRUE(click("Video")) << run_->output();
+  ASSERT_TRUE(click("Display Output: NTSC-CVideo")) << run_->output();
+  ASSERT_TRUE(see("== Display Output Mode =="));
+  ctrl_shift("d");
+  ASSERT_TRUE(click("~1080p30")) << run_->output();
+  ASSERT_TRUE(see("Press OK/Enter to confirm...")) << run_->output();
+  key("enter");
+  ASSERT_TRUE(see("Display Output: 1080p30")) << run_->output();
+  std::string shown;
+  ASSERT_TRUE(screen_shows({"output=2", "active=1920x1080p"}, &shown)) << shown;
+  key("esc");
+  ASSERT_TRUE(see("== Setup =="));
+  key("esc");
+  ASSERT_TRUE(see("== Menu =="));
+  key("esc");
+  ASSERT_TRUE(gone("== Menu =="));
+
+  restart();
+  ASSERT_TRUE(screen_shows({"output=2", "active=1920x1080p", "rate=30.000", "format=NV12 1920x1080"}, &shown))
+      << shown << run_->output();
+  const std::string name = record(2);
+  ASSERT_NE(name, "") << run_->output();
+  EXPECT_EQ(video_size(name), "1920x1080") << run_->output();
+  EXPECT_TRUE(screen_shows({"output=2", "active=1920x1080p", "format=NV12 1920x1080"}, &shown)) << shown;
+}
+
+// "Auto" on the digital output of a board with the hdmitx encoder, saved in
+// flash: after a restart the monitor's 1080p30 comes up, not a composite picture.
+TEST_F(DisplayOutputJourney, SavedAutoOnTheHdmitxBoardComesBackAsTheMonitorsMode) {
+  SimBoardOptions opt;
+  opt.encoder = "hdmitx";
+  boot(opt, {{"Display.Standard", "AUTO"}, {"Display.Output", "2"}});
+  std::string shown;
+  EXPECT_TRUE(screen_shows({"output=2", "active=1920x1080p", "format=NV12 1920x1080"}, &shown))
+      << shown << run_->output();
+}
+
+// The default board (composite output) plays its own 1080p recording: on the
+// digital output to its 1080p television while it plays, then back to the
+// live composite picture; nothing is refused.
+TEST_F(DisplayOutputJourney, TheDefaultBoardPlaysItsOwnRecording) {
+  boot(SimBoardOptions{});
+  const std::string name = record(2);
+  ASSERT_NE(name, "") << run_->output();
+  ASSERT_EQ(video_size(name), "1920x1080");
+  key("p");
+  ASSERT_TRUE(see("== Play Video =="));
+  ASSERT_TRUE(click(name));
+  // Playing, or at its end holding the last picture (a short file on a slow host).
+  std::string shown;
+  EXPECT_TRUE(screen_shows({"output=2", "active=1920x1080p"}, &shown)) << shown << run_->output();
+  ASSERT_TRUE(see("END 0:00:0")) << run_->output();
+  key("esc");
+  ASSERT_TRUE(see("== Play Video ==")) << "back to the list";
+  EXPECT_EQ(ctl("ui-messages").find("Unsupported"), std::string::npos) << ctl("ui-messages");
+  key("esc");
+  EXPECT_TRUE(screen_shows({"output=0", "active=720x480i", "format=UYVY 720x480"}, &shown)) << shown;
+}
+
+}  // namespace
+}  // namespace journey
