@@ -6,7 +6,10 @@
 // "/dev/sda1" ("sim/usb-int", settings "usb_int" = "none" or a size,
 // "usb_int_present", "usb_int_write_protect") and the external one
 // "/dev/sdb1" ("sim/usb-ext", "usb_ext" ...). A USB position with "usb_int"
-// (or "usb_ext") "none" has no drive fitted and no device path.
+// (or "usb_ext") "none" has no drive fitted and no device path. While a
+// medium is in, its partition's read-only flag is in sysfs as the kernel
+// keeps it ("/sys/class/block/mmcblk0p1/ro", "sda1", "sdb1": 1 while the
+// medium is write-protected).
 // "mount" makes the mount point a link to the drive's folder and enters it in
 // the board's mount table; "umount" puts the empty mount point back. No real
 // mount, file system or loop device is involved.
