@@ -284,7 +284,8 @@ TEST(Boot, HelpPrintsTheUsageAndUnknownArgumentsAreRefused) {
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"--root", tb.root(), "extra"}}) {
-    std::vector<std::string> argv = {program_path()};
+    // A program that took the arguments would run: ended after a while, it fails.
+    std::vector<std::string> argv = {"timeout", "-k", "10", "120", program_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     const ToolResult r = run_tool(argv);
     EXPECT_EQ(2, r.status) << args.back() << r.out << r.err;
