@@ -300,9 +300,10 @@ void seek_jump(int direction) {
 }
 
 void wind(Player& pl, int direction) {
-  // A wind at the end leaves it: the jump lands paused where it goes (a
-  // continuous wind plays on), and the pause key works again from there.
-  if (pc().pause.load() == kPlaybackEndOfFile)
+  // A wind back from the end leaves it: the jump lands paused where it goes
+  // (a continuous wind plays on), and the pause key works again from there.
+  // Forward from the end there is nothing to show: the end stays.
+  if (direction < 0 && pc().pause.load() == kPlaybackEndOfFile)
     dvr_set_playback_state(1, kPlaybackPaused);
   if (params().recording_seek_amount == 0) {
     dvr_set_playback_state(1, kPlaybackPlaying);

@@ -188,7 +188,26 @@ TEST_F(PlayJourney, SeekAmountJumpsAtLeastThatFar) {
   key("f");
   const int end = time_of("END");
   ASSERT_GE(end, 14) << run_->output();
-  int back = end;
+  // Forward from the end there is nowhere to go: the end stays (it once
+  // left a paused player past the end). The player ignores "t": once it has
+  // taken it, the screen after the jump was drawn.
+  size_t mark = log_size();
+  key("f");
+  ASSERT_TRUE(log_has("play_video_action: key=2048", mark));
+  mark = log_size();
+  key("t");
+  ASSERT_TRUE(log_has("play_video_action: key=134217728", mark)) << run_->output();
+  int back = -1;
+  std::string label;
+  ASSERT_TRUE(wait_screen([&](const SimOsdPlane& p) {
+    for (const char* shown : {"END", "PAUSE", "PLAY", "FF  "})
+      if ((back = time_after(p, shown)) >= 0) {
+        label = shown;
+        return true;
+      }
+    return false;
+  }));
+  EXPECT_EQ(label, "END") << "after a jump forward from the end";
   for (int jumps = 0; jumps < 5 && back > 8; jumps++) {
     const int from = back;
     key("d");
