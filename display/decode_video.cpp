@@ -1,8 +1,10 @@
 // The H.264 side of playback decoding: "h264dec" on the playback engine,
 // one access unit per process call into an output buffer of its own, the
 // pictures it lists put on the output (twice when the output runs at twice
-// the video's rate), and the pictures held back for reordering drained at
-// the end of the file.
+// the video's rate; while the player winds, each key frame for its share of
+// the recording's time at the wind's speed), and the pictures held back for
+// reordering drained at the end of the file.
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +30,9 @@ constexpr int32_t kChromaFromLuma = kH264ChromaOffset - kH264LumaOffset;
 // Pictures a decoder can hold back for reordering: the end of a file never
 // needs more process calls than this to drain.
 constexpr int kMaxDrainCalls = 32;
+// A continuous wind moves through the recording at this many times its
+// playing speed: each key frame stays on the output for its share.
+constexpr int kWindSpeed = 8;
 
 struct VideoDecoder {
   DisplayEnv* env = nullptr;
@@ -38,6 +43,11 @@ struct VideoDecoder {
   std::vector<uint8_t> awaiting;
   int32_t width = 0, height = 0, pitch = 0;
   bool doubled = false;
+  // While winding: the previous key frame's time, and how many output frames
+  // the pictures of the current unit take.
+  bool wind_seen = false;
+  uint32_t wind_ts = 0;
+  int hold = 1;
   bool started = false;  // a picture was decoded since the start or the last drain
   bool drained = true;   // nothing can be held back since the last drain
   uint64_t pictures = 0;
@@ -196,17 +206,42 @@ void put(Buffer_Handle buf, uint8_t* luma, int32_t bytes, const char* failure) {
   }
 }
 
+// Output frames for a unit with time stamp ts: while the player winds
+// through key frames, the distance to the previous one at kWindSpeed (so
+// what the user sees moves on at that pace, however fast the decoder is),
+// at most a second; otherwise one.
+int wind_hold(VideoDecoder& v, uint32_t ts) {
+  const int32_t seek = playback_control().seek.load();
+  if (seek != kPlaybackFastForward && seek != kPlaybackFastRewind) {
+    v.wind_seen = false;
+    return 1;
+  }
+  const bool seen = v.wind_seen;
+  const uint32_t gap = ts >= v.wind_ts ? ts - v.wind_ts : v.wind_ts - ts;
+  v.wind_seen = true;
+  v.wind_ts = ts;
+  const int64_t fps = display_current_fps();
+  if (!seen || fps <= 0)
+    return 1;
+  const int64_t frames = (int64_t(gap) * fps + 45000 * kWindSpeed) / (int64_t(90000) * kWindSpeed);
+  return int(std::clamp<int64_t>(frames, 1, fps));
+}
+
 bool show_picture(VideoDecoder& v, Buffer_Handle buf, const IVIDEO1_BufDesc& p) {
   if (!follow_geometry(v, buf, p))
     return false;
   v.pictures++;
   uint8_t* luma = p.bufDesc[0].buf;
   const int32_t bytes = kChromaFromLuma + v.info.minOutBufSize[1];
-  if (v.doubled) {
-    if (Buffer_Handle twin = decoder_get_out_buffer(v.table, v.env)) {
-      Buffer_setUseMask(twin, kUseDisplay);
-      put(twin, luma, bytes, "display_hd_put failed (double_fps)\n");
-    }
+  // The same picture again through buffers that only carry the display's
+  // use bit: twice at twice the video's rate, longer while winding.
+  const int copies = std::max(v.doubled ? 2 : 1, v.hold);
+  for (int i = 1; i < copies; i++) {
+    Buffer_Handle twin = decoder_get_out_buffer(v.table, v.env);
+    if (!twin)
+      break;
+    Buffer_setUseMask(twin, kUseDisplay);
+    put(twin, luma, bytes, "display_hd_put failed (double_fps)\n");
   }
   put(buf, luma, bytes, "display_hd_put failed\n");
   return true;
@@ -268,6 +303,7 @@ bool decode_unit(VideoDecoder& v, CompressedBufDesc* d) {
   }
   Buffer_setUseMask(dst, kUseDecoder | kUseDisplay);
   v.awaiting[size_t(Buffer_getId(dst))] = 1;
+  v.hold = wind_hold(v, d->timestamp);
   const int32_t rc =
       process(v, dst, Buffer_getUserPtr(d->buf), Buffer_getNumBytesUsed(d->buf), Buffer_getSize(d->buf));
   v.started = v.started || rc == XDM_EOK;
@@ -284,6 +320,7 @@ bool drain_at_end(VideoDecoder& v) {
     return true;
   v.drained = true;
   v.started = false;
+  v.hold = 1;
   IVIDDEC2_Status st{};
   control(v, XDM_FLUSH, &st);
   for (int i = 0; i < kMaxDrainCalls; i++) {

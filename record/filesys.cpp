@@ -9,6 +9,7 @@
 #include "core/quit.h"
 #include "core/util.h"
 #include "platform/clock.h"
+#include "platform/fileio.h"
 #include "platform/storage_devices.h"
 #include "record/filesys_internal.h"
 
@@ -117,6 +118,19 @@ int filesys_count_devices() {
 }
 
 int filesys_mmc_problem() { return fs_state().slots[0].mount_errors.load() >= 2 ? 1 : 0; }
+
+bool filesys_write_protected(int source) {
+  const int row = filesys_source_slot(source);
+  if (row < 0)
+    return false;
+  // The device path of a row never changes while the program runs.
+  const char* device = fs_state().slots[row].device;
+  const char* name = std::strrchr(device, '/');
+  std::string flag;
+  if (pf_read_file((std::string("/sys/class/block/") + (name ? name + 1 : device) + "/ro").c_str(), flag, 16) != 0)
+    return false;
+  return !flag.empty() && flag[0] == '1';
+}
 
 int64_t filesys_free_space(int source) { return space(source, false); }
 int64_t filesys_total_space(int source) { return space(source, true); }

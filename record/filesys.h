@@ -62,6 +62,10 @@ const char* filesys_row_mount_point(int row);
 int filesys_is_mounted(int source);
 int filesys_count_devices();
 int filesys_mmc_problem();
+// Whether a mounted source's medium is write-protected (its partition's
+// read-only flag in sysfs, as the kernel keeps it); false when unmounted or
+// when the flag cannot be read.
+bool filesys_write_protected(int source);
 int64_t filesys_free_space(int source);
 int64_t filesys_total_space(int source);
 void filesys_recalculate_free_space(int source);

@@ -87,6 +87,13 @@ bool quitting() { return quit_code_get() != kQuitRunning; }
 
 // ---- starting a recording or a snapshot ------------------------------------------
 
+// "Recording.Format" (0 MP4, 1 TS, 2 MP4 and 3 TS without sound) with the
+// container a request asks for and the sound as it was.
+uint8_t recording_format_in(uint8_t current, bool ts) {
+  const bool without_sound = current == 2 || current == 3;
+  return uint8_t((without_sound ? 2 : 0) + (ts ? 1 : 0));
+}
+
 // Posts a start key and waits for the user interface's verdict, then for the
 // new file's name (into name; "unknown" when it is late). A refused start
 // (or one the interface never took up) answers 4 with the storage setting as
@@ -219,10 +226,10 @@ uint8_t cmd_start_recording(CmdCall& call) {
   const uint32_t kbps = uint32_t(call.args[2].num);
   if (kbps != 0)
     store_u32_at(p, offsetof(ParamBlock, video) + offsetof(ChannelParams, bit_rate), kbps * 1000);
-  if (format == 0)
-    store_u8(p.video[0].stream_mode, StreamMode_H264_MP4);
-  else if (format == 1)
-    store_u8(p.video[0].stream_mode, StreamMode_H264_TS);
+  if (format == 0 || format == 1) {
+    store_u8(p.video[0].stream_mode, format == 0 ? StreamMode_H264_MP4 : StreamMode_H264_TS);
+    store_u8(p.recording_format, recording_format_in(param_read_u8(p.recording_format), format == 1));
+  }
   uint8_t previous = 0;
   if (!set_storage_kind(storage, previous))
     return CMD_OUT_OF_RANGE;

@@ -12,4 +12,6 @@ ninja -C "$build" -j "$(nproc)" d7206 dvr-board
 root=${DVR_ROOT:-$top/board}
 export DVR_BUILD_DIR=$top/$build
 [ -d "$root/sim" ] || tools/board init "$root"
+# Where the screen is, how to press a key, where the other controls are.
+tools/board hints "$root"
 exec "$build/d7206" --root "$root"

@@ -234,19 +234,40 @@ void draw_back_mark(bool on) {
     erase_text_box(100, 100, message_text(kMsgBackMark));
 }
 
-// The player's state between keys.
+// The player's state between keys: the label the last key chose and the
+// playback state it was chosen in (when the reader changes that state, the
+// label follows it).
 struct Player {
   const char* label = nullptr;
+  int32_t pause = kPlaybackPlaying;
+  bool winding = false;
   bool end_shown = false;
 };
 
 PlaybackControl& pc() { return playback_control(); }
 bool playing_now() { return pc().pause.load() == kPlaybackPlaying; }
+bool winding_now() {
+  const int32_t seek = pc().seek.load();
+  return seek == kPlaybackFastForward || seek == kPlaybackFastRewind;
+}
+
+const char* current_label() {
+  const int32_t seek = pc().seek.load();
+  if (seek == kPlaybackFastRewind)
+    return message_text(kMsgRew);
+  if (seek == kPlaybackFastForward)
+    return message_text(kMsgFf);
+  return message_text(playing_now() ? kMsgPlay : kMsgPause);
+}
+
+void draw_status(const char* label) { drawTimeStatus(uint32_t(pc().position.load()), label); }
 
 // The pointer's menu while a video plays: the key it stands for (0 none).
+// Playback pauses while it is shown, and the status line says so.
 uint32_t playback_menu() {
   const bool paused = pc().pause.load() != kPlaybackPlaying;
   dvr_set_playback_state(1, kPlaybackPaused);
+  draw_status(message_text(kMsgPause));
   set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, "DVR_KEY_MOUSE_EVENT");
   const char* items[] = {message_text(kMsgPlaybackMenu), message_text(paused ? kMsgPlay : kMsgPause),
                          message_text(kMsgStop), message_text(kMsgRew), message_text(kMsgFf)};
@@ -279,6 +300,11 @@ void seek_jump(int direction) {
 }
 
 void wind(Player& pl, int direction) {
+  // A wind back from the end leaves it: the jump lands paused where it goes
+  // (a continuous wind plays on), and the pause key works again from there.
+  // Forward from the end there is nothing to show: the end stays.
+  if (direction < 0 && pc().pause.load() == kPlaybackEndOfFile)
+    dvr_set_playback_state(1, kPlaybackPaused);
   if (params().recording_seek_amount == 0) {
     dvr_set_playback_state(1, kPlaybackPlaying);
     const int32_t mode = direction > 0 ? kPlaybackFastForward : kPlaybackFastRewind;
@@ -296,13 +322,23 @@ void toggle_pause() {
   draw_back_mark(pause);
 }
 
-const char* current_label() {
-  const int32_t seek = pc().seek.load();
-  if (seek == kPlaybackFastRewind)
-    return message_text(kMsgRew);
-  if (seek == kPlaybackFastForward)
-    return message_text(kMsgFf);
-  return message_text(playing_now() ? kMsgPlay : kMsgPause);
+// Notes the state the label was chosen in.
+void label_chosen(Player& pl, const char* label) {
+  pl.label = label;
+  pl.pause = pc().pause.load();
+  pl.winding = winding_now();
+}
+
+// The label now: the reader may have ended a wind (at either end of the
+// file) or the playing since the last key.
+const char* label_now(Player& pl) {
+  if (pc().loading.load())
+    return message_text(kMsgLoad);
+  if (pl.end_shown)
+    return message_text(kMsgEnd);
+  if (pl.label == message_text(kMsgLoad) || pl.pause != pc().pause.load() || pl.winding != winding_now())
+    label_chosen(pl, current_label());
+  return pl.label;
 }
 
 // One key of the player; false when playing ends.
@@ -311,25 +347,24 @@ bool player_key(Player& pl, uint32_t key) {
     key = playback_menu();
   if ((key & 0x402) || ((key & 0x10) && !playing_now() && pc().seek.load() == kPlaybackSeekNone))
     return false;
-  if (pc().loading.load()) {
-    pl.label = message_text(kMsgLoad);
+  if (pc().loading.load())
     return true;
-  }
   const int32_t seek = pc().seek.load();
+  const char* label = nullptr;
   if ((key & 0x10) && (seek == kPlaybackFastForward || seek == kPlaybackFastRewind)) {
     pc().seek.store(kPlaybackSeekNone);
   } else if (key & (0x1000 | 0x40 | 0x20)) {
     wind(pl, -1);
-    return true;
+    label = pl.label;
   } else if (key & (0x800 | 0x80 | 0x8)) {
     wind(pl, +1);
-    return true;
+    label = pl.label;
   } else if ((key & 0x201) && pc().pause.load() != kPlaybackEndOfFile) {
     toggle_pause();
   } else if (key == DVR_KEY_DIAG_MENU) {
     diagnostics_menu();
   }
-  pl.label = current_label();
+  label_chosen(pl, label ? label : current_label());
   return true;
 }
 
@@ -354,24 +389,15 @@ void player_loop() {
     if (player_failed())
       return;
     const bool at_end = pc().pause.load() == kPlaybackEndOfFile;
-    if (at_end && !pl.end_shown) {
-      pl.end_shown = true;
-      pc().pause.store(kPlaybackEndOfFile);
-      draw_back_mark(true);
-      pl.label = message_text(kMsgEnd);
-    }
-    if (!at_end)
-      pl.end_shown = false;
-    drawTimeStatus(uint32_t(pc().position.load()), pl.end_shown ? message_text(kMsgEnd) : pl.label);
+    if (at_end != pl.end_shown)
+      draw_back_mark(at_end || !playing_now());
+    pl.end_shown = at_end;
+    draw_status(label_now(pl));
     overlay_flip();
     const uint32_t key = dvr_wait_key(1);
-    if (key)
-      log_printf("%s: key=%d\n", "play_video_action", int(key));
-    if (!key) {
-      if (!pc().loading.load() && pl.label == message_text(kMsgLoad))
-        pl.label = current_label();
+    if (!key)
       continue;
-    }
+    log_printf("%s: key=%d\n", "play_video_action", int(key));
     if (!player_key(pl, key)) {
       stream_set_state_by_id(OUTPUT_STREAM, 0);
       return;

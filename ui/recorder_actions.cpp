@@ -94,11 +94,13 @@ void refuse(const char* text) {
   message_notice(text);
 }
 
-void refuse_with(int format_id, const char* name) {
+void refuse_with(const char* format, const char* name) {
   char text[100];
-  std::snprintf(text, sizeof text, message_text(format_id), name);
+  std::snprintf(text, sizeof text, format, name);
   refuse(text);
 }
+
+void refuse_with(int format_id, const char* name) { refuse_with(message_text(format_id), name); }
 
 // The storage prompt: -1 after Back or without USB storage.
 int prompt_storage(const Mounted& m) {
@@ -175,6 +177,32 @@ bool kind_has_room(int kind, const Mounted& m, bool ports_off, int64_t free_spac
   if (kind == kStorageMmc && free_space[kSourceSdCard] == 0) {
     refuse_with(kMsgDeviceFull, message_text(kMsgSdCard));
     return false;
+  }
+  return true;
+}
+
+// Step 3b: every storage the kind writes to takes writes. A write-protected
+// medium is refused here, before anything shows a recording that cannot be.
+constexpr const char* kWriteProtectedText = "%s is write-protected";
+
+bool kind_writable(int kind, const Mounted& m, bool ports_off) {
+  struct Target {
+    bool written;
+    int source;
+    const char* name;
+  };
+  const Target targets[] = {
+      {kind == kStorageMmc, kSourceSdCard, message_text(kMsgSdCard)},
+      {kind == kStorageInt || (kind == kStorageBoth && m.internal), kSourceInternal,
+       internal_name(ports_off, kMsgInternalCap)},
+      {kind == kStorageExt || (kind == kStorageBoth && m.external), kSourceExternal, message_text(kMsgExternalCap)},
+  };
+  for (const Target& t : targets) {
+    if (t.written && filesys_write_protected(t.source)) {
+      log_printf("%s: %s is write-protected\n", "choose_recording_device", t.name);
+      refuse_with(kWriteProtectedText, t.name);
+      return false;
+    }
   }
   return true;
 }
@@ -336,7 +364,8 @@ int choose_recording_device(int64_t* free_space) {
       return -1;
   }
   int64_t space[3];
-  if (!kind_present(kind, m, ports_off) || !kind_has_room(kind, m, ports_off, space))
+  if (!kind_present(kind, m, ports_off) || !kind_has_room(kind, m, ports_off, space) ||
+      !kind_writable(kind, m, ports_off))
     return -1;
   if (free_space)
     *free_space = reported_space(kind, m, space);

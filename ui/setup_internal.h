@@ -21,10 +21,11 @@ struct SetupRow {
   bool (*choose)();
 };
 
-// Runs a page until Back or quit: the rows are formatted from the live
-// settings before every display and the cursor stays on the last row chosen.
-// With save set, leaving saves and applies the settings.
-void setup_run_page(const char* title, const SetupRow* rows, size_t count, bool save);
+// Runs a page until Back or quit: the title (a message id) and the rows are
+// formatted from the live message table and settings before every display
+// (a language chosen on the page shows at once) and the cursor stays on the
+// last row chosen. With save set, leaving saves and applies the settings.
+void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save);
 
 // A menu of plain rows: the row chosen (1 to rows.size()), 0 for Back.
 int setup_pick(const char* title, const std::vector<std::string>& rows, int initial);

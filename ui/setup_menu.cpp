@@ -485,7 +485,7 @@ const SetupRow kSerialRows[] = {
 
 }  // namespace
 
-void setup_menu() { setup_run_page(message_text(kMsgSetup), kSetupRows, std::size(kSetupRows), false); }
+void setup_menu() { setup_run_page(kMsgSetup, kSetupRows, std::size(kSetupRows), false); }
 
 void setup_date_chain() {
   const std::tm now = local_now();
@@ -517,7 +517,7 @@ void system_information_menu() {
 }
 
 void serial_setup_menu() {
-  setup_run_page(message_text(kMsgSerialPage), kSerialRows, std::size(kSerialRows), false);
+  setup_run_page(kMsgSerialPage, kSerialRows, std::size(kSerialRows), false);
 }
 
 int choose_storage_device() {

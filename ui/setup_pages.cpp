@@ -396,11 +396,11 @@ int setup_pick(const char* title, const std::vector<std::string>& rows, int init
   return std::max(show_menu(items.data(), int(items.size()), std::clamp(initial, 1, int(rows.size()))), 0);
 }
 
-void setup_run_page(const char* title, const SetupRow* rows, size_t count, bool save) {
+void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save) {
   std::vector<std::array<char, kSetupRowSize>> texts(count);
   int cursor = 1;
   while (quit_code_get() == kQuitRunning) {
-    std::vector<const char*> items{title};
+    std::vector<const char*> items{message_text(title_id)};
     std::vector<const SetupRow*> offered;
     for (size_t i = 0; i < count; ++i) {
       if (rows[i].shown && !rows[i].shown())
@@ -464,11 +464,11 @@ void recording_limit_menu() {
 }
 
 void setup_video_page() {
-  setup_run_page(message_text(kMsgVideoPage), kVideoRows, std::size(kVideoRows), true);
+  setup_run_page(kMsgVideoPage, kVideoRows, std::size(kVideoRows), true);
 }
 
 void setup_audio_page() {
-  setup_run_page(message_text(kMsgAudioPage), kAudioRows, std::size(kAudioRows), true);
+  setup_run_page(kMsgAudioPage, kAudioRows, std::size(kAudioRows), true);
 }
 
 // ---- the menus the recording remedies open too ---------------------------------------------------

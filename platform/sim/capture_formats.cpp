@@ -1,6 +1,7 @@
 // Input formats of the simulated video signal: CEA-861 and VESA timings for
 // the digital inputs, the two composite standards, and the analog HD formats
 // of the tp2825 with their forced-mode numbers.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/sim/capture_state.h"
@@ -136,6 +137,26 @@ int format_lookup(const std::string& name_in, bool ahd, InputFormat& out) {
     }
   }
   return -1;
+}
+
+std::string format_names(bool ahd) {
+  std::vector<std::string> names;
+  const auto add = [&names](const char* name) {
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.emplace_back(name);
+  };
+  for (const Row& r : kDigital)
+    add(r.name);
+  for (const Row& r : kAnalog)
+    if ((r.w == 1984) == ahd)  // composite on the adv7842, 960H on the tp2825
+      add(r.name);
+  if (ahd)
+    for (int m = 1; m <= 18; m++)
+      add(kPresets[m].name);
+  std::string out;
+  for (const std::string& n : names)
+    out += (out.empty() ? "" : " ") + n;
+  return out;
 }
 
 bool format_of_preset(uint32_t mode, InputFormat& out) {

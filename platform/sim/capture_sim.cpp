@@ -320,6 +320,13 @@ int done(std::string& reply) {
   return 0;
 }
 
+// The input format names this board's chip takes.
+std::string known_formats() {
+  Board& b = board();
+  BoardLock guard(b);
+  return format_names(b.ahd);
+}
+
 // "fault fail REQUEST [COUNT|always]": the next COUNT calls (1 without a
 // count) of the request fail with EIO.
 int fault_fail(const std::vector<std::string>& w, std::string& reply) {
@@ -410,7 +417,7 @@ int sim_capture_control(const std::vector<std::string>& w, std::string& reply) {
     if (w.size() != 2)
       return refuse(reply, "usage: format NAME");
     if (sim_capture_set_format(w[1].c_str()) != 0)
-      return refuse(reply, "unknown input format: " + w[1]);
+      return refuse(reply, "unknown input format: " + w[1] + " (known: " + known_formats() + ")");
     return done(reply);
   }
   if (word == "source") {

@@ -42,6 +42,9 @@ struct InputFormat {
 };
 // Looks up an input format by name for the chip; 0 or -1.
 int format_lookup(const std::string& name, bool ahd, InputFormat& out);
+// The names format_lookup knows on a board of this kind, blank separated
+// (on the tp2825 each may also carry the prefix "ahd", "tvi" or "cvi").
+std::string format_names(bool ahd);
 // The format of a tp2825 forced mode (preset AND 0x3F, 1-18); false for automatic or unknown.
 bool format_of_preset(uint32_t mode, InputFormat& out);
 

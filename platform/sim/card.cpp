@@ -420,6 +420,27 @@ int DrivePolicy::statfs(const std::string& host_path, struct statfs* st) {
   return 0;
 }
 
+// The kernel's read-only flag of the drive's partition, as sysfs shows it
+// ("/sys/class/block/NAME/ro": 1 while the medium is write-protected), there
+// while the medium is in.
+void settle_read_only_flag(int drive, bool present, bool protect) {
+  const std::string device = kDriveKinds[drive].device;
+  const std::string root = board_root();
+  if (root.empty())
+    return;
+  const std::string folder = root + "/sys/class/block/" + device.substr(device.rfind('/') + 1);
+  std::error_code ec;
+  if (!present) {
+    std::filesystem::remove_all(folder, ec);
+    return;
+  }
+  std::filesystem::create_directories(folder, ec);
+  if (FILE* f = std::fopen((folder + "/ro").c_str(), "w")) {
+    std::fputs(protect ? "1\n" : "0\n", f);
+    std::fclose(f);
+  }
+}
+
 bool settle_device_node(int drive, bool present) {
   std::string node;
   if (board_map_path(kDriveKinds[drive].device, node, false) != 0)
@@ -432,6 +453,7 @@ bool settle_device_node(int drive, bool present) {
   } else {
     ::unlink(node.c_str());
   }
+  settle_read_only_flag(drive, present, board_setting_int(kDriveKinds[drive].protect_key, 0) != 0);
   return true;
 }
 
@@ -988,7 +1010,9 @@ int sim_drive_set_write_protect(int drive, bool on) {
   if (!valid_drive(drive))
     return -1;
   drive_set(drive, &Drive::protect, on);
-  return board_setting_set(kDriveKinds[drive].protect_key, on ? "1" : "0");
+  const int rc = board_setting_set(kDriveKinds[drive].protect_key, on ? "1" : "0");
+  settle_read_only_flag(drive, drive_field(drive, &Drive::present), on);
+  return rc;
 }
 
 void sim_drive_fail_mounts(int drive, int err, int count) {

@@ -8,7 +8,10 @@
 // "/dev/sdb1" ("sim/usb-ext", "usb_ext" ...). A USB position with "usb_int"
 // (or "usb_ext") "none" has no drive fitted and no device path. A USB drive
 // takes its power from a port of the board's USB hub (usb_hub.h): while the
-// port is off, or the drive hangs, it is off the bus as if pulled.
+// port is off, or the drive hangs, it is off the bus as if pulled. While a
+// medium is in, its partition's read-only flag is in sysfs as the kernel
+// keeps it ("/sys/class/block/mmcblk0p1/ro", "sda1", "sdb1": 1 while the
+// medium is write-protected).
 // "mount" makes the mount point a link to the drive's folder and enters it in
 // the board's mount table; "umount" puts the empty mount point back. No real
 // mount, file system or loop device is involved.

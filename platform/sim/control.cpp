@@ -142,9 +142,20 @@ int ctl_power(const std::vector<std::string>&, std::string& reply) {
   return 0;
 }
 
+// "help": the words of the channel, read from the table it dispatches on.
+int ctl_help(const std::vector<std::string>&, std::string& reply) {
+  ControlState& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  reply = "words:";
+  for (const auto& entry : s.handlers)
+    reply += " " + entry.first;
+  return 0;
+}
+
 void register_builtin(ControlState& s) {
   if (!s.handlers.empty())
     return;
+  s.handlers["help"] = ctl_help;
   s.handlers["key"] = ctl_key;
   s.handlers["gpio"] = ctl_gpio;
   s.handlers["button"] = ctl_button;

@@ -4,6 +4,8 @@
 // controls in-process with sim_control_run.
 //
 // A reply's first line begins with "ok" or "error:". Controls of the board:
+//   help                         the control words registered, from the table
+//                                the channel dispatches on
 //   key press|hold|release N     keypad key by its "Keys.Map" index (0-8)
 //   gpio press|hold|release G    an input line by GPIO number ("press" holds
 //                                it low for half a second, then releases it)

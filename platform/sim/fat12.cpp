@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace {
@@ -210,6 +211,46 @@ struct LongName {
   }
 };
 
+// A short entry of a directory as a reader meets it: its slot, the slot its
+// long-name entries start at, and the name shown (the long name when one is
+// valid, else the 8.3 name).
+struct ShortEntry {
+  uint32_t slot = 0;
+  uint32_t first_slot = 0;
+  std::string name;
+};
+
+// Calls f(entry, ShortEntry) for every short entry in use, in directory
+// order, up to the directory's end.
+template <typename F>
+void for_each_short_entry(std::span<const uint8_t> dir, uint32_t entries, F f) {
+  LongName ln;
+  for (uint32_t slot = 0; slot < entries; ++slot) {
+    const auto e = dir.subspan(size_t(slot) * kEntrySize, kEntrySize);
+    if (e[0] == 0)
+      break;
+    if (e[0] == kDeleted) {
+      ln.reset();
+      continue;
+    }
+    if ((e[11] & 0x3F) == kAttrLongName) {
+      ln.take(e, slot);
+      continue;
+    }
+    ShortEntry s;
+    s.slot = slot;
+    s.name = ln.name_for(e);
+    s.first_slot = s.name.empty() ? slot : ln.first_slot;
+    ln.reset();
+    if (s.name.empty())
+      s.name = short_name(e);
+    f(e, s);
+  }
+}
+
+// Whether a reader takes the entry for a file (folders and the volume label are not).
+bool serves_as_file(std::span<const uint8_t> e) { return (e[11] & (kAttrVolume | kAttrDir)) == 0; }
+
 // UTF-8 to UCS-2; false for what FAT's long names cannot hold.
 bool to_ucs2(const std::string& s, std::vector<uint16_t>& out) {
   out.clear();
@@ -410,41 +451,24 @@ int fat12_read_root(std::span<const uint8_t> part, Fat12Root& root, std::string&
   const auto fat = part.subspan(g.fat_offset, size_t(g.sectors_per_fat) * g.bytes_per_sector);
   const auto dir = part.subspan(g.root_offset, size_t(g.root_entries) * kEntrySize);
   std::set<std::string> names;  // lower case, for duplicates
-  LongName ln;
-  for (uint32_t slot = 0; slot < g.root_entries; ++slot) {
-    const auto e = dir.subspan(size_t(slot) * kEntrySize, kEntrySize);
-    if (e[0] == 0)
-      break;
-    if (e[0] == kDeleted) {
-      ln.reset();
-      continue;
-    }
-    const uint8_t attr = e[11];
-    if ((attr & 0x3F) == kAttrLongName) {
-      ln.take(e, slot);
-      continue;
-    }
-    std::string name = ln.name_for(e);
-    const uint32_t first_slot = name.empty() ? slot : ln.first_slot;
-    ln.reset();
-    if (name.empty())
-      name = short_name(e);
-    if (attr & (kAttrVolume | kAttrDir))
-      continue;
+  for_each_short_entry(dir, g.root_entries, [&](std::span<const uint8_t> e, const ShortEntry& s) {
+    if (!serves_as_file(e))
+      return;
+    const std::string& name = s.name;
     if (!usable_name(name)) {
       root.skipped.push_back(name + ": unusable name");
-      continue;
+      return;
     }
     if (!names.insert(lower_ascii(name)).second) {
       root.skipped.push_back(name + ": name taken by an earlier entry");
-      continue;
+      return;
     }
     const uint32_t size = le32(e, 28);
     Fat12File f;
     std::string reason;
     if (!walk_chain(fat, g, le16(e, 26), size, f.chain, reason)) {
       root.skipped.push_back(name + ": " + reason);
-      continue;
+      return;
     }
     f.data.reserve(size);
     for (size_t i = 0; i < f.chain.size(); ++i) {
@@ -458,14 +482,14 @@ int fat12_read_root(std::span<const uint8_t> part, Fat12Root& root, std::string&
     }
     if (!reason.empty()) {
       root.skipped.push_back(name + ": " + reason);
-      continue;
+      return;
     }
     f.name = name;
     f.mtime = fat12_time_from_words(le16(e, 24), le16(e, 22));
-    f.first_slot = first_slot;
-    f.slots = slot - first_slot + 1;
+    f.first_slot = s.first_slot;
+    f.slots = s.slot - s.first_slot + 1;
     root.files.push_back(std::move(f));
-  }
+  });
   return 0;
 }
 
@@ -544,109 +568,219 @@ bool make_entries(const Fat12NewFile& f, uint32_t first_cluster, std::set<std::s
   return true;
 }
 
+// Whether a slot holds a long-name entry in use.
+bool long_name_slot(std::span<const uint8_t> dir, uint32_t s) {
+  const uint8_t* e = &dir[size_t(s) * kEntrySize];
+  return e[0] != 0 && e[0] != kDeleted && (e[11] & 0x3F) == kAttrLongName;
+}
+
 // Free runs of directory slots: the first n free slots in a row (deleted, or
-// at or after the first never-used one, which ends the directory), or -1.
-int64_t find_slots(std::span<const uint8_t> dir, uint32_t entries, uint32_t n) {
-  uint32_t run = 0;
+// at or after the first never-used one, which ends the directory) that all
+// lie before slot `before`; the run's first slot, or -1. A run right behind
+// a long-name entry in use takes one slot more, first, to be marked deleted
+// (*separate): a reader forgets that name there, where it would otherwise
+// try it on the run's short entry and take it when the checksums agreed.
+int64_t find_slots(std::span<const uint8_t> dir, uint32_t entries, uint32_t n, uint32_t before, bool* separate) {
+  uint32_t run = 0, need = n;
   bool ended = false;
-  for (uint32_t s = 0; s < entries; ++s) {
+  for (uint32_t s = 0; s < std::min(entries, before); ++s) {
     const uint8_t b = dir[size_t(s) * kEntrySize];
     ended |= b == 0;
-    if (ended || b == kDeleted) {
-      if (++run == n)
-        return int64_t(s) - n + 1;
-    } else {
+    if (!ended && b != kDeleted) {
       run = 0;
+      continue;
+    }
+    if (run == 0)
+      need = n + (s > 0 && long_name_slot(dir, s - 1) ? 1 : 0);
+    if (++run == need) {
+      *separate = need > n;
+      return int64_t(s) - need + 1;
     }
   }
   return -1;
+}
+
+// The 8.3 name bytes of an entry as FAT compares them (upper case).
+std::string sfn_key(std::span<const uint8_t> e) {
+  std::string k(reinterpret_cast<const char*>(e.data()), 11);
+  for (char& ch : k)
+    if (ch >= 'a' && ch <= 'z')
+      ch = char(ch - 'a' + 'A');
+  return k;
+}
+
+// A write-back being planned on copies of the FAT and the root directory:
+// the partition changes only once everything fits.
+struct Plan {
+  Fat12Geometry g;
+  std::vector<uint8_t> fat, dir;
+  // Per file to write: the directory slots of the served file it replaces
+  // in place (first slot and count; count 0 when it gets new entries).
+  std::vector<std::pair<uint32_t, uint32_t>> in_place;
+  std::set<std::string> taken;            // 8.3 names in use, upper case
+  std::map<std::string, uint32_t> shown;  // a kept file entry's name (lower case) -> its short entry's slot
+  std::vector<std::vector<uint32_t>> chains;  // per file to write
+};
+
+// Two names that differ only in case would be one file to a reader.
+bool names_distinct(const std::vector<Fat12NewFile>& files, std::string& why) {
+  std::set<std::string> seen;
+  for (const Fat12NewFile& f : files)
+    if (!seen.insert(lower_ascii(f.name)).second) {
+      why = f.name + ": another file has this name in another case";
+      return false;
+    }
+  return true;
+}
+
+// Frees what the mount served, where the entry still holds it. A served
+// file written back under the same name keeps its entries (its place before
+// any later entry of that name, and its 8.3 name); the others' entries go.
+void release_served(Plan& p, const Fat12Root& root, const std::vector<Fat12NewFile>& files) {
+  p.in_place.assign(files.size(), {0, 0});
+  for (const Fat12File& f : root.files) {
+    if (f.first_slot + f.slots > p.g.root_entries)
+      continue;
+    const size_t sfn = size_t(f.first_slot + f.slots - 1) * kEntrySize;
+    if (p.dir[sfn] == 0 || p.dir[sfn] == kDeleted || (!f.chain.empty() && le16(p.dir, sfn + 26) != f.chain[0]))
+      continue;
+    for (uint32_t c : f.chain)
+      fat_set(p.fat, c, 0);
+    const auto same = std::find_if(files.begin(), files.end(), [&](const Fat12NewFile& n) { return n.name == f.name; });
+    if (same != files.end()) {
+      p.in_place[size_t(same - files.begin())] = {f.first_slot, f.slots};
+      continue;
+    }
+    for (uint32_t s = 0; s < f.slots; ++s)
+      p.dir[size_t(f.first_slot + s) * kEntrySize] = kDeleted;
+  }
+}
+
+// What stays in the directory: its 8.3 names (so aliases stay unique) and
+// the names its file entries show (a file written behind one of them would
+// be hidden by it). Whatever lies after the end of the directory is not in
+// use: cleared, so entries placed there are followed by the end again.
+void scan_kept(Plan& p) {
+  for (uint32_t s = 0; s < p.g.root_entries; ++s) {
+    const size_t off = size_t(s) * kEntrySize;
+    if (p.dir[off] == 0) {
+      std::fill(p.dir.begin() + std::ptrdiff_t(off), p.dir.end(), uint8_t(0));
+      break;
+    }
+    if (p.dir[off] != kDeleted && (p.dir[off + 11] & 0x3F) != kAttrLongName)
+      p.taken.insert(sfn_key(std::span<const uint8_t>(p.dir).subspan(off, kEntrySize)));
+  }
+  for_each_short_entry(p.dir, p.g.root_entries, [&](std::span<const uint8_t> e, const ShortEntry& s) {
+    if (serves_as_file(e))
+      p.shown.emplace(lower_ascii(s.name), s.slot);
+  });
+}
+
+// Clusters for a file, first fit, linked and ended. False when the drive is full.
+bool allocate(Plan& p, const Fat12NewFile& f, std::vector<uint32_t>& chain, uint32_t& next_free, std::string& why) {
+  const uint64_t need = (f.data.size() + p.g.cluster_bytes - 1) / p.g.cluster_bytes;
+  while (chain.size() < need) {
+    while (next_free < p.g.clusters + 2 && fat_get(p.fat, next_free) != 0)
+      ++next_free;
+    if (next_free >= p.g.clusters + 2) {
+      why = f.name + ": no space left on the drive";
+      return false;
+    }
+    chain.push_back(next_free);
+    fat_set(p.fat, next_free, kEndOfChain);  // taken; linked below
+  }
+  for (size_t i = 0; i + 1 < chain.size(); ++i)
+    fat_set(p.fat, chain[i], chain[i + 1]);
+  return true;
+}
+
+// A served file's short entry told its new clusters, size and time.
+void update_entry(Plan& p, const Fat12NewFile& f, uint32_t short_slot, uint32_t first_cluster) {
+  auto e = std::span<uint8_t>(p.dir).subspan(size_t(short_slot) * kEntrySize, kEntrySize);
+  uint16_t date, time;
+  fat12_time_words(f.mtime, date, time);
+  e[11] = uint8_t(e[11] | kAttrArchive);
+  put16(e, 18, date);
+  put16(e, 20, 0);
+  put16(e, 22, time);
+  put16(e, 24, date);
+  put16(e, 26, uint16_t(first_cluster));
+  put32(e, 28, uint32_t(f.data.size()));
+}
+
+// New entries for a file, before any kept entry that shows the same name.
+bool place_entries(Plan& p, const Fat12NewFile& f, uint32_t first_cluster, std::string& why) {
+  Placed placed;
+  if (!make_entries(f, first_cluster, p.taken, placed, why))
+    return false;
+  const auto hidden_by = p.shown.find(lower_ascii(f.name));
+  const uint32_t before = hidden_by == p.shown.end() ? p.g.root_entries : hidden_by->second;
+  const uint32_t n = uint32_t(placed.entries.size() / kEntrySize);
+  bool separate = false;
+  int64_t at = find_slots(p.dir, p.g.root_entries, n, before, &separate);
+  if (at < 0) {
+    why = f.name + (before < p.g.root_entries ? ": no room before an earlier entry of that name" : ": root directory full");
+    return false;
+  }
+  if (separate)
+    p.dir[size_t(at++) * kEntrySize] = kDeleted;
+  std::memcpy(p.dir.data() + size_t(at) * kEntrySize, placed.entries.data(), placed.entries.size());
+  return true;
+}
+
+// Writes the planned data, every FAT copy and the directory.
+void write_plan(std::span<uint8_t> part, const Plan& p, const std::vector<Fat12NewFile>& files) {
+  const Fat12Geometry& g = p.g;
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::vector<uint32_t>& chain = p.chains[k];
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const uint64_t off = g.data_offset + uint64_t(chain[i] - 2) * g.cluster_bytes;
+      const size_t from = i * g.cluster_bytes;
+      const size_t take = std::min<size_t>(g.cluster_bytes, files[k].data.size() - from);
+      // fat12_geometry keeps every data cluster inside the partition.
+      std::memcpy(part.data() + off, files[k].data.data() + from, take);
+      std::memset(part.data() + off + take, 0, g.cluster_bytes - take);
+    }
+  }
+  const size_t fat_bytes = p.fat.size();
+  for (uint32_t k = 0; k < g.fats; ++k)
+    std::memcpy(part.data() + g.fat_offset + size_t(k) * fat_bytes, p.fat.data(), fat_bytes);
+  std::memcpy(part.data() + g.root_offset, p.dir.data(), p.dir.size());
 }
 
 }  // namespace
 
 int fat12_replace_root_files(std::span<uint8_t> part, const Fat12Root& root, const std::vector<Fat12NewFile>& files,
                              std::string& why) {
-  Fat12Geometry g;
-  if (fat12_geometry(part, g, why) != 0)
+  Plan p;
+  if (fat12_geometry(part, p.g, why) != 0)
     return -1;
+  const Fat12Geometry& g = p.g;
   if (g.root_offset != root.geo.root_offset || g.clusters != root.geo.clusters ||
       g.cluster_bytes != root.geo.cluster_bytes) {
     why = "the file system changed under the mount";
     return -1;
   }
-  // Work on copies: the partition changes only once everything fits.
+  if (!names_distinct(files, why))
+    return -1;
   const size_t fat_bytes = size_t(g.sectors_per_fat) * g.bytes_per_sector;
-  std::vector<uint8_t> fat(part.begin() + g.fat_offset, part.begin() + g.fat_offset + fat_bytes);
-  std::vector<uint8_t> dir(part.begin() + g.root_offset, part.begin() + g.root_offset + size_t(g.root_entries) * kEntrySize);
-
-  // Free what the mount served, where the entry still holds it.
-  for (const Fat12File& f : root.files) {
-    if (f.first_slot + f.slots > g.root_entries)
-      continue;
-    const size_t sfn = size_t(f.first_slot + f.slots - 1) * kEntrySize;
-    if (dir[sfn] == 0 || dir[sfn] == kDeleted || (!f.chain.empty() && le16(dir, sfn + 26) != f.chain[0]))
-      continue;
-    for (uint32_t s = 0; s < f.slots; ++s)
-      dir[size_t(f.first_slot + s) * kEntrySize] = kDeleted;
-    for (uint32_t c : f.chain)
-      fat_set(fat, c, 0);
-  }
-  // Names still in the directory (their 8.3 forms), so aliases stay unique.
-  // Whatever lies after the end of the directory is not in use: cleared, so
-  // entries placed there are followed by the end again.
-  std::set<std::string> taken;
-  for (uint32_t s = 0; s < g.root_entries; ++s) {
-    const size_t off = size_t(s) * kEntrySize;
-    if (dir[off] == 0) {
-      std::fill(dir.begin() + std::ptrdiff_t(off), dir.end(), uint8_t(0));
-      break;
-    }
-    if (dir[off] != kDeleted && (dir[off + 11] & 0x3F) != kAttrLongName)
-      taken.insert(std::string(reinterpret_cast<const char*>(&dir[off]), 11));
-  }
-  // Place each file: clusters first fit, then its entries.
+  p.fat.assign(part.begin() + g.fat_offset, part.begin() + g.fat_offset + fat_bytes);
+  p.dir.assign(part.begin() + g.root_offset, part.begin() + g.root_offset + size_t(g.root_entries) * kEntrySize);
+  release_served(p, root, files);
+  scan_kept(p);
   uint32_t next_free = 2;
-  std::vector<std::pair<const Fat12NewFile*, std::vector<uint32_t>>> data_plan;
-  for (const Fat12NewFile& f : files) {
-    const uint64_t need = (f.data.size() + g.cluster_bytes - 1) / g.cluster_bytes;
-    std::vector<uint32_t> chain;
-    while (chain.size() < need) {
-      while (next_free < g.clusters + 2 && fat_get(fat, next_free) != 0)
-        ++next_free;
-      if (next_free >= g.clusters + 2) {
-        why = f.name + ": no space left on the drive";
-        return -1;
-      }
-      chain.push_back(next_free);
-      fat_set(fat, next_free, kEndOfChain);  // taken; linked below
-    }
-    for (size_t i = 0; i + 1 < chain.size(); ++i)
-      fat_set(fat, chain[i], chain[i + 1]);
-    Placed p;
-    if (!make_entries(f, chain.empty() ? 0 : chain[0], taken, p, why))
+  p.chains.resize(files.size());
+  for (size_t k = 0; k < files.size(); ++k) {
+    const Fat12NewFile& f = files[k];
+    if (!allocate(p, f, p.chains[k], next_free, why))
       return -1;
-    const uint32_t n = uint32_t(p.entries.size() / kEntrySize);
-    const int64_t at = find_slots(dir, g.root_entries, n);
-    if (at < 0) {
-      why = f.name + ": root directory full";
+    const uint32_t first_cluster = p.chains[k].empty() ? 0 : p.chains[k][0];
+    const auto [first_slot, slots] = p.in_place[k];
+    if (slots != 0)
+      update_entry(p, f, first_slot + slots - 1, first_cluster);
+    else if (!place_entries(p, f, first_cluster, why))
       return -1;
-    }
-    std::memcpy(dir.data() + size_t(at) * kEntrySize, p.entries.data(), p.entries.size());
-    data_plan.emplace_back(&f, std::move(chain));
   }
-  // Everything fits: write data, every FAT copy and the directory.
-  for (const auto& [f, chain] : data_plan) {
-    for (size_t i = 0; i < chain.size(); ++i) {
-      const uint64_t off = g.data_offset + uint64_t(chain[i] - 2) * g.cluster_bytes;
-      const size_t from = i * g.cluster_bytes;
-      const size_t take = std::min<size_t>(g.cluster_bytes, f->data.size() - from);
-      // fat12_geometry keeps every data cluster inside the partition.
-      std::memcpy(part.data() + off, f->data.data() + from, take);
-      std::memset(part.data() + off + take, 0, g.cluster_bytes - take);
-    }
-  }
-  for (uint32_t k = 0; k < g.fats; ++k)
-    std::memcpy(part.data() + g.fat_offset + size_t(k) * fat_bytes, fat.data(), fat_bytes);
-  std::memcpy(part.data() + g.root_offset, dir.data(), dir.size());
+  write_plan(part, p, files);
   return 0;
 }

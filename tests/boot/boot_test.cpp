@@ -305,3 +305,23 @@ TEST(Boot, AFaultWhileRunningEndsTheProcess) {
   EXPECT_NE(std::string::npos, out.find("Segmentation fault: unknown thread")) << out;
   EXPECT_NE(std::string::npos, out.find("si_addr=")) << out;
 }
+
+// "d7206 --help" prints its usage, and an argument it does not know is
+// refused before anything starts.
+TEST(Boot, HelpPrintsTheUsageAndUnknownArgumentsAreRefused) {
+  const ToolResult help = run_tool({program_path(), "--help"});
+  EXPECT_EQ(0, help.status) << help.err;
+  EXPECT_NE(std::string::npos, help.out.find("usage: d7206 [--root DIR]")) << help.out;
+  EXPECT_NE(std::string::npos, help.out.find("DVR_ROOT")) << help.out;
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"--root", tb.root(), "extra"}}) {
+    // A program that took the arguments would run: ended after a while, it fails.
+    std::vector<std::string> argv = {"timeout", "-k", "10", "120", program_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ToolResult r = run_tool(argv);
+    EXPECT_EQ(2, r.status) << args.back() << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("d7206: unknown argument")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("usage: d7206")) << r.err;
+  }
+}

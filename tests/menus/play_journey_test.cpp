@@ -4,7 +4,10 @@
 // panel on the digital output can show.
 #include "journey.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "tests/support/run_tool.h"
 
@@ -52,10 +55,91 @@ class PlayJourney : public Journey {
                                    "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", path});
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  // A 720x480 H.264 file of 28 s at 30 pictures a second with a key frame
+  // every second, made by ffmpeg and put on the card before the boot.
+  void put_28s(const std::string& name) {
+    const std::string path = host("/sim/card/DCIM/" + name);
+    std::filesystem::create_directories(host("/sim/card/DCIM"));
+    const ToolResult r =
+        run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30", "-t", "28",
+                  "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-keyint_min", "30", "-sc_threshold", "0",
+                  "-pix_fmt", "yuv420p", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Pictures the output has shown since it started streaming.
+  uint64_t frames_shown() {
+    const std::string s = ctl("display status");
+    const size_t at = s.find("frames=");
+    return at == std::string::npos ? 0 : std::stoull(s.substr(at + 7));
+  }
+  // The time after label on a screen's status line in seconds; -1 when label is not shown.
+  static int time_after(const SimOsdPlane& p, const std::string& label) {
+    int x = 0, y = 0;
+    if (!osd_find_text(p, label + " ", kCellW, kCellH, &x, &y))
+      return -1;
+    const std::string t = osd_read_text(p, x + int(label.size() + 1) * kCellW, y, 8, kCellW, kCellH);
+    int h = 0, m = 0, sec = 0;
+    return std::sscanf(t.c_str(), "%d:%d:%d", &h, &m, &sec) == 3 ? h * 3600 + m * 60 + sec : -1;
+  }
+  // Waits until the status line shows label: its time (-1 never).
+  int time_of(const std::string& label) {
+    int t = -1;
+    wait_screen([&](const SimOsdPlane& p) { return (t = time_after(p, label)) >= 0; });
+    return t;
+  }
 };
 
 TEST_F(PlayJourney, PauseHoldsThePictureAndFastForwardGoesByKeyFrames) {
-  boot(input_480p_panel(), {{"Recording.SeekAmount", "0"}}, [this] { put_1080p("20200101-000.mp4"); });
+  boot(input_480p_panel(), {{"Recording.SeekAmount", "0"}}, [this] {
+    put_1080p("20200101-000.mp4");
+    put_28s("20200101-001.mp4");
+  });
+  // The pointer's menu pauses playback: the status line says so.
+  key("p");
+  ASSERT_TRUE(see("== Play Video =="));
+  ASSERT_TRUE(click("20200101-001.mp4"));
+  ASSERT_TRUE(see("PLAY 0:00:0")) << run_->output();
+  EXPECT_EQ("ok", ctl("mouse click 600 440"));
+  SimOsdPlane with_menu;
+  ASSERT_TRUE(wait_screen([&](const SimOsdPlane& p) {
+    with_menu = p;
+    return osd_find_text(p, "== Playback Menu ==", kCellW, kCellH);
+  }));
+  EXPECT_GE(time_after(with_menu, "PAUSE"), 0) << "the status line while the menu pauses playback";
+  EXPECT_LT(time_after(with_menu, "PLAY"), 0);
+  key("enter");  // its first row, "PAUSE": playback stays paused
+  ASSERT_TRUE(gone("== Playback Menu =="));
+
+  // A continuous wind through the 28 s file moves at a pace the user can
+  // follow: each key frame (one a second) stays on the output for several
+  // pictures, where it once flew past in one or two. Counted from the
+  // pause, so only the wind's pictures count.
+  const int from = time_of("PAUSE");
+  ASSERT_GE(from, 0) << run_->output();
+  uint64_t frames = frames_shown(), before = 0;
+  do {  // the pictures decoded before the pause still reach the output
+    before = frames;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    frames = frames_shown();
+  } while (frames != before);
+  key("f");
+  const int end = time_of("END");
+  ASSERT_GE(end, 26) << run_->output();
+  const uint64_t wound = frames_shown() - before;
+  EXPECT_GE(wound, uint64_t(3 * (end - from - 2))) << "from " << from << " s to " << end << " s";
+
+  // Rewinding from the end plays back to the start, where the player pauses
+  // (and says so); play goes on from there.
+  key("d");
+  EXPECT_GE(time_of("REW "), 0) << run_->output();
+  ASSERT_TRUE(see("PAUSE 0:00:00")) << run_->output();
+  key("p");
+  ASSERT_TRUE(see_time("PLAY", 2)) << run_->output();
+  key("esc");
+  ASSERT_TRUE(see("== Play Video ==")) << "back to the list";
+  key("esc");
+  ASSERT_TRUE(gone("== Play Video =="));
+
   record_until(8);
   const std::string name = card_files(R"(2\d{7}-000\.mp4)").back();
   play_first(name);
@@ -106,6 +190,44 @@ TEST_F(PlayJourney, SeekAmountJumpsAtLeastThatFar) {
     after = shown_barcode();
     return after >= before + 599;
   })) << before << " -> " << after;
+
+  // On to the end, then back: a jump leaves the end paused where it lands,
+  // the label says what happened, and play goes on from there. (A jump past
+  // the end shows its target's time, so it may take two jumps back.)
+  key("f");
+  const int end = time_of("END");
+  ASSERT_GE(end, 14) << run_->output();
+  // Forward from the end there is nowhere to go: the end stays (it once
+  // left a paused player past the end). The player ignores "t": once it has
+  // taken it, the screen after the jump was drawn.
+  size_t mark = log_size();
+  key("f");
+  ASSERT_TRUE(log_has("play_video_action: key=2048", mark));
+  mark = log_size();
+  key("t");
+  ASSERT_TRUE(log_has("play_video_action: key=134217728", mark)) << run_->output();
+  int back = -1;
+  std::string label;
+  ASSERT_TRUE(wait_screen([&](const SimOsdPlane& p) {
+    for (const char* shown : {"END", "PAUSE", "PLAY", "FF  "})
+      if ((back = time_after(p, shown)) >= 0) {
+        label = shown;
+        return true;
+      }
+    return false;
+  }));
+  EXPECT_EQ(label, "END") << "after a jump forward from the end";
+  for (int jumps = 0; jumps < 5 && back > 8; jumps++) {
+    const int from = back;
+    key("d");
+    ASSERT_TRUE(wait_screen([&](const SimOsdPlane& p) {
+      back = time_after(p, "REW ");
+      return back >= 0 && back < from;
+    })) << run_->output();
+  }
+  EXPECT_LE(back, 8);
+  key("p");
+  EXPECT_TRUE(see_time("PLAY", back + 2)) << run_->output();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "actions_fixture.h"
+#include "platform/sim/card.h"
 #include "ui/input_devices.h"
 
 namespace osd_test {
@@ -164,6 +165,30 @@ TEST_F(ActionsBoard, StartWithoutStorageStartsNothing) {
   EXPECT_EQ(started, 0);
   EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
   EXPECT_FALSE(ui_state().recording.load());
+}
+
+// A write-protected card: refused at once, with the reason, before any
+// recording shows (no REC, no record or snapshot stream); the same card
+// records once the protection is off.
+TEST_F(ActionsBoard, AWriteProtectedCardIsRefusedAtOnceWithTheReason) {
+  mount_card();
+  board.params.recording_storage_device = kStorageMmc;
+  captureSetVideoStatus(1);
+  ASSERT_EQ(0, sim_card_set_write_protect(true));
+  int started = -1;
+  EXPECT_EQ(answer_first([] { return start_recording(); }, 0x80, &started), "SD Card is write-protected");
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
+  EXPECT_FALSE(ui_state().recording.load());
+  EXPECT_EQ(get_dvr_status() & kDvrRecording, 0u);
+  EXPECT_EQ(answer_first([] { take_snapshot(); return 0; }, 0x80), "SD Card is write-protected");
+  EXPECT_EQ(stream_get_state_by_id(SNAPSHOT_STREAM), 0);
+
+  ASSERT_EQ(0, sim_card_set_write_protect(false));
+  EXPECT_EQ(answer_first([] { return start_recording(); }, 0x80, &started).rfind("Recording to SD Card storage", 0), 0u);
+  EXPECT_EQ(started, 1);
+  dvr_set_recording_state(0, 0);
+  stream_set_state_by_id(RECORD_STREAM, 0);
 }
 
 // ---- stop ------------------------------------------------------------------------------

@@ -159,6 +159,36 @@ time_t hold_clock(int year, int month, int day, int hour, int minute) {
   return t;
 }
 
+// A language chosen from the open Setup menu shows at once in its title,
+// also when one loaded language replaces another (whose texts are freed).
+TEST_F(SetupBoard, TheSetupMenuTakesTheTitleOfTheLanguageChosenFromIt) {
+  std::filesystem::create_directories(board_.host("/usr/html/lang"));
+  // The English texts up to the Setup title (one line each), then a title of its own.
+  const auto language = [this](const std::string& name, const std::string& setup_title) {
+    std::string text;
+    for (int id = 0; id < 176; ++id)
+      text += std::string(kBuiltinMessages[id]) + "\n";
+    std::ofstream(board_.host("/usr/html/lang/" + name + ".txt"), std::ios::binary) << text << setup_title << "\n";
+  };
+  for (int id = 0; id < 176; ++id)
+    ASSERT_EQ(std::string(kBuiltinMessages[id]).find_first_of("\n\\"), std::string::npos) << id;
+  language("Deutsch", "== Einrichtung ==");
+  language("Cymraeg", "== Gosod ==");
+  board.params.dvr_language[0] = '\0';
+  run([] {
+    setup_menu();
+    return 0;
+  });
+  ASSERT_TRUE(menu_titled("== Setup =="));
+  for (const auto& [name, title] : {std::pair{"Deutsch", "== Einrichtung =="}, std::pair{"Cymraeg", "== Gosod =="}}) {
+    choose("Set Language", "== Set Language ==");
+    choose(name, title);
+  }
+  back("");
+  finish();
+  message_table_reset();
+}
+
 TEST_F(SetupBoard, DayDecadesFollowTheMonth) {
   const time_t held = hold_clock(2026, 6, 15, 10, 20);
   struct Case {

@@ -99,3 +99,33 @@ TEST(ControlWords, WellFormedCountsAreTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+int answer_zz(const std::vector<std::string>&, std::string& reply) {
+  reply = "zz";
+  return 0;
+}
+
+}  // namespace
+
+// "help" lists the words from the table the channel dispatches on, and a
+// format it does not know is refused with the names it does.
+TEST(ControlWords, HelpListsTheWordsAndAnUnknownFormatTheKnownOnes) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  sim_control_register("zz-test", answer_zz);
+  const std::string help = sim_control_run("help");
+  sim_control_register("zz-test", nullptr);
+  EXPECT_EQ(0u, help.rfind("ok words: ", 0)) << help;
+  for (const char* word : {" help", " key", " gpio", " card", " usb-drive", " display", " screenshot", " format",
+                           " signal", " kbd", " sound", " tty", " zz-test"})
+    EXPECT_NE(std::string::npos, help.find(word)) << word << " in " << help;
+  EXPECT_EQ(std::string::npos, sim_control_run("help").find("zz-test")) << "a word taken away is gone";
+
+  const std::string refused = sim_control_run("format 1080p31");
+  EXPECT_EQ(0u, refused.rfind("error: unknown input format: 1080p31 (known: ", 0)) << refused;
+  for (const char* name : {" 1080p30 ", " 720p60 ", " 480p ", " ntsc ", " pal)"})
+    EXPECT_NE(std::string::npos, refused.find(name)) << name << " in " << refused;
+  EXPECT_EQ(std::string::npos, refused.find("960h")) << "the adv7842 has no 960H input";
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/host_file.h"
+#include "tests/support/run_tool.h"
 
 extern char** environ;
 
@@ -115,4 +116,48 @@ TEST(BoardTool, InitCreatesTheLayout) {
   EXPECT_EQ(1, run_board({"ctl", dir, "leds"}));  // no program runs on it
   EXPECT_EQ(2, run_board({"ctl", dir}));
   EXPECT_EQ(2, run_board({}));
+}
+
+// A person at the tool: help and usage texts, and refusals that make nothing.
+TEST(BoardTool, HelpPrintsTheUsageAndOptionsItDoesNotKnowMakeNoBoard) {
+  ScratchDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  // Run from the scratch folder, where "init --help" once made a board named "--help".
+  const auto board = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env", "-C", tmp.path, "DVR_BUILD_DIR=" + build_dir(), source_dir() + "/tools/board"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_tool(argv);
+  };
+  for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"init", "--help"}}) {
+    const ToolResult r = board(help);
+    EXPECT_EQ(0, r.status) << help.back() << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("usage: board init DIR")) << r.out;
+    for (const char* option : {"--chip", "--format", "--monitor", "--usb-input", "--serial", "--model"})
+      EXPECT_NE(std::string::npos, r.out.find(option)) << option << " in\n" << r.out;
+  }
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const Refusal refusals[] = {
+      {{"init", "--bogus"}, "\"--bogus\" is not a folder name"},
+      {{"init", "b", "--bogus", "1"}, "unknown option --bogus"},
+      {{"frobnicate", "b"}, "unknown command frobnicate"},
+  };
+  for (const Refusal& r : refusals) {
+    const ToolResult out = board(r.args);
+    EXPECT_EQ(2, out.status) << r.why;
+    EXPECT_NE(std::string::npos, out.err.find(r.why)) << out.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "no board was made";
+
+  // The three lines a newcomer needs (scripts/start.sh prints them).
+  const ToolResult hints = board({"hints", "/x/board"});
+  EXPECT_EQ(0, hints.status) << hints.err;
+  EXPECT_NE(std::string::npos, hints.out.find("/x/board/sim/screen.png")) << hints.out;
+  EXPECT_NE(std::string::npos, hints.out.find("tools/board ctl /x/board key press N")) << hints.out;
+  EXPECT_NE(std::string::npos, hints.out.find("0 Record/Pause")) << hints.out;
+  EXPECT_NE(std::string::npos, hints.out.find("tools/board ctl /x/board help")) << hints.out;
+  const std::string start = host_file_text(source_dir() + "/scripts/start.sh");
+  EXPECT_NE(std::string::npos, start.find("tools/board hints \"$root\"")) << start;
 }

@@ -441,6 +441,16 @@ def wait_log(root, text, count=1, seconds=120.0):
     fail("the log never said %r %d times" % (text, count))
 
 
+def wait_size(path, size, seconds=120.0):
+    """Waits until a file holds at least size bytes."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if os.path.exists(path) and os.path.getsize(path) >= size:
+            return
+        time.sleep(0.2)
+    fail("%s never reached %d bytes" % (path, size))
+
+
 def call_named(port, op, payload, what):
     """A start that answers a file name: the name."""
     st, pl = port.call(op, payload)
@@ -488,6 +498,15 @@ def scenario_recorder(root):
         time.sleep(0.2)
     check(ctl(root, "stream 14") == "ok 0", "the snapshot stream never stopped")
     print("SNAPSHOT " + snap, flush=True)
+    # Format 1 asks for a transport stream: the file is one, whatever
+    # "Recording.Format" said (MP4 until now).
+    stopped = log_count(root, "stopped record stream")
+    ts, w = call_named(p, 20, pack("BBH", [2, 1, 0]), "start TS")
+    check(ts.endswith(".ts") and w & 0x1, "start TS: %r 0x%x" % (ts, w))
+    wait_size(os.path.join(root, "sim", "card", "DCIM", ts), 128 << 10)
+    check(u32(expect_status(p, 21, b"", 0, True)) & 0x1 == 0, "TS stopped")
+    wait_log(root, "stopped record stream", stopped + 1)
+    print("RECORDED_TS " + ts, flush=True)
     print("PASS recorder")
 
 

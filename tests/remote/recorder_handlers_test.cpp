@@ -218,6 +218,22 @@ TEST_F(RecorderCommands, AnUnknownStorageAnswers2AndKeepsBitRateAndFormat) {
   EXPECT_EQ(kStorageAsk, board.params.recording_storage_device);
 }
 
+// The format asked for is the recording's container ("Recording.Format",
+// which the record thread follows), whether sound is recorded stays as set,
+// and other formats leave it. Storage 4 answers 2 and keeps the format.
+TEST_F(RecorderCommands, TheFormatAskedForIsTheContainerRecorded) {
+  struct Case {
+    uint8_t before, format, after;
+  };
+  const Case cases[] = {{0, 1, 1}, {1, 0, 0}, {2, 1, 3}, {3, 0, 2}, {1, 7, 1}, {2, 2, 2}, {0, 255, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " asked " + std::to_string(c.format));
+    board.params.recording_format = c.before;
+    EXPECT_EQ(CMD_OUT_OF_RANGE, call(20, {4, c.format, 0, 0}).status);
+    EXPECT_EQ(c.after, board.params.recording_format);
+  }
+}
+
 TEST_F(RecorderCommands, TheDispatcherRefusesWithoutSignalOrStorageBeforeItsMessage) {
   run_interface();
   captureSetVideoStatus(0);

@@ -68,8 +68,9 @@ class RecorderProgram : public ::testing::Test {
 TEST_F(RecorderProgram, RecordSnapshotPlayAndViewThroughThePort) {
   ToolResult r = client(tb_.root(), "recorder");
   ASSERT_NE(std::string::npos, r.out.find("PASS recorder")) << r.out << r.err;
-  const std::string video = tagged(r.out, "RECORDED"), snap = tagged(r.out, "SNAPSHOT");
-  ASSERT_FALSE(video.empty() || snap.empty()) << r.out;
+  const std::string video = tagged(r.out, "RECORDED"), snap = tagged(r.out, "SNAPSHOT"),
+                    ts = tagged(r.out, "RECORDED_TS");
+  ASSERT_FALSE(video.empty() || snap.empty() || ts.empty()) << r.out;
 
   // Names that must not reach the player: a link out of the card, a folder.
   ASSERT_EQ(0, symlink("/etc/hostname", card("link.mp4").c_str()));
@@ -83,6 +84,14 @@ TEST_F(RecorderProgram, RecordSnapshotPlayAndViewThroughThePort) {
   EXPECT_NE(std::string::npos, log.find("snapshot_stop: *****"));
   shut_down();
 
+  // Each file is the container its request asked for (format 0 MP4, 1 TS).
+  for (const auto& [file, container] : {std::pair{video, "mov,mp4"}, std::pair{ts, "mpegts"}}) {
+    const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "format=format_name:stream=codec_name",
+                                       "-of", "default=nw=1", card(file)});
+    EXPECT_EQ(0, probe.status) << file << " " << probe.err;
+    EXPECT_NE(std::string::npos, probe.out.find("format_name=" + std::string(container))) << file << " " << probe.out;
+    EXPECT_NE(std::string::npos, probe.out.find("codec_name=h264")) << file << " " << probe.out;
+  }
   // The recording plays: H.264 pictures that ffprobe counts.
   const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                      "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1",

@@ -16,6 +16,7 @@
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "platform/sim/loop_drive.h"
+#include "tests/support/host_file.h"
 #include "tests/usb/usb_fixture.h"
 
 namespace {
@@ -315,6 +316,38 @@ TEST_F(UpdateDriveTest, DamagedAndHostileImagesServeWhatCanBeRead) {
     EXPECT_EQ(sim_loop_skipped().size(), k.skipped);
     ASSERT_EQ(umount(), 0);
   }
+}
+
+// A partition as a host left it (found by the round-trip fuzz target): two
+// entries show the name "tLONGN~1.BIN", the first with a bare short entry
+// holding a lower-case letter, the second behind long-name entries whose
+// checksum fails. The mount serves the first; the program writes it back
+// with one more file. What the host then reads under that name is what was
+// served, not the hidden second entry, and the new file is there too.
+TEST_F(UpdateDriveTest, AFileWrittenBackIsNotHiddenByAnEarlierEntryOfItsName) {
+  std::vector<uint8_t> img = host_file_bytes(std::string(DVR_SOURCE_DIR_DEFAULT) +
+                                             "/tests/fuzz/corpus/fuzz_fat12_root/fuzz_fat12_root-roundtrip.bin");
+  ASSERT_EQ(img.size(), 5936u);
+  img.resize(80 * 512);  // the 80 sectors its boot sector gives it
+  img.insert(img.begin(), kPart, 0);
+  std::filesystem::create_directories(board_.host("/mnt"));
+  write_image_bytes(img);
+  attach();
+  std::string out;
+  ASSERT_EQ(mount(false, &out), 0) << out;
+  ASSERT_EQ(mounted_names(), (std::set<std::string>{"tLONGN~1.BIN", "dir a bo.ota"}));
+  const std::string served = mounted_text("tLONGN~1.BIN");
+  EXPECT_EQ(served.size(), 5u);
+  const std::string added = pattern(512 + 3, 7);
+  ASSERT_EQ(seam_write("/mnt/loop/A new long name.txt", added), 0);
+  ASSERT_EQ(umount(&out), 0) << out;
+
+  EXPECT_EQ(read_back("tLONGN~1.BIN"), served);
+  EXPECT_EQ(read_back("A new long name.txt"), added);
+  ASSERT_EQ(mount(true, &out), 0) << out;
+  EXPECT_EQ(mounted_names(), (std::set<std::string>{"tLONGN~1.BIN", "dir a bo.ota", "A new long name.txt"}));
+  EXPECT_EQ(mounted_text("tLONGN~1.BIN"), served);
+  EXPECT_EQ(mounted_text("A new long name.txt"), added);
 }
 
 TEST_F(UpdateDriveTest, LoopDeviceCommandsAnswerAsTheBoardsDo) {

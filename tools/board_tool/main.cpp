@@ -1,11 +1,8 @@
-// dvr-board: creates and drives simulated boards.
-//   dvr-board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]
-//                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]
-//                      [--card-size 32G|none] [--usb-int 8G|none] [--usb-ext 8G|none]
-//                      [--usb-int-port 0-4] [--usb-ext-port 0-4]
-//                      [--usb-input none|keyboard,mouse,touch]
-//                      [--serial N] [--model N]
-//   dvr-board ctl DIR WORDS...
+// dvr-board: creates and drives simulated boards (tools/board runs it).
+//   dvr-board init DIR [OPTION VALUE]...   a fresh board root
+//   dvr-board ctl DIR WORDS...             one line to a running board's control channel
+//   dvr-board hints DIR                    where a board's screen is and how to press its keys
+// The options of init are one table: parsing and the usage text come from it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,67 +16,116 @@
 
 namespace {
 
+// Sets one option from its value; false (with the reason printed) when the value is bad.
+using OptionSetter = bool (*)(SimBoardOptions& opt, const std::string& value);
+
+struct InitOption {
+  const char* name;
+  const char* value;  // what the value is, in the usage text
+  OptionSetter set;
+};
+
+// A hub port: one digit, 0 for none (board init refuses a port the hub lacks).
+bool set_port(const char* what, const std::string& v, int& out) {
+  if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
+    std::fprintf(stderr, "board: bad %s \"%s\" (0 for none, or a port of the hub)\n", what, v.c_str());
+    return false;
+  }
+  out = v[0] - '0';
+  return true;
+}
+
+bool set_number(const char* what, const std::string& v, uint32_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+  if (errno != 0 || end == v.c_str() || *end != '\0' || v[0] == '-' || n > 0xFFFFFFFFull) {
+    std::fprintf(stderr, "board: bad %s \"%s\"\n", what, v.c_str());
+    return false;
+  }
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+constexpr InitOption kInitOptions[] = {
+    {"--chip", "adv7842|tp2825", [](SimBoardOptions& o, const std::string& v) { o.chip = v; return true; }},
+    {"--format", "1080p30", [](SimBoardOptions& o, const std::string& v) { o.format = v; return true; }},
+    {"--source", "pattern", [](SimBoardOptions& o, const std::string& v) { o.source = v; return true; }},
+    {"--monitor", "1080p|none|EDID", [](SimBoardOptions& o, const std::string& v) { o.monitor = v; return true; }},
+    {"--encoder", "ch7038b|hdmitx", [](SimBoardOptions& o, const std::string& v) { o.encoder = v; return true; }},
+    {"--card-size", "32G|none", [](SimBoardOptions& o, const std::string& v) { o.card_size = v; return true; }},
+    {"--usb-int", "8G|none", [](SimBoardOptions& o, const std::string& v) { o.usb_int = v; return true; }},
+    {"--usb-ext", "8G|none", [](SimBoardOptions& o, const std::string& v) { o.usb_ext = v; return true; }},
+    {"--usb-int-port", "0-4",
+     [](SimBoardOptions& o, const std::string& v) { return set_port("--usb-int-port", v, o.usb_int_port); }},
+    {"--usb-ext-port", "0-4",
+     [](SimBoardOptions& o, const std::string& v) { return set_port("--usb-ext-port", v, o.usb_ext_port); }},
+    {"--usb-input", "none|keyboard,mouse,touch",
+     [](SimBoardOptions& o, const std::string& v) { o.usb_input = v; return true; }},
+    {"--serial", "N", [](SimBoardOptions& o, const std::string& v) { return set_number("serial number", v, o.serial); }},
+    {"--model", "N", [](SimBoardOptions& o, const std::string& v) { return set_number("model number", v, o.model); }},
+};
+
+const InitOption* find_option(const std::string& name) {
+  for (const InitOption& o : kInitOptions)
+    if (name == o.name)
+      return &o;
+  return nullptr;
+}
+
+void print_usage(FILE* to) {
+  std::string init = "usage: board init DIR";
+  std::string line = init;
+  for (const InitOption& o : kInitOptions) {
+    const std::string item = std::string(" [") + o.name + " " + o.value + "]";
+    if (line.size() + item.size() > 100) {
+      std::fprintf(to, "%s\n", line.c_str());
+      line = std::string(init.size(), ' ');
+    }
+    line += item;
+  }
+  std::fprintf(to,
+               "%s\n"
+               "       board ctl DIR WORDS...   one line to the control channel of the program running on DIR\n"
+               "                                (\"board ctl DIR help\" lists its words)\n"
+               "       board hints DIR          where DIR's screen is and how to press its keys\n"
+               "       board --help\n",
+               line.c_str());
+}
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: board init DIR [--chip adv7842|tp2825] [--format 1080p30] [--source pattern]\n"
-               "                      [--monitor 1080p|none|EDID] [--encoder ch7038b|hdmitx]\n"
-               "                      [--card-size 32G|none] [--usb-int 8G|none] [--usb-ext 8G|none]\n"
-               "                      [--usb-int-port 0-4] [--usb-ext-port 0-4]\n"
-               "                      [--usb-input none|keyboard,mouse,touch]\n"
-               "                      [--serial N] [--model N]\n"
-               "       board ctl DIR WORDS...\n");
+  print_usage(stderr);
   return 2;
 }
 
+bool asks_for_help(const std::string& a) { return a == "--help" || a == "-h"; }
+
+// A board folder is named by a path, never by something that looks like an option.
+bool folder_name_ok(const std::string& dir) {
+  if (!dir.empty() && dir[0] != '-')
+    return true;
+  std::fprintf(stderr, "board: \"%s\" is not a folder name (an option?)\n", dir.c_str());
+  return false;
+}
+
 int cmd_init(int argc, char** argv) {
-  if (argc < 1)
+  if (argc < 1 || !folder_name_ok(argv[0]))
     return usage();
-  std::string dir = argv[0];
+  const std::string dir = argv[0];
   SimBoardOptions opt;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "board: %s needs a value\n", a.c_str());
-      return usage();
-    }
-    std::string v = argv[++i];
-    if (a == "--chip") {
-      opt.chip = v;
-    } else if (a == "--format") {
-      opt.format = v;
-    } else if (a == "--source") {
-      opt.source = v;
-    } else if (a == "--monitor") {
-      opt.monitor = v;
-    } else if (a == "--encoder") {
-      opt.encoder = v;
-    } else if (a == "--card-size") {
-      opt.card_size = v;
-    } else if (a == "--usb-int") {
-      opt.usb_int = v;
-    } else if (a == "--usb-ext") {
-      opt.usb_ext = v;
-    } else if (a == "--usb-input") {
-      opt.usb_input = v;
-    } else if (a == "--usb-int-port" || a == "--usb-ext-port") {
-      if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
-        std::fprintf(stderr, "board: bad %s \"%s\" (0 for none, or a port of the hub)\n", a.c_str(), v.c_str());
-        return 2;
-      }
-      (a == "--usb-int-port" ? opt.usb_int_port : opt.usb_ext_port) = v[0] - '0';
-    } else if (a == "--serial" || a == "--model") {
-      char* end = nullptr;
-      errno = 0;
-      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-      if (errno != 0 || end == v.c_str() || *end != '\0' || v[0] == '-' || n > 0xFFFFFFFFull) {
-        std::fprintf(stderr, "board: bad %s \"%s\"\n", a == "--serial" ? "serial number" : "model number", v.c_str());
-        return 2;
-      }
-      (a == "--serial" ? opt.serial : opt.model) = static_cast<uint32_t>(n);
-    } else {
+    const std::string a = argv[i];
+    const InitOption* o = find_option(a);
+    if (!o) {
       std::fprintf(stderr, "board: unknown option %s\n", a.c_str());
       return usage();
     }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "board: %s needs a value (%s)\n", a.c_str(), o->value);
+      return usage();
+    }
+    if (!o->set(opt, argv[++i]))
+      return 2;
   }
   if (sim_board_init(dir, opt) != 0)
     return 1;
@@ -89,7 +135,7 @@ int cmd_init(int argc, char** argv) {
 
 // One line to the control channel of the program running on the board.
 int cmd_ctl(int argc, char** argv) {
-  if (argc < 2)
+  if (argc < 2 || !folder_name_ok(argv[0]))
     return usage();
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(argv[0], ec);
@@ -112,15 +158,40 @@ int cmd_ctl(int argc, char** argv) {
   return reply.rfind("ok", 0) == 0 ? 0 : 1;
 }
 
+// The three things a newcomer needs: the screen, the keys, the other controls.
+int cmd_hints(int argc, char** argv) {
+  if (argc != 1 || !folder_name_ok(argv[0]))
+    return usage();
+  const std::string dir = argv[0];
+  std::printf("screen:   %s/sim/screen.png shows the video output (renewed every 2 s)\n", dir.c_str());
+  std::printf("keys:     tools/board ctl %s key press N   (by default 0 Record/Pause, 1 Stop/Back, 2 Snapshot, "
+              "3 Down/Mute/FF, 4 Menu/Ok, 6 Up/Unmute/Rew)\n",
+              dir.c_str());
+  std::printf("controls: tools/board ctl %s help   lists every control word\n", dir.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2)
     return usage();
-  std::string cmd = argv[1];
+  const std::string cmd = argv[1];
+  for (int i = 1; i < argc; ++i) {
+    // After "ctl DIR" the words are the control line's own.
+    if (cmd == "ctl" && i > 2)
+      break;
+    if (asks_for_help(argv[i])) {
+      print_usage(stdout);
+      return 0;
+    }
+  }
   if (cmd == "init")
     return cmd_init(argc - 2, argv + 2);
   if (cmd == "ctl")
     return cmd_ctl(argc - 2, argv + 2);
+  if (cmd == "hints")
+    return cmd_hints(argc - 2, argv + 2);
+  std::fprintf(stderr, "board: unknown command %s\n", cmd.c_str());
   return usage();
 }
