@@ -52,7 +52,9 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 test_rc=0
-ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$jobs" "$@" | tee "$build/ctest.log" ||
+# Two slots per core: a test takes one, a whole-program test or a fuzz target
+# two (tests/test_resources.cmake), so tests that mostly wait share a core.
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j $((2 * jobs)) "$@" | tee "$build/ctest.log" ||
   test_rc=${PIPESTATUS[0]}
 tests_end=$(date +%s)
 gcc_result
