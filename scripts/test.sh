@@ -4,10 +4,14 @@
 # and runs every test and every fuzz target for a fixed number of runs.
 # Alongside, the same tree is built optimised with GCC (Debian's default
 # compiler) and no tests are run from it: both compilers must build it
-# without a warning.
+# without a warning. Nothing waits for the GCC build, so it runs at idle
+# priority and takes only the time the clang build and the tests leave: the
+# cores the tests wait on. At the end: the build times and the ten slowest
+# tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+start=$(date +%s)
 bash scripts/setup.sh
 build=${DVR_TEST_BUILD:-build-test}
 gcc_build=${DVR_GCC_BUILD:-$build-gcc}
@@ -15,20 +19,52 @@ jobs=$(nproc)
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DDVR_SANITIZE=ON -DDVR_FUZZ=ON >/dev/null
 CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+configured=$(date +%s)
 
-# The GCC build's output goes to its log, shown when it fails.
-ninja -C "$gcc_build" -j "$jobs" >"$gcc_build/ninja.log" 2>&1 &
+# The GCC build's output goes to its log, shown when it fails; its end time
+# to a file beside it.
+idle=()
+chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
+rm -f "$gcc_build/build-end"
+( rc=0
+  "${idle[@]}" ninja -C "$gcc_build" -j "$jobs" >"$gcc_build/ninja.log" 2>&1 || rc=$?
+  date +%s >"$gcc_build/build-end"
+  exit $rc ) &
 gcc_pid=$!
 clang_ok=1
 ninja -C "$build" -j "$jobs" || clang_ok=0
-gcc_ok=1
-wait "$gcc_pid" || gcc_ok=0
-if [ "$gcc_ok" = 0 ]; then
-  echo "test.sh: the GCC build failed ($gcc_build/ninja.log):" >&2
-  grep -E -A3 'error|warning|FAILED' "$gcc_build/ninja.log" | head -60 >&2 || true
+clang_end=$(date +%s)
+
+gcc_result() {
+  gcc_ok=1
+  wait "$gcc_pid" || gcc_ok=0
+  if [ "$gcc_ok" = 0 ]; then
+    echo "test.sh: the GCC build failed ($gcc_build/ninja.log):" >&2
+    grep -E -A3 'error|warning|FAILED' "$gcc_build/ninja.log" | head -60 >&2 || true
+  fi
+}
+
+if [ "$clang_ok" = 0 ]; then
+  gcc_result
+  exit 1
 fi
-[ "$clang_ok" = 1 ] && [ "$gcc_ok" = 1 ] || exit 1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$jobs" "$@"
+test_rc=0
+# Two slots per core: a test takes one, a whole-program test or a fuzz target
+# two (tests/test_resources.cmake), so tests that mostly wait share a core.
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j $((2 * jobs)) "$@" | tee "$build/ctest.log" ||
+  test_rc=${PIPESTATUS[0]}
+tests_end=$(date +%s)
+gcc_result
+end=$(date +%s)
+
+echo
+echo "test.sh: set-up and configuration $((configured - start)) s, clang build $((clang_end - configured)) s," \
+  "tests $((tests_end - clang_end)) s; the GCC build ended $(( $(cat "$gcc_build/build-end" 2>/dev/null || echo "$end") - configured )) s" \
+  "after the configuration; $((end - start)) s in all"
+echo "test.sh: the ten slowest tests (seconds):"
+sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$build/ctest.log" | sort -rn | head -10 |
+  awk '{ printf "  %8.1f  %s\n", $1, $2 }'
+[ "$test_rc" = 0 ] && [ "$gcc_ok" = 1 ]

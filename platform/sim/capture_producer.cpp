@@ -33,8 +33,19 @@ struct Job {
   bool ok = false;
 };
 
+// The pixel loops below run for every pixel of every frame, where the
+// sanitizers' checks (and the fuzzers' coverage counters) cost the
+// simulated board more time than all the program's own work, and could find
+// nothing: the buffers lie in the arena's mapping, which the address
+// sanitizer does not track, and the source rows and columns are clamped.
+#if defined(__clang__)
+#define SIM_PIXEL_LOOPS __attribute__((no_sanitize("address", "undefined", "coverage")))
+#else
+#define SIM_PIXEL_LOOPS
+#endif
+
 // Writes one picture (or one field of it) into a job's buffer.
-void write_output(const SimPicture& pic, Job& j) {
+SIM_PIXEL_LOOPS void write_output(const SimPicture& pic, Job& j) {
   const int W = pic.width, H = pic.height;
   const bool fields = j.scan != Scan::kFrame;
   const int PH = fields ? H / 2 : H;  // crop height unit: field lines for interlaced input

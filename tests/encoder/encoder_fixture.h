@@ -135,6 +135,10 @@ class EncoderTest : public ::testing::Test {
   // Throttles the capture so the encoder of channel ch never falls behind.
   // (Call it before the stream starts.)
   void pace_to(int ch, int decimation = 1);
+  // Throttles the capture again from its next frame on (after frames the
+  // channel passed over, which must not pace it: each would wait out the
+  // pacing's limit).
+  void repace_to(int ch) { capture_.pace(&env_[ch].frames, capture_.produced() - env_[ch].frames.load(), 1); }
   // Waits until channel ch is back waiting for a start.
   bool wait_stopped(int ch);
   std::string host(const std::string& name) const { return board_->root() + "/" + name; }

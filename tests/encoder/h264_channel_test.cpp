@@ -436,10 +436,12 @@ TEST_F(EncoderTest, EntriesOfAnotherSizeAreSkipped) {
                 {1920, 1080, "Buffer size 3110400, expected 1382400"}};
   for (const Other& o : others) {
     SCOPED_TRACE(o.line);
+    capture_.pace(nullptr, 0, 1);  // frames the channel passes over do not pace the capture
     captureSetMode(0, o.width, o.height, o.width, kFourccNv12, 0, 1, 25000);
     ASSERT_TRUE(log.wait_for(o.line));
     const size_t during = reader.entries().size();
     captureSetMode(0, m.width, m.height, m.pitch, m.pixfmt, m.slice_lines, m.field, m.rate);
+    repace_to(0);
     ASSERT_TRUE(reader.wait_entries(during + 10));
   }
   reader.stop();

@@ -70,11 +70,9 @@ class UiBoard : public PlanesBoard {
     PlanesBoard::TearDown();
   }
 
-  // Runs fn on a thread of its own; finish() waits for its result.
-  template <typename Fn>
-  void run(Fn fn) {
-    task_ = std::async(std::launch::async, [fn] { return int(fn()); });
-  }
+  // Runs fn on a thread of its own; finish() waits for its result. One
+  // std::async for every call (a template here compiled one per lambda).
+  void run(std::function<int()> fn) { task_ = std::async(std::launch::async, std::move(fn)); }
   bool finished() { return task_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   int finish() {
     EXPECT_EQ(task_.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the call did not end";
