@@ -74,7 +74,9 @@ std::string ffmpeg_file(TempDir& dir, const std::string& name, int w, int h, int
   return out;
 }
 
-// ffmpeg's decode of a file: checksums and barcodes of its pictures.
+// ffmpeg's decode of a file: checksums and barcodes of its pictures, each
+// coded picture once (a constant-rate output would repeat or drop pictures
+// where the recording's times are uneven).
 struct Reference {
   std::vector<uint64_t> hashes;
   std::vector<int> codes;
@@ -83,8 +85,8 @@ struct Reference {
 Reference ffmpeg_decode(TempDir& dir, const std::string& file, int w, int h) {
   const std::string out = dir.file(std::filesystem::path(file).filename().string() + ".nv12");
   const ToolResult r =
-      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt",
-                "nv12", out});
+      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file, "-map", "0:v:0", "-fps_mode", "passthrough", "-f",
+                "rawvideo", "-pix_fmt", "nv12", out});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
   Reference ref{nv12_hashes(out, w, h), nv12_codes(out, w, h)};

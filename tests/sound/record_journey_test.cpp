@@ -22,7 +22,8 @@ constexpr double kToneRms = 12000 / 1.4142135623730951;
 
 class SoundJourney : public Journey {
  protected:
-  // Records until the status line has shown label for a second, then stops;
+  // Records until the status line has shown label for three seconds (the
+  // sound the file must hold, with room for a slow start), then stops;
   // the new files once they are closed (a loaded host may split a recording
   // where its pictures paused).
   std::vector<std::string> record(const std::string& label) {
@@ -33,7 +34,7 @@ class SoundJourney : public Journey {
     EXPECT_TRUE(new_box("Remaining recording time ", boxes)) << run_->output();
     key("down");  // closes the start box
     EXPECT_TRUE(gone("Recording to SD Card storage"));
-    EXPECT_TRUE(see_time(label, 1)) << "the status line shows " << label;
+    EXPECT_TRUE(see_time(label, 3)) << "the status line shows " << label;
     key("esc");
     EXPECT_TRUE(log_has("stopped record stream", from)) << run_->output().substr(from);
     EXPECT_TRUE(log_has("safe to remove", run_->output().find("stopped record stream", from)));
