@@ -74,21 +74,34 @@ std::string ffmpeg_file(TempDir& dir, const std::string& name, int w, int h, int
   return out;
 }
 
-// ffmpeg's decode of a file: checksums and barcodes of its pictures, each
-// coded picture once (a constant-rate output would repeat or drop pictures
-// where the recording's times are uneven).
+// ffmpeg's decode of a file: checksums and barcodes of its pictures.
 struct Reference {
   std::vector<uint64_t> hashes;
   std::vector<int> codes;
 };
 
-Reference ffmpeg_decode(TempDir& dir, const std::string& file, int w, int h) {
+// With each_picture, every coded picture once (a constant-rate output
+// repeats or drops pictures where a recording's times are uneven, as a
+// loaded host's are); ffmpeg's notes on two pictures at one output time are
+// then expected.
+Reference ffmpeg_decode(TempDir& dir, const std::string& file, int w, int h, bool each_picture = false) {
   const std::string out = dir.file(std::filesystem::path(file).filename().string() + ".nv12");
-  const ToolResult r =
-      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file, "-map", "0:v:0", "-fps_mode", "passthrough", "-f",
-                "rawvideo", "-pix_fmt", "nv12", out});
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file, "-map", "0:v:0"};
+  if (each_picture)
+    args.insert(args.end(), {"-fps_mode", "passthrough"});
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "nv12", out});
+  const ToolResult r = run_tool(args);
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("", r.err);
+  std::string err;
+  for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
+    end = r.err.find('\n', at);
+    if (end == std::string::npos)
+      end = r.err.size();
+    const std::string line = r.err.substr(at, end - at);
+    if (!(each_picture && line.find("non monotonically increasing dts") != std::string::npos))
+      err += line + "\n";
+  }
+  EXPECT_EQ("", err) << r.err;
   Reference ref{nv12_hashes(out, w, h), nv12_codes(out, w, h)};
   std::filesystem::remove(out);
   return ref;
@@ -187,7 +200,8 @@ protected:
   // host may have lost or repeated some while recording).
   void expect_exact(TempDir& dir, const std::string& host_file, const std::string& logical, int w, int h,
                     bool counts_up) {
-    const Reference ref = ffmpeg_decode(dir, host_file, w, h);
+    // A recording's times are as even as the host that made it: every coded picture once.
+    const Reference ref = ffmpeg_decode(dir, host_file, w, h, !counts_up);
     ASSERT_FALSE(ref.hashes.empty());
     clear_queued();
     play(put_file(logical, read_file(host_file)));
@@ -427,7 +441,7 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   EXPECT_EQ(std::string::npos, out.find("display doesn't support")) << out;
   const auto files = card_dir_files("DCIM");
   ASSERT_EQ(1u, files.size());
-  const Reference rec = ffmpeg_decode(dir, card_file_path(files[0], "DCIM"), 1280, 720);
+  const Reference rec = ffmpeg_decode(dir, card_file_path(files[0], "DCIM"), 1280, 720, true);
   ASSERT_GT(rec.codes.size(), 10u);
   // Lost frames as the program counts them: the capture's, the board's and the encoder's.
   uint64_t lost = 0;
