@@ -360,12 +360,18 @@ TEST_F(EncoderTest, FieldPairsAreWovenIntoInterlacedFrames) {
     {
       StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
       ASSERT_TRUE(reader.attached());
-      ASSERT_TRUE(wait_pictures(reader, frames.size()));
+      // One picture more than the test reads: the stop may cut the last
+      // one between its entries (in slice mode they come as the codec makes
+      // them), so the entries of the last time are left out.
+      ASSERT_TRUE(wait_pictures(reader, frames.size() + 1));
       if (!c.bottom_first)
         ASSERT_TRUE(take_still(&still));
       reader.stop();
       es = reader.entries();
     }
+    ASSERT_FALSE(es.empty());
+    for (const uint32_t last = es.back().timestamp; !es.empty() && es.back().timestamp == last;)
+      es.pop_back();
     ASSERT_TRUE(wait_stopped(0));
     const CaptureMode m = capture_mode_get(0);
     EXPECT_EQ(kFieldAlternate, m.field);

@@ -16,6 +16,7 @@
 #include "capture/capture_thread.h"
 #include "capture/codec_lock.h"
 #include "capture/video_channel.h"
+#include "capture/video_control.h"
 #include "capture/video_env.h"
 #include "core/framecopy.h"
 #include "core/quit.h"
@@ -151,6 +152,7 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   const size_t frames = size_t(c.rate) * 10 / 1000;
   const uint64_t dropped0 = capture_dropped(0);
   const uint64_t repeated0 = capture_repeated(0);
+  const uint64_t late0 = video_late_pictures(0);
   const SimCaptureStats sim0 = sim_capture_stats();
   LogText log;
   std::vector<Entry> es;
@@ -217,7 +219,9 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   // A time-out's repeat (no frame for a while) goes out stamped at its
   // moment; the late frames after it are passed over.
   const uint64_t repeated = capture_repeated(0) - repeated0;
-  const uint64_t lost = dropped + losses + board_lost + reader_losses;
+  // (and pictures the channel passed over, late for them, are lost too)
+  const uint64_t late = video_late_pictures(0) - late0;
+  const uint64_t lost = dropped + losses + board_lost + reader_losses + late;
   RecordProperty("lost", int(lost));
   if (lost == 0 && repeated == 0) {
     // The channel kept up: every frame once and in order.

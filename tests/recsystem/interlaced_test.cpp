@@ -5,8 +5,11 @@
 // begins with an IDR, and a snapshot is a whole woven frame. The "fields"
 // source tells the fields apart: its band has white top-field rows and black
 // bottom-field rows, and both fields of an input frame carry its number.
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/board_settings.h"
@@ -90,6 +93,15 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
   from = output_size();
   ASSERT_TRUE(wait_output(std::string("recording to /media/mmc/DCIM/") + today() + "001." + c.ext, from))
       << run_->output().substr(from);
+  // The second file is kept only once a picture reached it: a TS file's
+  // first packets (its tables) are there before that, a picture is more.
+  const std::string second_path = card_path(today() + "001." + c.ext);
+  for (int i = 0; i < 600; i++) {
+    std::error_code ec;
+    if (std::filesystem::file_size(second_path, ec) >= 8192 && !ec)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   stop_stream(13);
   const uint64_t lost = frames_lost() - lost0;
   shut_down();
