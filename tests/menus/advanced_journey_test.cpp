@@ -54,13 +54,6 @@ class AdvancedJourney : public Journey {
     const int st = run_->wait_exit();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run_->output();
   }
-  void ctrl_shift(const std::string& k) {
-    EXPECT_EQ("ok", ctl("kbd hold leftctrl"));
-    EXPECT_EQ("ok", ctl("kbd hold leftshift"));
-    key(k);
-    EXPECT_EQ("ok", ctl("kbd release leftshift"));
-    EXPECT_EQ("ok", ctl("kbd release leftctrl"));
-  }
 };
 
 TEST_F(AdvancedJourney, EveryMenuShowsItsTitle) {

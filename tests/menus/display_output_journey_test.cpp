@@ -61,13 +61,6 @@ class DisplayOutputJourney : public Journey {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, r.out.find_first_of("\r\n"));
   }
-  void ctrl_shift(const std::string& k) {
-    EXPECT_EQ("ok", ctl("kbd hold leftctrl"));
-    EXPECT_EQ("ok", ctl("kbd hold leftshift"));
-    key(k);
-    EXPECT_EQ("ok", ctl("kbd release leftshift"));
-    EXPECT_EQ("ok", ctl("kbd release leftctrl"));
-  }
 };
 
 // Setup > Video > Display Output: the HD rows revealed, 1080p30 chosen and

@@ -75,6 +75,14 @@ class Journey : public ::testing::Test {
   std::string host(const std::string& logical) const { return board_->host(logical); }
   std::string ctl(const std::string& line) { return run_->ctl(line); }
   void key(const std::string& name) { EXPECT_EQ("ok", ctl("kbd press " + name)); }
+  // A key pressed with Ctrl and Shift held (the hidden rows' and the firmware's keys).
+  void ctrl_shift(const std::string& k) {
+    EXPECT_EQ("ok", ctl("kbd hold leftctrl"));
+    EXPECT_EQ("ok", ctl("kbd hold leftshift"));
+    key(k);
+    EXPECT_EQ("ok", ctl("kbd release leftshift"));
+    EXPECT_EQ("ok", ctl("kbd release leftctrl"));
+  }
 
   // The attribute plane shown now.
   SimOsdPlane screen() {

@@ -105,13 +105,6 @@ class OverlayJourney : public Journey {
     EXPECT_EQ(width_, 720) << "the snapshot has the capture's size";
     return magic == "P5" && width_ == 720 && f.good();
   }
-  void ctrl_shift(const std::string& k) {
-    EXPECT_EQ("ok", ctl("kbd hold leftctrl"));
-    EXPECT_EQ("ok", ctl("kbd hold leftshift"));
-    key(k);
-    EXPECT_EQ("ok", ctl("kbd release leftshift"));
-    EXPECT_EQ("ok", ctl("kbd release leftctrl"));
-  }
   // Waits until the picture shown (output A, as large as the display) has text burned in at x, y in the
   // secondary overlays' first font, 16x16.
   bool burned_at(const std::string& text, int x, int y) {

@@ -58,13 +58,6 @@ class SetupJourney : public Journey {
     key("esc");
     ASSERT_TRUE(see(back)) << run_->output();
   }
-  void ctrl_shift(const std::string& k) {
-    EXPECT_EQ("ok", ctl("kbd hold leftctrl"));
-    EXPECT_EQ("ok", ctl("kbd hold leftshift"));
-    key(k);
-    EXPECT_EQ("ok", ctl("kbd release leftshift"));
-    EXPECT_EQ("ok", ctl("kbd release leftctrl"));
-  }
   // The media clock as a controller reads it, through the serial port (opcode 151).
   bool read_clock(uint32_t& value) {
     const ToolResult r = python_client::run("tests/remote/dvr_client.py", "register", board_->root(), {"0x01C20810"});
