@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/remote/python_client.h"
+#include "tests/support/flash_settings.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
@@ -71,7 +72,15 @@ TEST_F(SettingsProgram, TheEdgeCasesAnswerAsTheTableSays) {
   EXPECT_TRUE(run_->wait_for("standard changed to PAL", from)) << run_->output().substr(from);
 }
 
-TEST_F(SettingsProgram, AnUploadIsBurnedIntoThePictureAndAnEmptyApplyHidesIt) { scenario("upload"); }
+// The upload is burned into capture output A's pictures: on the digital output the default board's
+// screen shows them (its composite output shows output B, which carries no burn-in).
+TEST_F(SettingsProgram, AnUploadIsBurnedIntoThePictureAndAnEmptyApplyHidesIt) {
+  shut_down();
+  ASSERT_EQ("", save_settings_to_flash({{"Display.Output", "2"}}));
+  run_ = std::make_unique<ProgramRun>(tb_.root());
+  ASSERT_TRUE(run_->wait_for("serial_bridge_server: started")) << run_->output();
+  scenario("upload");
+}
 
 TEST_F(SettingsProgram, RegistersAreWholeWordsInTheWindowAndTheLogIsReadInPieces) { scenario("diagnostics"); }
 
