@@ -28,6 +28,7 @@
 #include "tests/support/host_file.h"
 #include "tests/support/osd_screen_text.h"
 #include "tests/support/program.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
 
 namespace journey {
@@ -75,6 +76,18 @@ class Journey : public ::testing::Test {
   std::string host(const std::string& logical) const { return board_->host(logical); }
   std::string ctl(const std::string& line) { return run_->ctl(line); }
   void key(const std::string& name) { EXPECT_EQ("ok", ctl("kbd press " + name)); }
+  // The card holds one recording, "-000.mp4", whose video ffprobe reads as
+  // H.264; its name in *name when asked.
+  void expect_one_h264_recording(std::string* name = nullptr) {
+    const std::vector<std::string> files = card_files(R"(\d{8}-000\.mp4)");
+    ASSERT_EQ(files.size(), 1u);
+    const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                     host("/sim/card/DCIM/" + files[0])});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+    if (name)
+      *name = files[0];
+  }
   // A key pressed with Ctrl and Shift held (the hidden rows' and the firmware's keys).
   void ctrl_shift(const std::string& k) {
     EXPECT_EQ("ok", ctl("kbd hold leftctrl"));

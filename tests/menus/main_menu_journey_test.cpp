@@ -184,17 +184,13 @@ TEST_F(MainMenuJourney, RecordingRowsMuteKeysAndStatusIcons) {
   ASSERT_TRUE(shown_box("STOP")) << run_->output();
   EXPECT_TRUE(status_is(0x41, 0));
   EXPECT_EQ("ok 0", ctl("stream 13"));
-  const std::vector<std::string> files = card_files(R"(\d{8}-000\.mp4)");
-  ASSERT_EQ(files.size(), 1u);
-  const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                                     host("/sim/card/DCIM/" + files[0])});
-  EXPECT_EQ(probe.status, 0) << probe.err;
-  EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+  std::string recording;
+  ASSERT_NO_FATAL_FAILURE(expect_one_h264_recording(&recording));
 
   // The player's icons: PLAY, then PAUSE, in white.
   ASSERT_TRUE(gone("STOP"));
   key("p");
-  ASSERT_TRUE(click(files[0])) << run_->output();
+  ASSERT_TRUE(click(recording)) << run_->output();
   EXPECT_TRUE(icon_shown(kIconX, kIconY, kPlay, kWhite)) << run_->output();
   key("p");
   EXPECT_TRUE(status_is(0x82, 0x82));

@@ -29,12 +29,7 @@ TEST_F(RecordJourney, StartAndStopARecording) {
   key("esc");
   ASSERT_TRUE(shown_box("STOP")) << run_->output();
   ASSERT_TRUE(log_has("stopped record stream"));
-  const std::vector<std::string> files = card_files(R"(\d{8}-000\.mp4)");
-  ASSERT_EQ(files.size(), 1u);
-  const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                                     host("/sim/card/DCIM/" + files[0])});
-  EXPECT_EQ(probe.status, 0) << probe.err;
-  EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+  ASSERT_NO_FATAL_FAILURE(expect_one_h264_recording());
 }
 
 TEST_F(RecordJourney, SnapshotNumberIsTheFileItWrote) {
