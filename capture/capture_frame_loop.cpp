@@ -266,6 +266,35 @@ void rearm_black_start(CaptureThread& t) {
 }
 
 // A stream attached or detached, or the capture settings changed.
+namespace {
+
+// An output stopped when its last reader left, started again for a new
+// reader in the mode it had: the other output streams on untouched (a
+// rebuild would stop it too, and lose a recording's pictures). false when
+// the output needs a new pipeline.
+bool resume_output(CaptureThread& t, CaptureOutput& o) {
+  const int i = o.index;
+  if (o.frame_size == 0 || t.node[i].fd < 0 || t.node[i].buf_count == 0 || !t.out[1 - i].enabled.load() ||
+      !capture_output_in_mode(o, capture_mode_get(i)) || !capture_output_in_mode(t.out[1 - i], capture_mode_get(1 - i)))
+    return false;
+  {
+    std::lock_guard<std::mutex> g(capture_pending_lock());
+    if (o.pending > 0)
+      return false;
+  }
+  capture_lock_pair();
+  const bool ok = capture_start_output(t, i);
+  capture_unlock_pair();
+  if (!ok)
+    return false;
+  o.last_addr = nullptr;
+  o.enabled.store(true);
+  log_printf("stream%c resumed\n", 'A' + i);
+  return true;
+}
+
+}  // namespace
+
 Next take_fifo_event(CaptureThread& t) {
   void* msg = nullptr;
   if (Fifo_get_nonblocking(t.fifo, &msg) != 0 || !msg)
@@ -278,6 +307,8 @@ Next take_fifo_event(CaptureThread& t) {
     handled = true;
     const int readers = stream_queue_readers(&o.queue);
     log_printf("stream%c attached %d\n", 'A' + i, readers);
+    if (!o.enabled.load() && readers > 0 && resume_output(t, o))
+      continue;
     if ((!o.enabled.load() || capture_mode_changed()) && readers > 0)
       return Next::kAgain;
     if (o.enabled.load() && readers == 0) {

@@ -78,12 +78,17 @@ void check_stream_fps(CaptureThread& t, CaptureOutput& o) {
   ringbuffer_commit(&o.queue, 0, 0, 0);
 }
 
+bool capture_output_in_mode(const CaptureOutput& o, const CaptureMode& m) {
+  const v4l2_pix_format& p = o.fmt->fmt.pix;
+  return p.width == m.width && p.height == m.height && p.bytesperline == m.pitch && p.pixelformat == m.pixfmt &&
+         p.field == m.field && o.slice_lines == m.slice_lines;
+}
+
 // Copies a changed capture mode into the output's format record.
 void capture_sync_mode(CaptureOutput& o, const CaptureMode& m) {
-  v4l2_pix_format& p = o.fmt->fmt.pix;
-  if (p.width == m.width && p.height == m.height && p.bytesperline == m.pitch && p.pixelformat == m.pixfmt &&
-      p.field == m.field && o.slice_lines == m.slice_lines)
+  if (capture_output_in_mode(o, m))
     return;
+  v4l2_pix_format& p = o.fmt->fmt.pix;
   p.width = m.width;
   p.height = m.height;
   p.bytesperline = m.pitch;
@@ -449,33 +454,43 @@ Next set_up_outputs(CaptureThread& t) {
   return Next::kContinue;
 }
 
-// Every buffer blanked and queued, then streaming on each enabled output.
+}  // namespace
+
+// One output's buffers blanked and queued, then streaming on. false after
+// logging the failure (the pair lock stays held; a failed stream-on also
+// has the input selected anew).
+bool capture_start_output(CaptureThread& t, int i) {
+  CaptureOutput& o = t.out[i];
+  // The slots are written before any frame is committed there: no reader may still take them.
+  ringbuffer_retire_range(&o.queue, 0, t.node[i].buf_count * o.frame_size);
+  for (uint32_t b = 0; b < t.node[i].buf_count; b++) {
+    uint8_t* slot = o.ring_base + size_t(b) * o.frame_size;
+    capture_blank_fill(slot, o.ring_phys + b * o.frame_size, o.fmt);
+    if (capture_qbuf(&o, int(b), slot) < 0) {
+      capture_perror(i == 0 ? "rsza VIDIOC_QBUF" : "rszb VIDIOC_QBUF");
+      return false;
+    }
+  }
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (dev_ioctl(t.node[i].fd, VIDIOC_STREAMON, &type) < 0) {
+    capture_perror(i == 0 ? "rsza VIDIOC_STREAMON" : "rszb VIDIOC_STREAMON");
+    t.cur_input = -1;
+    return false;
+  }
+  t.node[i].flags |= kEntityStreaming;
+  return true;
+}
+
+namespace {
+
+// Streaming on each enabled output.
 Next start_outputs(CaptureThread& t) {
   for (int i = 0; i < 2; i++) {
-    CaptureOutput& o = t.out[i];
-    if (!o.enabled.load())
+    if (!t.out[i].enabled.load() || capture_start_output(t, i))
       continue;
-    // The slots are written before any frame is committed there: no reader may still take them.
-    ringbuffer_retire_range(&o.queue, 0, t.node[i].buf_count * o.frame_size);
-    for (uint32_t b = 0; b < t.node[i].buf_count; b++) {
-      uint8_t* slot = o.ring_base + size_t(b) * o.frame_size;
-      capture_blank_fill(slot, o.ring_phys + b * o.frame_size, o.fmt);
-      if (capture_qbuf(&o, int(b), slot) < 0) {
-        capture_perror(i == 0 ? "rsza VIDIOC_QBUF" : "rszb VIDIOC_QBUF");
-        capture_unlock_pair();
-        msleep(1000);
-        return Next::kAgain;
-      }
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (dev_ioctl(t.node[i].fd, VIDIOC_STREAMON, &type) < 0) {
-      capture_perror(i == 0 ? "rsza VIDIOC_STREAMON" : "rszb VIDIOC_STREAMON");
-      t.cur_input = -1;
-      capture_unlock_pair();
-      msleep(1000);
-      return Next::kAgain;
-    }
-    t.node[i].flags |= kEntityStreaming;
+    capture_unlock_pair();
+    msleep(1000);
+    return Next::kAgain;
   }
   return Next::kContinue;
 }

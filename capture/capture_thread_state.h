@@ -96,5 +96,10 @@ Next ahd_no_lock(CaptureThread& t);
 Next out_of_range(CaptureThread& t, const v4l2_dv_timings& dv);
 // The frame loop between two builds.
 Next frame_loop(CaptureThread& t);
+// Whether the output's format is the mode's (its rate aside: the resizer
+// passes every picture).
+bool capture_output_in_mode(const CaptureOutput& o, const CaptureMode& m);
+// One output's buffers queued and streaming on (pair lock held).
+bool capture_start_output(CaptureThread& t, int i);
 
 }  // namespace capture_thread
