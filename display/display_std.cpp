@@ -433,3 +433,8 @@ bool display_edid_valid() {
   std::lock_guard<std::mutex> lock(edid_lock());
   return edid_mode_list().valid != 0;
 }
+
+bool display_edid_load() {
+  std::lock_guard<std::mutex> lock(edid_lock());
+  return edid_ready_locked() && edid_mode_list().valid != 0;
+}

@@ -18,6 +18,7 @@
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/soc.h"
+#include "display/display_std.h"
 #include "display/edid.h"
 #include "platform/clock.h"
 #include "record/file_ops.h"
@@ -332,6 +333,7 @@ void diag_log_viewer() {
 
 void diag_edid_modes_menu() {
   std::vector<std::string> rows;
+  display_edid_load();
   {
     std::lock_guard<std::mutex> g(edid_lock());
     const EdidModeList& list = edid_mode_list();
