@@ -65,6 +65,7 @@ echo "test.sh: set-up and configuration $((configured - start)) s, clang build $
   "tests $((tests_end - clang_end)) s; the GCC build ended $(( $(cat "$gcc_build/build-end" 2>/dev/null || echo "$end") - configured )) s" \
   "after the configuration; $((end - start)) s in all"
 echo "test.sh: the ten slowest tests (seconds):"
-sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$build/ctest.log" | sort -rn | head -10 |
-  awk '{ printf "  %8.1f  %s\n", $1, $2 }'
+# (awk reads to the end: a reader that stops early would end sort with SIGPIPE.)
+sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$build/ctest.log" | sort -rn |
+  awk 'NR <= 10 { printf "  %8.1f  %s\n", $1, $2 }'
 [ "$test_rc" = 0 ] && [ "$gcc_ok" = 1 ]
