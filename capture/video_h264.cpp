@@ -272,243 +272,366 @@ bool weave_entry(VideoEnv* env, FieldWeave* w, const StreamBuffer& sb, const uin
   return false;
 }
 
-}  // namespace
+// One run of the video loop: its mode, the codec call's buffers, and where
+// the run is.
+struct VideoLoop {
+  VideoEnv* env;
+  // The run's mode. Field pictures: whole fields (in slice mode too) woven
+  // in pairs into the frames the encoder codes.
+  bool slices = false;
+  bool weave = false;
+  bool slice_input = false;
+  uint32_t frame_bytes = 0;   // of one capture entry
+  uint32_t expected = 0;      // the bytes of an entry in this mode
+  uint32_t picture_luma = 0;  // the luma bytes of the picture the encoder codes
+  FieldWeave woven;
 
-VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
+  // The codec call's buffers and arguments.
+  IVIDEO1_BufDescIn in{};
+  uint8_t* ring = nullptr;
+  uint8_t* out_bufs[2] = {};
+  int32_t out_sizes[2] = {};
+  XDM_BufDesc out{out_bufs, 2, out_sizes};
+  IH264VENC_InArgs in_args{};
+  IH264VENC_OutArgs out_args{};
+
+  // Where the run is.
+  int count = 0;                // pictures taken since the decimation let one through
+  bool skipping_frame = false;  // slice mode: the slices of a frame left out by the decimation
+  bool have_last = false;       // last_ts: the time of the picture taken last
+  uint32_t last_ts = 0;
+  bool wrong_slice_logged = false;
+  uint32_t wrong_size = 0;  // entries of another size in a row
+  uint32_t reader_losses = 0;
+  uint32_t last_seq = 0;
+  bool have_seq = false;
+  bool have_encoded = false;  // last_encoded_ts: the time of the picture encoded last
+  uint32_t last_encoded_ts = 0;
+  LatePictures late;
+  // Pictures were lost since the one encoded last: the next one says so.
+  bool after_loss = false;
+
+  explicit VideoLoop(VideoEnv* e) : env(e) {}
+  VideoLoop(const VideoLoop&) = delete;
+  VideoLoop& operator=(const VideoLoop&) = delete;
+};
+
+// The capture entry in hand and the picture made of it.
+struct Picture {
+  const StreamBuffer* sb = nullptr;
+  uint8_t* data = nullptr;
+  uint32_t len = 0;
+  // The picture's time: in slice mode the slice output reads further entries
+  // through the same reader while this one is encoded. A woven frame has its
+  // first field's.
+  uint32_t ts = 0;
+};
+
+// What a step makes of the entry in hand: the next step goes on with it,
+// the loop takes the next entry, or the run ends for a new input.
+enum class Take { kGoOn, kNextEntry, kInputChanged };
+
+// The run's mode and the codec call's buffers. false when the weave could
+// have no frame buffer.
+bool loop_open(VideoLoop& l) {
+  VideoEnv* env = l.env;
   const VideoParams& vp = env->vp;
   const EncoderSettings& s = vp.enc;
-  if (vp.pixfmt != kFourccNv12) {
-    log_printf("%s: invalid pixelformat %x for format %d\n", "video_encoder_main_loop", unsigned(vp.pixfmt),
-               s.video_mode);
-    return VideoLoopEnd::kStopped;
-  }
-  const bool slices = s.slice_lines != 0;
-  // Field pictures: whole fields (in slice mode too) woven in pairs into
-  // the frames the encoder codes.
-  const bool weave = s.field_pictures;
-  const bool slice_input = slices && !weave;
+  l.slices = s.slice_lines != 0;
+  l.weave = s.field_pictures;
+  l.slice_input = l.slices && !l.weave;
   const uint32_t pitch = uint32_t(round_up(s.width, 32));
   const uint32_t luma = pitch * uint32_t(vp.capture_height);  // of one capture entry
-  const uint32_t frame_bytes = luma * 3 / 2;
-  const uint32_t expected = slice_input ? pitch * uint32_t(s.slice_lines) * 3 / 2 : frame_bytes;
-  const uint32_t picture_luma = weave ? luma * 2 : luma;
+  l.frame_bytes = luma * 3 / 2;
+  l.expected = l.slice_input ? pitch * uint32_t(s.slice_lines) * 3 / 2 : l.frame_bytes;
+  l.picture_luma = l.weave ? luma * 2 : luma;
 
-  FieldWeave woven;
-  woven.name = env->name;
-  woven.dropped_total = &env->unpaired_fields;
-  if (weave && weave_open(&woven, pitch, uint32_t(vp.capture_height), vp.bottom_first, env->setup_rate) != 0) {
-    stream_set_state(&env->control, 0);
-    return VideoLoopEnd::kStopped;
-  }
+  l.woven.name = env->name;
+  l.woven.dropped_total = &env->unpaired_fields;
+  if (l.weave && weave_open(&l.woven, pitch, uint32_t(vp.capture_height), vp.bottom_first, env->setup_rate) != 0)
+    return false;
 
-  IVIDEO1_BufDescIn in{};
-  in.numBufs = 2;
-  in.frameWidth = round_up(s.width, 16);
-  in.frameHeight = round_up(s.height, 16);
-  in.framePitch = int32_t(pitch);
-  in.bufDesc[0].bufSize = int32_t(picture_luma);
-  in.bufDesc[1].bufSize = int32_t(picture_luma / 2);
+  l.in.numBufs = 2;
+  l.in.frameWidth = round_up(s.width, 16);
+  l.in.frameHeight = round_up(s.height, 16);
+  l.in.framePitch = int32_t(pitch);
+  l.in.bufDesc[0].bufSize = int32_t(l.picture_luma);
+  l.in.bufDesc[1].bufSize = int32_t(l.picture_luma / 2);
 
-  uint8_t* const ring = Buffer_getUserPtr(env->ring);
-  uint8_t* out_bufs[2] = {nullptr, Buffer_getUserPtr(env->side)};
-  int32_t out_sizes[2] = {env->codec.out_size, kVideoSideBufferSize};
-  XDM_BufDesc out{out_bufs, 2, out_sizes};
+  l.ring = Buffer_getUserPtr(env->ring);
+  l.out_bufs[1] = Buffer_getUserPtr(env->side);
+  l.out_sizes[0] = env->codec.out_size;
+  l.out_sizes[1] = kVideoSideBufferSize;
 
-  IH264VENC_InArgs in_args{};
-  in_args.videncInArgs.size = sizeof in_args;
-  in_args.videncInArgs.inputID = 1;
-  in_args.videncInArgs.topFieldFirstFlag = weave && vp.bottom_first ? 0 : 1;
-  in_args.numOutputDataUnits = env->codec.h264_params && env->codec.h264_params->dyn.sliceSize != 0 ? 1 : 0;
-  IH264VENC_OutArgs out_args{};
-  out_args.videncOutArgs.size = sizeof out_args;
+  l.in_args.videncInArgs.size = sizeof l.in_args;
+  l.in_args.videncInArgs.inputID = 1;
+  l.in_args.videncInArgs.topFieldFirstFlag = l.weave && vp.bottom_first ? 0 : 1;
+  l.in_args.numOutputDataUnits = env->codec.h264_params && env->codec.h264_params->dyn.sliceSize != 0 ? 1 : 0;
+  l.out_args.videncOutArgs.size = sizeof l.out_args;
+  return true;
+}
 
+// The loop runs: said in the log and to the snapshot requests.
+void loop_start(VideoLoop& l) {
+  VideoEnv* env = l.env;
   log_printf("%s: idx=%d snapshot=%d\n", "video_encoder_main_loop", env->channel, int(env->snapshot.load()));
   {
     std::lock_guard<std::mutex> lock(codec_lock());
     env->h264_running.store(true);
   }
+  l.reader_losses = env->reader.losses;
+  l.late.slots = capture_slots(env->reader.streamq, l.frame_bytes);
+}
 
-  int count = 0;
-  bool skipping_frame = false;  // slice mode: the slices of a frame left out by the decimation
-  bool have_last = false;
-  bool wrong_slice_logged = false;
-  uint32_t wrong_size = 0;
-  uint32_t reader_losses = env->reader.losses;
-  uint32_t last_seq = 0;
-  bool have_seq = false;
-  uint32_t last_ts = 0;
-  bool have_encoded = false;  // last_encoded_ts: the time of the picture encoded last
-  uint32_t last_encoded_ts = 0;
-  LatePictures late;
-  late.slots = capture_slots(env->reader.streamq, frame_bytes);
-  // Pictures were lost since the one encoded last: the next one says so.
-  bool after_loss = false;
-  VideoLoopEnd end = VideoLoopEnd::kStopped;
-  while (encoder_quit_requested() == 0 && !stream_stop_requested(&env->control)) {
-    if (!slices) {
-      const uint32_t passed = pass_over_late_pictures(env, late);
-      last_seq += passed;  // counted already: no reader loss
-      after_loss |= passed != 0;
-    }
-    StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
-    if (sb == nullptr) {
-      if (env->reader.why != kWhyTimedOut) {
-        log_printf("no buf %p %p\n", static_cast<void*>(env->reader.streamq), static_cast<void*>(sb));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    after_loss |= count_reader_losses(env, sb->seq, slices, &reader_losses, &last_seq, &have_seq) != 0;
-    uint8_t* data = Buffer_getUserPtr(sb->buf);
-    const uint32_t len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
-    const bool slice_entry = (sb->flags & kCapSlice) != 0;
-
-    // Snapshots come from whole frames, in either mode (woven ones below).
-    if (!weave && env->snapshot.load() != 0 && !slice_entry && data != nullptr && len >= frame_bytes)
-      image_encoder_single_shot(env, data, len, sb->timestamp);
-
-    if (slice_entry != slice_input) {
-      // In slice mode every frame also comes whole: said once a run.
-      if (!wrong_slice_logged)
-        log_printf("wrong slice %d %d\n", int(slice_entry), int(slice_input));
-      wrong_slice_logged = true;
-      continue;
-    }
-    if (input_changed(env)) {
-      end = VideoLoopEnd::kInputChanged;
-      break;
-    }
-    if (len == 0 || data == nullptr)
-      continue;
-    if (!slice_input && len != expected) {
-      // A frame of the capture output's earlier mode (another reader, such
-      // as the display, had it at another size): its bytes are no picture
-      // of this size.
-      log_printf("Buffer size %ld, expected %ld\n", long(len), long(expected));
-      reclaim_capture_output(env, &wrong_size);
-      continue;
-    }
-    wrong_size = 0;
-    if (slice_input && (sb->flags & kCapFrameStart)) {
-      // The encoder reads the whole frame from the slot the first slice starts.
-      const uint64_t at = uint64_t(data - env->reader.streamq->data);
-      if (data < env->reader.streamq->data || at + frame_bytes > env->reader.streamq->size) {
-        log_printf("%s: slice at %llu: the frame would run past the capture ring\n", env->name,
-                   static_cast<unsigned long long>(at));
-        continue;
-      }
-    }
-
-    // The picture's time: in slice mode the slice output reads further
-    // entries through the same reader while this one is encoded. A woven
-    // frame has its first field's.
-    uint32_t picture_ts = sb->timestamp;
-    if (weave) {
-      if (!weave_entry(env, &woven, *sb, data, &picture_ts))
-        continue;
-      data = weave_frame(woven);
-      if (env->snapshot.load() != 0)
-        image_encoder_single_shot(env, data, weave_frame_bytes(woven), picture_ts);
-    }
-
-    if (env->pause.load() != 0) {
-      if (have_last)
-        stream_queue_add_offset(&env->queue, picture_ts - last_ts);
-      last_ts = picture_ts;
-      have_last = true;
-      continue;
-    }
-    if (slice_input && !(sb->flags & kCapFrameStart)) {
-      if (!skipping_frame)
-        log_printf("slice mode out of sync\n");
-      continue;
-    }
-    if (++count < s.decimation) {
-      skipping_frame = true;
-      continue;
-    }
-    skipping_frame = false;
-    last_ts = picture_ts;
-    have_last = true;
-    if (!(sb->flags & kCapFrameStart)) {
-      log_printf("slice mode out of sync\n");
-      continue;
-    }
-
-    if (have_encoded && int32_t(picture_ts - last_encoded_ts) <= 0) {
-      // A picture captured before the one encoded last (a stalled input's
-      // repeat went out meanwhile): the stream's times only ever rise.
-      if (env->late_skipped.fetch_add(1) == 0)
-        log_printf("%s: capture picture at %u not after the last one encoded (%u), passed over\n", env->name,
-                   picture_ts, last_encoded_ts);
-      count = 0;
-      continue;
-    }
-    if (idr_due(env, picture_ts, have_encoded, last_encoded_ts, after_loss))
-      video_force_idr(env);
-
-    env->input_ts = picture_ts;
-    in.bufDesc[0].buf = data;
-    in.bufDesc[1].buf = data + picture_luma;
-    const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(env->codec.out_size));
-    if (!off) {
-      count = 0;
-      continue;
-    }
-    out_bufs[0] = ring + *off;
-    out_sizes[0] = env->codec.out_size;
-    in_args.timeStamp = int32_t(picture_ts);
-    const uint32_t waiting_before = stream_state_waiting(&env->reader);
-    int32_t r;
-    {
-      std::lock_guard<std::mutex> lock(codec_lock());
-      r = VIDENC1_process(env->codec.video, &in, &out, &in_args.videncInArgs, &out_args.videncOutArgs);
-    }
-    if (env->snap_len != 0) {
-      if (env->snap_len >= frame_bytes && env->snapshot.load() != 0)
-        image_encoder_single_shot(env, env->snap_data, env->snap_len, env->snap_ts);
-      env->snap_len = 0;
-    }
-    // A woven frame is the encoder's own copy: only a whole picture read in
-    // place can be overwritten while it is encoded.
-    const bool overwritten = r == XDM_EOK && !slices && !weave && stream_state_check_current(&env->reader) != 0;
-    // The run's first encode also opens the codec: it says nothing of the pace.
-    if (!slices && (have_encoded || overwritten))
-      late.encoded(stream_state_waiting(&env->reader) - waiting_before, overwritten);
-    if (overwritten) {
-      // The capture wrote a newer frame into the slot while it was encoded:
-      // the picture is dropped (counted with the late ones) and the next one
-      // made an IDR, so nothing refers to it.
-      log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", env->name);
-      late_lost(env, late, 1);
-      after_loss = true;
-      video_force_idr(env);
-      count = 0;
-      continue;
-    }
-    if (r == XDM_EOK) {
-      have_encoded = true;
-      last_encoded_ts = picture_ts;
-      if (!slices) {
-        const int32_t type = out_args.videncOutArgs.encodedFrameType;
-        const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
-        const uint32_t n = uint32_t(out_args.videncOutArgs.bytesGenerated);
-        const uint32_t flags = (key ? kEntryKeyFrame : 0) | (after_loss ? kEntryAfterLoss : 0);
-        if (ringbuffer_commit(&env->queue, n, picture_ts, flags) == 0)
-          env->bytes.fetch_add(n);
-        after_loss = false;
-      }
-      env->frames.fetch_add(1);
-    } else {
-      log_process_failure(r, in_args, out_args.videncOutArgs, in, out);
-    }
-    count = 0;
+// The next capture entry. In whole-frame mode the pictures that would be
+// overwritten before they are encoded are passed over first. false when
+// none came.
+bool take_entry(VideoLoop& l, Picture* p) {
+  VideoEnv* env = l.env;
+  if (!l.slices) {
+    const uint32_t passed = pass_over_late_pictures(env, l.late);
+    l.last_seq += passed;  // counted already: no reader loss
+    l.after_loss |= passed != 0;
   }
+  StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
+  if (sb == nullptr) {
+    if (env->reader.why != kWhyTimedOut) {
+      log_printf("no buf %p %p\n", static_cast<void*>(env->reader.streamq), static_cast<void*>(sb));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  l.after_loss |= count_reader_losses(env, sb->seq, l.slices, &l.reader_losses, &l.last_seq, &l.have_seq) != 0;
+  p->sb = sb;
+  p->data = Buffer_getUserPtr(sb->buf);
+  p->len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
+  p->ts = sb->timestamp;
+  return true;
+}
 
-  late_burst_end(env, late, true);
-  if (woven.dropped != 0)
+bool is_slice(const Picture& p) { return (p.sb->flags & kCapSlice) != 0; }
+bool starts_frame(const Picture& p) { return (p.sb->flags & kCapFrameStart) != 0; }
+
+// ---- the steps of one entry, in their order (kEntrySteps) -----------------
+
+// Snapshots come from whole frames, in either mode (woven ones once woven).
+Take snapshot_whole_frame(VideoLoop& l, Picture& p) {
+  if (!l.weave && l.env->snapshot.load() != 0 && !is_slice(p) && p.data != nullptr && p.len >= l.frame_bytes)
+    image_encoder_single_shot(l.env, p.data, p.len, p.ts);
+  return Take::kGoOn;
+}
+
+// In slice mode every frame also comes whole: said once a run.
+Take match_slice_mode(VideoLoop& l, Picture& p) {
+  if (is_slice(p) == l.slice_input)
+    return Take::kGoOn;
+  if (!l.wrong_slice_logged)
+    log_printf("wrong slice %d %d\n", int(is_slice(p)), int(l.slice_input));
+  l.wrong_slice_logged = true;
+  return Take::kNextEntry;
+}
+
+Take check_input(VideoLoop& l, Picture&) { return input_changed(l.env) ? Take::kInputChanged : Take::kGoOn; }
+
+// An entry with no bytes, or a frame of the capture output's earlier mode
+// (another reader, such as the display, had it at another size): its bytes
+// are no picture of this size.
+Take check_size(VideoLoop& l, Picture& p) {
+  if (p.len == 0 || p.data == nullptr)
+    return Take::kNextEntry;
+  if (!l.slice_input && p.len != l.expected) {
+    log_printf("Buffer size %ld, expected %ld\n", long(p.len), long(l.expected));
+    reclaim_capture_output(l.env, &l.wrong_size);
+    return Take::kNextEntry;
+  }
+  l.wrong_size = 0;
+  return Take::kGoOn;
+}
+
+// The encoder reads the whole frame from the slot the first slice starts.
+Take check_frame_in_ring(VideoLoop& l, Picture& p) {
+  if (!l.slice_input || !starts_frame(p))
+    return Take::kGoOn;
+  const StreamQueue* q = l.env->reader.streamq;
+  const uint64_t at = uint64_t(p.data - q->data);
+  if (p.data >= q->data && at + l.frame_bytes <= q->size)
+    return Take::kGoOn;
+  log_printf("%s: slice at %llu: the frame would run past the capture ring\n", l.env->name,
+             static_cast<unsigned long long>(at));
+  return Take::kNextEntry;
+}
+
+// Field pictures: the field goes into the woven frame, which is the picture
+// once both its fields are in.
+Take weave_fields(VideoLoop& l, Picture& p) {
+  if (!l.weave)
+    return Take::kGoOn;
+  if (!weave_entry(l.env, &l.woven, *p.sb, p.data, &p.ts))
+    return Take::kNextEntry;
+  p.data = weave_frame(l.woven);
+  if (l.env->snapshot.load() != 0)
+    image_encoder_single_shot(l.env, p.data, weave_frame_bytes(l.woven), p.ts);
+  return Take::kGoOn;
+}
+
+// Paused: the time that passes is taken out of the stream's times.
+Take hold_while_paused(VideoLoop& l, Picture& p) {
+  if (l.env->pause.load() == 0)
+    return Take::kGoOn;
+  if (l.have_last)
+    stream_queue_add_offset(&l.env->queue, p.ts - l.last_ts);
+  l.last_ts = p.ts;
+  l.have_last = true;
+  return Take::kNextEntry;
+}
+
+// Slice mode: the slices of a frame that did not begin here are left out.
+Take wait_for_frame_start(VideoLoop& l, Picture& p) {
+  if (!l.slice_input || starts_frame(p))
+    return Take::kGoOn;
+  if (!l.skipping_frame)
+    log_printf("slice mode out of sync\n");
+  return Take::kNextEntry;
+}
+
+// One picture in every `decimation` is encoded.
+Take decimate(VideoLoop& l, Picture& p) {
+  if (++l.count < l.env->vp.enc.decimation) {
+    l.skipping_frame = true;
+    return Take::kNextEntry;
+  }
+  l.skipping_frame = false;
+  l.last_ts = p.ts;
+  l.have_last = true;
+  if (starts_frame(p))
+    return Take::kGoOn;
+  log_printf("slice mode out of sync\n");
+  return Take::kNextEntry;
+}
+
+// A picture captured before the one encoded last (a stalled input's repeat
+// went out meanwhile) is passed over: the stream's times only ever rise.
+Take keep_times_rising(VideoLoop& l, Picture& p) {
+  if (!l.have_encoded || int32_t(p.ts - l.last_encoded_ts) > 0)
+    return Take::kGoOn;
+  if (l.env->late_skipped.fetch_add(1) == 0)
+    log_printf("%s: capture picture at %u not after the last one encoded (%u), passed over\n", l.env->name, p.ts,
+               l.last_encoded_ts);
+  l.count = 0;
+  return Take::kNextEntry;
+}
+
+Take force_idr_when_due(VideoLoop& l, Picture& p) {
+  if (idr_due(l.env, p.ts, l.have_encoded, l.last_encoded_ts, l.after_loss))
+    video_force_idr(l.env);
+  return Take::kGoOn;
+}
+
+// The codec call, into the output ring at off.
+int32_t run_codec(VideoLoop& l, const Picture& p, uint32_t off) {
+  l.out_bufs[0] = l.ring + off;
+  l.out_sizes[0] = l.env->codec.out_size;
+  l.in_args.timeStamp = int32_t(p.ts);
+  std::lock_guard<std::mutex> lock(codec_lock());
+  return VIDENC1_process(l.env->codec.video, &l.in, &l.out, &l.in_args.videncInArgs, &l.out_args.videncOutArgs);
+}
+
+// Slice mode: a whole frame the slice output met while the picture was coded.
+void snapshot_from_slice_output(VideoLoop& l) {
+  VideoEnv* env = l.env;
+  if (env->snap_len == 0)
+    return;
+  if (env->snap_len >= l.frame_bytes && env->snapshot.load() != 0)
+    image_encoder_single_shot(env, env->snap_data, env->snap_len, env->snap_ts);
+  env->snap_len = 0;
+}
+
+// The capture wrote a newer frame into the slot while it was encoded: the
+// picture is dropped (counted with the late ones) and the next one made an
+// IDR, so nothing refers to it.
+void drop_overwritten(VideoLoop& l) {
+  log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", l.env->name);
+  late_lost(l.env, l.late, 1);
+  l.after_loss = true;
+  video_force_idr(l.env);
+  l.count = 0;
+}
+
+// A coded picture: whole-frame mode commits it to the output ring (the slice
+// output committed its slices as they came).
+void commit_picture(VideoLoop& l, const Picture& p) {
+  VideoEnv* env = l.env;
+  l.have_encoded = true;
+  l.last_encoded_ts = p.ts;
+  if (!l.slices) {
+    const int32_t type = l.out_args.videncOutArgs.encodedFrameType;
+    const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
+    const uint32_t n = uint32_t(l.out_args.videncOutArgs.bytesGenerated);
+    const uint32_t flags = (key ? kEntryKeyFrame : 0) | (l.after_loss ? kEntryAfterLoss : 0);
+    if (ringbuffer_commit(&env->queue, n, p.ts, flags) == 0)
+      env->bytes.fetch_add(n);
+    l.after_loss = false;
+  }
+  env->frames.fetch_add(1);
+}
+
+Take encode_picture(VideoLoop& l, Picture& p) {
+  VideoEnv* env = l.env;
+  env->input_ts = p.ts;
+  l.in.bufDesc[0].buf = p.data;
+  l.in.bufDesc[1].buf = p.data + l.picture_luma;
+  const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(env->codec.out_size));
+  if (!off) {
+    l.count = 0;
+    return Take::kNextEntry;
+  }
+  const uint32_t waiting_before = stream_state_waiting(&env->reader);
+  const int32_t r = run_codec(l, p, *off);
+  snapshot_from_slice_output(l);
+  // A woven frame is the encoder's own copy: only a whole picture read in
+  // place can be overwritten while it is encoded.
+  const bool overwritten = r == XDM_EOK && !l.slices && !l.weave && stream_state_check_current(&env->reader) != 0;
+  // The run's first encode also opens the codec: it says nothing of the pace.
+  if (!l.slices && (l.have_encoded || overwritten))
+    l.late.encoded(stream_state_waiting(&env->reader) - waiting_before, overwritten);
+  if (overwritten) {
+    drop_overwritten(l);
+    return Take::kNextEntry;
+  }
+  if (r == XDM_EOK)
+    commit_picture(l, p);
+  else
+    log_process_failure(r, l.in_args, l.out_args.videncOutArgs, l.in, l.out);
+  l.count = 0;
+  return Take::kNextEntry;
+}
+
+using EntryStep = Take (*)(VideoLoop& l, Picture& p);
+constexpr EntryStep kEntrySteps[] = {
+    snapshot_whole_frame, match_slice_mode,     check_input,        check_size,
+    check_frame_in_ring,  weave_fields,         hold_while_paused,  wait_for_frame_start,
+    decimate,             keep_times_rising,    force_idr_when_due, encode_picture,
+};
+
+// One entry of the capture ring through the steps.
+Take loop_entry(VideoLoop& l) {
+  Picture p;
+  if (!take_entry(l, &p))
+    return Take::kNextEntry;
+  for (EntryStep step : kEntrySteps)
+    if (const Take t = step(l, p); t != Take::kGoOn)
+      return t;
+  return Take::kNextEntry;
+}
+
+// The run is over: a burst of late pictures and the unpaired fields are
+// logged, and a snapshot still asked for is given up.
+void loop_end(VideoLoop& l) {
+  VideoEnv* env = l.env;
+  late_burst_end(env, l.late, true);
+  if (l.woven.dropped != 0)
     log_printf("%s: %llu fields without their pair dropped\n", env->name,
-               static_cast<unsigned long long>(woven.dropped));
+               static_cast<unsigned long long>(l.woven.dropped));
   uint8_t pending;
   {
     std::lock_guard<std::mutex> lock(codec_lock());
@@ -521,6 +644,30 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
     if (StreamControl* c = get_stream_control(VIDEO_STREAM2))
       stream_set_state(c, 0);
   }
+}
+
+}  // namespace
+
+VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
+  if (env->vp.pixfmt != kFourccNv12) {
+    log_printf("%s: invalid pixelformat %x for format %d\n", "video_encoder_main_loop", unsigned(env->vp.pixfmt),
+               env->vp.enc.video_mode);
+    return VideoLoopEnd::kStopped;
+  }
+  VideoLoop l(env);
+  if (!loop_open(l)) {
+    stream_set_state(&env->control, 0);
+    return VideoLoopEnd::kStopped;
+  }
+  loop_start(l);
+  VideoLoopEnd end = VideoLoopEnd::kStopped;
+  while (encoder_quit_requested() == 0 && !stream_stop_requested(&env->control)) {
+    if (loop_entry(l) == Take::kInputChanged) {
+      end = VideoLoopEnd::kInputChanged;
+      break;
+    }
+  }
+  loop_end(l);
   return end;
 }
 

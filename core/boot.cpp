@@ -74,6 +74,7 @@ struct BootState {
   int created = 0;  // environment threads started
   int step = 0;     // the number of the step that runs, for failure messages
   int status = 0;   // the exit status
+  void (*board_held)() = nullptr;  // dvr_main's caller, told when this instance holds the board
 };
 BootState g_boot;
 
@@ -426,9 +427,8 @@ bool start_serial(ParamBlock* params) {
   return start_thread(2, serialThrFxn, &ser, "serial", kThreadSerial, "Failed to create serial thread");
 }
 
-// Steps 10 and 11: attributes, rendezvous, FIFOs and the threads in their
-// start order, each step filling its thread's environment first. false on a
-// failure (logged).
+// Attributes, rendezvous, FIFOs and the threads in their start order, each
+// step filling its thread's environment first. false on a failure (logged).
 bool create_threads(ParamBlock* params) {
   return create_rendezvous() && start_worker() && start_capture(params) && start_encoders(params) &&
          start_display(params) && start_overlay(params) && prepare_audio(params) && start_sound_capture(params) &&
@@ -436,8 +436,32 @@ bool create_threads(ParamBlock* params) {
          start_serial(params);
 }
 
-// Step 4: the names of the video sub-devices.
-void probe_subdevices() {
+// The start-up's steps (dvr_main). Each answers whether start-up goes on;
+// a step that fails has logged why under its number (boot_fail).
+
+// Only one instance on this board: the others are stopped first.
+bool hold_the_board(ParamBlock*) {
+  if (stop_other_instances() == 0 && g_boot.board_held)
+    g_boot.board_held();
+  return true;
+}
+
+bool init_the_board(ParamBlock*) {
+  board_init();
+  return true;
+}
+
+// Flash, identity, firmware time and the SoC's registers.
+bool read_the_board(ParamBlock*) {
+  mtd_open();
+  identity_read(&board.identity);
+  firmware_time.store(firmware_image_time());
+  map_soc_registers();
+  return true;
+}
+
+// The names of the video sub-devices; the exit status says which board this is.
+bool probe_subdevices(ParamBlock*) {
   char name[80];
   read_first_line("/sys/class/video4linux/v4l-subdev0/name", name, sizeof name);
   log_printf("v4l-subdev0 is %s\n", name);
@@ -454,7 +478,7 @@ void probe_subdevices() {
       log_printf("video%d is %s\n", i, other);
     }
     g_boot.status = -1;
-    return;
+    return true;
   }
   g_boot.status = 0;
   if (std::strcmp(name, "tp2825 1-0044") == 0) {
@@ -462,17 +486,105 @@ void probe_subdevices() {
     ahd_enabled.store(1);
     model_brd.store(7206);
   }
+  return true;
 }
 
-// Step 6: a login console on the serial port for development boards. A login
-// is always required: no password-free shell is offered.
-void start_console(const ParamBlock* params) {
+// The keys and lamps, the settings and the on-screen display.
+bool load_settings(ParamBlock* params) {
+  gpio_open();
+  init_param(params);
+  osdInit(params);
+  return true;
+}
+
+// A login console on the serial port for development boards. A login is
+// always required: no password-free shell is offered.
+bool start_console(ParamBlock* params) {
   if (g_boot.status != -1 && !params->developer_mode)
-    return;
+    return true;
   if (find_process("getty", 0) < 0)
     spawn_daemon("/sbin/getty", "115200", "/dev/ttyS0", static_cast<const char*>(nullptr));
   else
     log_printf("getty already started\n");
+  return true;
+}
+
+bool log_banner(ParamBlock*) {
+  log_printf("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", gpio_model_text(),
+             static_cast<unsigned>(board_serial_number.load()), kFirmwareModel, kFirmwareBuild, gpio_safe_boot());
+  return true;
+}
+
+// The process's priority, the codec engine, the DMA layer, the CPU load
+// meter and the frame copier.
+bool open_engines(ParamBlock*) {
+  if (g_boot.scheduling != ThreadScheduling::kNormal && platform_process_nice(kRaisedNice) != 0)
+    log_printf("setpriority: %s\n", std::strerror(errno));
+  CERuntime_init();
+  Dmai_init();
+  videostd_install_size_rule();
+  g_boot.cpu = Cpu_create(&Cpu_Attrs_DEFAULT);
+  board.cpuLoad.store(g_boot.cpu);
+  Framecopy2_open();
+  return true;
+}
+
+bool install_signal_handlers(ParamBlock*) {
+  if (signals_start() == 0)
+    return true;
+  boot_fail("Failed to install signal handlers");
+  return false;
+}
+
+// The command server answers the threads' links from their start.
+bool start_threads(ParamBlock* params) {
+  cmd_service_start();
+  return create_threads(params);
+}
+
+// The running recorder: commands, storage, and main waits for the quit code.
+bool serve_until_quit(ParamBlock* params) {
+  cmd_init(params);
+  params->display_mode = 0;
+  timestamp_now();
+  log_printf("%s: rendezvous %d\n", "main", kBootRendezvousParties);
+  filesys_mmc_dvr(g_boot.init, params);
+  if (timestamp_check())
+    log_printf("WARNING: timestamp counter check failed!\n");
+  if (quit_code_get() == kQuitRunning)
+    quit_code_wait();
+  return true;
+}
+
+// A step's number is where its failure messages count from ("main 9: ...");
+// the thread starts count on from 10, one number per attribute and thread.
+struct BootStep {
+  int number;
+  bool (*run)(ParamBlock* params);
+};
+
+constexpr BootStep kBootSteps[] = {
+    {1, hold_the_board},
+    {2, init_the_board},
+    {3, read_the_board},
+    {4, probe_subdevices},
+    {5, load_settings},
+    {6, start_console},
+    {7, log_banner},
+    {8, open_engines},
+    {9, install_signal_handlers},
+    {10, start_threads},
+    {12, serve_until_quit},
+};
+
+// false when a step failed: the steps after it do not run.
+bool run_boot_steps(ParamBlock* params) {
+  for (const BootStep& step : kBootSteps) {
+    g_boot.step = step.number;
+    if (!step.run(params))
+      return false;
+  }
+  return true;
 }
 
 // Every thread returns right after its cleanup meeting.
@@ -540,68 +652,12 @@ void exit_action() {
 
 int dvr_main(void (*board_held)()) {
   g_boot = BootState{};
+  g_boot.board_held = board_held;
   g_boot.scheduling = platform_thread_scheduling();
   g_boot.rt = g_boot.scheduling == ThreadScheduling::kRealTime;
-  // 1: only one instance on this board.
-  if (stop_other_instances() == 0 && board_held)
-    board_held();
-  // 2
-  board_init();
-  // 3: flash, identity, firmware time, registers.
-  mtd_open();
-  identity_read(&board.identity);
-  firmware_time.store(firmware_image_time());
-  map_soc_registers();
-  // 4
-  probe_subdevices();
-  // 5
   ParamBlock* params = &board.params;
-  gpio_open();
-  init_param(params);
-  osdInit(params);
-  // 6
-  start_console(params);
-  // 7
-  log_printf("\n\n%s, Serial #%u, Firmware %d build %d, safe_boot=%d\n\n", gpio_model_text(),
-             static_cast<unsigned>(board_serial_number.load()), kFirmwareModel, kFirmwareBuild, gpio_safe_boot());
-  // 8
-  if (g_boot.scheduling != ThreadScheduling::kNormal && platform_process_nice(kRaisedNice) != 0)
-    log_printf("setpriority: %s\n", std::strerror(errno));
-  CERuntime_init();
-  Dmai_init();
-  videostd_install_size_rule();
-  g_boot.cpu = Cpu_create(&Cpu_Attrs_DEFAULT);
-  board.cpuLoad.store(g_boot.cpu);
-  Framecopy2_open();
-  // 9
-  bool ok = true;
-  g_boot.step = 9;
-  if (signals_start() != 0) {
-    boot_fail("Failed to install signal handlers");
-    ok = false;
-  }
-  // 10, 11
-  g_boot.step = 10;
-  if (ok) {
-    // The command server answers the threads' links from their start.
-    cmd_service_start();
-    ok = create_threads(params);
-  }
-  if (ok) {
-    // 12
-    cmd_init(params);
-    params->display_mode = 0;
-    timestamp_now();
-    log_printf("%s: rendezvous %d\n", "main", kBootRendezvousParties);
-    filesys_mmc_dvr(g_boot.init, params);
-    // 13
-    if (timestamp_check())
-      log_printf("WARNING: timestamp counter check failed!\n");
-    if (quit_code_get() == kQuitRunning)
-      quit_code_wait();
-  } else {
+  if (!run_boot_steps(params))
     quit_code_set(kQuitExit);
-  }
   shutdown_sequence();
   if (g_boot.attr_ok)
     pthread_attr_destroy(&g_boot.attr);

@@ -7,39 +7,39 @@
 // ---- settings, burn-in and diagnostic commands (cmd_settings.cpp) ----------
 
 // Burn-in: the remote overlay slots 0-15 and slot 16, channel 0's main text.
-uint8_t cmd_set_osd_text(CmdCall& call);          // 60
-uint8_t cmd_set_osd_position(CmdCall& call);      // 61
-uint8_t cmd_set_osd_enable(CmdCall& call);        // 62
-uint8_t cmd_set_osd_background(CmdCall& call);    // 63
-uint8_t cmd_set_osd_date_time_format(CmdCall& call);  // 64
-uint8_t cmd_get_osd_date_time_format(CmdCall& call);  // 65
-uint8_t cmd_get_osd_entry(CmdCall& call);         // 69
+uint8_t cmd_set_osd_text(CmdCall& call);  // CMD_SET_OSD_TEXT
+uint8_t cmd_set_osd_position(CmdCall& call);  // CMD_SET_OSD_POSITION
+uint8_t cmd_set_osd_enable(CmdCall& call);  // CMD_SET_OSD_ENABLE
+uint8_t cmd_set_osd_background(CmdCall& call);  // CMD_SET_OSD_BACKGROUND
+uint8_t cmd_set_osd_date_time_format(CmdCall& call);  // CMD_SET_OSD_DATE_TIME_FORMAT
+uint8_t cmd_get_osd_date_time_format(CmdCall& call);  // CMD_GET_OSD_DATE_TIME_FORMAT
+uint8_t cmd_get_osd_entry(CmdCall& call);  // CMD_GET_OSD_ENTRY
 // Uploads into burn-in slots.
-uint8_t cmd_upload_begin(CmdCall& call);  // 70
-uint8_t cmd_upload_data(CmdCall& call);   // 71
-uint8_t cmd_upload_apply(CmdCall& call);  // 72
+uint8_t cmd_upload_begin(CmdCall& call);  // CMD_UPLOAD_BEGIN
+uint8_t cmd_upload_data(CmdCall& call);  // CMD_UPLOAD_DATA
+uint8_t cmd_upload_apply(CmdCall& call);  // CMD_UPLOAD_APPLY
 // Picture, capture and audio settings of the live parameter block.
-uint8_t cmd_set_picture_control(CmdCall& call);   // 80
-uint8_t cmd_get_picture_control(CmdCall& call);   // 81
-uint8_t cmd_set_capture_input(CmdCall& call);     // 82
-uint8_t cmd_get_capture_input(CmdCall& call);     // 83
-uint8_t cmd_set_capture_standard(CmdCall& call);  // 100
-uint8_t cmd_get_capture_standard(CmdCall& call);  // 101
-uint8_t cmd_set_audio_input(CmdCall& call);       // 110
-uint8_t cmd_set_audio_volume(CmdCall& call);      // 111
-uint8_t cmd_set_audio_mute(CmdCall& call);        // 112
-uint8_t cmd_set_audio_agc(CmdCall& call);         // 113
-uint8_t cmd_get_audio_settings(CmdCall& call);    // 119
+uint8_t cmd_set_picture_control(CmdCall& call);  // CMD_SET_PICTURE_CONTROL
+uint8_t cmd_get_picture_control(CmdCall& call);  // CMD_GET_PICTURE_CONTROL
+uint8_t cmd_set_capture_input(CmdCall& call);  // CMD_SET_CAPTURE_INPUT
+uint8_t cmd_get_capture_input(CmdCall& call);  // CMD_GET_CAPTURE_INPUT
+uint8_t cmd_set_capture_standard(CmdCall& call);  // CMD_SET_CAPTURE_STANDARD
+uint8_t cmd_get_capture_standard(CmdCall& call);  // CMD_GET_CAPTURE_STANDARD
+uint8_t cmd_set_audio_input(CmdCall& call);  // CMD_SET_AUDIO_INPUT
+uint8_t cmd_set_audio_volume(CmdCall& call);  // CMD_SET_AUDIO_VOLUME
+uint8_t cmd_set_audio_mute(CmdCall& call);  // CMD_SET_AUDIO_MUTE
+uint8_t cmd_set_audio_agc(CmdCall& call);  // CMD_SET_AUDIO_AGC
+uint8_t cmd_get_audio_settings(CmdCall& call);  // CMD_GET_AUDIO_SETTINGS
 // The distance encoder's commands.
-uint8_t cmd_set_encoder_counts(CmdCall& call);    // 120
-uint8_t cmd_get_encoder_counts(CmdCall& call);    // 121
-uint8_t cmd_set_encoder_scalar(CmdCall& call);    // 122
-uint8_t cmd_use_offboard_encoder(CmdCall& call);  // 123
-uint8_t cmd_get_encoder(CmdCall& call);           // 129
+uint8_t cmd_set_encoder_counts(CmdCall& call);  // CMD_SET_ENCODER_COUNTS
+uint8_t cmd_get_encoder_counts(CmdCall& call);  // CMD_GET_ENCODER_COUNTS
+uint8_t cmd_set_encoder_scalar(CmdCall& call);  // CMD_SET_ENCODER_SCALAR
+uint8_t cmd_use_offboard_encoder(CmdCall& call);  // CMD_USE_OFFBOARD_ENCODER
+uint8_t cmd_get_encoder(CmdCall& call);  // CMD_GET_ENCODER
 // Diagnostics: SoC registers and the log.
-uint8_t cmd_reg_write(CmdCall& call);  // 150
-uint8_t cmd_reg_read(CmdCall& call);   // 151
-uint8_t cmd_read_log(CmdCall& call);   // 253
+uint8_t cmd_reg_write(CmdCall& call);  // CMD_REG_WRITE
+uint8_t cmd_reg_read(CmdCall& call);  // CMD_REG_READ
+uint8_t cmd_read_log(CmdCall& call);  // CMD_READ_LOG
 
 // The distance encoder (no encoder is fitted: each call logs "not
 // implemented" and changes nothing). Units 0-3; the scalar is a distance
@@ -63,49 +63,49 @@ uint8_t dvr_close_menu(int then_select = 0);
 // The storage a request's number names: 1 internal, 2 external (the SD card
 // while the board has no external USB drive), 3 both (recording and
 // snapshots only). -1 for any other number.
-int cmd_storage_kind(unsigned number);    // a StorageKind (20, 41)
+int cmd_storage_kind(unsigned number);    // a StorageKind (recording, snapshots)
 int cmd_storage_source(unsigned number);  // a storage source (files, play, view)
 // The remote display modes 0-4 and the display thread's modes: -1 outside the table.
 int cmd_display_mode_of(unsigned remote);
 unsigned cmd_remote_display_mode(int mode);
 
-uint8_t set_display_mode(CmdCall& call);     // 5
-uint8_t set_low_power(CmdCall& call);        // 6
-uint8_t cmd_get_display_mode(CmdCall& call); // 9
-uint8_t cmd_start_recording(CmdCall& call);  // 20
-uint8_t cmd_stop_recording(CmdCall& call);   // 21
-uint8_t cmd_pause_recording(CmdCall& call);  // 22
-uint8_t cmd_resume_recording(CmdCall& call); // 23
-uint8_t cmd_set_play_speed(CmdCall& call);   // 31
-uint8_t cmd_play_file(CmdCall& call);        // 32
-uint8_t cmd_stop_playback(CmdCall& call);    // 33
-uint8_t cmd_pause_playback(CmdCall& call);   // 34
-uint8_t cmd_resume_playback(CmdCall& call);  // 35
-uint8_t cmd_seek(CmdCall& call);             // 36
-uint8_t cmd_get_seek_state(CmdCall& call);   // 39
-uint8_t cmd_view_snapshot(CmdCall& call);    // 40
-uint8_t cmd_take_snapshot(CmdCall& call);    // 41
-uint8_t snapshot_stop(CmdCall& call);        // 43
-uint8_t cmd_close_menu(CmdCall& call);       // 140
-uint8_t cmd_menu_up_down(CmdCall& call);     // 141
-uint8_t cmd_menu_select(CmdCall& call);      // 142
-uint8_t cmd_menu_back(CmdCall& call);        // 143
+uint8_t set_display_mode(CmdCall& call);  // CMD_SET_DISPLAY_MODE
+uint8_t set_low_power(CmdCall& call);  // CMD_SET_LOW_POWER
+uint8_t cmd_get_display_mode(CmdCall& call);  // CMD_GET_DISPLAY_MODE
+uint8_t cmd_start_recording(CmdCall& call);  // CMD_START_RECORDING
+uint8_t cmd_stop_recording(CmdCall& call);  // CMD_STOP_RECORDING
+uint8_t cmd_pause_recording(CmdCall& call);  // CMD_PAUSE_RECORDING
+uint8_t cmd_resume_recording(CmdCall& call);  // CMD_RESUME_RECORDING
+uint8_t cmd_set_play_speed(CmdCall& call);  // CMD_SET_PLAY_SPEED
+uint8_t cmd_play_file(CmdCall& call);  // CMD_PLAY_FILE
+uint8_t cmd_stop_playback(CmdCall& call);  // CMD_STOP_PLAYBACK
+uint8_t cmd_pause_playback(CmdCall& call);  // CMD_PAUSE_PLAYBACK
+uint8_t cmd_resume_playback(CmdCall& call);  // CMD_RESUME_PLAYBACK
+uint8_t cmd_seek(CmdCall& call);  // CMD_SEEK
+uint8_t cmd_get_seek_state(CmdCall& call);  // CMD_GET_SEEK_STATE
+uint8_t cmd_view_snapshot(CmdCall& call);  // CMD_VIEW_SNAPSHOT
+uint8_t cmd_take_snapshot(CmdCall& call);  // CMD_TAKE_SNAPSHOT
+uint8_t snapshot_stop(CmdCall& call);  // CMD_STOP_SNAPSHOT_VIEW
+uint8_t cmd_close_menu(CmdCall& call);  // CMD_CLOSE_MENU
+uint8_t cmd_menu_up_down(CmdCall& call);  // CMD_MENU_UP_DOWN
+uint8_t cmd_menu_select(CmdCall& call);  // CMD_MENU_SELECT
+uint8_t cmd_menu_back(CmdCall& call);  // CMD_MENU_BACK
 
 // File, storage and metadata handlers (remote/cmd_files.cpp).
-uint8_t cmd_set_recording_filename(CmdCall& call);  // 24
-uint8_t cmd_recording_metadata(CmdCall& call);  // 25
-uint8_t cmd_recording_metadata_enable(CmdCall& call);  // 26
-uint8_t cmd_snapshot_metadata(CmdCall& call);  // 45
-uint8_t cmd_snapshot_metadata_enable(CmdCall& call);  // 46
-uint8_t cmd_update_firmware(CmdCall& call);  // 48
-uint8_t cmd_save_log(CmdCall& call);  // 49
-uint8_t cmd_get_file_count(CmdCall& call);  // 50
-uint8_t cmd_get_disk_space(CmdCall& call);  // 51
-uint8_t cmd_get_file_name(CmdCall& call);  // 52
-uint8_t cmd_delete_file(CmdCall& call);  // 53
-uint8_t cmd_rename_file(CmdCall& call);  // 54
-uint8_t cmd_get_file_info(CmdCall& call);  // 55
-uint8_t cmd_open_file(CmdCall& call);  // 56
-uint8_t cmd_close_file(CmdCall& call);  // 57
-uint8_t cmd_read_file(CmdCall& call);  // 58
-uint8_t cmd_write_file(CmdCall& call);  // 59
+uint8_t cmd_set_recording_filename(CmdCall& call);  // CMD_SET_RECORDING_FILENAME
+uint8_t cmd_recording_metadata(CmdCall& call);  // CMD_RECORDING_METADATA
+uint8_t cmd_recording_metadata_enable(CmdCall& call);  // CMD_RECORDING_METADATA_ENABLE
+uint8_t cmd_snapshot_metadata(CmdCall& call);  // CMD_SNAPSHOT_METADATA
+uint8_t cmd_snapshot_metadata_enable(CmdCall& call);  // CMD_SNAPSHOT_METADATA_ENABLE
+uint8_t cmd_update_firmware(CmdCall& call);  // CMD_UPDATE_FIRMWARE
+uint8_t cmd_save_log(CmdCall& call);  // CMD_SAVE_LOG
+uint8_t cmd_get_file_count(CmdCall& call);  // CMD_GET_FILE_COUNT
+uint8_t cmd_get_disk_space(CmdCall& call);  // CMD_GET_DISK_SPACE
+uint8_t cmd_get_file_name(CmdCall& call);  // CMD_GET_FILE_NAME
+uint8_t cmd_delete_file(CmdCall& call);  // CMD_DELETE_FILE
+uint8_t cmd_rename_file(CmdCall& call);  // CMD_RENAME_FILE
+uint8_t cmd_get_file_info(CmdCall& call);  // CMD_GET_FILE_INFO
+uint8_t cmd_open_file(CmdCall& call);  // CMD_OPEN_FILE
+uint8_t cmd_close_file(CmdCall& call);  // CMD_CLOSE_FILE
+uint8_t cmd_read_file(CmdCall& call);  // CMD_READ_FILE
+uint8_t cmd_write_file(CmdCall& call);  // CMD_WRITE_FILE

@@ -1,31 +1,103 @@
 // The command link's wrappers: one per opcode, each a request built on the
 // caller's stack, one exchange, and the reply's values into the caller's
-// variables only when the exchange and every value succeeded.
+// variables only when the exchange and every value succeeded. A request is
+// named as the processor's table names it: its opcode, and the layout of its
+// arguments, come from that row when the call is compiled.
 #include <cstring>
+#include <span>
+#include <type_traits>
 
+#include "remote/cmd_table.h"
 #include "remote/cmdlink.h"
 
 namespace {
+
+// A request's name in the processor's table, as a template argument.
+template <size_t N>
+struct OpName {
+  char text[N];
+  consteval OpName(const char (&s)[N]) {
+    for (size_t i = 0; i < N; i++)
+      text[i] = s[i];
+  }
+  consteval std::string_view view() const { return {text, N - 1}; }
+};
+
+template <OpName Name>
+constexpr const cmd_table::CmdRow& kRow = cmd_table::row(Name.view());
+
+// The table's argument kind of each value a request carries.
+template <typename T>
+consteval cmd_table::ArgKind arg_kind() {
+  if constexpr (std::is_same_v<T, uint8_t>)
+    return cmd_table::kU8;
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return cmd_table::kU16;
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return cmd_table::kU32;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return cmd_table::kU64;
+  else if constexpr (std::is_same_v<T, const char*>)
+    return cmd_table::kStr;
+  else if constexpr (std::is_same_v<T, std::span<const uint8_t>>)
+    return cmd_table::kRest;
+  else
+    static_assert(sizeof(T) == 0, "no argument kind of the command table takes this type");
+}
+
+// Whether the values a call puts are the row's arguments, in their order.
+template <OpName Name, typename... A>
+consteval bool fits_row() {
+  const cmd_table::ArgKind kinds[kCmdMaxArgs] = {arg_kind<A>()...};
+  for (int i = 0; i < kCmdMaxArgs; i++)
+    if (kinds[i] != kRow<Name>.args[i])
+      return false;
+  return true;
+}
+
+void put(CmdPacket* p, uint8_t v) { pkt_put_u8(p, v); }
+void put(CmdPacket* p, uint16_t v) { pkt_put_u16(p, v); }
+void put(CmdPacket* p, uint32_t v) { pkt_put_u32(p, v); }
+void put(CmdPacket* p, uint64_t v) { pkt_put_u64(p, v); }
+void put(CmdPacket* p, const char* text) { pkt_put_str(p, text ? text : ""); }
+void put(CmdPacket* p, std::span<const uint8_t> bytes) { pkt_put_bytes(p, bytes.data(), bytes.size()); }
 
 // One request and its reply.
 struct Exchange {
   CmdPacket request;
   CmdPacket reply;
-  explicit Exchange(uint8_t opcode) { pkt_init_request(&request, opcode); }
+  template <typename... A>
+  explicit Exchange(uint8_t opcode, A... args) {
+    pkt_init_request(&request, opcode);
+    (put(&request, args), ...);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
   uint8_t run(CmdLink* link) { return cmdlink_transfer(link, &request, &reply); }
   // After the values are parsed: 0, or 165 when one was missing.
   uint8_t parsed() const { return reply.error; }
 };
 
-uint8_t simple(CmdLink* link, uint8_t opcode) {
-  Exchange x(opcode);
-  return x.run(link);
+// The request Name with its arguments, checked against the processor's row.
+template <OpName Name, typename... A>
+Exchange request(A... args) {
+  static_assert(fits_row<Name, A...>(), "the call's arguments differ from the processor's row");
+  return Exchange(kRow<Name>.op, args...);
 }
 
-uint8_t with_bytes(CmdLink* link, uint8_t opcode, uint8_t a, uint8_t b) {
-  Exchange x(opcode);
-  pkt_put_u8(&x.request, a);
-  pkt_put_u8(&x.request, b);
+// The highest value the processor's row lets argument arg have.
+template <OpName Name>
+consteval uint32_t highest_value(int arg) {
+  for (const cmd_table::ArgRange& r : kRow<Name>.ranges)
+    if (r.arg == arg)
+      return r.hi;
+  return cmd_table::no_such_row().ranges[0].hi;
+}
+
+// A request whose reply carries no values.
+template <OpName Name, typename... A>
+uint8_t send(CmdLink* link, A... args) {
+  Exchange x = request<Name>(args...);
   return x.run(link);
 }
 
@@ -79,12 +151,12 @@ uint8_t one_name(CmdLink* link, Exchange& x, char* name, size_t capacity) {
 }  // namespace
 
 uint8_t cmdlink_get_version(CmdLink* link, uint32_t* version) {
-  Exchange x(1);
+  Exchange x = request<"CMD_GET_VERSION">();
   return one_u32(link, x, version);
 }
 
 uint8_t cmdlink_get_identity(CmdLink* link, uint32_t* flags, char* text, size_t capacity) {
-  Exchange x(2);
+  Exchange x = request<"CMD_GET_IDENTITY">();
   uint8_t st = x.run(link);
   if (st != CMD_OK)
     return st;
@@ -103,149 +175,111 @@ uint8_t cmdlink_get_identity(CmdLink* link, uint32_t* flags, char* text, size_t 
 }
 
 uint8_t cmdlink_get_status(CmdLink* link, uint32_t* status) {
-  Exchange x(3);
+  Exchange x = request<"CMD_GET_STATUS">();
   return one_u32(link, x, status);
 }
 
 uint8_t cmdlink_subscribe(CmdLink* link, uint32_t mask) {
   if (!link)
     return CMD_OPEN_FAILED;
-  Exchange x(4);
-  pkt_put_u8(&x.request, link->instance);
-  pkt_put_u32(&x.request, mask);
-  pkt_put_u16(&x.request, link->notify.port);  // a plain number on the wire
-  return x.run(link);
+  // The notification port is a plain number on the wire.
+  return send<"CMD_SUBSCRIBE">(link, link->instance, mask, link->notify.port);
 }
 
-uint8_t cmdlink_set_display_mode(CmdLink* link, uint8_t mode) {
-  Exchange x(5);
-  pkt_put_u8(&x.request, mode);
-  return x.run(link);
-}
+uint8_t cmdlink_set_display_mode(CmdLink* link, uint8_t mode) { return send<"CMD_SET_DISPLAY_MODE">(link, mode); }
 
 uint8_t cmdlink_get_display_mode(CmdLink* link, uint8_t* mode) {
-  Exchange x(9);
+  Exchange x = request<"CMD_GET_DISPLAY_MODE">();
   return one_u8(link, x, mode);
 }
 
-uint8_t cmdlink_set_time(CmdLink* link, uint32_t seconds) {
-  Exchange x(10);
-  pkt_put_u32(&x.request, seconds);
-  return x.run(link);
-}
+uint8_t cmdlink_set_time(CmdLink* link, uint32_t seconds) { return send<"CMD_SET_TIME">(link, seconds); }
 
 uint8_t cmdlink_get_time(CmdLink* link, uint32_t* seconds) {
-  Exchange x(11);
+  Exchange x = request<"CMD_GET_TIME">();
   return one_u32(link, x, seconds);
 }
 
 uint8_t cmdlink_start_recording(CmdLink* link, uint8_t storage, uint8_t format, uint16_t kbps, char* name,
                                 size_t capacity) {
-  Exchange x(20);
-  pkt_put_u8(&x.request, storage);
-  pkt_put_u8(&x.request, format);
-  pkt_put_u16(&x.request, kbps);
+  Exchange x = request<"CMD_START_RECORDING">(storage, format, kbps);
   return one_name(link, x, name, capacity);
 }
 
-uint8_t cmdlink_stop_recording(CmdLink* link) { return simple(link, 21); }
-uint8_t cmdlink_pause_recording(CmdLink* link) { return simple(link, 22); }
-uint8_t cmdlink_resume_recording(CmdLink* link) { return simple(link, 23); }
+uint8_t cmdlink_stop_recording(CmdLink* link) { return send<"CMD_STOP_RECORDING">(link); }
+uint8_t cmdlink_pause_recording(CmdLink* link) { return send<"CMD_PAUSE_RECORDING">(link); }
+uint8_t cmdlink_resume_recording(CmdLink* link) { return send<"CMD_RESUME_RECORDING">(link); }
 
 uint8_t cmdlink_set_play_speed(CmdLink* link, int16_t step) {
-  Exchange x(31);
-  pkt_put_u16(&x.request, static_cast<uint16_t>(step));
-  return x.run(link);
+  return send<"CMD_SET_PLAY_SPEED">(link, static_cast<uint16_t>(step));
 }
 
 uint8_t cmdlink_play_file(CmdLink* link, uint8_t storage, const char* name) {
-  Exchange x(32);
-  pkt_put_u8(&x.request, storage);
-  pkt_put_str(&x.request, name ? name : "");
-  return x.run(link);
+  return send<"CMD_PLAY_FILE">(link, storage, name);
 }
 
-uint8_t cmdlink_stop_playback(CmdLink* link) { return simple(link, 33); }
-uint8_t cmdlink_pause_playback(CmdLink* link) { return simple(link, 34); }
-uint8_t cmdlink_resume_playback(CmdLink* link) { return simple(link, 35); }
+uint8_t cmdlink_stop_playback(CmdLink* link) { return send<"CMD_STOP_PLAYBACK">(link); }
+uint8_t cmdlink_pause_playback(CmdLink* link) { return send<"CMD_PAUSE_PLAYBACK">(link); }
+uint8_t cmdlink_resume_playback(CmdLink* link) { return send<"CMD_RESUME_PLAYBACK">(link); }
 
-uint8_t cmdlink_seek(CmdLink* link, uint8_t direction) {
-  Exchange x(36);
-  pkt_put_u8(&x.request, direction);
-  return x.run(link);
-}
+uint8_t cmdlink_seek(CmdLink* link, uint8_t direction) { return send<"CMD_SEEK">(link, direction); }
 
 uint8_t cmdlink_get_seek_state(CmdLink* link, uint8_t* state) {
-  Exchange x(39);
+  Exchange x = request<"CMD_GET_SEEK_STATE">();
   return one_u8(link, x, state);
 }
 
 uint8_t cmdlink_take_snapshot(CmdLink* link, uint8_t storage, uint8_t quality, char* name, size_t capacity) {
-  Exchange x(41);
-  pkt_put_u8(&x.request, storage);
-  pkt_put_u8(&x.request, quality);
+  Exchange x = request<"CMD_TAKE_SNAPSHOT">(storage, quality);
   return one_name(link, x, name, capacity);
 }
 
 uint8_t cmdlink_get_file_count(CmdLink* link, uint8_t storage, uint32_t* count) {
-  Exchange x(50);
-  pkt_put_u8(&x.request, storage);
+  Exchange x = request<"CMD_GET_FILE_COUNT">(storage);
   return one_u32(link, x, count);
 }
 
 uint8_t cmdlink_get_file_name(CmdLink* link, uint8_t storage, uint32_t index, char* name, size_t capacity) {
-  Exchange x(52);
-  pkt_put_u8(&x.request, storage);
-  pkt_put_u32(&x.request, index);
+  Exchange x = request<"CMD_GET_FILE_NAME">(storage, index);
   return one_name(link, x, name, capacity);
 }
 
 uint8_t cmdlink_delete_file(CmdLink* link, uint8_t storage, const char* name) {
-  Exchange x(53);
-  pkt_put_u8(&x.request, storage);
-  pkt_put_str(&x.request, name ? name : "");
-  return x.run(link);
+  return send<"CMD_DELETE_FILE">(link, storage, name);
 }
 
 uint8_t cmdlink_rename_file(CmdLink* link, uint8_t storage, const char* old_name, const char* new_name) {
-  Exchange x(54);
-  pkt_put_u8(&x.request, storage);
-  pkt_put_str(&x.request, old_name ? old_name : "");
-  pkt_put_str(&x.request, new_name ? new_name : "");
-  return x.run(link);
+  return send<"CMD_RENAME_FILE">(link, storage, old_name, new_name);
 }
 
 uint8_t cmdlink_set_osd_text(CmdLink* link, uint8_t slot, const char* text) {
-  Exchange x(60);
-  pkt_put_u8(&x.request, slot);
-  pkt_put_str(&x.request, text ? text : "");
-  return x.run(link);
+  return send<"CMD_SET_OSD_TEXT">(link, slot, text);
 }
 
 uint8_t cmdlink_set_osd_position(CmdLink* link, uint8_t slot, uint16_t y, uint16_t x_pos) {
-  Exchange x(61);
-  pkt_put_u8(&x.request, slot);
-  pkt_put_u16(&x.request, y);
-  pkt_put_u16(&x.request, x_pos);
-  return x.run(link);
+  return send<"CMD_SET_OSD_POSITION">(link, slot, y, x_pos);
 }
 
-uint8_t cmdlink_set_osd_enable(CmdLink* link, uint8_t slot, uint8_t font) { return with_bytes(link, 62, slot, font); }
+uint8_t cmdlink_set_osd_enable(CmdLink* link, uint8_t slot, uint8_t font) {
+  return send<"CMD_SET_OSD_ENABLE">(link, slot, font);
+}
 
 uint8_t cmdlink_set_osd_background(CmdLink* link, uint8_t slot, uint8_t style) {
-  return with_bytes(link, 63, slot, style);
+  return send<"CMD_SET_OSD_BACKGROUND">(link, slot, style);
 }
 
 uint8_t cmdlink_set_osd_date_time_format(CmdLink* link, uint8_t date_format, uint8_t time_format) {
   if (!link)
     return CMD_OPEN_FAILED;
-  if (date_format > 13)
+  // The date format's range is checked before anything is sent, as the
+  // processor's row checks it.
+  if (date_format > highest_value<"CMD_SET_OSD_DATE_TIME_FORMAT">(0))
     return CMD_OUT_OF_RANGE;
-  return with_bytes(link, 64, date_format, time_format);
+  return send<"CMD_SET_OSD_DATE_TIME_FORMAT">(link, date_format, time_format);
 }
 
 uint8_t cmdlink_get_osd_date_time_format(CmdLink* link, uint8_t* date_format, uint8_t* time_format) {
-  Exchange x(65);
+  Exchange x = request<"CMD_GET_OSD_DATE_TIME_FORMAT">();
   uint8_t st = x.run(link);
   if (st != CMD_OK)
     return st;
@@ -260,8 +294,7 @@ uint8_t cmdlink_get_osd_date_time_format(CmdLink* link, uint8_t* date_format, ui
 
 uint8_t cmdlink_get_osd_entry(CmdLink* link, uint8_t slot, uint8_t* font, uint8_t* style, uint16_t* y,
                               uint16_t* x_pos) {
-  Exchange x(69);
-  pkt_put_u8(&x.request, slot);
+  Exchange x = request<"CMD_GET_OSD_ENTRY">(slot);
   uint8_t st = x.run(link);
   if (st != CMD_OK)
     return st;
@@ -279,42 +312,32 @@ uint8_t cmdlink_get_osd_entry(CmdLink* link, uint8_t slot, uint8_t* font, uint8_
 }
 
 uint8_t cmdlink_upload_begin(CmdLink* link, uint8_t slot, uint16_t size) {
-  Exchange x(70);
-  pkt_put_u8(&x.request, slot);
-  pkt_put_u16(&x.request, size);
-  return x.run(link);
+  return send<"CMD_UPLOAD_BEGIN">(link, slot, size);
 }
 
 uint8_t cmdlink_upload_data(CmdLink* link, uint8_t slot, uint16_t offset, const uint8_t* data, size_t n) {
-  Exchange x(71);
-  pkt_put_u8(&x.request, slot);
-  pkt_put_u16(&x.request, offset);
-  pkt_put_bytes(&x.request, data, n);
-  return x.run(link);
+  return send<"CMD_UPLOAD_DATA">(link, slot, offset, std::span<const uint8_t>(data, n));
 }
 
-uint8_t cmdlink_upload_apply(CmdLink* link, uint8_t slot, uint8_t flag) { return with_bytes(link, 72, slot, flag); }
+uint8_t cmdlink_upload_apply(CmdLink* link, uint8_t slot, uint8_t flag) {
+  return send<"CMD_UPLOAD_APPLY">(link, slot, flag);
+}
 
 uint8_t cmdlink_set_picture_control(CmdLink* link, uint8_t control, uint8_t value) {
-  return with_bytes(link, 80, control, value);
+  return send<"CMD_SET_PICTURE_CONTROL">(link, control, value);
 }
 
 uint8_t cmdlink_get_picture_control(CmdLink* link, uint8_t control, uint8_t* value) {
-  Exchange x(81);
-  pkt_put_u8(&x.request, control);
+  Exchange x = request<"CMD_GET_PICTURE_CONTROL">(control);
   return one_u8(link, x, value);
 }
 
 uint8_t cmdlink_set_capture_standard(CmdLink* link, uint8_t standard, uint8_t interpolate, uint8_t rate_code) {
-  Exchange x(100);
-  pkt_put_u8(&x.request, standard);
-  pkt_put_u8(&x.request, interpolate);
-  pkt_put_u8(&x.request, rate_code);
-  return x.run(link);
+  return send<"CMD_SET_CAPTURE_STANDARD">(link, standard, interpolate, rate_code);
 }
 
 uint8_t cmdlink_get_capture_standard(CmdLink* link, uint8_t* standard, uint8_t* interpolate, uint8_t* rate_code) {
-  Exchange x(101);
+  Exchange x = request<"CMD_GET_CAPTURE_STANDARD">();
   uint8_t st = x.run(link);
   if (st != CMD_OK)
     return st;
@@ -329,24 +352,22 @@ uint8_t cmdlink_get_capture_standard(CmdLink* link, uint8_t* standard, uint8_t* 
   return CMD_OK;
 }
 
-uint8_t cmdlink_set_audio_input(CmdLink* link, uint8_t input) {
-  Exchange x(110);
-  pkt_put_u8(&x.request, input);
-  return x.run(link);
-}
+uint8_t cmdlink_set_audio_input(CmdLink* link, uint8_t input) { return send<"CMD_SET_AUDIO_INPUT">(link, input); }
 
 uint8_t cmdlink_set_audio_volume(CmdLink* link, uint8_t channels, uint8_t volume) {
-  return with_bytes(link, 111, channels, volume);
+  return send<"CMD_SET_AUDIO_VOLUME">(link, channels, volume);
 }
 
-uint8_t cmdlink_set_audio_mute(CmdLink* link, uint8_t bits, uint8_t on) { return with_bytes(link, 112, bits, on); }
+uint8_t cmdlink_set_audio_mute(CmdLink* link, uint8_t bits, uint8_t on) {
+  return send<"CMD_SET_AUDIO_MUTE">(link, bits, on);
+}
 
 uint8_t cmdlink_set_audio_agc(CmdLink* link, uint8_t channels, uint8_t on) {
-  return with_bytes(link, 113, channels, on);
+  return send<"CMD_SET_AUDIO_AGC">(link, channels, on);
 }
 
 uint8_t cmdlink_get_audio_settings(CmdLink* link, uint8_t settings[7]) {
-  Exchange x(119);
+  Exchange x = request<"CMD_GET_AUDIO_SETTINGS">();
   uint8_t st = x.run(link);
   if (st != CMD_OK)
     return st;
@@ -360,32 +381,24 @@ uint8_t cmdlink_get_audio_settings(CmdLink* link, uint8_t settings[7]) {
 }
 
 uint8_t cmdlink_set_encoder_counts(CmdLink* link, uint8_t unit, uint32_t counts) {
-  Exchange x(120);
-  pkt_put_u8(&x.request, unit);
-  pkt_put_u32(&x.request, counts);
-  return x.run(link);
+  return send<"CMD_SET_ENCODER_COUNTS">(link, unit, counts);
 }
 
 uint8_t cmdlink_get_encoder_counts(CmdLink* link, uint8_t unit, uint32_t* counts) {
-  Exchange x(121);
-  pkt_put_u8(&x.request, unit);
+  Exchange x = request<"CMD_GET_ENCODER_COUNTS">(unit);
   return one_u32(link, x, counts);
 }
 
 uint8_t cmdlink_set_encoder_scalar(CmdLink* link, uint8_t unit, uint64_t scalar) {
-  Exchange x(122);
-  pkt_put_u8(&x.request, unit);
-  pkt_put_u64(&x.request, scalar);
-  return x.run(link);
+  return send<"CMD_SET_ENCODER_SCALAR">(link, unit, scalar);
 }
 
 uint8_t cmdlink_use_offboard_encoder(CmdLink* link, uint8_t unit, uint8_t on) {
-  return with_bytes(link, 123, unit, on);
+  return send<"CMD_USE_OFFBOARD_ENCODER">(link, unit, on);
 }
 
 uint8_t cmdlink_get_encoder(CmdLink* link, uint8_t unit, uint64_t* scalar, uint8_t* offboard) {
-  Exchange x(129);
-  pkt_put_u8(&x.request, unit);
+  Exchange x = request<"CMD_GET_ENCODER">(unit);
   uint8_t st = x.run(link);
   if (st != CMD_OK)
     return st;

@@ -4,6 +4,7 @@
 // really reached it: its sample tables lose every sample that does not lie
 // wholly before the place of its moov, and the file is truncated after it.
 // A healthy stream of a pair is finished completely, as a lone one would be.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -222,137 +223,195 @@ int mp4_trim_samples(Mp4Box* moov, uint64_t end) {
   return 0;
 }
 
-int mp4_fix_durations(Mp4Box* moov) {
-  Mp4Box* mvhd_node = box_find_child(moov, T("mvhd"));
-  if (!mvhd_node)
-    return 0;
-  auto* mvhd = box_as<BoxMvhd>(mvhd_node);
-  uint64_t e = mvhd->timescale;
-  if (e == 0)
-    return 0;
-  // 1. Track durations in the movie timescale; the movie's is the longest.
+namespace {
+
+// The movie's timescale before (from) and after (to) the finish: a movie
+// whose longest track would not fit a 32-bit duration goes to 600 ticks a
+// second.
+struct Timescales {
+  uint64_t from;
+  uint64_t to;
+  bool changed() const { return to != from; }
+  uint64_t rescale(uint64_t v) const { return v * to / from; }
+};
+
+// The next trak among the moov's children from b on (nullptr when none).
+Mp4Box* next_trak(Mp4Box* b) {
+  while (b && b->type != T("trak"))
+    b = b->next_sibling;
+  return b;
+}
+
+// The trak's media header when it has a timescale to scale by.
+BoxMdhd* scalable_mdhd(Mp4Box* trak) {
+  Mp4Box* mdhd_node = box_find_path(trak, {T("mdia"), T("mdhd")});
+  if (!mdhd_node)
+    return nullptr;
+  auto* mdhd = box_as<BoxMdhd>(mdhd_node);
+  return mdhd->timescale ? mdhd : nullptr;
+}
+
+// The track's duration in the movie timescale (its empty edit included),
+// set in its tkhd. false when the trak has no tkhd or nothing to scale by.
+bool set_track_duration(Mp4Box* trak, uint64_t movie_scale, uint64_t* duration) {
+  Mp4Box* tkhd_node = box_find_child(trak, T("tkhd"));
+  BoxMdhd* mdhd = scalable_mdhd(trak);
+  if (!tkhd_node || !mdhd)
+    return false;
+  auto* tkhd = box_as<BoxTkhd>(tkhd_node);
+  unsigned __int128 d = (unsigned __int128)movie_scale * mdhd->duration + mdhd->timescale / 2;
+  tkhd->duration = uint64_t(d / mdhd->timescale);
+  if (Mp4Box* elst_node = box_find_path(trak, {T("edts"), T("elst")})) {
+    auto* elst = box_as<BoxTable>(elst_node);
+    auto* en = static_cast<ElstEntry*>(elst->entries);
+    if (elst->count && en[0].media_time == -1)
+      tkhd->duration += en[0].segment_duration;
+  }
+  *duration = tkhd->duration;
+  return true;
+}
+
+// Every track's duration; the movie's is the longest, and its timescale
+// what fits it.
+Timescales set_movie_duration(Mp4Box* moov, BoxMvhd* mvhd) {
+  const uint64_t from = mvhd->timescale;
   uint64_t longest = 0;
   bool too_long = false;
-  for (Mp4Box* trak = moov->first_child; trak; trak = trak->next_sibling) {
-    if (trak->type != T("trak"))
+  for (Mp4Box* trak = next_trak(moov->first_child); trak; trak = next_trak(trak->next_sibling)) {
+    uint64_t d = 0;
+    if (!set_track_duration(trak, from, &d))
       continue;
-    Mp4Box* tkhd_node = box_find_child(trak, T("tkhd"));
-    Mp4Box* mdhd_node = box_find_path(trak, {T("mdia"), T("mdhd")});
-    if (!tkhd_node || !mdhd_node)
-      continue;
-    auto* tkhd = box_as<BoxTkhd>(tkhd_node);
-    auto* mdhd = box_as<BoxMdhd>(mdhd_node);
-    if (mdhd->timescale == 0)
-      continue;  // nothing to scale by
-    unsigned __int128 d = (unsigned __int128)e * mdhd->duration + mdhd->timescale / 2;
-    tkhd->duration = uint64_t(d / mdhd->timescale);
-    Mp4Box* elst_node = box_find_path(trak, {T("edts"), T("elst")});
-    if (elst_node) {
-      auto* elst = box_as<BoxTable>(elst_node);
-      auto* en = static_cast<ElstEntry*>(elst->entries);
-      if (elst->count && en[0].media_time == -1)
-        tkhd->duration += en[0].segment_duration;
-    }
-    if (tkhd->duration > longest)
-      longest = tkhd->duration;
-    if (tkhd->duration >= 0x80000000ull)
-      too_long = true;
+    longest = std::max(longest, d);
+    too_long |= d >= 0x80000000ull;
   }
+  const Timescales ts{from, too_long ? 600 : from};
   mvhd->duration = longest;
-  uint64_t M = too_long ? 600 : e;
-  if (M != e) {
-    mvhd->timescale = uint32_t(M);
-    mvhd->duration = mvhd->duration * M / e;
+  if (ts.changed()) {
+    mvhd->timescale = uint32_t(ts.to);
+    mvhd->duration = ts.rescale(mvhd->duration);
   }
-  // 3. Per trak: bit rate, roll group, edit list, re-timing.
-  for (Mp4Box* trak = moov->first_child; trak; trak = trak->next_sibling) {
-    if (trak->type != T("trak"))
-      continue;
-    Mp4Box* tkhd_node = box_find_child(trak, T("tkhd"));
-    Mp4Box* mdhd_node = box_find_path(trak, {T("mdia"), T("mdhd")});
-    if (!mdhd_node)
-      continue;
-    auto* mdhd = box_as<BoxMdhd>(mdhd_node);
-    if (mdhd->timescale == 0)
-      continue;
-    if (tkhd_node && M != e)
-      box_as<BoxTkhd>(tkhd_node)->duration = box_as<BoxTkhd>(tkhd_node)->duration * M / e;
-    Mp4Box* stbl = box_find_path(trak, {T("mdia"), T("minf"), T("stbl")});
-    Mp4Box* stsd = box_find_child(stbl, T("stsd"));
-    BoxTable* stsz = table(stbl, T("stsz"));
-    // a. bit rate
-    if (stsd && stsz && mdhd->duration) {
-      uint64_t total = 0;
-      if (stsz->sample_size)
-        total = uint64_t(stsz->sample_size) * stsz->count;
-      else
-        for (uint32_t i = 0; i < stsz->count; i++)
-          total += u32s(stsz)[i];
-      unsigned __int128 r = (unsigned __int128)total * 8 * mdhd->timescale / mdhd->duration;
-      uint32_t rate = r > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(r);
-      if (Mp4Box* entry = stsd->first_child) {
-        if (Mp4Box* btrt = box_find_child(entry, T("btrt")))
-          box_as<BoxBtrt>(btrt)->max_bitrate = box_as<BoxBtrt>(btrt)->avg_bitrate = rate;
-        if (entry->type == T("mp4a"))
-          if (Mp4Box* esds = box_find_child(entry, T("esds")))
-            box_as<BoxDescriptor>(esds)->es.dc.max_bitrate = box_as<BoxDescriptor>(esds)->es.dc.avg_bitrate = rate;
-      }
-    }
-    // b. roll group
-    if (BoxTable* sbgp = table(stbl, T("sbgp")); sbgp && sbgp->count && stsz)
-      u32s(sbgp)[0] = stsz->count;
-    // c. edit list
-    Mp4Box* elst_node = box_find_path(trak, {T("edts"), T("elst")});
-    if (elst_node && elst_node->record_kind == BOX_RECORD_OWN) {
-      // An edit list read with a remuxed file's moov was made for its
-      // samples: it stays (in the movie's timescale).
-      auto* elst = box_as<BoxTable>(elst_node);
-      auto* en = static_cast<ElstEntry*>(elst->entries);
-      for (uint32_t i = 0; en && M != e && i < elst->count; i++)
-        en[i].segment_duration = uint64_t((unsigned __int128)en[i].segment_duration * M / e);
-    } else if (elst_node) {
-      auto* elst = box_as<BoxTable>(elst_node);
-      auto* en = static_cast<ElstEntry*>(elst->entries);
-      if (elst->count && en[0].media_time == -1 && M != e)
-        en[0].segment_duration = en[0].segment_duration * M / e;
-      bool failed = false;
-      ElstEntry* media = media_edit(trak, failed);
-      if (failed)
-        return 1;
-      if (media) {
-        media->segment_duration =
-            uint64_t((unsigned __int128)mdhd->duration * M / mdhd->timescale);
-        media->media_time = 0;
-        media->media_rate_integer = 1;
-        media->media_rate_fraction = 0;
-      }
-    }
-    // d. PCM is never re-timed.
-    if (is_pcm_trak(stbl)) {
-      if (mdhd->duration >= 0x80000000ull)
-        log_printf("Warning: won't play in quicktime\n");
-      continue;
-    }
-    // e. re-timing
-    if (mdhd->timescale == M || M == 1000)
-      continue;
-    BoxTable* stts = table(stbl, T("stts"));
-    if (stts && stts->count == 1) {
-      uint32_t div = stts_divisor(u32s(stts)[1]);
-      if (div > 1 && mdhd->timescale % div == 0 && mdhd->duration / div < 0x80000000ull) {
-        mdhd->timescale /= div;
-        mdhd->duration /= div;
-        u32s(stts)[1] /= div;
-      }
-    }
-    if (mdhd->timescale == e && stts) {
-      if (rebuild_stts(stts, e, M) != 0)
-        return 1;
-      mdhd->timescale = uint32_t(M);
-      mdhd->duration = mdhd->duration * M / e;
-      stts->h.flags |= BOX_SIZE_DIRTY;
+  return ts;
+}
+
+// The average (and peak) bit rate of the samples, in the sample entry's btrt
+// and, for AAC, its decoder config.
+void set_bit_rate(Mp4Box* stbl, const BoxMdhd* mdhd) {
+  Mp4Box* stsd = box_find_child(stbl, T("stsd"));
+  BoxTable* stsz = table(stbl, T("stsz"));
+  if (!stsd || !stsz || !mdhd->duration)
+    return;
+  uint64_t total = 0;
+  if (stsz->sample_size)
+    total = uint64_t(stsz->sample_size) * stsz->count;
+  else
+    for (uint32_t i = 0; i < stsz->count; i++)
+      total += u32s(stsz)[i];
+  unsigned __int128 r = (unsigned __int128)total * 8 * mdhd->timescale / mdhd->duration;
+  uint32_t rate = r > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(r);
+  Mp4Box* entry = stsd->first_child;
+  if (!entry)
+    return;
+  if (Mp4Box* btrt = box_find_child(entry, T("btrt")))
+    box_as<BoxBtrt>(btrt)->max_bitrate = box_as<BoxBtrt>(btrt)->avg_bitrate = rate;
+  if (entry->type == T("mp4a"))
+    if (Mp4Box* esds = box_find_child(entry, T("esds")))
+      box_as<BoxDescriptor>(esds)->es.dc.max_bitrate = box_as<BoxDescriptor>(esds)->es.dc.avg_bitrate = rate;
+}
+
+// The roll group covers every sample.
+void set_roll_group(Mp4Box* stbl) {
+  BoxTable* stsz = table(stbl, T("stsz"));
+  if (BoxTable* sbgp = table(stbl, T("sbgp")); sbgp && sbgp->count && stsz)
+    u32s(sbgp)[0] = stsz->count;
+}
+
+// The edit list in the movie's timescale; the media edit spans the media.
+// 1 when the media edit could not be made.
+int fix_edit_list(Mp4Box* trak, const BoxMdhd* mdhd, Timescales ts) {
+  Mp4Box* elst_node = box_find_path(trak, {T("edts"), T("elst")});
+  if (!elst_node)
+    return 0;
+  auto* elst = box_as<BoxTable>(elst_node);
+  auto* en = static_cast<ElstEntry*>(elst->entries);
+  if (elst_node->record_kind == BOX_RECORD_OWN) {
+    // An edit list read with a remuxed file's moov was made for its
+    // samples: it stays (in the movie's timescale).
+    for (uint32_t i = 0; en && ts.changed() && i < elst->count; i++)
+      en[i].segment_duration = uint64_t((unsigned __int128)en[i].segment_duration * ts.to / ts.from);
+    return 0;
+  }
+  if (elst->count && en[0].media_time == -1 && ts.changed())
+    en[0].segment_duration = ts.rescale(en[0].segment_duration);
+  bool failed = false;
+  ElstEntry* media = media_edit(trak, failed);
+  if (failed)
+    return 1;
+  if (media) {
+    media->segment_duration = uint64_t((unsigned __int128)mdhd->duration * ts.to / mdhd->timescale);
+    media->media_time = 0;
+    media->media_rate_integer = 1;
+    media->media_rate_fraction = 0;
+  }
+  return 0;
+}
+
+// A track in the movie's old timescale goes to its new one: a constant
+// sample duration first to the coarsest timescale that keeps it whole,
+// what is left sample by sample. 1 when the table could not be rebuilt.
+int retime_track(Mp4Box* stbl, BoxMdhd* mdhd, Timescales ts) {
+  if (mdhd->timescale == ts.to || ts.to == 1000)
+    return 0;
+  BoxTable* stts = table(stbl, T("stts"));
+  if (stts && stts->count == 1) {
+    uint32_t div = stts_divisor(u32s(stts)[1]);
+    if (div > 1 && mdhd->timescale % div == 0 && mdhd->duration / div < 0x80000000ull) {
+      mdhd->timescale /= div;
+      mdhd->duration /= div;
+      u32s(stts)[1] /= div;
     }
   }
+  if (mdhd->timescale == ts.from && stts) {
+    if (rebuild_stts(stts, ts.from, ts.to) != 0)
+      return 1;
+    mdhd->timescale = uint32_t(ts.to);
+    mdhd->duration = ts.rescale(mdhd->duration);
+    stts->h.flags |= BOX_SIZE_DIRTY;
+  }
+  return 0;
+}
+
+// One track's bit rate, roll group, edit list and timing. PCM is never
+// re-timed. 1 on a failure.
+int finish_track(Mp4Box* trak, Timescales ts) {
+  BoxMdhd* mdhd = scalable_mdhd(trak);
+  if (!mdhd)
+    return 0;
+  Mp4Box* tkhd_node = box_find_child(trak, T("tkhd"));
+  if (tkhd_node && ts.changed())
+    box_as<BoxTkhd>(tkhd_node)->duration = ts.rescale(box_as<BoxTkhd>(tkhd_node)->duration);
+  Mp4Box* stbl = box_find_path(trak, {T("mdia"), T("minf"), T("stbl")});
+  set_bit_rate(stbl, mdhd);
+  set_roll_group(stbl);
+  if (fix_edit_list(trak, mdhd, ts) != 0)
+    return 1;
+  if (is_pcm_trak(stbl)) {
+    if (mdhd->duration >= 0x80000000ull)
+      log_printf("Warning: won't play in quicktime\n");
+    return 0;
+  }
+  return retime_track(stbl, mdhd, ts);
+}
+
+}  // namespace
+
+int mp4_fix_durations(Mp4Box* moov) {
+  Mp4Box* mvhd_node = box_find_child(moov, T("mvhd"));
+  if (!mvhd_node || box_as<BoxMvhd>(mvhd_node)->timescale == 0)
+    return 0;
+  const Timescales ts = set_movie_duration(moov, box_as<BoxMvhd>(mvhd_node));
+  for (Mp4Box* trak = next_trak(moov->first_child); trak; trak = next_trak(trak->next_sibling))
+    if (finish_track(trak, ts) != 0)
+      return 1;
   return 0;
 }
 
