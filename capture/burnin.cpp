@@ -13,7 +13,7 @@
 
 #include "capture/burnin_internal.h"
 #include "core/worker.h"
-#include "platform/board_settings.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ void store_le32(uint8_t* p, int32_t v) {
 Worker* start_decoder() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (board_setting_int("rt_priorities", 0) == 1) {
+  if (platform_thread_scheduling() == ThreadScheduling::kRealTime) {
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO) - kDecoderPriorityBelowMax;
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);

@@ -95,11 +95,6 @@ void capture_blank_fill(uint8_t* virt, uint32_t phys, const v4l2_format* fmt);
 bool capture_frame_is_black(const uint8_t* frame, uint32_t frame_size, const v4l2_format* fmt);
 // The whole frames still with the worker for either output.
 int capture_pending_total(CaptureOutput* outs);
-// Frames dropped by an output so far (tests).
-uint64_t capture_dropped(int output);
-// Frames of an output repeated by the frame loop's time-out (no frame came
-// for a while: the last one went out again, stamped with the time of its repeat).
-uint64_t capture_repeated(int output);
 // Publishes the output's last frame again, stamped timestamp (the worker
 // drops it when no frame was published since the build).
 int capture_queue_repeat(CaptureOutput* out, uint32_t timestamp);

@@ -35,3 +35,8 @@ void capture_set_event_fifo(Fifo_Handle fifo);
 void capture_delete_event_fifo();
 // -1 after the thread gave up (a set-up failure), else 0.
 int capture_error_state();
+// Frames dropped by an output so far (the board's "losses" word, tests).
+uint64_t capture_dropped(int output);
+// Frames of an output repeated by the frame loop's time-out (no frame came
+// for a while: the last one went out again, stamped with the time of its repeat).
+uint64_t capture_repeated(int output);

@@ -24,8 +24,8 @@
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/quit.h"
-#include "platform/board_settings.h"
 #include "platform/fileio.h"
+#include "platform/thread_priority.h"
 #include "record/file_ops.h"
 #include "remote/serial_port.h"
 #include "ui/message_text.h"
@@ -249,7 +249,7 @@ const char* start_flash_thread_locked() {
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (board_setting_int("rt_priorities", 0) == 1) {
+  if (platform_thread_scheduling() == ThreadScheduling::kRealTime) {
     sched_param sp{};
     sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);

@@ -152,27 +152,46 @@ int ctl_help(const std::vector<std::string>&, std::string& reply) {
   return 0;
 }
 
+// The board's own words, one row each; a program adds its words with
+// sim_control_register. "help" lists them from the table the channel
+// dispatches on, and README.md's list of the board is checked against these
+// rows (sim_control_board_words).
+struct BoardWord {
+  const char* word;
+  SimControlHandler run;
+};
+
+constexpr BoardWord kBoardWords[] = {
+    {"help", ctl_help},
+    {"key", ctl_key},
+    {"gpio", ctl_gpio},
+    {"button", ctl_button},
+    {"leds", ctl_leds},
+    {"watchdog", ctl_watchdog},
+    {"power", ctl_power},
+    {"card", sim_card_control},
+    {"usb-drive", sim_usb_drive_control},
+    {"usb-hub", sim_usb_hub_control},
+    {"display", sim_display_control},
+    {"screenshot", sim_display_control},
+    {"tty", sim_serial_control},
+    {"signal", sim_capture_control},
+    {"format", sim_capture_control},
+    {"source", sim_capture_control},
+    {"fault", sim_capture_control},
+    {"sound", sim_sound_control},
+    {"usb-input", sim_input_control},
+    {"kbd", sim_input_control},
+    {"type", sim_input_control},
+    {"mouse", sim_input_control},
+    {"touch", sim_input_control},
+};
+
 void register_builtin(ControlState& s) {
   if (!s.handlers.empty())
     return;
-  s.handlers["help"] = ctl_help;
-  s.handlers["key"] = ctl_key;
-  s.handlers["gpio"] = ctl_gpio;
-  s.handlers["button"] = ctl_button;
-  s.handlers["leds"] = ctl_leds;
-  s.handlers["watchdog"] = ctl_watchdog;
-  s.handlers["power"] = ctl_power;
-  s.handlers["card"] = sim_card_control;
-  s.handlers["usb-drive"] = sim_usb_drive_control;
-  s.handlers["usb-hub"] = sim_usb_hub_control;
-  s.handlers["display"] = sim_display_control;
-  s.handlers["screenshot"] = sim_display_control;
-  s.handlers["tty"] = sim_serial_control;
-  for (const char* w : {"signal", "format", "source", "fault"})
-    s.handlers[w] = sim_capture_control;
-  s.handlers["sound"] = sim_sound_control;
-  for (const char* w : {"usb-input", "kbd", "type", "mouse", "touch"})
-    s.handlers[w] = sim_input_control;
+  for (const BoardWord& w : kBoardWords)
+    s.handlers[w.word] = w.run;
 }
 
 std::vector<std::string> split_words(const std::string& line) {
@@ -323,6 +342,13 @@ std::string sim_control_run(const std::string& line) {
   if (reply.rfind("ok", 0) == 0)
     return reply;
   return reply.empty() ? "ok" : "ok " + reply;
+}
+
+std::vector<std::string> sim_control_board_words() {
+  std::vector<std::string> words;
+  for (const BoardWord& w : kBoardWords)
+    words.emplace_back(w.word);
+  return words;
 }
 
 std::string sim_control_socket(const std::string& root) { return root + "/sim/ctl"; }

@@ -32,6 +32,8 @@
 using SimControlHandler = int (*)(const std::vector<std::string>& words, std::string& reply);
 // Adds a control word (a later registration replaces an earlier one; nullptr removes it).
 void sim_control_register(const std::string& word, SimControlHandler handler);
+// The board's own words (without those a program registered), in the order of their table.
+std::vector<std::string> sim_control_board_words();
 // Runs one line: "ok[ text]" or "error: text".
 std::string sim_control_run(const std::string& line);
 

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 
 #include "platform/dev.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "platform/sim/control.h"
 #include "platform/sim/gpio_device.h"
+#include "tests/support/host_file.h"
 #include "tests/support/test_board.h"
 
 namespace {
@@ -128,4 +130,23 @@ TEST(ControlWords, HelpListsTheWordsAndAnUnknownFormatTheKnownOnes) {
   for (const char* name : {" 1080p30 ", " 720p60 ", " 480p ", " ntsc ", " pal)"})
     EXPECT_NE(std::string::npos, refused.find(name)) << name << " in " << refused;
   EXPECT_EQ(std::string::npos, refused.find("960h")) << "the adv7842 has no 960H input";
+}
+
+// README.md's paragraph on the simulated board names each of the board's
+// words, and "help" lists each of them.
+TEST(ControlWords, TheReadmeAndHelpNameEveryBoardWord) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  const std::string readme = host_file_text(std::string(DVR_SOURCE_DIR_DEFAULT) + "/README.md");
+  const size_t from = readme.find("## The simulated board");
+  ASSERT_NE(std::string::npos, from) << "README.md has a section on the simulated board";
+  const std::string section = readme.substr(from, readme.find("\n## ", from + 1) - from);
+  const std::string help = sim_control_run("help") + " ";
+  const std::vector<std::string> words = sim_control_board_words();
+  ASSERT_FALSE(words.empty());
+  for (const std::string& w : words) {
+    EXPECT_TRUE(section.find("`" + w + " ") != std::string::npos || section.find("`" + w + "`") != std::string::npos)
+        << "README.md's simulated board does not name `" << w << "`";
+    EXPECT_NE(std::string::npos, help.find(" " + w + " ")) << w << " in " << help;
+  }
 }
