@@ -12,6 +12,7 @@
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 
 namespace {
@@ -23,12 +24,6 @@ constexpr uint8_t kRecHidden = 0x1;  // "DVR_RecordingShow": the recording time 
 constexpr uint8_t kRecHide5s = 0x2;  // shown for 5 s after a start
 constexpr uint8_t kRecRedDot = 0x4;  // the red dot beside the status line
 constexpr const char* kStatusSample = "STATUS MSG";
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 const char* enabled_text(bool on) { return message_text(on ? kMsgEnabled : kMsgDisabled); }
 
@@ -52,38 +47,38 @@ void params_actions_menu() {
 
 void menu_alpha_menu() {
   const char* items[9] = {"== Menu Alpha ==", "0 - Transparent", "1", "2", "3", "4", "5", "6", "7 - Opaque"};
-  const int r = show_menu(items, 9, params().dvr_menu_alpha + 1);
+  const int r = show_menu(items, 9, ui_params().dvr_menu_alpha + 1);
   if (r < 1)
     return;
-  params().dvr_menu_alpha = uint8_t(r - 1);
+  ui_params().dvr_menu_alpha = uint8_t(r - 1);
   ui_layout().menu_alpha = r - 1;
 }
 
 void audio_configuration_menu() {
   const char* items[6] = {"== Audio Configuration ==", "Unknown", "7275", "7283", "7295", "7247"};
-  const int r = show_menu(items, 6, params().dvr_audio_cfg + 1);
+  const int r = show_menu(items, 6, ui_params().dvr_audio_cfg + 1);
   if (r >= 1)
-    params().dvr_audio_cfg = uint8_t(r - 1);
+    ui_params().dvr_audio_cfg = uint8_t(r - 1);
 }
 
 void keyboard_layout_menu() {
   const char* items[3] = {"== Keyboard Layout ==", "US", "UK"};
-  const int r = show_menu(items, 3, params().dvr_keyboard_layout + 1);
+  const int r = show_menu(items, 3, ui_params().dvr_keyboard_layout + 1);
   if (r >= 1)
-    params().dvr_keyboard_layout = uint8_t(r - 1);
+    ui_params().dvr_keyboard_layout = uint8_t(r - 1);
 }
 
 void menu_text_size_menu() {
-  const int size = text_size_menu(params().dvr_menu_text_size, false);
-  params().dvr_menu_text_size = uint8_t(size);
+  const int size = text_size_menu(ui_params().dvr_menu_text_size, false);
+  ui_params().dvr_menu_text_size = uint8_t(size);
   osd_set_cell_size(size);
 }
 
 void splash_time_menu() {
   const char* items[12] = {"== Splash Screen Time ==", "Disabled", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
-  const int r = show_menu(items, 12, std::min<int>(params().dvr_splash_screen_time, 10) + 1);
+  const int r = show_menu(items, 12, std::min<int>(ui_params().dvr_splash_screen_time, 10) + 1);
   if (r >= 1)
-    params().dvr_splash_screen_time = uint8_t(r - 1);
+    ui_params().dvr_splash_screen_time = uint8_t(r - 1);
 }
 
 // ---- the status position ---------------------------------------------------------------
@@ -125,8 +120,8 @@ void status_position_menu() {
     move_status(s, choice);
   }
   overlay_flip();
-  params().dvr_status_x = uint16_t(s.x);
-  params().dvr_status_y = uint16_t(s.y);
+  ui_params().dvr_status_x = uint16_t(s.x);
+  ui_params().dvr_status_y = uint16_t(s.y);
   param_save_and_apply();
   ui_update_layout();
 }
@@ -252,13 +247,13 @@ void advanced_options_menu() {
       if (r.label)
         std::snprintf(rows[i], sizeof rows[i], "%s", r.label);
       else
-        r.text(rows[i], sizeof rows[i], params());
+        r.text(rows[i], sizeof rows[i], ui_params());
       items[i + 1] = rows[i];
     }
     choice = show_menu(items, kOptionRows + 1, choice);
     if (choice < 1)
       break;
-    kOptionTable[choice - 1].choose(params());
+    kOptionTable[choice - 1].choose(ui_params());
   }
   param_save_and_apply();
 }

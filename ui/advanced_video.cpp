@@ -34,12 +34,6 @@ constexpr int kMsgEnabled = 41;
 constexpr int kMsgDisabled = 42;
 constexpr int kMsgVideoStandard = 148;
 
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
-
 // ---- forced camera modes --------------------------------------------------------------------
 // The byte: bits 0-5 the mode, bits 7-6 the analog HD standard of an HD mode (00 TVI, 01 AHD, 10 CVI).
 
@@ -82,7 +76,7 @@ int ask_hd_standard(uint8_t byte) {
 
 // offset: of "Capture_ForceInputMode" or "Capture_ForceInputMode2" (the capture thread reads them).
 void force_camera_mode_menu(size_t offset) {
-  const uint8_t byte = *(reinterpret_cast<const uint8_t*>(&params()) + offset);
+  const uint8_t byte = *(reinterpret_cast<const uint8_t*>(&ui_params()) + offset);
   const char* items[kCameraModeRows + 1] = {"== Force Camera Mode =="};
   int initial = 1;
   for (int i = 0; i < kCameraModeRows; i++) {
@@ -101,7 +95,7 @@ void force_camera_mode_menu(size_t offset) {
       return;
     value = uint8_t(value | hd_std << kCamStdShift);
   }
-  ui_param_store(params(), offset, value);
+  ui_param_store(ui_params(), offset, value);
   captureSettingsChanged();
 }
 
@@ -120,7 +114,7 @@ void allowed_modes_menu() {
   for (;;) {
     char rows[kAllowedRows][kRowChars];
     const char* items[kAllowedRows + 1] = {"== Allow display modes not in EDID =="};
-    const uint32_t allow = params().dvr_allow_modes;
+    const uint32_t allow = ui_params().dvr_allow_modes;
     for (int i = 0; i < kAllowedRows; i++) {
       const bool on = allow & (1u << kAllowedModes[i].bit);
       std::snprintf(rows[i], sizeof rows[i], kAllowedModes[i].format, message_text(on ? kMsgEnabled : kMsgDisabled));
@@ -129,7 +123,7 @@ void allowed_modes_menu() {
     choice = show_menu(items, kAllowedRows + 1, choice);
     if (choice < 1)
       return;
-    ui_param_store(params(), offsetof(ParamBlock, dvr_allow_modes), allow ^ (1u << kAllowedModes[choice - 1].bit));
+    ui_param_store(ui_params(), offsetof(ParamBlock, dvr_allow_modes), allow ^ (1u << kAllowedModes[choice - 1].bit));
   }
 }
 
@@ -179,10 +173,10 @@ void colorbars_test() {
   int choice = 1;
   for (int i = 0; i < kBarRows; i++) {
     items[i + 1] = kBarStandards[i].row;
-    if (kBarStandards[i].standard == params().capture_standard)
+    if (kBarStandards[i].standard == ui_params().capture_standard)
       choice = i + 1;
   }
-  OsdTextSettings& osd = params().display_osd;
+  OsdTextSettings& osd = ui_params().display_osd;
   const OsdTextSettings saved = osd;
   std::snprintf(osd.message, sizeof osd.message, "%s", "Colorbars Test Mode ^d ^t");
   osd.x = 280;
@@ -218,7 +212,7 @@ constexpr PictureControl kPictureControls[kPictureRows] = {
     {"Saturation", "== Saturation : %d ==", 0, 255, 128, offsetof(ParamBlock, capture_saturation)},
 };
 
-uint8_t* picture_field(const PictureControl& c) { return reinterpret_cast<uint8_t*>(&params()) + c.offset; }
+uint8_t* picture_field(const PictureControl& c) { return reinterpret_cast<uint8_t*>(&ui_params()) + c.offset; }
 
 int picture_value(const PictureControl& c) {
   const uint8_t b = *picture_field(c);
@@ -233,7 +227,7 @@ struct VideoRows {
 };
 
 void build_video_rows(VideoRows& r) {
-  const ParamBlock& p = params();
+  const ParamBlock& p = ui_params();
   r.items[0] = "== Advanced Video ==";
   const uint8_t cams[2] = {p.capture_force_input_mode, p.capture_force_input_mode2};
   for (int i = 0; i < 2; i++) {

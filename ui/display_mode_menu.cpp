@@ -28,12 +28,6 @@ constexpr int kConfirmSeconds = 14;
 constexpr uint8_t kOutputComposite = 0;
 constexpr uint8_t kOutputDigital = 2;
 
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
-
 // What a row of the menu sets.
 struct OutputMode {
   const char* row;
@@ -61,13 +55,13 @@ struct OutputSettings {
 };
 
 OutputSettings current_settings() {
-  const ParamBlock& p = params();
+  const ParamBlock& p = ui_params();
   return {p.display_standard, p.display_output, p.video[0].width, p.video[0].height};
 }
 
 // Stores the settings and resets the display with them.
 void set_output(const OutputSettings& s) {
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   constexpr size_t kChannel0 = offsetof(ParamBlock, video);
   ui_param_store(p, offsetof(ParamBlock, display_standard), s.standard);
   ui_param_store(p, offsetof(ParamBlock, display_output), s.output);

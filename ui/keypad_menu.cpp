@@ -9,6 +9,7 @@
 #include "ui/message_text.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
+#include "ui/ui_params.h"
 
 namespace {
 
@@ -19,12 +20,6 @@ constexpr uint8_t kLedActiveHigh = 17;
 constexpr uint8_t kLedActiveLow = 18;
 // The label of each action value 0-17 (17 and 18 both drive the recording LED).
 constexpr int kActionMessages[kActions] = {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 35, 33, 34, 302, 310};
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 const char* action_label(uint8_t value) {
   if (value == kLedActiveLow)
@@ -61,7 +56,7 @@ void select_action(uint8_t& value) {
 }
 
 void load_default_keypad() {
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   std::copy(std::begin(kParamDefaults.keys_map), std::end(kParamDefaults.keys_map), std::begin(p.keys_map));
   p.keys_menu_back_option = kParamDefaults.keys_menu_back_option;
 }
@@ -74,7 +69,7 @@ void keypad_gpio_menu() {
   for (;;) {
     const char* items[kLines + 2] = {message_text(18)};
     for (int i = 0; i < kLines; i++) {
-      std::snprintf(rows[i], sizeof rows[i], "DIO33V%d = %s", i, action_label(params().keys_map[i]));
+      std::snprintf(rows[i], sizeof rows[i], "DIO33V%d = %s", i, action_label(ui_params().keys_map[i]));
       items[i + 1] = rows[i];
     }
     items[kLines + 1] = "Load default keypad config";
@@ -82,7 +77,7 @@ void keypad_gpio_menu() {
     if (choice < 1)
       break;
     if (choice <= kLines)
-      select_action(params().keys_map[choice - 1]);
+      select_action(ui_params().keys_map[choice - 1]);
     else
       load_default_keypad();
   }

@@ -27,6 +27,7 @@
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_keys.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 
 namespace {
@@ -51,12 +52,6 @@ constexpr uint32_t kKeyPlay = 0x200;
 constexpr uint32_t kKeyEscape = 0x1002;
 constexpr int kStreamFormatVideo = 2;
 constexpr int kStreamFormatStill = 3;
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 // ---- main menu ------------------------------------------------------------------
 
@@ -94,7 +89,7 @@ MainMenu build_main_menu(bool recording) {
       m.add(message_text(365), kRowRecord);
     }
   }
-  m.add(message_text(params().audio_mute ? 238 : 239), kRowMute);
+  m.add(message_text(ui_params().audio_mute ? 238 : 239), kRowMute);
   m.add(message_text(22), kRowSnapshot);
   if (recording) {
     m.add(message_text(179), kRowOverlays);
@@ -162,7 +157,7 @@ int play_view_action(const char* name) { return play_video_action(name); }
 int view_action(const char* name) { return view_snapshot_action(name); }
 
 void browse(const BrowseKind& k) {
-  const bool ports_on = params().dvr_disable_ext_ports == 0;
+  const bool ports_on = ui_params().dvr_disable_ext_ports == 0;
   const bool in = filesys_is_mounted(kSourceInternal), ext = filesys_is_mounted(kSourceExternal);
   int index;
   int name_msg = 0;
@@ -226,7 +221,7 @@ bool output_running() { return stream_get_state_by_id(OUTPUT_STREAM) == 1; }
 
 // ">Back" at (100, 100) while paused, with "Keys.MenuBackOption" set.
 void draw_back_mark(bool on) {
-  if (!params().keys_menu_back_option)
+  if (!ui_params().keys_menu_back_option)
     return;
   if (on)
     draw_text_box(100, 100, message_text(kMsgBackMark));
@@ -288,7 +283,7 @@ uint32_t playback_menu() {
 
 // A jump of SeekAmount seconds (sign by direction), waited for in 10 ms steps.
 void seek_jump(int direction) {
-  const int32_t ticks = int32_t(params().recording_seek_amount) * 90000 * direction;
+  const int32_t ticks = int32_t(ui_params().recording_seek_amount) * 90000 * direction;
   pc().seek.store(ticks);
   for (int i = 0; i < 1000 && pc().seek.load() == ticks && quit_code_get() == kQuitRunning && output_running();
        ++i) {
@@ -305,7 +300,7 @@ void wind(Player& pl, int direction) {
   // Forward from the end there is nothing to show: the end stays.
   if (direction < 0 && pc().pause.load() == kPlaybackEndOfFile)
     dvr_set_playback_state(1, kPlaybackPaused);
-  if (params().recording_seek_amount == 0) {
+  if (ui_params().recording_seek_amount == 0) {
     dvr_set_playback_state(1, kPlaybackPlaying);
     const int32_t mode = direction > 0 ? kPlaybackFastForward : kPlaybackFastRewind;
     pc().seek.store(pc().seek.load() == mode ? kPlaybackSeekNone : mode);

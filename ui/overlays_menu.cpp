@@ -20,6 +20,7 @@
 #include "ui/text_entry.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 
 namespace {
@@ -34,12 +35,6 @@ constexpr int kCustomTextMax = 39;  // the 40-byte field and its terminator
 constexpr int kMessageMax = 40;     // a chosen text row becomes the message
 
 const char* const kFontNames[4] = {"8x13", "16x16", "19x32", "38x64"};
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 const char* font_name(int font) { return kFontNames[std::clamp(font, 1, 4) - 1]; }
 bool has_text_input() { return input_keyboard_present() || input_pointer_present(); }
@@ -57,7 +52,7 @@ Limits capture_limits() {
 // A secondary overlay moves within the forced display standard's frame, else the capture frame.
 Limits secondary_limits() {
   Limits l = capture_limits();
-  if (const int std = params().display_standard) {
+  if (const int std = ui_params().display_standard) {
     BufferGfx_Dimensions dim{};
     if (BufferGfx_calcDimensions(std, ColorSpace_UYVY, &dim) == Dmai_EOK)
       l = {dim.width, dim.height};
@@ -193,7 +188,7 @@ bool setup_row(int n, int row) {
 
 // ---- primary overlay setup ------------------------------------------------------------
 
-OsdTextSettings& primary() { return params().video[0].osd; }
+OsdTextSettings& primary() { return ui_params().video[0].osd; }
 
 void apply_primary() {
   osdApplyParams(0, &primary());
@@ -230,7 +225,7 @@ void set_message(const char* text) {
 }
 
 void primary_text_menu() {
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   std::vector<const char*> items{message_text(88), "^d ^t", "^d", "^t"};
   for (int i = 0; i < kCustomTexts; i++)
     if (p.dvr_overlay_text[i][0])
@@ -248,7 +243,7 @@ void primary_text_menu() {
 }
 
 void custom_text_menu() {
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   for (int initial = 1;;) {
     std::vector<const char*> items{message_text(90)};
     for (int i = 0; i < kCustomTexts; i++)
@@ -295,7 +290,7 @@ enum PrimaryRow { kPrimText = 1, kPrimCustom, kPrimDate, kPrimTime, kPrimSize, k
 
 void primary_row(int row) {
   OsdTextSettings& s = primary();
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   switch (row) {
     case kPrimText: primary_text_menu(); break;
     case kPrimCustom: custom_text_menu(); break;
@@ -327,7 +322,7 @@ void primary_overlay_menu() {
   for (int initial = 1;;) {
     char size_row[64];
     std::snprintf(size_row, sizeof size_row, "%.30s : %s", message_text(298),
-                  font_name(params().dvr_primary_overlay_font_size));
+                  font_name(ui_params().dvr_primary_overlay_font_size));
     const char* items[kPrimRows] = {message_text(271), message_text(99),  message_text(100), message_text(101),
                                     message_text(102), size_row,          message_text(103), message_text(104),
                                     message_text(105), message_text(106), message_text(107), message_text(383)};
@@ -351,7 +346,7 @@ void toggle_primary() {
   if (s.enabled) {
     s.enabled = 0;
   } else {
-    s.enabled = params().dvr_primary_overlay_font_size;
+    s.enabled = ui_params().dvr_primary_overlay_font_size;
     const Limits cap = capture_limits();
     if (s.x < kEdgeMargin || s.y < kEdgeMargin || s.x > cap.width - kEdgeMargin || s.y > cap.height - kEdgeMargin) {
       s.x = 100;
@@ -417,7 +412,7 @@ void overlay_setup_menu(int n) {
 }
 
 void overlays_menu() {
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   if (primary().enabled && primary().enabled != p.dvr_primary_overlay_font_size)
     p.dvr_primary_overlay_font_size = primary().enabled;
   for (int initial = 1;;) {

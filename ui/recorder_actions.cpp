@@ -29,6 +29,7 @@
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 #include "ui/ui_verdict.h"
 
@@ -67,12 +68,6 @@ enum Msg : int {
 
 constexpr int kStartBoxSeconds = 5;
 constexpr int kSnapshotPassMs = 125;
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 // ---- choosing the storage -----------------------------------------------------------
 
@@ -247,7 +242,7 @@ void follow_forced_standard(ParamBlock& p) {
 
 // Step 6: what the start box says first; false when no storage fits the kind after all.
 bool start_text(int kind, const Mounted& m, char* text, size_t size) {
-  const bool ports_off = params().dvr_disable_ext_ports != 0;
+  const bool ports_off = ui_params().dvr_disable_ext_ports != 0;
   if (kind == kStorageBoth && m.internal && m.external)
     std::snprintf(text, size, "%s", message_text(kMsgRecordingBoth));
   else if (m.internal && kind != kStorageExt && kind != kStorageMmc)
@@ -262,7 +257,7 @@ bool start_text(int kind, const Mounted& m, char* text, size_t size) {
 }
 
 void append_time_left(int64_t free_space, char* text, size_t size) {
-  const ParamBlock& p = params();
+  const ParamBlock& p = ui_params();
   const int64_t bits_per_second = int64_t(param_read_u32(p.video[0].bit_rate)) + param_read_u32(p.audio_bit_rate);
   const int64_t seconds = free_space >= 0 && bits_per_second > 0 ? free_space * 8 / bits_per_second : -1;
   log_printf("free space %lld bytes  rec time %d sec\n", static_cast<long long>(free_space), int(seconds));
@@ -287,7 +282,7 @@ bool overlay_background_current() {
 // The remedies after the USB storage could not keep up.
 void remedy_menu() {
   for (;;) {
-    const ParamBlock& p = params();
+    const ParamBlock& p = ui_params();
     const int format = p.recording_format;
     const bool with_audio = format == 0 || format == 1;
     std::string hidden[6];
@@ -356,8 +351,8 @@ void snapshot_channel_size(ParamBlock& p) {
 
 int choose_recording_device(int64_t* free_space) {
   const Mounted m = mounted_now();
-  const bool ports_off = params().dvr_disable_ext_ports != 0;
-  int kind = ports_off ? int(kStorageInt) : int(params().recording_storage_device);
+  const bool ports_off = ui_params().dvr_disable_ext_ports != 0;
+  int kind = ports_off ? int(kStorageInt) : int(ui_params().recording_storage_device);
   if (kind == kStorageAsk) {
     kind = prompt_storage(m);
     if (kind < 0)
@@ -379,7 +374,7 @@ int start_recording() {
   if (kind < 0)
     return 0;
   ui_verdict_publish(true);
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   if (p.recording_mute_at_start == 1)
     p.audio_mute = 3;
   else if (p.recording_mute_at_start == 2)
@@ -436,7 +431,7 @@ void take_snapshot() {
     return;
   }
   ui_verdict_publish(true);
-  snapshot_channel_size(params());
+  snapshot_channel_size(ui_params());
   record_snapshot_number_set(-1);
   stream_set_state_by_id(SNAPSHOT_STREAM, 1);
   int pass = 0, shown = -1;

@@ -32,6 +32,7 @@
 #include "ui/language.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_keys.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 #include "ui/ui_verdict.h"
 
@@ -40,12 +41,6 @@ namespace {
 constexpr uint16_t kWhite565 = 0xFFFF;
 constexpr uint16_t kRed565 = 0xF800;
 constexpr int kDotX = 40, kDotY = 20;
-
-const ParamBlock& params() {
-  static const ParamBlock empty{};
-  const ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 // ---- status line --------------------------------------------------------------
 
@@ -75,7 +70,7 @@ void draw_status_icons(const char* label) {
   const int y = u.status_y - (17 - osd_font_h()) / 2;
   if (std::strcmp(label, message_text(8)) == 0) {
     overlay_draw_icon(u.status_x, y, kUiIcons[ui_state().paused.load() ? kIconPause : kIconRec], kRed565);
-    if (params().audio_mute)
+    if (ui_params().audio_mute)
       overlay_draw_icon(u.status_x + 16, y, kUiIcons[kIconMute], kWhite565);
     return;
   }
@@ -96,7 +91,7 @@ bool display_scaled() {
   if (!d)
     return false;
   const int mode = d->mode.load();
-  if ((mode != kDisplayPassthru && mode != kDisplayPassthruSd) || params().display_standard != 0)
+  if ((mode != kDisplayPassthru && mode != kDisplayPassthruSd) || ui_params().display_standard != 0)
     return false;
   const CaptureInputSnapshot in = captureGetInputSnapshot();
   const DisplayOutputState out = display_output_state();
@@ -275,7 +270,7 @@ uint32_t dispatch_recording(uint32_t key, int& running) {
   }
   if (ui_state().recording.load()) {
     if ((key & 0x1002) == 0x1002) {
-      if (params().dvr_esc_disabled)
+      if (ui_params().dvr_esc_disabled)
         message_notice(message_text(406));
       else
         stop_recording();
@@ -307,7 +302,7 @@ uint32_t dispatch_mute(uint32_t key) {
 
 void copy_secondary_overlays() {
   for (int i = 0; i < 4; i++) {
-    const SecondaryOverlayParams& sp = params().dvr_secondary_overlay[i];
+    const SecondaryOverlayParams& sp = ui_params().dvr_secondary_overlay[i];
     SecondaryOverlay& o = ui_layout().overlays[i];
     o.font = sp.font;
     o.background = sp.background;
@@ -321,7 +316,7 @@ void copy_secondary_overlays() {
 void show_splash() {
   static const char* kSplash = "/usr/html/images/splash.jpg";
   struct stat st;
-  const int seconds = params().dvr_splash_screen_time;
+  const int seconds = ui_params().dvr_splash_screen_time;
   if (seconds == 0 || pf_stat(kSplash, &st) != 0)
     return;
   if (DisplayEnv* d = getDisplayEnv())
@@ -403,7 +398,7 @@ void erase_status_line() { erase_status_text(); }
 void drawTimeStatus(uint32_t ticks, const char* label) {
   UiLayout& u = ui_layout();
   erase_status_text();
-  const bool icons = params().dvr_status_icons != 0;
+  const bool icons = ui_params().dvr_status_icons != 0;
   std::snprintf(u.status_text, sizeof u.status_text, "%s %d:%02d:%02d", icons ? " " : label,
                 int(ticks / 324000000u), int(ticks / 5400000u % 60), int(ticks / 90000u % 60));
   draw_text_box(u.status_x, u.status_y, u.status_text);
@@ -426,12 +421,12 @@ void recording_time_refresh() {
     }
   }
   const uint32_t duration = stream_state_duration(nullptr);
-  if (params().dvr_status_icons) {
+  if (ui_params().dvr_status_icons) {
     drawTimeStatus(duration, message_text(8));
     return;
   }
   char label[60];
-  const bool mute = params().audio_mute != 0;
+  const bool mute = ui_params().audio_mute != 0;
   std::snprintf(label, sizeof label, "%s%s%s", mute ? message_text(6) : "", mute ? " " : "",
                 message_text(paused ? 7 : 8));
   drawTimeStatus(duration, label);
@@ -441,7 +436,7 @@ void updateRecordingStatus() {
   UiState& s = ui_state();
   UiLayout& u = ui_layout();
   const bool recording = s.recording.load(), paused = s.paused.load() != 0;
-  const int show = params().dvr_recording_show;
+  const int show = ui_params().dvr_recording_show;
   log_printf("%s: record=%d pause=%d timeout=%d\n", "updateRecordingStatus", int(recording), int(paused),
              u.hide_counter);
   if (!recording) {
@@ -477,7 +472,7 @@ void overlay_notice(int show) {
     changed = true;
   }
   if (show && display_scaled()) {
-    const int choice = (ui_layout().current_overlay ? 2 : 0) + (params().video[0].osd.enabled ? 1 : 0);
+    const int choice = (ui_layout().current_overlay ? 2 : 0) + (ui_params().video[0].osd.enabled ? 1 : 0);
     if (choice > 0) {
       std::snprintf(s.notice_text, sizeof s.notice_text, "%s", message_text(367 + choice));
       draw_text_box(w - 20 - osd_text_length(s.notice_text) * osd_char_w(), h - 20, s.notice_text);
@@ -494,8 +489,8 @@ void dvr_ui_start() {
   message_table_reset();
   ui_update_layout();
   copy_secondary_overlays();
-  load_language_file(params().dvr_language);
-  if (params().recording_start_mode) {
+  load_language_file(ui_params().dvr_language);
+  if (ui_params().recording_start_mode) {
     ui_state().record_start_ts.store(clock_90k());
     setVideoPause(0, 0);
   }
@@ -532,7 +527,7 @@ void dvr_ui_step() {
     main_menu(running);
   }
   if (key == DVR_KEY_RECORD)
-    key = params().dvr_esc_disabled ? 0x400 : 0x1;
+    key = ui_params().dvr_esc_disabled ? 0x400 : 0x1;
   // The keypad bits below never occur in the whole codes of step 11.
   key = dispatch_recording(key, running);
   key = dispatch_mute(key);
