@@ -209,7 +209,7 @@ bool ends_with_nocase(const std::string& s, const std::string& suffix) {
 }  // namespace
 
 int copy_progress_callback(int permille) {
-  if (ui_pending_key() & (0x2 | 0x10)) {
+  if (ui_pending_key() & (KEYPAD_STOP_BACK | KEYPAD_MENU_OK)) {
     ui_pending_key_clear();
     const std::vector<const char*> items = {message_text(186), message_text(187), message_text(188)};
     if (menu_of(items, 2) == 1) {

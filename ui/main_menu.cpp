@@ -48,8 +48,6 @@ constexpr int kMsgNotViewable = 351;
 constexpr int kMsgUnsupported = 388;
 constexpr int kMsgPlaybackMenu = 389;
 
-constexpr uint32_t kKeyPlay = 0x200;
-constexpr uint32_t kKeyEscape = 0x1002;
 constexpr int kStreamFormatVideo = 2;
 constexpr int kStreamFormatStill = 3;
 
@@ -130,10 +128,10 @@ void key_help() {
 // Runs a row; true when the menu ends with it.
 bool main_menu_row(MainRow row) {
   switch (row) {
-    case kRowRecord: dvr_post_key(0x400); return true;
-    case kRowPause: dvr_post_key(0x201); return true;
-    case kRowMute: dvr_post_key(0x100); return true;
-    case kRowSnapshot: dvr_post_key(0x4); return true;
+    case kRowRecord: dvr_post_key(KEYPAD_REC_STOP); return true;
+    case kRowPause: dvr_post_key(KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE); return true;
+    case kRowMute: dvr_post_key(KEYPAD_MUTE_TOGGLE); return true;
+    case kRowSnapshot: dvr_post_key(KEYPAD_SNAPSHOT); return true;
     case kRowSeparator: return false;
     case kRowPlay: play_video_menu(); return false;
     case kRowView: view_snapshots_menu(); return false;
@@ -272,9 +270,9 @@ uint32_t playback_menu() {
   uint32_t key = 0;
   switch (row) {
     case 1: pause = !paused; break;
-    case 2: key = 0x402; break;
-    case 3: key = 0x1000; break;
-    case 4: key = 0x800; break;
+    case 2: key = KEYPAD_STOP_BACK | KEYPAD_REC_STOP; break;
+    case 3: key = KEYPAD_REW_BACK; break;
+    case 4: key = KEYPAD_FF_OK; break;
     default: break;
   }
   dvr_set_playback_state(1, pause ? kPlaybackPaused : kPlaybackPlaying);
@@ -340,21 +338,22 @@ const char* label_now(Player& pl) {
 bool player_key(Player& pl, uint32_t key) {
   if (key == DVR_KEY_MOUSE_EVENT && ui_state().pointer_click.exchange(false))
     key = playback_menu();
-  if ((key & 0x402) || ((key & 0x10) && !playing_now() && pc().seek.load() == kPlaybackSeekNone))
+  const bool stop = key & (KEYPAD_STOP_BACK | KEYPAD_REC_STOP);
+  if (stop || ((key & KEYPAD_MENU_OK) && !playing_now() && pc().seek.load() == kPlaybackSeekNone))
     return false;
   if (pc().loading.load())
     return true;
   const int32_t seek = pc().seek.load();
   const char* label = nullptr;
-  if ((key & 0x10) && (seek == kPlaybackFastForward || seek == kPlaybackFastRewind)) {
+  if ((key & KEYPAD_MENU_OK) && (seek == kPlaybackFastForward || seek == kPlaybackFastRewind)) {
     pc().seek.store(kPlaybackSeekNone);
-  } else if (key & (0x1000 | 0x40 | 0x20)) {
+  } else if (key & (KEYPAD_REW_BACK | KEYPAD_UP | KEYPAD_UP_UNMUTE_REW)) {
     wind(pl, -1);
     label = pl.label;
-  } else if (key & (0x800 | 0x80 | 0x8)) {
+  } else if (key & (KEYPAD_FF_OK | KEYPAD_DOWN | KEYPAD_DOWN_MUTE_FF)) {
     wind(pl, +1);
     label = pl.label;
-  } else if ((key & 0x201) && pc().pause.load() != kPlaybackEndOfFile) {
+  } else if ((key & (KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE)) && pc().pause.load() != kPlaybackEndOfFile) {
     toggle_pause();
   } else if (key == DVR_KEY_DIAG_MENU) {
     diagnostics_menu();
@@ -405,16 +404,16 @@ void player_loop() {
 // The result of a key while a snapshot shows: -1 none.
 int view_key_result(uint32_t key) {
   if (key == DVR_KEY_MOUSE_EVENT && ui_state().pointer_click.exchange(false))
-    key = 0x402;
+    key = KEYPAD_STOP_BACK | KEYPAD_REC_STOP;
   if (key == DVR_KEY_DIAG_MENU) {
     diagnostics_menu();
     return -1;
   }
-  if (key == kKeyEscape || (key & (0x2 | 0x10 | 0x400)))
+  if (key == MENU_KEY_BACK || (key & (KEYPAD_STOP_BACK | KEYPAD_MENU_OK | KEYPAD_REC_STOP)))
     return 0;
-  if ((key & (0x1000 | 0x20)) || key == 0x40)
+  if ((key & (KEYPAD_REW_BACK | KEYPAD_UP_UNMUTE_REW)) || key == KEYPAD_UP)
     return 3;
-  if ((key & (0x800 | 0x8)) || key == 0x80)
+  if ((key & (KEYPAD_FF_OK | KEYPAD_DOWN_MUTE_FF)) || key == KEYPAD_DOWN)
     return 2;
   return -1;
 }
@@ -475,7 +474,7 @@ void set_source_storage_device(int index) {
 }
 
 void play_video_menu() {
-  browse(BrowseKind{205, 207, 208, kFilterVideo, play_view_action, kKeyPlay});
+  browse(BrowseKind{205, 207, 208, kFilterVideo, play_view_action, KEYPAD_PLAY_PAUSE});
 }
 
 void view_snapshots_menu() {

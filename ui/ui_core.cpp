@@ -250,31 +250,31 @@ void storage_problem_menu() {
 
 // Steps 7 and 8: record, pause and stop.
 uint32_t dispatch_recording(uint32_t key, int& running) {
-  if ((key & 0x601) && !running) {
-    if (key & 0x200) {
+  if ((key & (KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE | KEYPAD_REC_STOP)) && !running) {
+    if (key & KEYPAD_PLAY_PAUSE) {
       play_video_menu();
       overlay_flip();
     } else if (captureGetVideoStatus() & 1) {
       ui_layout().key_mask.store(1);
       running = start_recording();
       ui_layout().key_mask.store(3);
-      key &= ~0x400u;
+      key &= ~KEYPAD_REC_STOP;
     } else {
       ui_verdict_publish(false);  // before the message: a remote start waits for it
       message_notice(message_text(236));
     }
-  } else if ((key & 0x201) && running) {
+  } else if ((key & (KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE)) && running) {
     dvr_set_recording_state(1, !ui_state().paused.load());
     updateRecordingStatus();
     overlay_flip();  // a paused recording's time is not drawn again, so nothing else would show PAUSE
   }
   if (ui_state().recording.load()) {
-    if ((key & 0x1002) == 0x1002) {
+    if ((key & MENU_KEY_BACK) == MENU_KEY_BACK) {
       if (ui_params().dvr_esc_disabled)
         message_notice(message_text(406));
       else
         stop_recording();
-    } else if ((key & 0x402) || !running) {
+    } else if ((key & (KEYPAD_STOP_BACK | KEYPAD_REC_STOP)) || !running) {
       stop_recording();
     }
   }
@@ -282,9 +282,9 @@ uint32_t dispatch_recording(uint32_t key, int& running) {
 }
 
 uint32_t dispatch_mute(uint32_t key) {
-  if (key & 0x100)
-    key |= get_params() && get_params()->audio_mute ? 0x20 : 0x8;
-  const bool unmute = key & 0x20, mute = key & 0x8;
+  if (key & KEYPAD_MUTE_TOGGLE)
+    key |= get_params() && get_params()->audio_mute ? KEYPAD_UP_UNMUTE_REW : KEYPAD_DOWN_MUTE_FF;
+  const bool unmute = key & KEYPAD_UP_UNMUTE_REW, mute = key & KEYPAD_DOWN_MUTE_FF;
   if (!unmute && !mute)
     return key;
   if (ParamBlock* p = get_params())
@@ -523,15 +523,15 @@ void dvr_ui_step() {
     return;
   if (key == DVR_KEY_MOUSE_EVENT && s.pointer_click.exchange(false)) {
     with_menu_bit("DVR_KEY_MOUSE_EVENT", [] { main_menu(stream_get_state_by_id(RECORD_STREAM) == 1); });
-  } else if (key & 0x10) {
+  } else if (key & KEYPAD_MENU_OK) {
     main_menu(running);
   }
   if (key == DVR_KEY_RECORD)
-    key = ui_params().dvr_esc_disabled ? 0x400 : 0x1;
+    key = ui_params().dvr_esc_disabled ? KEYPAD_REC_STOP : KEYPAD_RECORD_PAUSE;
   // The keypad bits below never occur in the whole codes of step 11.
   key = dispatch_recording(key, running);
   key = dispatch_mute(key);
-  if (key & 0x10004)
+  if (key & (KEYPAD_SNAPSHOT | KEYPAD_UP_SNAPSHOT))
     take_snapshot();
   dispatch_exact(key);
 }
