@@ -8,6 +8,7 @@
 #include "core/param_store.h"
 #include "ui/language.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr int kRowChars = 59;
-constexpr int kMsgEnabled = 41;
-constexpr int kMsgDisabled = 42;
 constexpr uint8_t kRecHidden = 0x1;  // "DVR_RecordingShow": the recording time is not shown
 constexpr uint8_t kRecHide5s = 0x2;  // shown for 5 s after a start
 constexpr uint8_t kRecRedDot = 0x4;  // the red dot beside the status line
@@ -32,7 +31,8 @@ const char* enabled_text(bool on) { return message_text(on ? kMsgEnabled : kMsgD
 void params_actions_menu() {
   int choice = 1;
   for (;;) {
-    const char* items[4] = {"== Reset/Save/Load Params ==", message_text(129), message_text(130), message_text(131)};
+    const char* items[4] = {"== Reset/Save/Load Params ==", message_text(kMsgResetParams), message_text(kMsgSaveParams),
+                            message_text(kMsgLoadParams)};
     choice = show_menu(items, 4, choice);
     if (choice == 1)
       reset_params();
@@ -109,8 +109,8 @@ void status_position_menu() {
   s.y = ui_layout().status_y;
   int choice = 1;
   for (;;) {
-    const char* items[7] = {"== Status Message Position ==", message_text(104), message_text(105), message_text(106),
-                            message_text(107),
+    const char* items[7] = {"== Status Message Position ==", message_text(kMsgMoveUp), message_text(kMsgMoveDown),
+                            message_text(kMsgMoveLeft), message_text(kMsgMoveRight),
                             s.step == 5 ? "Movement : Coarse (5 px)" : "Movement : Fine (1 px)", "Reset to default"};
     draw_text_box(s.x, s.y, kStatusSample);
     choice = show_menu(items, 7, choice);
@@ -129,7 +129,7 @@ void status_position_menu() {
 // ---- the rows ----------------------------------------------------------------------------
 
 const char* back_option_text(uint8_t option) {
-  return message_text(option == 1 ? 37 : option == 2 ? 38 : 39);
+  return message_text(option == 1 ? kMsgBackOnBottom : option == 2 ? kMsgBackOnTop : kMsgBackOff);
 }
 
 const char* rec_status_text(uint8_t show) {
@@ -162,13 +162,13 @@ void pair(char* out, size_t size, const char* name, const char* value) {
 
 // Rows that show a value.
 void back_option_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, message_text(36), back_option_text(p.keys_menu_back_option));
+  pair(o, n, message_text(kMsgBackMenuOption), back_option_text(p.keys_menu_back_option));
 }
 void ext_ports_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, message_text(40), enabled_text(!p.dvr_disable_ext_ports));
+  pair(o, n, message_text(kMsgExternalUsbPorts), enabled_text(!p.dvr_disable_ext_ports));
 }
 void params_menu_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, message_text(252), enabled_text(!p.dvr_hide_params_menu));
+  pair(o, n, message_text(kMsgResetSaveLoadMenu), enabled_text(!p.dvr_hide_params_menu));
 }
 void rec_status_row(char* o, size_t n, const ParamBlock& p) {
   pair(o, n, "REC Status", rec_status_text(p.dvr_recording_show));

@@ -23,6 +23,7 @@
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_params.h"
@@ -30,9 +31,6 @@
 namespace {
 
 constexpr int kRowChars = 59;
-constexpr int kMsgEnabled = 41;
-constexpr int kMsgDisabled = 42;
-constexpr int kMsgVideoStandard = 148;
 
 // ---- forced camera modes --------------------------------------------------------------------
 // The byte: bits 0-5 the mode, bits 7-6 the analog HD standard of an HD mode (00 TVI, 01 AHD, 10 CVI).

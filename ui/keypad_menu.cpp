@@ -6,6 +6,7 @@
 
 #include "core/param_store.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
@@ -19,7 +20,11 @@ constexpr int kActions = 18;
 constexpr uint8_t kLedActiveHigh = 17;
 constexpr uint8_t kLedActiveLow = 18;
 // The label of each action value 0-17 (17 and 18 both drive the recording LED).
-constexpr int kActionMessages[kActions] = {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 35, 33, 34, 302, 310};
+constexpr int kActionMessages[kActions] = {
+    kMsgKeyRecordPause, kMsgKeyStopBack,   kMsgSnapshot,         kMsgKeyDownMuteFf,    kMsgKeyMenuOk,
+    kMsgKeyUpUnmuteRew, kMsgKeyUp,         kMsgKeyDown,          kMsgKeyMuteToggle,    kMsgKeyPlayPause,
+    kMsgKeyRecStop,     kMsgKeyFfOk,       kMsgKeyRewBack,       kMsgUnused,           kMsgKeyResetEncoder1,
+    kMsgKeyResetEncoder2, kMsgKeyUpSnapshot, kMsgKeyLedOutput};
 
 const char* action_label(uint8_t value) {
   if (value == kLedActiveLow)
@@ -29,13 +34,14 @@ const char* action_label(uint8_t value) {
 
 // The LED's polarity: 17, 18, or -1 on Back.
 int ask_led_polarity(uint8_t current) {
-  const char* items[3] = {message_text(384), message_text(385), message_text(386)};
+  const char* items[3] = {message_text(kMsgRecordingLedMenu), message_text(kMsgActiveHigh),
+                          message_text(kMsgActiveLow)};
   const int r = show_menu(items, 3, current == kLedActiveLow ? 2 : 1);
   return r < 1 ? -1 : r == 1 ? kLedActiveHigh : kLedActiveLow;
 }
 
 void select_action(uint8_t& value) {
-  const char* items[kActions + 1] = {message_text(19)};
+  const char* items[kActions + 1] = {message_text(kMsgSelectKeypadActionMenu)};
   for (int i = 0; i < kActions; i++)
     items[i + 1] = message_text(kActionMessages[i]);
   int choice = std::min<int>(value, kActions - 1) + 1;
@@ -67,7 +73,7 @@ void keypad_gpio_menu() {
   char rows[kLines][kRowChars];
   int choice = 1;
   for (;;) {
-    const char* items[kLines + 2] = {message_text(18)};
+    const char* items[kLines + 2] = {message_text(kMsgConfigureKeypadMenu)};
     for (int i = 0; i < kLines; i++) {
       std::snprintf(rows[i], sizeof rows[i], "DIO33V%d = %s", i, action_label(ui_params().keys_map[i]));
       items[i + 1] = rows[i];

@@ -21,6 +21,7 @@
 #include "ui/file_browser.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
@@ -31,22 +32,6 @@
 #include "ui/ui_state.h"
 
 namespace {
-
-constexpr int kMsgStop = 9;
-constexpr int kMsgLoad = 10;
-constexpr int kMsgEnd = 11;
-constexpr int kMsgPlay = 12;
-constexpr int kMsgPause = 7;
-constexpr int kMsgRew = 13;
-constexpr int kMsgFf = 14;
-constexpr int kMsgBackMark = 16;
-constexpr int kMsgInternalCap = 123;
-constexpr int kMsgExternalCap = 124;
-constexpr int kMsgNoStorage = 206;
-constexpr int kMsgNotPlayable = 327;
-constexpr int kMsgNotViewable = 351;
-constexpr int kMsgUnsupported = 388;
-constexpr int kMsgPlaybackMenu = 389;
 
 constexpr int kStreamFormatVideo = 2;
 constexpr int kStreamFormatStill = 3;
@@ -78,29 +63,29 @@ struct MainMenu {
 
 MainMenu build_main_menu(bool recording) {
   MainMenu m;
-  m.items.push_back(message_text(220));
+  m.items.push_back(message_text(kMsgMenu));
   if (input_pointer_present()) {
     if (recording) {
-      m.add(message_text(366), kRowRecord);
-      m.add(message_text(367), kRowPause);
+      m.add(message_text(kMsgStopRecording), kRowRecord);
+      m.add(message_text(kMsgPauseRecording), kRowPause);
     } else {
-      m.add(message_text(365), kRowRecord);
+      m.add(message_text(kMsgStartRecording), kRowRecord);
     }
   }
   m.add(message_text(ui_params().audio_mute ? 238 : 239), kRowMute);
-  m.add(message_text(22), kRowSnapshot);
+  m.add(message_text(kMsgSnapshot), kRowSnapshot);
   if (recording) {
-    m.add(message_text(179), kRowOverlays);
+    m.add(message_text(kMsgOverlays), kRowOverlays);
     return m;
   }
   m.add("-----------", kRowSeparator);
-  m.add(message_text(221), kRowPlay);
-  m.add(message_text(222), kRowView);
-  m.add(message_text(179), kRowOverlays);
-  m.add(message_text(223), kRowFiles);
-  m.add(message_text(225), kRowSetup);
+  m.add(message_text(kMsgPlayVideo), kRowPlay);
+  m.add(message_text(kMsgViewSnapshots), kRowView);
+  m.add(message_text(kMsgOverlays), kRowOverlays);
+  m.add(message_text(kMsgFileManagement), kRowFiles);
+  m.add(message_text(kMsgSetup), kRowSetup);
   if (input_keyboard_present())
-    m.add(message_text(253), kRowKeyHelp);
+    m.add(message_text(kMsgHelpKeys), kRowKeyHelp);
   return m;
 }
 
@@ -119,7 +104,7 @@ void key_help() {
     std::snprintf(row, sizeof row, "%s%s", k.key, message_text(k.msg));
     texts.emplace_back(row);
   }
-  std::vector<const char*> items{message_text(254), message_text(255)};
+  std::vector<const char*> items{message_text(kMsgKeyHelpMenu), message_text(kMsgKeyFunction)};
   for (const std::string& t : texts)
     items.push_back(t.c_str());
   show_menu(items.data(), int(items.size()), 1);
@@ -445,7 +430,7 @@ int view_loop(const char** error) {
 
 void main_menu(int recording) {
   if (recording && !input_pointer_present()) {
-    message_notice(message_text(234));
+    message_notice(message_text(kMsgMenuWhileRecording));
     return;
   }
   set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, "main_menu");
@@ -474,11 +459,12 @@ void set_source_storage_device(int index) {
 }
 
 void play_video_menu() {
-  browse(BrowseKind{205, 207, 208, kFilterVideo, play_view_action, KEYPAD_PLAY_PAUSE});
+  browse(BrowseKind{kMsgPlaySourceMenu, kMsgPlayMenu, kMsgPlayOnMenu, kFilterVideo, play_view_action,
+                    KEYPAD_PLAY_PAUSE});
 }
 
 void view_snapshots_menu() {
-  browse(BrowseKind{209, 210, 211, kFilterSnapshot, view_action, 0});
+  browse(BrowseKind{kMsgViewSourceMenu, kMsgViewMenu, kMsgViewOnMenu, kFilterSnapshot, view_action, 0});
 }
 
 int player_seek_state() {

@@ -25,6 +25,7 @@
 #include "record/record_name.h"
 #include "remote/dvr_status.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"
@@ -34,37 +35,6 @@
 #include "ui/ui_verdict.h"
 
 namespace {
-
-enum Msg : int {
-  kMsgSnapshot = 22,
-  kMsgInternalCap = 123,
-  kMsgExternalCap = 124,
-  kMsgExternal = 125,
-  kMsgInternal = 126,
-  kMsgUsb = 127,
-  kMsgBoth = 169,
-  kMsgStorageMenu = 226,
-  kMsgNoStorage = 227,
-  kMsgNoDevice = 228,
-  kMsgDeviceFull = 229,
-  kMsgRecordingBoth = 230,
-  kMsgRecordingTo = 231,
-  kMsgTimeUnknown = 232,
-  kMsgTimeLeft = 233,
-  kMsgNoSignal = 236,
-  kMsgWaitSafe = 237,
-  kMsgStopped = 387,
-  kMsgSnapshotLimit = 410,
-  kMsgUsbCannotRecord = 416,
-  kMsgReplaceUsb = 417,
-  kMsgSingleDevice = 418,
-  kMsgAudioOff = 419,
-  kMsgMono = 420,
-  kMsgBitRate = 421,
-  kMsgWornUsb = 422,
-  kMsgOverlayBackground = 423,
-  kMsgSdCard = 425,
-};
 
 constexpr int kStartBoxSeconds = 5;
 constexpr int kSnapshotPassMs = 125;
@@ -100,7 +70,7 @@ void refuse_with(int format_id, const char* name) { refuse_with(message_text(for
 // The storage prompt: -1 after Back or without USB storage.
 int prompt_storage(const Mounted& m) {
   if (!m.internal && !m.external) {
-    refuse(message_text(kMsgNoStorage));
+    refuse(message_text(kMsgNoStorageAvailable));
     return -1;
   }
   std::vector<const char*> items{message_text(kMsgStorageMenu)};
@@ -141,14 +111,14 @@ bool kind_present(int kind, const Mounted& m, bool ports_off) {
       return m.internal;
     case kStorageBoth:
       if (!m.internal && !m.external)
-        refuse(message_text(kMsgNoStorage));
+        refuse(message_text(kMsgNoStorageAvailable));
       return m.internal || m.external;
     case kStorageMmc:
       if (!m.sd)
         refuse_with(kMsgNoDevice, message_text(kMsgSdCard));
       return m.sd;
     default:
-      refuse(message_text(kMsgNoStorage));
+      refuse(message_text(kMsgNoStorageAvailable));
       return false;
   }
 }
@@ -297,7 +267,7 @@ void remedy_menu() {
                            row(1, kMsgSingleDevice, p.recording_storage_device == kStorageBoth),
                            row(2, kMsgAudioOff, with_audio),
                            row(3, kMsgMono, with_audio && p.audio_channels == 2),
-                           row(4, kMsgBitRate, true),
+                           row(4, kMsgReduceBitRate, true),
                            row(5, kMsgOverlayBackground, overlay_background_current())};
     const int choice = quit_code_get() == kQuitRunning ? show_menu(items, 7, 1) : 0;
     switch (choice) {
@@ -318,7 +288,7 @@ void show_stopped() {
   const int x = u.notice_x, y = u.notice_y;
   u.notice_x = u.status_x;
   u.notice_y = u.status_y;
-  message_notice(message_text(9));
+  message_notice(message_text(kMsgStop));
   u.notice_x = x;
   u.notice_y = y;
 }
@@ -387,7 +357,7 @@ int start_recording() {
   updateRecordingStatus();
   char text[200];
   if (!start_text(kind, mounted_now(), text, 100)) {
-    message_box(message_text(kMsgNoStorage));
+    message_box(message_text(kMsgNoStorageAvailable));
     return 0;
   }
   append_time_left(free_space, text, sizeof text);

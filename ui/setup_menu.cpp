@@ -31,6 +31,7 @@
 #include "ui/file_browser.h"
 #include "ui/language.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
@@ -38,64 +39,6 @@
 #include "ui/ui_params.h"
 
 namespace {
-
-enum Msg : int {
-  kMsgUnused = 35,
-  kMsgYearMenu = 43,
-  kMsgMonthMenu = 44,
-  kMsgJanuary = 45,
-  kMsgDayMenu = 57,
-  kMsgHourMenu = 58,
-  kMsgMinuteMenu = 59,
-  kMsgAmPmMenu = 60,
-  kMsgAm = 61,
-  kMsgPm = 62,
-  kMsgFirmwareReading = 111,
-  kMsgFirmwareFailed = 112,
-  kMsgZipSaved = 120,
-  kMsgZipCleared = 121,
-  kMsgChooseStorage = 122,
-  kMsgInternalCap = 123,
-  kMsgExternalCap = 124,
-  kMsgSysInfo = 128,
-  kMsgReset = 129,
-  kMsgSave = 130,
-  kMsgLoad = 131,
-  kMsgSerialNumber = 132,
-  kMsgFirmwareVer = 133,
-  kMsgBootloaderVer = 134,
-  kMsgNotPresent = 135,
-  kMsgNotReady = 136,
-  kMsgFree = 137,
-  kMsgResetDone = 138,
-  kMsgSaved = 139,
-  kMsgSaveFailed = 140,
-  kMsgLoaded = 141,
-  kMsgLoadFailed = 142,
-  kMsgUpdateFirmware = 171,
-  kMsgUpdateZip = 172,
-  kMsgSystemInformation = 174,
-  kMsgSetup = 176,
-  kMsgVideo = 177,
-  kMsgAudio = 178,
-  kMsgSetDateTime = 180,
-  kMsgStorageDevice = 181,
-  kMsgSetLanguage = 182,
-  kMsgNo = 188,
-  kMsgUnsupportedFormat = 326,
-  kMsgFormatConfirm = 334,
-  kMsgFormatYes = 335,
-  kMsgFormatting = 336,
-  kMsgSerialSetup = 352,
-  kMsgSerialPage = 353,
-  kMsgProtocol = 354,
-  kMsgBaudrate = 355,
-  kMsgBaudMenu = 359,
-  kMsgProtocolMenu = 372,
-  kMsgTcpServer = 373,
-  kMsgNone = 376,
-  kMsgSdCard = 425,
-};
 
 // ---- date and time ---------------------------------------------------------------------
 
@@ -298,10 +241,10 @@ InfoPage build_info_page() {
   if (ui_params().dvr_hide_params_menu)
     return page;
   page.add("========================", InfoRow::kSeparator);
-  page.add(message_text(kMsgReset), InfoRow::kReset);
+  page.add(message_text(kMsgResetParams), InfoRow::kReset);
   if (filesys_count_devices() > 0) {
-    page.add(message_text(kMsgSave), InfoRow::kSave);
-    page.add(message_text(kMsgLoad), InfoRow::kLoad);
+    page.add(message_text(kMsgSaveParams), InfoRow::kSave);
+    page.add(message_text(kMsgLoadParams), InfoRow::kLoad);
   }
   return page;
 }
@@ -484,7 +427,7 @@ const SetupRow kSerialRows[] = {
 
 }  // namespace
 
-void setup_menu() { setup_run_page(kMsgSetup, kSetupRows, std::size(kSetupRows), false); }
+void setup_menu() { setup_run_page(kMsgSetupMenu, kSetupRows, std::size(kSetupRows), false); }
 
 void setup_date_chain() {
   const std::tm now = local_now();
@@ -567,7 +510,7 @@ void update_custom_zip() {
   else if (rc != 0)
     text = "Custom.zip failed, contact support";
   if (rc == 0 && path_exists(kBrandingConfig)) {
-    if (setup_pick(message_text(kMsgReset), {"Yes", "No"}, 1) == 1)
+    if (setup_pick(message_text(kMsgResetParams), {"Yes", "No"}, 1) == 1)
       reset_params();
     return;
   }

@@ -18,6 +18,7 @@
 #include "display/display_env.h"
 #include "display/video_output.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
@@ -25,55 +26,6 @@
 #include "ui/ui_params.h"
 
 namespace {
-
-enum Msg : int {
-  kMsgEnabled = 41,
-  kMsgDisabled = 42,
-  kMsgOn = 109,
-  kMsgOff = 110,
-  kMsgBitRateMenu = 143,
-  kMsgVolumeMenu = 144,
-  kMsgVolumeMin = 145,
-  kMsgVolumeMax = 146,
-  kMsgSeekMenu = 147,
-  kMsgQualityMenu = 153,
-  kMsgQualityBest = 154,
-  kMsgVideoPage = 155,
-  kMsgBitRate = 157,
-  kMsgInterpolate = 158,
-  kMsgSeek = 159,
-  kMsgQuality = 160,
-  kMsgAudioPage = 161,
-  kMsgVolume = 162,
-  kMsgMuteAtStart = 163,
-  kMsgAudioInput = 164,
-  kMsgMic = 165,
-  kMsgPlaybackVolume = 167,
-  kMsgStoragePage = 168,
-  kMsgNoSignal = 236,
-  kMsgUnmute = 238,
-  kMsgMute = 239,
-  kMsgPowerOnRecording = 251,
-  kMsgAgc = 301,
-  kMsgSnapshotOverlay = 303,
-  kMsgContinuous = 337,
-  kMsgPassthru = 338,
-  kMsgFormat = 350,
-  kMsgVideoInput = 360,
-  kMsgLimit = 363,
-  kMsgLimitMenu = 364,
-  kMsgDisplayOutput = 377,
-  kMsgInputMenu = 393,
-  kMsgLineStereo = 394,
-  kMsgMonoBoth = 395,
-  kMsgMonoLeft = 396,
-  kMsgMonoRight = 397,
-  kMsgDefault = 411,
-  kMsgNoAudio = 413,
-  kMsgChangeMode = 426,
-  kMsgModeMenu = 427,
-  kMsgSeconds = 428,
-};
 
 constexpr uint8_t kStorageSdCard = 4;
 constexpr int kInputWaitStepMs = 250;
@@ -510,7 +462,7 @@ void audio_input_menu() {
 }
 
 void recording_storage_menu() {
-  if (setup_pick(message_text(kMsgStoragePage), {message_text(425)}, 1) != 1)
+  if (setup_pick(message_text(kMsgStoragePage), {message_text(kMsgSdCard)}, 1) != 1)
     return;
   setup_store_u8(ui_params().recording_storage_device, kStorageSdCard);
   param_save_and_apply();

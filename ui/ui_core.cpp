@@ -26,6 +26,7 @@
 #include "record/filesys_get_file.h"
 #include "remote/dvr_status.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
@@ -68,7 +69,7 @@ int icon_of_label(const char* label) {
 void draw_status_icons(const char* label) {
   const UiLayout& u = ui_layout();
   const int y = u.status_y - (17 - osd_font_h()) / 2;
-  if (std::strcmp(label, message_text(8)) == 0) {
+  if (std::strcmp(label, message_text(kMsgRec)) == 0) {
     overlay_draw_icon(u.status_x, y, kUiIcons[ui_state().paused.load() ? kIconPause : kIconRec], kRed565);
     if (ui_params().audio_mute)
       overlay_draw_icon(u.status_x + 16, y, kUiIcons[kIconMute], kWhite565);
@@ -108,7 +109,8 @@ void with_menu_bit(const char* name, void (*fn)()) {
 
 void advanced_configuration() {
   for (;;) {
-    const char* items[4] = {message_text(402), message_text(403), message_text(404), message_text(405)};
+    const char* items[4] = {message_text(kMsgAdvancedConfigMenu), message_text(kMsgAdvancedOptions),
+                            message_text(kMsgAdvancedVideoOptions), message_text(kMsgConfigureKeypadGpio)};
     const int r = show_menu(items, 4, 1);
     if (r == 1)
       advanced_options_menu();
@@ -136,11 +138,11 @@ void draw_position_texts(bool on) {
   const UiLayout& u = ui_layout();
   const int y2 = u.notice_y + osd_font_h() + 5;
   if (on) {
-    draw_text_box(u.notice_x, u.notice_y, message_text(296));
-    draw_text_box(u.notice_x, y2, message_text(297));
+    draw_text_box(u.notice_x, u.notice_y, message_text(kMsgOverlayPositionModeMenu));
+    draw_text_box(u.notice_x, y2, message_text(kMsgPositionHelp));
   } else {
-    erase_text_box(u.notice_x, u.notice_y, message_text(296));
-    erase_text_box(u.notice_x, y2, message_text(297));
+    erase_text_box(u.notice_x, u.notice_y, message_text(kMsgOverlayPositionModeMenu));
+    erase_text_box(u.notice_x, y2, message_text(kMsgPositionHelp));
   }
 }
 
@@ -151,7 +153,7 @@ void draw_position_texts(bool on) {
 void overlay_position_mode() {
   UiLayout& u = ui_layout();
   if (u.current_overlay < 1 || u.current_overlay > 4) {
-    message_notice(message_text(295));
+    message_notice(message_text(kMsgNoOverlayActive));
     return;
   }
   SecondaryOverlay& o = u.overlays[u.current_overlay - 1];
@@ -195,7 +197,7 @@ void firmware_update_key() {
     update_firmware_action(path);
     overlay_flip();  // the closed status menu leaves the screen; no menu below draws over it
   } else
-    message_notice(message_text(242));
+    message_notice(message_text(kMsgFileOpenFailed));
 }
 
 // The file named by dvr_set_filename, in the play/view source it named.
@@ -241,7 +243,7 @@ void dispatch_exact(uint32_t key) {
 
 void storage_problem_menu() {
   set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, "filesys_storage_problem");
-  const char* items[2] = {message_text(361), message_text(17)};
+  const char* items[2] = {message_text(kMsgUsbRestarting), message_text(kMsgClose)};
   if (show_menu(items, 2, 0) == 1)
     request_reboot();
   filesys_storage_problem_clear();
@@ -261,7 +263,7 @@ uint32_t dispatch_recording(uint32_t key, int& running) {
       key &= ~KEYPAD_REC_STOP;
     } else {
       ui_verdict_publish(false);  // before the message: a remote start waits for it
-      message_notice(message_text(236));
+      message_notice(message_text(kMsgNoSignal));
     }
   } else if ((key & (KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE)) && running) {
     dvr_set_recording_state(1, !ui_state().paused.load());
@@ -271,7 +273,7 @@ uint32_t dispatch_recording(uint32_t key, int& running) {
   if (ui_state().recording.load()) {
     if ((key & MENU_KEY_BACK) == MENU_KEY_BACK) {
       if (ui_params().dvr_esc_disabled)
-        message_notice(message_text(406));
+        message_notice(message_text(kMsgPressRToStop));
       else
         stop_recording();
     } else if ((key & (KEYPAD_STOP_BACK | KEYPAD_REC_STOP)) || !running) {
@@ -294,7 +296,7 @@ uint32_t dispatch_mute(uint32_t key) {
     recording_time_refresh();
     overlay_flip();  // while paused no redraw of the time follows
   } else
-    message_notice(message_text(unmute ? 238 : 239));
+    message_notice(message_text(unmute ? kMsgUnmute : kMsgMute));
   return key;
 }
 
@@ -422,12 +424,12 @@ void recording_time_refresh() {
   }
   const uint32_t duration = stream_state_duration(nullptr);
   if (ui_params().dvr_status_icons) {
-    drawTimeStatus(duration, message_text(8));
+    drawTimeStatus(duration, message_text(kMsgRec));
     return;
   }
   char label[60];
   const bool mute = ui_params().audio_mute != 0;
-  std::snprintf(label, sizeof label, "%s%s%s", mute ? message_text(6) : "", mute ? " " : "",
+  std::snprintf(label, sizeof label, "%s%s%s", mute ? message_text(kMsgMuteLabel) : "", mute ? " " : "",
                 message_text(paused ? 7 : 8));
   drawTimeStatus(duration, label);
 }
@@ -474,7 +476,7 @@ void overlay_notice(int show) {
   if (show && display_scaled()) {
     const int choice = (ui_layout().current_overlay ? 2 : 0) + (ui_params().video[0].osd.enabled ? 1 : 0);
     if (choice > 0) {
-      std::snprintf(s.notice_text, sizeof s.notice_text, "%s", message_text(367 + choice));
+      std::snprintf(s.notice_text, sizeof s.notice_text, "%s", message_text(kMsgPrimaryOverlayOn - 1 + choice));
       draw_text_box(w - 20 - osd_text_length(s.notice_text) * osd_char_w(), h - 20, s.notice_text);
       changed = true;
     }
