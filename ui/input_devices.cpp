@@ -293,7 +293,7 @@ uint32_t mapped_key(int code, uint32_t mods) {
   case KEY_ENTER: case KEY_SPACE: case KEY_F2: case KEY_KPENTER: return KEYPAD_MENU_OK;
   case KEY_A: return DVR_KEY_ADDTL_OVERLAY;
   case KEY_S: return KEYPAD_SNAPSHOT;
-  case KEY_D: return ctrl_shift ? DVR_KEY_DIAG_MENU : 0x1000;
+  case KEY_D: return ctrl_shift ? DVR_KEY_DIAG_MENU : KEYPAD_REW_BACK;
   case KEY_B: case KEY_LEFT: return KEYPAD_REW_BACK;
   case KEY_F: case KEY_RIGHT: return KEYPAD_FF_OK;
   case KEY_K: return DVR_KEY_ADVANCED_CFG;
