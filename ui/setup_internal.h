@@ -26,6 +26,8 @@ struct SetupRow {
 // (a language chosen on the page shows at once) and the cursor stays on the
 // last row chosen. With save set, leaving saves and applies the settings.
 void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save);
+// The same page under a fixed title (a menu whose title is not a message).
+void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save);
 
 // A menu of plain rows: the row chosen (1 to rows.size()), 0 for Back.
 int setup_pick(const char* title, const std::vector<std::string>& rows, int initial);

@@ -155,7 +155,8 @@ void row_quality(char* out, size_t n) {
 }
 
 void row_snapshot_overlay(char* out, size_t n) {
-  std::snprintf(out, n, "~%s : %s", message_text(kMsgSnapshotOverlay), on_off(!ui_params().dvr_snapshot_overlay_disable));
+  const bool on = !ui_params().dvr_snapshot_overlay_disable;
+  std::snprintf(out, n, "~%s : %s", message_text(kMsgSnapshotOverlay), on_off(on));
 }
 
 void row_power_on(char* out, size_t n) {
@@ -341,11 +342,14 @@ int setup_pick(const char* title, const std::vector<std::string>& rows, int init
   return std::max(show_menu(items.data(), int(items.size()), std::clamp(initial, 1, int(rows.size()))), 0);
 }
 
-void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save) {
+namespace {
+
+// The page loop; the title is title_text, or the live text of title_id when that is null.
+void run_page(int title_id, const char* title_text, const SetupRow* rows, size_t count, bool save) {
   std::vector<std::array<char, kSetupRowSize>> texts(count);
   int cursor = 1;
   while (quit_code_get() == kQuitRunning) {
-    std::vector<const char*> items{message_text(title_id)};
+    std::vector<const char*> items{title_text ? title_text : message_text(title_id)};
     std::vector<const SetupRow*> offered;
     for (size_t i = 0; i < count; ++i) {
       if (rows[i].shown && !rows[i].shown())
@@ -364,6 +368,16 @@ void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save)
   }
   if (save)
     param_save_and_apply();
+}
+
+}  // namespace
+
+void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save) {
+  run_page(title_id, nullptr, rows, count, save);
+}
+
+void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save) {
+  run_page(0, title, rows, count, save);
 }
 
 const char* setup_limit_unit(int mode) {
