@@ -8,27 +8,21 @@
 #include "core/param_store.h"
 #include "ui/language.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 
 namespace {
 
 constexpr int kRowChars = 59;
-constexpr int kMsgEnabled = 41;
-constexpr int kMsgDisabled = 42;
 constexpr uint8_t kRecHidden = 0x1;  // "DVR_RecordingShow": the recording time is not shown
 constexpr uint8_t kRecHide5s = 0x2;  // shown for 5 s after a start
 constexpr uint8_t kRecRedDot = 0x4;  // the red dot beside the status line
 constexpr const char* kStatusSample = "STATUS MSG";
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 const char* enabled_text(bool on) { return message_text(on ? kMsgEnabled : kMsgDisabled); }
 
@@ -37,7 +31,8 @@ const char* enabled_text(bool on) { return message_text(on ? kMsgEnabled : kMsgD
 void params_actions_menu() {
   int choice = 1;
   for (;;) {
-    const char* items[4] = {"== Reset/Save/Load Params ==", message_text(129), message_text(130), message_text(131)};
+    const char* items[4] = {"== Reset/Save/Load Params ==", message_text(kMsgResetParams), message_text(kMsgSaveParams),
+                            message_text(kMsgLoadParams)};
     choice = show_menu(items, 4, choice);
     if (choice == 1)
       reset_params();
@@ -52,38 +47,38 @@ void params_actions_menu() {
 
 void menu_alpha_menu() {
   const char* items[9] = {"== Menu Alpha ==", "0 - Transparent", "1", "2", "3", "4", "5", "6", "7 - Opaque"};
-  const int r = show_menu(items, 9, params().dvr_menu_alpha + 1);
+  const int r = show_menu(items, 9, ui_params().dvr_menu_alpha + 1);
   if (r < 1)
     return;
-  params().dvr_menu_alpha = uint8_t(r - 1);
+  ui_params().dvr_menu_alpha = uint8_t(r - 1);
   ui_layout().menu_alpha = r - 1;
 }
 
 void audio_configuration_menu() {
   const char* items[6] = {"== Audio Configuration ==", "Unknown", "7275", "7283", "7295", "7247"};
-  const int r = show_menu(items, 6, params().dvr_audio_cfg + 1);
+  const int r = show_menu(items, 6, ui_params().dvr_audio_cfg + 1);
   if (r >= 1)
-    params().dvr_audio_cfg = uint8_t(r - 1);
+    ui_params().dvr_audio_cfg = uint8_t(r - 1);
 }
 
 void keyboard_layout_menu() {
   const char* items[3] = {"== Keyboard Layout ==", "US", "UK"};
-  const int r = show_menu(items, 3, params().dvr_keyboard_layout + 1);
+  const int r = show_menu(items, 3, ui_params().dvr_keyboard_layout + 1);
   if (r >= 1)
-    params().dvr_keyboard_layout = uint8_t(r - 1);
+    ui_params().dvr_keyboard_layout = uint8_t(r - 1);
 }
 
 void menu_text_size_menu() {
-  const int size = text_size_menu(params().dvr_menu_text_size, false);
-  params().dvr_menu_text_size = uint8_t(size);
+  const int size = text_size_menu(ui_params().dvr_menu_text_size, false);
+  ui_params().dvr_menu_text_size = uint8_t(size);
   osd_set_cell_size(size);
 }
 
 void splash_time_menu() {
   const char* items[12] = {"== Splash Screen Time ==", "Disabled", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
-  const int r = show_menu(items, 12, std::min<int>(params().dvr_splash_screen_time, 10) + 1);
+  const int r = show_menu(items, 12, std::min<int>(ui_params().dvr_splash_screen_time, 10) + 1);
   if (r >= 1)
-    params().dvr_splash_screen_time = uint8_t(r - 1);
+    ui_params().dvr_splash_screen_time = uint8_t(r - 1);
 }
 
 // ---- the status position ---------------------------------------------------------------
@@ -114,8 +109,8 @@ void status_position_menu() {
   s.y = ui_layout().status_y;
   int choice = 1;
   for (;;) {
-    const char* items[7] = {"== Status Message Position ==", message_text(104), message_text(105), message_text(106),
-                            message_text(107),
+    const char* items[7] = {"== Status Message Position ==", message_text(kMsgMoveUp), message_text(kMsgMoveDown),
+                            message_text(kMsgMoveLeft), message_text(kMsgMoveRight),
                             s.step == 5 ? "Movement : Coarse (5 px)" : "Movement : Fine (1 px)", "Reset to default"};
     draw_text_box(s.x, s.y, kStatusSample);
     choice = show_menu(items, 7, choice);
@@ -125,8 +120,8 @@ void status_position_menu() {
     move_status(s, choice);
   }
   overlay_flip();
-  params().dvr_status_x = uint16_t(s.x);
-  params().dvr_status_y = uint16_t(s.y);
+  ui_params().dvr_status_x = uint16_t(s.x);
+  ui_params().dvr_status_y = uint16_t(s.y);
   param_save_and_apply();
   ui_update_layout();
 }
@@ -134,7 +129,7 @@ void status_position_menu() {
 // ---- the rows ----------------------------------------------------------------------------
 
 const char* back_option_text(uint8_t option) {
-  return message_text(option == 1 ? 37 : option == 2 ? 38 : 39);
+  return message_text(option == 1 ? kMsgBackOnBottom : option == 2 ? kMsgBackOnTop : kMsgBackOff);
 }
 
 const char* rec_status_text(uint8_t show) {
@@ -167,13 +162,13 @@ void pair(char* out, size_t size, const char* name, const char* value) {
 
 // Rows that show a value.
 void back_option_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, message_text(36), back_option_text(p.keys_menu_back_option));
+  pair(o, n, message_text(kMsgBackMenuOption), back_option_text(p.keys_menu_back_option));
 }
 void ext_ports_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, message_text(40), enabled_text(!p.dvr_disable_ext_ports));
+  pair(o, n, message_text(kMsgExternalUsbPorts), enabled_text(!p.dvr_disable_ext_ports));
 }
 void params_menu_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, message_text(252), enabled_text(!p.dvr_hide_params_menu));
+  pair(o, n, message_text(kMsgResetSaveLoadMenu), enabled_text(!p.dvr_hide_params_menu));
 }
 void rec_status_row(char* o, size_t n, const ParamBlock& p) {
   pair(o, n, "REC Status", rec_status_text(p.dvr_recording_show));
@@ -252,13 +247,13 @@ void advanced_options_menu() {
       if (r.label)
         std::snprintf(rows[i], sizeof rows[i], "%s", r.label);
       else
-        r.text(rows[i], sizeof rows[i], params());
+        r.text(rows[i], sizeof rows[i], ui_params());
       items[i + 1] = rows[i];
     }
     choice = show_menu(items, kOptionRows + 1, choice);
     if (choice < 1)
       break;
-    kOptionTable[choice - 1].choose(params());
+    kOptionTable[choice - 1].choose(ui_params());
   }
   param_save_and_apply();
 }

@@ -1,6 +1,7 @@
 // The "== Advanced Video ==" menu of the K key: forced camera modes, the
 // forced display mode, display modes allowed beyond the sink's EDID, the EDID
 // dump, a colour-bar test and the picture controls.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,22 +24,15 @@
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
+#include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_params.h"
 
 namespace {
 
 constexpr int kRowChars = 59;
-constexpr int kMsgEnabled = 41;
-constexpr int kMsgDisabled = 42;
-constexpr int kMsgVideoStandard = 148;
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 // ---- forced camera modes --------------------------------------------------------------------
 // The byte: bits 0-5 the mode, bits 7-6 the analog HD standard of an HD mode (00 TVI, 01 AHD, 10 CVI).
@@ -82,7 +76,7 @@ int ask_hd_standard(uint8_t byte) {
 
 // offset: of "Capture_ForceInputMode" or "Capture_ForceInputMode2" (the capture thread reads them).
 void force_camera_mode_menu(size_t offset) {
-  const uint8_t byte = *(reinterpret_cast<const uint8_t*>(&params()) + offset);
+  const uint8_t byte = *(reinterpret_cast<const uint8_t*>(&ui_params()) + offset);
   const char* items[kCameraModeRows + 1] = {"== Force Camera Mode =="};
   int initial = 1;
   for (int i = 0; i < kCameraModeRows; i++) {
@@ -101,7 +95,7 @@ void force_camera_mode_menu(size_t offset) {
       return;
     value = uint8_t(value | hd_std << kCamStdShift);
   }
-  ui_param_store(params(), offset, value);
+  ui_param_store(ui_params(), offset, value);
   captureSettingsChanged();
 }
 
@@ -120,7 +114,7 @@ void allowed_modes_menu() {
   for (;;) {
     char rows[kAllowedRows][kRowChars];
     const char* items[kAllowedRows + 1] = {"== Allow display modes not in EDID =="};
-    const uint32_t allow = params().dvr_allow_modes;
+    const uint32_t allow = ui_params().dvr_allow_modes;
     for (int i = 0; i < kAllowedRows; i++) {
       const bool on = allow & (1u << kAllowedModes[i].bit);
       std::snprintf(rows[i], sizeof rows[i], kAllowedModes[i].format, message_text(on ? kMsgEnabled : kMsgDisabled));
@@ -129,7 +123,7 @@ void allowed_modes_menu() {
     choice = show_menu(items, kAllowedRows + 1, choice);
     if (choice < 1)
       return;
-    ui_param_store(params(), offsetof(ParamBlock, dvr_allow_modes), allow ^ (1u << kAllowedModes[choice - 1].bit));
+    ui_param_store(ui_params(), offsetof(ParamBlock, dvr_allow_modes), allow ^ (1u << kAllowedModes[choice - 1].bit));
   }
 }
 
@@ -179,10 +173,10 @@ void colorbars_test() {
   int choice = 1;
   for (int i = 0; i < kBarRows; i++) {
     items[i + 1] = kBarStandards[i].row;
-    if (kBarStandards[i].standard == params().capture_standard)
+    if (kBarStandards[i].standard == ui_params().capture_standard)
       choice = i + 1;
   }
-  OsdTextSettings& osd = params().display_osd;
+  OsdTextSettings& osd = ui_params().display_osd;
   const OsdTextSettings saved = osd;
   std::snprintf(osd.message, sizeof osd.message, "%s", "Colorbars Test Mode ^d ^t");
   osd.x = 280;
@@ -218,65 +212,86 @@ constexpr PictureControl kPictureControls[kPictureRows] = {
     {"Saturation", "== Saturation : %d ==", 0, 255, 128, offsetof(ParamBlock, capture_saturation)},
 };
 
-uint8_t* picture_field(const PictureControl& c) { return reinterpret_cast<uint8_t*>(&params()) + c.offset; }
+uint8_t* picture_field(const PictureControl& c) { return reinterpret_cast<uint8_t*>(&ui_params()) + c.offset; }
 
 int picture_value(const PictureControl& c) {
   const uint8_t b = *picture_field(c);
   return c.min < 0 ? int(int8_t(b)) : int(b);
 }
 
-constexpr int kVideoRows = 6 + kPictureRows;
+// ---- the rows ----------------------------------------------------------------------------------
+// This menu's rows hold kRowChars - 1 characters, one less than a setup page's.
 
-struct VideoRows {
-  char text[kVideoRows][kRowChars];
-  const char* items[kVideoRows + 1];
-};
+size_t row_size(size_t size) { return std::min(size, size_t(kRowChars)); }
 
-void build_video_rows(VideoRows& r) {
-  const ParamBlock& p = params();
-  r.items[0] = "== Advanced Video ==";
-  const uint8_t cams[2] = {p.capture_force_input_mode, p.capture_force_input_mode2};
-  for (int i = 0; i < 2; i++) {
-    const CameraMode* m = camera_mode(cams[i]);
-    std::snprintf(r.text[i], kRowChars, "Force camera %d mode: %s%s", i + 1, m ? m->name : "error",
-                  camera_std_suffix(cams[i]));
-  }
-  const char* display = display_mode_name(p.display_output, p.display_standard);
-  std::snprintf(r.text[2], kRowChars, "Force display mode: %s", display);
-  std::snprintf(r.text[3], kRowChars, "%s", "Allow display modes...");
-  std::snprintf(r.text[4], kRowChars, "%s", "Save EDID to internal");
-  std::snprintf(r.text[5], kRowChars, "%s", "Colorbars Test...");
-  for (int i = 0; i < kPictureRows; i++)
-    std::snprintf(r.text[6 + i], kRowChars, "%-10s : %d", kPictureControls[i].name, picture_value(kPictureControls[i]));
-  for (int i = 0; i < kVideoRows; i++)
-    r.items[i + 1] = r.text[i];
+template <int Camera>
+void camera_row(char* out, size_t size) {
+  const ParamBlock& p = ui_params();
+  const uint8_t byte = Camera == 1 ? p.capture_force_input_mode : p.capture_force_input_mode2;
+  const CameraMode* m = camera_mode(byte);
+  std::snprintf(out, row_size(size), "Force camera %d mode: %s%s", Camera, m ? m->name : "error",
+                camera_std_suffix(byte));
+}
+template <int Camera>
+bool choose_camera() {
+  force_camera_mode_menu(Camera == 1 ? offsetof(ParamBlock, capture_force_input_mode)
+                                     : offsetof(ParamBlock, capture_force_input_mode2));
+  return false;
 }
 
-void run_video_row(int row) {
-  switch (row) {
-    case 1: force_camera_mode_menu(offsetof(ParamBlock, capture_force_input_mode)); return;
-    case 2: force_camera_mode_menu(offsetof(ParamBlock, capture_force_input_mode2)); return;
-    case 3: display_output_mode_menu(); return;
-    case 4: allowed_modes_menu(); return;
-    case 5: save_edid_to_internal(); return;
-    case 6: colorbars_test(); return;
-    default: break;
-  }
-  const PictureControl& c = kPictureControls[row - 7];
+void display_row(char* out, size_t size) {
+  const ParamBlock& p = ui_params();
+  std::snprintf(out, row_size(size), "Force display mode: %s", display_mode_name(p.display_output, p.display_standard));
+}
+bool choose_display() {
+  display_output_mode_menu();
+  return false;
+}
+
+void allowed_row(char* out, size_t size) { std::snprintf(out, row_size(size), "%s", "Allow display modes..."); }
+bool choose_allowed() {
+  allowed_modes_menu();
+  return false;
+}
+
+void edid_row(char* out, size_t size) { std::snprintf(out, row_size(size), "%s", "Save EDID to internal"); }
+bool choose_edid() {
+  save_edid_to_internal();
+  return false;
+}
+
+void colorbars_row(char* out, size_t size) { std::snprintf(out, row_size(size), "%s", "Colorbars Test..."); }
+bool choose_colorbars() {
+  colorbars_test();
+  return false;
+}
+
+template <int I>
+void picture_row(char* out, size_t size) {
+  const PictureControl& c = kPictureControls[I];
+  std::snprintf(out, row_size(size), "%-10s : %d", c.name, picture_value(c));
+}
+template <int I>
+bool adjust_picture() {
+  const PictureControl& c = kPictureControls[I];
   value_adjust_menu(c.title, picture_field(c), 1, c.min, c.max, c.def);
+  return false;
 }
+
+constexpr SetupRow kVideoRows[] = {
+    {camera_row<1>, nullptr, choose_camera<1>},
+    {camera_row<2>, nullptr, choose_camera<2>},
+    {display_row, nullptr, choose_display},
+    {allowed_row, nullptr, choose_allowed},
+    {edid_row, nullptr, choose_edid},
+    {colorbars_row, nullptr, choose_colorbars},
+    {picture_row<0>, nullptr, adjust_picture<0>},
+    {picture_row<1>, nullptr, adjust_picture<1>},
+    {picture_row<2>, nullptr, adjust_picture<2>},
+    {picture_row<3>, nullptr, adjust_picture<3>},
+};
+static_assert(std::size(kPictureControls) == 4, "a picture control without its row");
 
 }  // namespace
 
-void advanced_video_menu() {
-  int choice = 1;
-  for (;;) {
-    VideoRows rows{};
-    build_video_rows(rows);
-    choice = show_menu(rows.items, kVideoRows + 1, choice);
-    if (choice < 1 || choice > kVideoRows)
-      break;
-    run_video_row(choice);
-  }
-  param_save_and_apply();
-}
+void advanced_video_menu() { setup_run_titled_page("== Advanced Video ==", kVideoRows, std::size(kVideoRows), true); }

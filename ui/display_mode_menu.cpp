@@ -11,6 +11,7 @@
 #include "display/display_env.h"
 #include "display/display_wakeup.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"
@@ -21,18 +22,9 @@
 
 namespace {
 
-constexpr int kMsgTitle = 407;
-constexpr int kMsgConfirm = 151;
-constexpr int kMsgReset = 152;
 constexpr int kConfirmSeconds = 14;
 constexpr uint8_t kOutputComposite = 0;
 constexpr uint8_t kOutputDigital = 2;
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 // What a row of the menu sets.
 struct OutputMode {
@@ -61,13 +53,13 @@ struct OutputSettings {
 };
 
 OutputSettings current_settings() {
-  const ParamBlock& p = params();
+  const ParamBlock& p = ui_params();
   return {p.display_standard, p.display_output, p.video[0].width, p.video[0].height};
 }
 
 // Stores the settings and resets the display with them.
 void set_output(const OutputSettings& s) {
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   constexpr size_t kChannel0 = offsetof(ParamBlock, video);
   ui_param_store(p, offsetof(ParamBlock, display_standard), s.standard);
   ui_param_store(p, offsetof(ParamBlock, display_output), s.output);
@@ -123,7 +115,7 @@ const char* display_mode_name(int output, int standard) {
 
 void display_output_mode_menu() {
   const OutputSettings before = current_settings();
-  const char* items[kModeRows + 1] = {message_text(kMsgTitle)};
+  const char* items[kModeRows + 1] = {message_text(kMsgDisplayModeMenu)};
   for (int i = 0; i < kModeRows; i++)
     items[i + 1] = kModes[i].row;
   const int r = show_menu(items, kModeRows + 1, row_of_standard(before.standard));
@@ -139,7 +131,7 @@ void display_output_mode_menu() {
   } else {
     set_output(before);
     quit_code_wait_ms(1000);
-    message_menu(message_text(kMsgReset));
+    message_menu(message_text(kMsgStandardReset));
   }
   ui_layout().message_box_timeout = 3;
   ui_pending_key_clear();

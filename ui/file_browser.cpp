@@ -19,6 +19,7 @@
 #include "record/filesys.h"
 #include "ui/file_browser_internal.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"
@@ -116,15 +117,15 @@ bool relist(FileListing& list, int filter) {
 
 const char* storage_source_name(int source) {
   switch (source) {
-    case kSourceInternal: return message_text(123);
-    case kSourceExternal: return message_text(124);
-    default: return message_text(425);
+    case kSourceInternal: return message_text(kMsgInternalCap);
+    case kSourceExternal: return message_text(kMsgExternalCap);
+    default: return message_text(kMsgSdCard);
   }
 }
 
 void storage_not_present(int source) {
   char text[100];
-  std::snprintf(text, sizeof text, message_text(184), storage_source_name(source));
+  std::snprintf(text, sizeof text, message_text(kMsgStorageNotPresent), storage_source_name(source));
   message_box(text);
   ui_pending_key_clear();
 }

@@ -18,6 +18,7 @@
 #include "ui/file_browser_internal.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/text_entry.h"
 #include "ui/ui_keys.h"
@@ -80,18 +81,21 @@ std::string path_in(int source, const std::string& name) {
 struct CopyTexts {
   int label_copy, label_move, done_copy, done_move, exists, failed;
 };
-constexpr CopyTexts kVideoTexts{191, 322, 192, 323, 195, 194};
-constexpr CopyTexts kSnapshotTexts{200, 324, 201, 325, 203, 202};
+constexpr CopyTexts kVideoTexts{kMsgCopyingVideo, kMsgMovingVideo, kMsgVideoCopied,
+                                kMsgVideoMoved,   kMsgVideoExists, kMsgCopyFailed};
+constexpr CopyTexts kSnapshotTexts{kMsgCopyingSnapshot, kMsgMovingSnapshot,  kMsgSnapshotCopied,
+                                   kMsgSnapshotMoved,   kMsgSnapshotExists, kMsgSnapshotCopyFailed};
 
 // Asks about an existing destination; true to overwrite (it is then deleted).
 bool overwrite_destination(const CopyTexts& t, int dest, const char* name) {
-  const std::vector<const char*> items = {message_text(t.exists), message_text(196), message_text(197)};
+  const std::vector<const char*> items = {message_text(t.exists), message_text(kMsgOverwrite),
+                                          message_text(kMsgCancel)};
   if (menu_of(items, 2) != 1)
     return false;
-  draw_notice(message_text(198));
+  draw_notice(message_text(kMsgDeleting));
   if (filesys_delete(dest, name, nullptr) != 0) {
     erase_notice();
-    message_menu(message_text(199));
+    message_menu(message_text(kMsgDeletingFileFailed));
     return false;
   }
   return true;
@@ -113,7 +117,7 @@ int copy_one(const char* name, const CopyTexts& t) {
     }
     if (rc == 0) {
       if (filesys_delete(source, name, nullptr) != 0) {
-        message_menu(message_text(199));
+        message_menu(message_text(kMsgDeletingFileFailed));
         return 0;
       }
       tell(message_text(t.done_move));
@@ -122,7 +126,7 @@ int copy_one(const char* name, const CopyTexts& t) {
     if (rc == ERR_CANCELLED)
       return -1;
     if (rc == ERR_NO_SPACE) {
-      message_menu(message_text(193));
+      message_menu(message_text(kMsgInsufficientSpace));
       return 0;
     }
     if (rc == ERR_FILE_EXISTS) {
@@ -142,8 +146,9 @@ bool ask_replacements(FileListing& list, int dest) {
   for (size_t i = 0; i < list.names.size() && !all; ++i) {
     if (!list.marks[i] || !path_exists(path_in(dest, list.names[i]).c_str()))
       continue;
-    const std::string title = text_printf(kRowText, message_text(345), list.names[i].c_str());
-    const std::vector<const char*> items = {title.c_str(), message_text(196), message_text(347), message_text(346)};
+    const std::string title = text_printf(kRowText, message_text(kMsgAlreadyExistsMenu), list.names[i].c_str());
+    const std::vector<const char*> items = {title.c_str(), message_text(kMsgOverwrite), message_text(kMsgOverwriteAll),
+                                            message_text(kMsgSkip)};
     switch (menu_of(items, 0)) {
       case 0: return false;
       case 2: all = true; break;
@@ -174,19 +179,19 @@ void copy_marked(const FileListing& list, int dest, bool move) {
     if (!list.marks[i])
       continue;
     const char* name = list.names[i].c_str();
-    set_label(text_printf(kRowText, message_text(190), name));
+    set_label(text_printf(kRowText, message_text(kMsgCopying), name));
     draw_notice(g_mgmt.label);
     const int rc = filesys_copy(list.source, name, 1, copy_progress_callback);
     if (rc == ERR_CANCELLED)
       return;
     if (rc != 0) {
       erase_notice();
-      message_menu(message_text(rc == ERR_NO_SPACE ? 193 : 194));
+      message_menu(message_text(rc == ERR_NO_SPACE ? kMsgInsufficientSpace : kMsgCopyFailed));
       return;
     }
     if (move && filesys_delete(list.source, name, nullptr) != 0) {
       erase_notice();
-      message_menu(message_text(199));
+      message_menu(message_text(kMsgDeletingFileFailed));
       return;
     }
   }
@@ -209,11 +214,11 @@ bool ends_with_nocase(const std::string& s, const std::string& suffix) {
 }  // namespace
 
 int copy_progress_callback(int permille) {
-  if (ui_pending_key() & (0x2 | 0x10)) {
+  if (ui_pending_key() & (KEYPAD_STOP_BACK | KEYPAD_MENU_OK)) {
     ui_pending_key_clear();
-    const std::vector<const char*> items = {message_text(186), message_text(187), message_text(188)};
+    const std::vector<const char*> items = {message_text(kMsgCancelCopy), message_text(kMsgYes), message_text(kMsgNo)};
     if (menu_of(items, 2) == 1) {
-      draw_notice(message_text(189));
+      draw_notice(message_text(kMsgCancelling));
       return -1;
     }
   }
@@ -230,9 +235,9 @@ int copy_files_action(FileListing& list) {
   if (n == 0)
     return 0;
   const bool move = moving();
-  const std::string title = text_printf(kRowText, message_text(343), n);
-  const std::vector<const char*> items = {title.c_str(), message_text(move ? 349 : 348), message_text(344),
-                                          message_text(197)};
+  const std::string title = text_printf(kRowText, message_text(kMsgFilesSelectedMenu), n);
+  const std::vector<const char*> items = {title.c_str(), message_text(move ? kMsgMoveFiles : kMsgCopyFiles),
+                                          message_text(kMsgChangeSelection), message_text(kMsgCancel)};
   const int choice = menu_of(items, 0);
   if (choice == 2)
     return 1;
@@ -245,7 +250,7 @@ int copy_files_action(FileListing& list) {
   group_sizes(list, dest, needed, total);
   filesys_recalculate_free_space(dest);
   if (filesys_free_space(dest) < needed) {
-    message_menu(message_text(193));
+    message_menu(message_text(kMsgInsufficientSpace));
     return 1;
   }
   filesys_multi_start(dest, total);
@@ -258,16 +263,16 @@ int copy_files_action(FileListing& list) {
 }
 
 int delete_file_action(const char* name) {
-  const std::string title = text_printf(kRowText, message_text(204), name);
-  const std::vector<const char*> items = {title.c_str(), message_text(187), message_text(188)};
+  const std::string title = text_printf(kRowText, message_text(kMsgDeleteConfirm), name);
+  const std::vector<const char*> items = {title.c_str(), message_text(kMsgYes), message_text(kMsgNo)};
   if (menu_of(items, 0) != 1)
     return 0;
-  draw_notice(message_text(198));
+  draw_notice(message_text(kMsgDeleting));
   const int rc = filesys_delete(play_source(), name, nullptr);
   erase_notice();
   if (rc == 0)
     return 1;
-  message_menu(message_text(199));
+  message_menu(message_text(kMsgDeletingFileFailed));
   return 0;
 }
 
@@ -275,8 +280,9 @@ int delete_files_action(FileListing& list) {
   const int n = marked_count(list);
   if (n == 0)
     return 0;
-  const std::string title = text_printf(kRowText, message_text(343), n);
-  const std::vector<const char*> items = {title.c_str(), message_text(224), message_text(344), message_text(197)};
+  const std::string title = text_printf(kRowText, message_text(kMsgFilesSelectedMenu), n);
+  const std::vector<const char*> items = {title.c_str(), message_text(kMsgDeleteFiles),
+                                          message_text(kMsgChangeSelection), message_text(kMsgCancel)};
   const int choice = menu_of(items, 2);
   if (choice == 2)
     return 1;
@@ -286,7 +292,7 @@ int delete_files_action(FileListing& list) {
   for (size_t i = 0; i < list.names.size(); ++i) {
     if (!list.marks[i])
       continue;
-    set_label(text_printf(kRowText, "%s %s", message_text(198), list.names[i].c_str()));
+    set_label(text_printf(kRowText, "%s %s", message_text(kMsgDeleting), list.names[i].c_str()));
     draw_notice(g_mgmt.label);
     const int rc = filesys_delete(list.source, list.names[i].c_str(), copy_progress_callback);
     if (rc == ERR_CANCELLED)
@@ -294,7 +300,7 @@ int delete_files_action(FileListing& list) {
     if (rc != 0) {
       log_printf("unlink: %s\n", list.names[i].c_str());
       erase_notice();
-      message_menu(message_text(199));
+      message_menu(message_text(kMsgDeletingFileFailed));
       break;
     }
   }
@@ -309,7 +315,7 @@ int rename_file_action(const char* name) {
   log_printf("%s: filename=%s ext=%s\n", __func__, name, ext.c_str());
   char edited[kNameEdit];
   std::snprintf(edited, sizeof edited, "%s", name);
-  if (text_entry_dialog(message_text(249), edited, kNameMaxTyped) != 0)
+  if (text_entry_dialog(message_text(kMsgEnterFilenameMenu), edited, kNameMaxTyped) != 0)
     return 0;
   std::string wanted = edited;
   if (!ends_with_nocase(wanted, ext))
@@ -320,7 +326,7 @@ int rename_file_action(const char* name) {
     return 0;
   }
   if (rc != 0) {
-    message_menu(message_text(250));
+    message_menu(message_text(kMsgRenamingFileFailed));
     return 0;
   }
   return 1;
@@ -340,19 +346,21 @@ struct MgmtRow {
 
 const char* lower_source_name(int source) {
   switch (source) {
-    case kSourceInternal: return message_text(126);
-    case kSourceExternal: return message_text(125);
-    default: return message_text(425);
+    case kSourceInternal: return message_text(kMsgInternal);
+    case kSourceExternal: return message_text(kMsgExternal);
+    default: return message_text(kMsgSdCard);
   }
 }
 
 std::string op_text(MgmtOp op, int source, bool move) {
   const char* where = lower_source_name(source);
   switch (op) {
-    case MgmtOp::kCopyVideo: return text_printf(kRowText, message_text(move ? 318 : 213), where);
-    case MgmtOp::kCopySnapshots: return text_printf(kRowText, message_text(move ? 319 : 214), where);
-    case MgmtOp::kDelete: return text_printf(kRowText, message_text(215), where);
-    case MgmtOp::kRename: return text_printf(kRowText, message_text(246), where);
+    case MgmtOp::kCopyVideo:
+      return text_printf(kRowText, message_text(move ? kMsgMoveVideoFrom : kMsgCopyVideoFrom), where);
+    case MgmtOp::kCopySnapshots:
+      return text_printf(kRowText, message_text(move ? kMsgMoveSnapshotsFrom : kMsgCopySnapshotsFrom), where);
+    case MgmtOp::kDelete: return text_printf(kRowText, message_text(kMsgDeleteFilesFrom), where);
+    case MgmtOp::kRename: return text_printf(kRowText, message_text(kMsgRenameFiles), where);
     default: return {};
   }
 }
@@ -372,7 +380,7 @@ std::vector<MgmtRow> mgmt_rows(const ParamBlock& p) {
     if (rename)
       for (int source : {kSourceInternal, kSourceExternal})
         add(MgmtOp::kRename, source);
-    rows.push_back({MgmtOp::kToggleMove, -1, message_text(317)});
+    rows.push_back({MgmtOp::kToggleMove, -1, message_text(kMsgToggleCopyOrMove)});
   } else if (in || ext || sd) {
     const int source = in ? kSourceInternal : ext ? kSourceExternal : kSourceSdCard;
     add(MgmtOp::kDelete, source);
@@ -381,9 +389,9 @@ std::vector<MgmtRow> mgmt_rows(const ParamBlock& p) {
   } else {
     return rows;
   }
-  static const int kSelectNames[] = {341, 342, 392};
-  rows.push_back({MgmtOp::kSelect, -1,
-                  text_printf(kRowText, "%s : %s", message_text(340), message_text(kSelectNames[p.dvr_group_select % 3]))});
+  static const int kSelectNames[] = {kMsgSelectIndividual, kMsgSelectGroup, kMsgSelectAll};
+  const char* selection = message_text(kSelectNames[p.dvr_group_select % 3]);
+  rows.push_back({MgmtOp::kSelect, -1, text_printf(kRowText, "%s : %s", message_text(kMsgSelectFiles), selection)});
   return rows;
 }
 
@@ -416,10 +424,10 @@ void file_management_menu() {
       return;
     const std::vector<MgmtRow> rows = mgmt_rows(*p);
     if (rows.empty()) {
-      message_box(message_text(206));
+      message_box(message_text(kMsgNoStorage));
       break;
     }
-    std::vector<const char*> items = {message_text(212)};
+    std::vector<const char*> items = {message_text(kMsgFileManagementMenu)};
     for (const auto& r : rows)
       items.push_back(r.text.c_str());
     const int choice = menu_of(items, initial);

@@ -6,9 +6,11 @@
 
 #include "core/param_store.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
+#include "ui/ui_params.h"
 
 namespace {
 
@@ -18,13 +20,11 @@ constexpr int kActions = 18;
 constexpr uint8_t kLedActiveHigh = 17;
 constexpr uint8_t kLedActiveLow = 18;
 // The label of each action value 0-17 (17 and 18 both drive the recording LED).
-constexpr int kActionMessages[kActions] = {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 35, 33, 34, 302, 310};
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
+constexpr int kActionMessages[kActions] = {
+    kMsgKeyRecordPause, kMsgKeyStopBack,   kMsgSnapshot,         kMsgKeyDownMuteFf,    kMsgKeyMenuOk,
+    kMsgKeyUpUnmuteRew, kMsgKeyUp,         kMsgKeyDown,          kMsgKeyMuteToggle,    kMsgKeyPlayPause,
+    kMsgKeyRecStop,     kMsgKeyFfOk,       kMsgKeyRewBack,       kMsgUnused,           kMsgKeyResetEncoder1,
+    kMsgKeyResetEncoder2, kMsgKeyUpSnapshot, kMsgKeyLedOutput};
 
 const char* action_label(uint8_t value) {
   if (value == kLedActiveLow)
@@ -34,13 +34,14 @@ const char* action_label(uint8_t value) {
 
 // The LED's polarity: 17, 18, or -1 on Back.
 int ask_led_polarity(uint8_t current) {
-  const char* items[3] = {message_text(384), message_text(385), message_text(386)};
+  const char* items[3] = {message_text(kMsgRecordingLedMenu), message_text(kMsgActiveHigh),
+                          message_text(kMsgActiveLow)};
   const int r = show_menu(items, 3, current == kLedActiveLow ? 2 : 1);
   return r < 1 ? -1 : r == 1 ? kLedActiveHigh : kLedActiveLow;
 }
 
 void select_action(uint8_t& value) {
-  const char* items[kActions + 1] = {message_text(19)};
+  const char* items[kActions + 1] = {message_text(kMsgSelectKeypadActionMenu)};
   for (int i = 0; i < kActions; i++)
     items[i + 1] = message_text(kActionMessages[i]);
   int choice = std::min<int>(value, kActions - 1) + 1;
@@ -61,7 +62,7 @@ void select_action(uint8_t& value) {
 }
 
 void load_default_keypad() {
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   std::copy(std::begin(kParamDefaults.keys_map), std::end(kParamDefaults.keys_map), std::begin(p.keys_map));
   p.keys_menu_back_option = kParamDefaults.keys_menu_back_option;
 }
@@ -72,9 +73,9 @@ void keypad_gpio_menu() {
   char rows[kLines][kRowChars];
   int choice = 1;
   for (;;) {
-    const char* items[kLines + 2] = {message_text(18)};
+    const char* items[kLines + 2] = {message_text(kMsgConfigureKeypadMenu)};
     for (int i = 0; i < kLines; i++) {
-      std::snprintf(rows[i], sizeof rows[i], "DIO33V%d = %s", i, action_label(params().keys_map[i]));
+      std::snprintf(rows[i], sizeof rows[i], "DIO33V%d = %s", i, action_label(ui_params().keys_map[i]));
       items[i + 1] = rows[i];
     }
     items[kLines + 1] = "Load default keypad config";
@@ -82,7 +83,7 @@ void keypad_gpio_menu() {
     if (choice < 1)
       break;
     if (choice <= kLines)
-      select_action(params().keys_map[choice - 1]);
+      select_action(ui_params().keys_map[choice - 1]);
     else
       load_default_keypad();
   }

@@ -17,6 +17,7 @@
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 
 namespace {
@@ -26,10 +27,6 @@ constexpr size_t kPathBuffer = 59;
 constexpr size_t kLineBuffer = 80;  // with its terminator
 constexpr size_t kLanguageField = 20;  // "DVR_Language" with its terminator
 constexpr int kMenuFiles = 8;
-constexpr int kMsgNoFiles = 185;
-constexpr int kMsgSetLanguage = 175;
-constexpr int kMsgEnglishDefault = 400;
-constexpr int kMsgFailedToSave = 280;
 
 // The ids whose built-in text is a printf format the program fills.
 constexpr int kFormatIds[] = {63,  71,  72,  77,  139, 141, 184, 190, 204, 208, 211, 213, 214, 215, 216, 217,
@@ -223,7 +220,7 @@ void set_language_menu() {
   }
   if (names.size() > size_t(kMenuFiles))
     names.resize(kMenuFiles);
-  std::vector<const char*> items{message_text(kMsgSetLanguage), message_text(kMsgEnglishDefault)};
+  std::vector<const char*> items{message_text(kMsgLanguageMenu), message_text(kMsgEnglishDefault)};
   for (const std::string& n : names)
     items.push_back(n.c_str());
   char current[kLanguageField] = {};

@@ -21,42 +21,20 @@
 #include "ui/file_browser.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_keys.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 
 namespace {
 
-constexpr int kMsgStop = 9;
-constexpr int kMsgLoad = 10;
-constexpr int kMsgEnd = 11;
-constexpr int kMsgPlay = 12;
-constexpr int kMsgPause = 7;
-constexpr int kMsgRew = 13;
-constexpr int kMsgFf = 14;
-constexpr int kMsgBackMark = 16;
-constexpr int kMsgInternalCap = 123;
-constexpr int kMsgExternalCap = 124;
-constexpr int kMsgNoStorage = 206;
-constexpr int kMsgNotPlayable = 327;
-constexpr int kMsgNotViewable = 351;
-constexpr int kMsgUnsupported = 388;
-constexpr int kMsgPlaybackMenu = 389;
-
-constexpr uint32_t kKeyPlay = 0x200;
-constexpr uint32_t kKeyEscape = 0x1002;
 constexpr int kStreamFormatVideo = 2;
 constexpr int kStreamFormatStill = 3;
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 // ---- main menu ------------------------------------------------------------------
 
@@ -85,29 +63,29 @@ struct MainMenu {
 
 MainMenu build_main_menu(bool recording) {
   MainMenu m;
-  m.items.push_back(message_text(220));
+  m.items.push_back(message_text(kMsgMenu));
   if (input_pointer_present()) {
     if (recording) {
-      m.add(message_text(366), kRowRecord);
-      m.add(message_text(367), kRowPause);
+      m.add(message_text(kMsgStopRecording), kRowRecord);
+      m.add(message_text(kMsgPauseRecording), kRowPause);
     } else {
-      m.add(message_text(365), kRowRecord);
+      m.add(message_text(kMsgStartRecording), kRowRecord);
     }
   }
-  m.add(message_text(params().audio_mute ? 238 : 239), kRowMute);
-  m.add(message_text(22), kRowSnapshot);
+  m.add(message_text(ui_params().audio_mute ? 238 : 239), kRowMute);
+  m.add(message_text(kMsgSnapshot), kRowSnapshot);
   if (recording) {
-    m.add(message_text(179), kRowOverlays);
+    m.add(message_text(kMsgOverlays), kRowOverlays);
     return m;
   }
   m.add("-----------", kRowSeparator);
-  m.add(message_text(221), kRowPlay);
-  m.add(message_text(222), kRowView);
-  m.add(message_text(179), kRowOverlays);
-  m.add(message_text(223), kRowFiles);
-  m.add(message_text(225), kRowSetup);
+  m.add(message_text(kMsgPlayVideo), kRowPlay);
+  m.add(message_text(kMsgViewSnapshots), kRowView);
+  m.add(message_text(kMsgOverlays), kRowOverlays);
+  m.add(message_text(kMsgFileManagement), kRowFiles);
+  m.add(message_text(kMsgSetup), kRowSetup);
   if (input_keyboard_present())
-    m.add(message_text(253), kRowKeyHelp);
+    m.add(message_text(kMsgHelpKeys), kRowKeyHelp);
   return m;
 }
 
@@ -126,7 +104,7 @@ void key_help() {
     std::snprintf(row, sizeof row, "%s%s", k.key, message_text(k.msg));
     texts.emplace_back(row);
   }
-  std::vector<const char*> items{message_text(254), message_text(255)};
+  std::vector<const char*> items{message_text(kMsgKeyHelpMenu), message_text(kMsgKeyFunction)};
   for (const std::string& t : texts)
     items.push_back(t.c_str());
   show_menu(items.data(), int(items.size()), 1);
@@ -135,10 +113,10 @@ void key_help() {
 // Runs a row; true when the menu ends with it.
 bool main_menu_row(MainRow row) {
   switch (row) {
-    case kRowRecord: dvr_post_key(0x400); return true;
-    case kRowPause: dvr_post_key(0x201); return true;
-    case kRowMute: dvr_post_key(0x100); return true;
-    case kRowSnapshot: dvr_post_key(0x4); return true;
+    case kRowRecord: dvr_post_key(KEYPAD_REC_STOP); return true;
+    case kRowPause: dvr_post_key(KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE); return true;
+    case kRowMute: dvr_post_key(KEYPAD_MUTE_TOGGLE); return true;
+    case kRowSnapshot: dvr_post_key(KEYPAD_SNAPSHOT); return true;
     case kRowSeparator: return false;
     case kRowPlay: play_video_menu(); return false;
     case kRowView: view_snapshots_menu(); return false;
@@ -162,7 +140,7 @@ int play_view_action(const char* name) { return play_video_action(name); }
 int view_action(const char* name) { return view_snapshot_action(name); }
 
 void browse(const BrowseKind& k) {
-  const bool ports_on = params().dvr_disable_ext_ports == 0;
+  const bool ports_on = ui_params().dvr_disable_ext_ports == 0;
   const bool in = filesys_is_mounted(kSourceInternal), ext = filesys_is_mounted(kSourceExternal);
   int index;
   int name_msg = 0;
@@ -226,7 +204,7 @@ bool output_running() { return stream_get_state_by_id(OUTPUT_STREAM) == 1; }
 
 // ">Back" at (100, 100) while paused, with "Keys.MenuBackOption" set.
 void draw_back_mark(bool on) {
-  if (!params().keys_menu_back_option)
+  if (!ui_params().keys_menu_back_option)
     return;
   if (on)
     draw_text_box(100, 100, message_text(kMsgBackMark));
@@ -277,9 +255,9 @@ uint32_t playback_menu() {
   uint32_t key = 0;
   switch (row) {
     case 1: pause = !paused; break;
-    case 2: key = 0x402; break;
-    case 3: key = 0x1000; break;
-    case 4: key = 0x800; break;
+    case 2: key = KEYPAD_STOP_BACK | KEYPAD_REC_STOP; break;
+    case 3: key = KEYPAD_REW_BACK; break;
+    case 4: key = KEYPAD_FF_OK; break;
     default: break;
   }
   dvr_set_playback_state(1, pause ? kPlaybackPaused : kPlaybackPlaying);
@@ -288,7 +266,7 @@ uint32_t playback_menu() {
 
 // A jump of SeekAmount seconds (sign by direction), waited for in 10 ms steps.
 void seek_jump(int direction) {
-  const int32_t ticks = int32_t(params().recording_seek_amount) * 90000 * direction;
+  const int32_t ticks = int32_t(ui_params().recording_seek_amount) * 90000 * direction;
   pc().seek.store(ticks);
   for (int i = 0; i < 1000 && pc().seek.load() == ticks && quit_code_get() == kQuitRunning && output_running();
        ++i) {
@@ -305,7 +283,7 @@ void wind(Player& pl, int direction) {
   // Forward from the end there is nothing to show: the end stays.
   if (direction < 0 && pc().pause.load() == kPlaybackEndOfFile)
     dvr_set_playback_state(1, kPlaybackPaused);
-  if (params().recording_seek_amount == 0) {
+  if (ui_params().recording_seek_amount == 0) {
     dvr_set_playback_state(1, kPlaybackPlaying);
     const int32_t mode = direction > 0 ? kPlaybackFastForward : kPlaybackFastRewind;
     pc().seek.store(pc().seek.load() == mode ? kPlaybackSeekNone : mode);
@@ -345,21 +323,22 @@ const char* label_now(Player& pl) {
 bool player_key(Player& pl, uint32_t key) {
   if (key == DVR_KEY_MOUSE_EVENT && ui_state().pointer_click.exchange(false))
     key = playback_menu();
-  if ((key & 0x402) || ((key & 0x10) && !playing_now() && pc().seek.load() == kPlaybackSeekNone))
+  const bool stop = key & (KEYPAD_STOP_BACK | KEYPAD_REC_STOP);
+  if (stop || ((key & KEYPAD_MENU_OK) && !playing_now() && pc().seek.load() == kPlaybackSeekNone))
     return false;
   if (pc().loading.load())
     return true;
   const int32_t seek = pc().seek.load();
   const char* label = nullptr;
-  if ((key & 0x10) && (seek == kPlaybackFastForward || seek == kPlaybackFastRewind)) {
+  if ((key & KEYPAD_MENU_OK) && (seek == kPlaybackFastForward || seek == kPlaybackFastRewind)) {
     pc().seek.store(kPlaybackSeekNone);
-  } else if (key & (0x1000 | 0x40 | 0x20)) {
+  } else if (key & (KEYPAD_REW_BACK | KEYPAD_UP | KEYPAD_UP_UNMUTE_REW)) {
     wind(pl, -1);
     label = pl.label;
-  } else if (key & (0x800 | 0x80 | 0x8)) {
+  } else if (key & (KEYPAD_FF_OK | KEYPAD_DOWN | KEYPAD_DOWN_MUTE_FF)) {
     wind(pl, +1);
     label = pl.label;
-  } else if ((key & 0x201) && pc().pause.load() != kPlaybackEndOfFile) {
+  } else if ((key & (KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE)) && pc().pause.load() != kPlaybackEndOfFile) {
     toggle_pause();
   } else if (key == DVR_KEY_DIAG_MENU) {
     diagnostics_menu();
@@ -410,16 +389,16 @@ void player_loop() {
 // The result of a key while a snapshot shows: -1 none.
 int view_key_result(uint32_t key) {
   if (key == DVR_KEY_MOUSE_EVENT && ui_state().pointer_click.exchange(false))
-    key = 0x402;
+    key = KEYPAD_STOP_BACK | KEYPAD_REC_STOP;
   if (key == DVR_KEY_DIAG_MENU) {
     diagnostics_menu();
     return -1;
   }
-  if (key == kKeyEscape || (key & (0x2 | 0x10 | 0x400)))
+  if (key == MENU_KEY_BACK || (key & (KEYPAD_STOP_BACK | KEYPAD_MENU_OK | KEYPAD_REC_STOP)))
     return 0;
-  if ((key & (0x1000 | 0x20)) || key == 0x40)
+  if ((key & (KEYPAD_REW_BACK | KEYPAD_UP_UNMUTE_REW)) || key == KEYPAD_UP)
     return 3;
-  if ((key & (0x800 | 0x8)) || key == 0x80)
+  if ((key & (KEYPAD_FF_OK | KEYPAD_DOWN_MUTE_FF)) || key == KEYPAD_DOWN)
     return 2;
   return -1;
 }
@@ -451,7 +430,7 @@ int view_loop(const char** error) {
 
 void main_menu(int recording) {
   if (recording && !input_pointer_present()) {
-    message_notice(message_text(234));
+    message_notice(message_text(kMsgMenuWhileRecording));
     return;
   }
   set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, "main_menu");
@@ -480,11 +459,12 @@ void set_source_storage_device(int index) {
 }
 
 void play_video_menu() {
-  browse(BrowseKind{205, 207, 208, kFilterVideo, play_view_action, kKeyPlay});
+  browse(BrowseKind{kMsgPlaySourceMenu, kMsgPlayMenu, kMsgPlayOnMenu, kFilterVideo, play_view_action,
+                    KEYPAD_PLAY_PAUSE});
 }
 
 void view_snapshots_menu() {
-  browse(BrowseKind{209, 210, 211, kFilterSnapshot, view_action, 0});
+  browse(BrowseKind{kMsgViewSourceMenu, kMsgViewMenu, kMsgViewOnMenu, kFilterSnapshot, view_action, 0});
 }
 
 int player_seek_state() {

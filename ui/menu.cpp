@@ -14,6 +14,7 @@
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "ui/input_devices.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
@@ -131,7 +132,7 @@ void lay_out(MenuView& v, const char* const* items, int n, bool reveal) {
   v.title = join_lines(v.title_lines);
   const BackRow back = menu_back_row();
   if (back == BackRow::kTop) {
-    v.rows.push_back(message_text(15));
+    v.rows.push_back(message_text(kMsgBack));
     v.items.push_back(0);
   }
   for (int i = 1; i < n && items[i]; i++) {
@@ -141,7 +142,7 @@ void lay_out(MenuView& v, const char* const* items, int n, bool reveal) {
     v.items.push_back(i);
   }
   if (back == BackRow::kBottom) {
-    v.rows.push_back(message_text(15));
+    v.rows.push_back(message_text(kMsgBack));
     v.items.push_back(0);
   }
   int screen_rows = int(v.rows.size()) + 1;
@@ -315,7 +316,7 @@ int show_menu_from(const char* const* items, int n, int initial, bool reveal) {
   for (;;) {
     const MenuView counted = count_items(items, n, reveal);
     if (counted.visible < 1) {
-      message_box(message_text(313));
+      message_box(message_text(kMsgMenuHasNoOptions));
       log_printf("%s: n=%d\n", "show_menu", n);
       return 0;
     }
@@ -471,7 +472,7 @@ int message_menu(const char* text) {
   ui_pending_key_clear();
   // The text is the menu's title, in as many lines as it needs.
   const std::string title = join_lines(wrap_text(text ? text : "", row_chars_max()));
-  const char* items[2] = {title.c_str(), message_text(17)};
+  const char* items[2] = {title.c_str(), message_text(kMsgClose)};
   return show_menu(items, 2, 0);
 }
 
@@ -538,7 +539,7 @@ void write_value(void* value, int width, int v) {
 int value_adjust_menu(const char* format, void* value, int width, int min, int max, int def) {
   static const int kSteps[7] = {0, 100, 10, 1, -1, -10, -100};
   char title[60], def_row[60];
-  std::snprintf(def_row, sizeof def_row, "%s %d", message_text(411), def);
+  std::snprintf(def_row, sizeof def_row, "%s %d", message_text(kMsgDefault), def);
   int choice = 1;
   for (;;) {
     const int current = read_value(value, width, min);
@@ -553,7 +554,7 @@ int value_adjust_menu(const char* format, void* value, int width, int min, int m
 }
 
 int text_size_menu(int current, bool large_allowed) {
-  const char* items[5] = {message_text(415), "8x13", "16x16", "19x32", "38x64"};
+  const char* items[5] = {message_text(kMsgSelectTextSizeMenu), "8x13", "16x16", "19x32", "38x64"};
   const int r = show_menu(items, large_allowed ? 5 : 4, current == 0 ? 1 : current);
   return r == 0 ? current : r;
 }

@@ -13,6 +13,7 @@
 #include "platform/dmai/dmai.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
@@ -20,6 +21,7 @@
 #include "ui/text_entry.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 
 namespace {
@@ -34,12 +36,6 @@ constexpr int kCustomTextMax = 39;  // the 40-byte field and its terminator
 constexpr int kMessageMax = 40;     // a chosen text row becomes the message
 
 const char* const kFontNames[4] = {"8x13", "16x16", "19x32", "38x64"};
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 const char* font_name(int font) { return kFontNames[std::clamp(font, 1, 4) - 1]; }
 bool has_text_input() { return input_keyboard_present() || input_pointer_present(); }
@@ -57,7 +53,7 @@ Limits capture_limits() {
 // A secondary overlay moves within the forced display standard's frame, else the capture frame.
 Limits secondary_limits() {
   Limits l = capture_limits();
-  if (const int std = params().display_standard) {
+  if (const int std = ui_params().display_standard) {
     BufferGfx_Dimensions dim{};
     if (BufferGfx_calcDimensions(std, ColorSpace_UYVY, &dim) == Dmai_EOK)
       l = {dim.width, dim.height};
@@ -96,7 +92,7 @@ struct Choice {
 
 // A menu of choices titled "== Overlay Background =="; the value chosen, or current on Back.
 int background_menu(const Choice* choices, int count, int current) {
-  std::vector<const char*> items{message_text(83)};
+  std::vector<const char*> items{message_text(kMsgOverlayBackgroundMenu)};
   int initial = 1;
   for (int i = 0; i < count; i++) {
     items.push_back(message_text(choices[i].message));
@@ -117,13 +113,13 @@ enum SetupRow { kSetupEdit = 1, kSetupLoad, kSetupSave, kSetupSize, kSetupBackgr
 
 void edit_overlay(int n) {
   if (!has_text_input()) {
-    message_notice(message_text(362));
+    message_notice(message_text(kMsgConnectKeyboard));
     return;
   }
   const int shown = ui_layout().current_overlay;
   select_secondary_overlay(0);
   std::vector<char> text = secondary_overlay_text(n);
-  overlay_text_editor(text, message_text(n == 1 ? 267 : n == 2 ? 269 : 270));
+  overlay_text_editor(text, message_text(n == 1 ? kMsgEnterTitle : n == 2 ? kMsgEnterCodes : kMsgEnterFree));
   secondary_overlay_set_text(n, std::move(text));
   select_secondary_overlay(shown);
 }
@@ -193,7 +189,7 @@ bool setup_row(int n, int row) {
 
 // ---- primary overlay setup ------------------------------------------------------------
 
-OsdTextSettings& primary() { return params().video[0].osd; }
+OsdTextSettings& primary() { return ui_params().video[0].osd; }
 
 void apply_primary() {
   osdApplyParams(0, &primary());
@@ -230,8 +226,8 @@ void set_message(const char* text) {
 }
 
 void primary_text_menu() {
-  ParamBlock& p = params();
-  std::vector<const char*> items{message_text(88), "^d ^t", "^d", "^t"};
+  ParamBlock& p = ui_params();
+  std::vector<const char*> items{message_text(kMsgSelectOverlayTextMenu), "^d ^t", "^d", "^t"};
   for (int i = 0; i < kCustomTexts; i++)
     if (p.dvr_overlay_text[i][0])
       items.push_back(p.dvr_overlay_text[i]);
@@ -248,11 +244,11 @@ void primary_text_menu() {
 }
 
 void custom_text_menu() {
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   for (int initial = 1;;) {
-    std::vector<const char*> items{message_text(90)};
+    std::vector<const char*> items{message_text(kMsgCustomTextMenu)};
     for (int i = 0; i < kCustomTexts; i++)
-      items.push_back(p.dvr_overlay_text[i][0] ? p.dvr_overlay_text[i] : message_text(91 + i));
+      items.push_back(p.dvr_overlay_text[i][0] ? p.dvr_overlay_text[i] : message_text(kMsgCustomText1 + i));
     const int r = show_menu(items.data(), int(items.size()), initial);
     if (r <= 0)
       return;
@@ -260,7 +256,7 @@ void custom_text_menu() {
     char* field = p.dvr_overlay_text[r - 1];
     if (!has_text_input()) {
       if (!field[0]) {
-        message_notice(message_text(362));
+        message_notice(message_text(kMsgConnectKeyboard));
         continue;
       }
       set_message(field);
@@ -268,7 +264,7 @@ void custom_text_menu() {
     }
     char text[kCustomTextMax + 1];
     std::snprintf(text, sizeof text, "%s", field);
-    if (text_entry_dialog(message_text(96), text, kCustomTextMax) == 0) {
+    if (text_entry_dialog(message_text(kMsgEnterText), text, kCustomTextMax) == 0) {
       std::snprintf(field, sizeof p.dvr_overlay_text[0], "%s", text);
       if (text[0])
         set_message(text);
@@ -295,7 +291,7 @@ enum PrimaryRow { kPrimText = 1, kPrimCustom, kPrimDate, kPrimTime, kPrimSize, k
 
 void primary_row(int row) {
   OsdTextSettings& s = primary();
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   switch (row) {
     case kPrimText: primary_text_menu(); break;
     case kPrimCustom: custom_text_menu(); break;
@@ -326,11 +322,13 @@ void primary_overlay_menu() {
   Preview preview;
   for (int initial = 1;;) {
     char size_row[64];
-    std::snprintf(size_row, sizeof size_row, "%.30s : %s", message_text(298),
-                  font_name(params().dvr_primary_overlay_font_size));
-    const char* items[kPrimRows] = {message_text(271), message_text(99),  message_text(100), message_text(101),
-                                    message_text(102), size_row,          message_text(103), message_text(104),
-                                    message_text(105), message_text(106), message_text(107), message_text(383)};
+    std::snprintf(size_row, sizeof size_row, "%.30s : %s", message_text(kMsgTextSize),
+                  font_name(ui_params().dvr_primary_overlay_font_size));
+    const char* items[kPrimRows] = {message_text(kMsgPrimaryOverlayMenu), message_text(kMsgText),
+                                    message_text(kMsgCustomText), message_text(kMsgDateFormat),
+                                    message_text(kMsgTimeFormat), size_row, message_text(kMsgBackground),
+                                    message_text(kMsgMoveUp), message_text(kMsgMoveDown), message_text(kMsgMoveLeft),
+                                    message_text(kMsgMoveRight), message_text(kMsgRepositionTopLeft)};
     preview.draw();
     const int r = show_menu(items, kPrimRows, initial);
     if (r <= 0)
@@ -351,7 +349,7 @@ void toggle_primary() {
   if (s.enabled) {
     s.enabled = 0;
   } else {
-    s.enabled = params().dvr_primary_overlay_font_size;
+    s.enabled = ui_params().dvr_primary_overlay_font_size;
     const Limits cap = capture_limits();
     if (s.x < kEdgeMargin || s.y < kEdgeMargin || s.x > cap.width - kEdgeMargin || s.y > cap.height - kEdgeMargin) {
       s.x = 100;
@@ -363,8 +361,8 @@ void toggle_primary() {
 }
 
 void select_secondary_menu() {
-  const char* items[6] = {message_text(291), message_text(110), message_text(292),
-                          message_text(293), message_text(294), message_text(328)};
+  const char* items[6] = {message_text(kMsgSelectSecondaryOverlayMenu), message_text(kMsgOff), message_text(kMsgTitle),
+                          message_text(kMsgCoded), message_text(kMsgExtra), message_text(kMsgAddtl)};
   const int r = show_menu(items, 6, ui_layout().current_overlay + 1);
   if (r == 1)
     select_secondary_overlay(0);
@@ -378,7 +376,8 @@ enum OverlaysRow { kOvPrimary = 1, kOvPrimarySetup, kOvSecondary, kOvTitle, kOvC
 }  // namespace
 
 void overlay_setup_menu(int n) {
-  static const int kTitles[kSecondaryOverlays] = {272, 273, 274, 331};
+  static const int kTitles[kSecondaryOverlays] = {kMsgTitleOverlayMenu, kMsgCodedOverlayMenu, kMsgExtraOverlayMenu,
+                                                   kMsgAddtlOverlayMenu};
   if (n < 1 || n > kSecondaryOverlays)
     return;
   SecondaryOverlay& o = ui_layout().overlays[n - 1];
@@ -386,18 +385,18 @@ void overlay_setup_menu(int n) {
   bool changed = false;
   for (int initial = 1;;) {
     char size_row[64];
-    std::snprintf(size_row, sizeof size_row, "%.30s : %s", message_text(298), font_name(o.font));
+    std::snprintf(size_row, sizeof size_row, "%.30s : %s", message_text(kMsgTextSize), font_name(o.font));
     const char* items[kSetupRows] = {message_text(kTitles[n - 1]),
-                                     message_text(n == 2 ? 275 : 276),
-                                     message_text(277),
-                                     message_text(278),
+                                     message_text(n == 2 ? kMsgEditCodes : kMsgEditText),
+                                     message_text(kMsgLoadItem),
+                                     message_text(kMsgSaveItem),
                                      size_row,
-                                     message_text(103),
-                                     message_text(104),
-                                     message_text(105),
-                                     message_text(106),
-                                     message_text(107),
-                                     message_text(383)};
+                                     message_text(kMsgBackground),
+                                     message_text(kMsgMoveUp),
+                                     message_text(kMsgMoveDown),
+                                     message_text(kMsgMoveLeft),
+                                     message_text(kMsgMoveRight),
+                                     message_text(kMsgRepositionTopLeft)};
     shade.draw(o);
     const int r = show_menu(items, kSetupRows, initial);
     if (r <= 0)
@@ -417,20 +416,22 @@ void overlay_setup_menu(int n) {
 }
 
 void overlays_menu() {
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   if (primary().enabled && primary().enabled != p.dvr_primary_overlay_font_size)
     p.dvr_primary_overlay_font_size = primary().enabled;
   for (int initial = 1;;) {
-    static const int kCurrentNames[5] = {110, 292, 293, 294, 328};
+    static const int kCurrentNames[5] = {kMsgOff, kMsgTitle, kMsgCoded, kMsgExtra, kMsgAddtl};
     char primary_row_text[64], secondary_row_text[64];
-    std::snprintf(primary_row_text, sizeof primary_row_text, "%.30s : %.20s", message_text(289),
+    std::snprintf(primary_row_text, sizeof primary_row_text, "%.30s : %.20s", message_text(kMsgPrimaryOverlay),
                   message_text(primary().enabled ? 41 : 42));
     const int current = std::clamp(ui_layout().current_overlay, 0, 4);
-    std::snprintf(secondary_row_text, sizeof secondary_row_text, "%.30s : %.20s", message_text(290),
+    std::snprintf(secondary_row_text, sizeof secondary_row_text, "%.30s : %.20s", message_text(kMsgSecondaryOverlay),
                   message_text(kCurrentNames[current]));
-    const char* items[kOvRows] = {message_text(98),  primary_row_text,  message_text(285),
-                                  secondary_row_text, message_text(286), message_text(287),
-                                  message_text(288),  message_text(332), message_text(399)};
+    const char* items[kOvRows] = {message_text(kMsgOverlaysMenu), primary_row_text,
+                                  message_text(kMsgSetupPrimaryOverlay), secondary_row_text,
+                                  message_text(kMsgSetupTitleOverlay), message_text(kMsgSetupCodedOverlay),
+                                  message_text(kMsgSetupExtraOverlay), message_text(kMsgSetupAddtlOverlay),
+                                  message_text(kMsgEraseAllSecondaryText)};
     const int r = show_menu(items, kOvRows, initial);
     if (r <= 0)
       break;
@@ -441,7 +442,7 @@ void overlays_menu() {
       case kOvSecondary: select_secondary_menu(); break;
       case kOvErase:
         erase_all_secondary_text();
-        message_notice(message_text(399));
+        message_notice(message_text(kMsgEraseAllSecondaryText));
         break;
       default: overlay_setup_menu(r - kOvTitle + 1); break;
     }

@@ -25,54 +25,19 @@
 #include "record/record_name.h"
 #include "remote/dvr_status.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 #include "ui/ui_verdict.h"
 
 namespace {
 
-enum Msg : int {
-  kMsgSnapshot = 22,
-  kMsgInternalCap = 123,
-  kMsgExternalCap = 124,
-  kMsgExternal = 125,
-  kMsgInternal = 126,
-  kMsgUsb = 127,
-  kMsgBoth = 169,
-  kMsgStorageMenu = 226,
-  kMsgNoStorage = 227,
-  kMsgNoDevice = 228,
-  kMsgDeviceFull = 229,
-  kMsgRecordingBoth = 230,
-  kMsgRecordingTo = 231,
-  kMsgTimeUnknown = 232,
-  kMsgTimeLeft = 233,
-  kMsgNoSignal = 236,
-  kMsgWaitSafe = 237,
-  kMsgStopped = 387,
-  kMsgSnapshotLimit = 410,
-  kMsgUsbCannotRecord = 416,
-  kMsgReplaceUsb = 417,
-  kMsgSingleDevice = 418,
-  kMsgAudioOff = 419,
-  kMsgMono = 420,
-  kMsgBitRate = 421,
-  kMsgWornUsb = 422,
-  kMsgOverlayBackground = 423,
-  kMsgSdCard = 425,
-};
-
 constexpr int kStartBoxSeconds = 5;
 constexpr int kSnapshotPassMs = 125;
-
-ParamBlock& params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 // ---- choosing the storage -----------------------------------------------------------
 
@@ -105,7 +70,7 @@ void refuse_with(int format_id, const char* name) { refuse_with(message_text(for
 // The storage prompt: -1 after Back or without USB storage.
 int prompt_storage(const Mounted& m) {
   if (!m.internal && !m.external) {
-    refuse(message_text(kMsgNoStorage));
+    refuse(message_text(kMsgNoStorageAvailable));
     return -1;
   }
   std::vector<const char*> items{message_text(kMsgStorageMenu)};
@@ -146,14 +111,14 @@ bool kind_present(int kind, const Mounted& m, bool ports_off) {
       return m.internal;
     case kStorageBoth:
       if (!m.internal && !m.external)
-        refuse(message_text(kMsgNoStorage));
+        refuse(message_text(kMsgNoStorageAvailable));
       return m.internal || m.external;
     case kStorageMmc:
       if (!m.sd)
         refuse_with(kMsgNoDevice, message_text(kMsgSdCard));
       return m.sd;
     default:
-      refuse(message_text(kMsgNoStorage));
+      refuse(message_text(kMsgNoStorageAvailable));
       return false;
   }
 }
@@ -247,7 +212,7 @@ void follow_forced_standard(ParamBlock& p) {
 
 // Step 6: what the start box says first; false when no storage fits the kind after all.
 bool start_text(int kind, const Mounted& m, char* text, size_t size) {
-  const bool ports_off = params().dvr_disable_ext_ports != 0;
+  const bool ports_off = ui_params().dvr_disable_ext_ports != 0;
   if (kind == kStorageBoth && m.internal && m.external)
     std::snprintf(text, size, "%s", message_text(kMsgRecordingBoth));
   else if (m.internal && kind != kStorageExt && kind != kStorageMmc)
@@ -262,7 +227,7 @@ bool start_text(int kind, const Mounted& m, char* text, size_t size) {
 }
 
 void append_time_left(int64_t free_space, char* text, size_t size) {
-  const ParamBlock& p = params();
+  const ParamBlock& p = ui_params();
   const int64_t bits_per_second = int64_t(param_read_u32(p.video[0].bit_rate)) + param_read_u32(p.audio_bit_rate);
   const int64_t seconds = free_space >= 0 && bits_per_second > 0 ? free_space * 8 / bits_per_second : -1;
   log_printf("free space %lld bytes  rec time %d sec\n", static_cast<long long>(free_space), int(seconds));
@@ -287,7 +252,7 @@ bool overlay_background_current() {
 // The remedies after the USB storage could not keep up.
 void remedy_menu() {
   for (;;) {
-    const ParamBlock& p = params();
+    const ParamBlock& p = ui_params();
     const int format = p.recording_format;
     const bool with_audio = format == 0 || format == 1;
     std::string hidden[6];
@@ -302,7 +267,7 @@ void remedy_menu() {
                            row(1, kMsgSingleDevice, p.recording_storage_device == kStorageBoth),
                            row(2, kMsgAudioOff, with_audio),
                            row(3, kMsgMono, with_audio && p.audio_channels == 2),
-                           row(4, kMsgBitRate, true),
+                           row(4, kMsgReduceBitRate, true),
                            row(5, kMsgOverlayBackground, overlay_background_current())};
     const int choice = quit_code_get() == kQuitRunning ? show_menu(items, 7, 1) : 0;
     switch (choice) {
@@ -323,7 +288,7 @@ void show_stopped() {
   const int x = u.notice_x, y = u.notice_y;
   u.notice_x = u.status_x;
   u.notice_y = u.status_y;
-  message_notice(message_text(9));
+  message_notice(message_text(kMsgStop));
   u.notice_x = x;
   u.notice_y = y;
 }
@@ -356,8 +321,8 @@ void snapshot_channel_size(ParamBlock& p) {
 
 int choose_recording_device(int64_t* free_space) {
   const Mounted m = mounted_now();
-  const bool ports_off = params().dvr_disable_ext_ports != 0;
-  int kind = ports_off ? int(kStorageInt) : int(params().recording_storage_device);
+  const bool ports_off = ui_params().dvr_disable_ext_ports != 0;
+  int kind = ports_off ? int(kStorageInt) : int(ui_params().recording_storage_device);
   if (kind == kStorageAsk) {
     kind = prompt_storage(m);
     if (kind < 0)
@@ -379,7 +344,7 @@ int start_recording() {
   if (kind < 0)
     return 0;
   ui_verdict_publish(true);
-  ParamBlock& p = params();
+  ParamBlock& p = ui_params();
   if (p.recording_mute_at_start == 1)
     p.audio_mute = 3;
   else if (p.recording_mute_at_start == 2)
@@ -392,7 +357,7 @@ int start_recording() {
   updateRecordingStatus();
   char text[200];
   if (!start_text(kind, mounted_now(), text, 100)) {
-    message_box(message_text(kMsgNoStorage));
+    message_box(message_text(kMsgNoStorageAvailable));
     return 0;
   }
   append_time_left(free_space, text, sizeof text);
@@ -436,7 +401,7 @@ void take_snapshot() {
     return;
   }
   ui_verdict_publish(true);
-  snapshot_channel_size(params());
+  snapshot_channel_size(ui_params());
   record_snapshot_number_set(-1);
   stream_set_state_by_id(SNAPSHOT_STREAM, 1);
   int pass = 0, shown = -1;

@@ -17,6 +17,7 @@
 #include "core/param_store.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/text_entry.h"
@@ -34,12 +35,8 @@ UiActionCounts g_counts;
 
 constexpr int kLineBuffer = 60;  // a file line is read in pieces of at most 59 bytes
 constexpr int kCodeMax = 10;
-constexpr int kMsgOverlayOff[kSecondaryOverlays] = {264, 265, 266, 330};
-constexpr int kMsgSelectCode = 263;
-constexpr int kMsgEnterCode = 268;
-constexpr int kMsgEnterTitle = 267;
-constexpr int kMsgEnterFree = 270;
-constexpr int kMsgConnectKeyboard = 362;
+constexpr int kOverlayOffTexts[kSecondaryOverlays] = {kMsgTitleOverlayOff, kMsgCodedOverlayOff, kMsgExtraOverlayOff,
+                                                     kMsgAddtlOverlayOff};
 
 // The parameter rows' limits: what the menus store must pass them.
 constexpr int kRowMaxX = 1920;
@@ -355,7 +352,7 @@ void toggle_secondary_overlay(int n) {
   const int current = ui_layout().current_overlay;
   select_secondary_overlay(0);
   if (current == n) {
-    message_notice(message_text(kMsgOverlayOff[n - 1]));
+    message_notice(message_text(kOverlayOffTexts[n - 1]));
     return;
   }
   if (n == 2) {

@@ -26,13 +26,13 @@ struct SetupRow {
 // (a language chosen on the page shows at once) and the cursor stays on the
 // last row chosen. With save set, leaving saves and applies the settings.
 void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save);
+// The same page under a fixed title (a menu whose title is not a message).
+void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save);
 
 // A menu of plain rows: the row chosen (1 to rows.size()), 0 for Back.
 int setup_pick(const char* title, const std::vector<std::string>& rows, int initial);
 
-// The live settings (an empty block before any is loaded) and the stores a
-// menu makes into them while other threads read.
-ParamBlock& setup_params();
+// The stores a menu makes into the live settings while other threads read.
 void setup_store_u8(uint8_t& field, int value);
 void setup_store_u32(size_t offset, uint32_t value);
 uint32_t setup_load_u32(size_t offset);

@@ -31,72 +31,14 @@
 #include "ui/file_browser.h"
 #include "ui/language.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_keys.h"
+#include "ui/ui_params.h"
 
 namespace {
-
-enum Msg : int {
-  kMsgUnused = 35,
-  kMsgYearMenu = 43,
-  kMsgMonthMenu = 44,
-  kMsgJanuary = 45,
-  kMsgDayMenu = 57,
-  kMsgHourMenu = 58,
-  kMsgMinuteMenu = 59,
-  kMsgAmPmMenu = 60,
-  kMsgAm = 61,
-  kMsgPm = 62,
-  kMsgFirmwareReading = 111,
-  kMsgFirmwareFailed = 112,
-  kMsgZipSaved = 120,
-  kMsgZipCleared = 121,
-  kMsgChooseStorage = 122,
-  kMsgInternalCap = 123,
-  kMsgExternalCap = 124,
-  kMsgSysInfo = 128,
-  kMsgReset = 129,
-  kMsgSave = 130,
-  kMsgLoad = 131,
-  kMsgSerialNumber = 132,
-  kMsgFirmwareVer = 133,
-  kMsgBootloaderVer = 134,
-  kMsgNotPresent = 135,
-  kMsgNotReady = 136,
-  kMsgFree = 137,
-  kMsgResetDone = 138,
-  kMsgSaved = 139,
-  kMsgSaveFailed = 140,
-  kMsgLoaded = 141,
-  kMsgLoadFailed = 142,
-  kMsgUpdateFirmware = 171,
-  kMsgUpdateZip = 172,
-  kMsgSystemInformation = 174,
-  kMsgSetup = 176,
-  kMsgVideo = 177,
-  kMsgAudio = 178,
-  kMsgSetDateTime = 180,
-  kMsgStorageDevice = 181,
-  kMsgSetLanguage = 182,
-  kMsgNo = 188,
-  kMsgUnsupportedFormat = 326,
-  kMsgFormatConfirm = 334,
-  kMsgFormatYes = 335,
-  kMsgFormatting = 336,
-  kMsgSerialSetup = 352,
-  kMsgSerialPage = 353,
-  kMsgProtocol = 354,
-  kMsgBaudrate = 355,
-  kMsgBaudMenu = 359,
-  kMsgProtocolMenu = 372,
-  kMsgTcpServer = 373,
-  kMsgNone = 376,
-  kMsgSdCard = 425,
-};
-
-ParamBlock& P() { return setup_params(); }
 
 // ---- date and time ---------------------------------------------------------------------
 
@@ -234,7 +176,7 @@ constexpr size_t kKeysEnd = offsetof(ParamBlock, keys_menu_back_option) + 1;
 constexpr const char* kBrandingConfig = "/usr/html/config.txt";
 
 void load_reset_values() {
-  uint8_t* block = reinterpret_cast<uint8_t*>(&P());
+  uint8_t* block = reinterpret_cast<uint8_t*>(&ui_params());
   if (path_exists(kBrandingConfig)) {
     param_read_config(kBrandingConfig);
     return;
@@ -296,13 +238,13 @@ InfoPage build_info_page() {
   for (const int source : {kSourceInternal, kSourceExternal})
     if (filesys_is_mounted(source))
       page.add(storage_row(source), InfoRow::kStorage, source);
-  if (P().dvr_hide_params_menu)
+  if (ui_params().dvr_hide_params_menu)
     return page;
   page.add("========================", InfoRow::kSeparator);
-  page.add(message_text(kMsgReset), InfoRow::kReset);
+  page.add(message_text(kMsgResetParams), InfoRow::kReset);
   if (filesys_count_devices() > 0) {
-    page.add(message_text(kMsgSave), InfoRow::kSave);
-    page.add(message_text(kMsgLoad), InfoRow::kLoad);
+    page.add(message_text(kMsgSaveParams), InfoRow::kSave);
+    page.add(message_text(kMsgLoadParams), InfoRow::kLoad);
   }
   return page;
 }
@@ -339,7 +281,7 @@ constexpr Protocol kProtocols[] = {{"None", 0, 0},       {"PAVEK", 1, 6},      {
                                    {"~Console", 1, 8},   {"~$VORN", 1, 9}};
 
 const char* protocol_name() {
-  const ParamBlock& p = P();
+  const ParamBlock& p = ui_params();
   if (p.serial_start_mode == 0)
     return message_text(kMsgNone);
   switch (p.serial_stream_id) {
@@ -366,12 +308,12 @@ void baud_menu() {
   if (row < 1 || kBaudRates[row - 1] == baud_rate())
     return;
   serial_set_connection_line("baudrate changed");
-  serial_change_baudrate(&P(), int(kBaudRates[row - 1]));
+  serial_change_baudrate(&ui_params(), int(kBaudRates[row - 1]));
   param_save_and_apply();
 }
 
 void protocol_menu() {
-  const ParamBlock& p = P();
+  const ParamBlock& p = ui_params();
   std::vector<const char*> items{message_text(kMsgProtocolMenu)};
   int current = 1;
   for (size_t i = 0; i < std::size(kProtocols); ++i) {
@@ -384,9 +326,9 @@ void protocol_menu() {
     return;
   const Protocol& chosen = kProtocols[row - 1];
   if (chosen.start_mode && chosen.stream_id != p.serial_stream_id)
-    serial_change_protocol(&P(), chosen.stream_id);
+    serial_change_protocol(&ui_params(), chosen.stream_id);
   if (chosen.start_mode != p.serial_start_mode) {
-    setup_store_u8(P().serial_start_mode, chosen.start_mode);
+    setup_store_u8(ui_params().serial_start_mode, chosen.start_mode);
     stream_set_state_by_id(SERIAL_STREAM, chosen.start_mode);
   }
   param_save_and_apply();
@@ -412,11 +354,11 @@ void row_serial(char* out, size_t n) { row_message(out, n, kMsgSerialSetup); }
 
 void row_storage(char* out, size_t n) {
   static const char* const kNames[] = {"Both", "Internal", "External", "Prompt", "SD Card"};
-  const int kind = P().recording_storage_device;
+  const int kind = ui_params().recording_storage_device;
   std::snprintf(out, n, "%s : %s", message_text(kMsgStorageDevice), kind < 5 ? kNames[kind] : "err");
 }
 
-bool storage_row_shown() { return P().dvr_disable_ext_ports == 0; }
+bool storage_row_shown() { return ui_params().dvr_disable_ext_ports == 0; }
 bool language_row_shown() { return path_exists("/usr/html/lang/") == 1; }
 bool found(const char* name) {
   char path[256];
@@ -442,8 +384,8 @@ bool choose_firmware() {
 
 bool choose_custom_zip() {
   update_custom_zip();
-  char name[sizeof P().dvr_language + 1];
-  param_read_text(P().dvr_language, sizeof P().dvr_language, name, sizeof name);
+  char name[sizeof ui_params().dvr_language + 1];
+  param_read_text(ui_params().dvr_language, sizeof ui_params().dvr_language, name, sizeof name);
   load_language_file(name);
   return false;
 }
@@ -485,7 +427,7 @@ const SetupRow kSerialRows[] = {
 
 }  // namespace
 
-void setup_menu() { setup_run_page(kMsgSetup, kSetupRows, std::size(kSetupRows), false); }
+void setup_menu() { setup_run_page(kMsgSetupMenu, kSetupRows, std::size(kSetupRows), false); }
 
 void setup_date_chain() {
   const std::tm now = local_now();
@@ -533,7 +475,7 @@ int choose_storage_device() {
 }
 
 void reset_params() {
-  uint8_t* block = reinterpret_cast<uint8_t*>(&P());
+  uint8_t* block = reinterpret_cast<uint8_t*>(&ui_params());
   std::array<uint8_t, kSerialEnd - kSerialFirst> serial;
   std::memcpy(serial.data(), block + kSerialFirst, serial.size());
   load_reset_values();
@@ -568,7 +510,7 @@ void update_custom_zip() {
   else if (rc != 0)
     text = "Custom.zip failed, contact support";
   if (rc == 0 && path_exists(kBrandingConfig)) {
-    if (setup_pick(message_text(kMsgReset), {"Yes", "No"}, 1) == 1)
+    if (setup_pick(message_text(kMsgResetParams), {"Yes", "No"}, 1) == 1)
       reset_params();
     return;
   }

@@ -18,68 +18,19 @@
 #include "display/display_env.h"
 #include "display/video_output.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_keys.h"
+#include "ui/ui_params.h"
 
 namespace {
-
-enum Msg : int {
-  kMsgEnabled = 41,
-  kMsgDisabled = 42,
-  kMsgOn = 109,
-  kMsgOff = 110,
-  kMsgBitRateMenu = 143,
-  kMsgVolumeMenu = 144,
-  kMsgVolumeMin = 145,
-  kMsgVolumeMax = 146,
-  kMsgSeekMenu = 147,
-  kMsgQualityMenu = 153,
-  kMsgQualityBest = 154,
-  kMsgVideoPage = 155,
-  kMsgBitRate = 157,
-  kMsgInterpolate = 158,
-  kMsgSeek = 159,
-  kMsgQuality = 160,
-  kMsgAudioPage = 161,
-  kMsgVolume = 162,
-  kMsgMuteAtStart = 163,
-  kMsgAudioInput = 164,
-  kMsgMic = 165,
-  kMsgPlaybackVolume = 167,
-  kMsgStoragePage = 168,
-  kMsgNoSignal = 236,
-  kMsgUnmute = 238,
-  kMsgMute = 239,
-  kMsgPowerOnRecording = 251,
-  kMsgAgc = 301,
-  kMsgSnapshotOverlay = 303,
-  kMsgContinuous = 337,
-  kMsgPassthru = 338,
-  kMsgFormat = 350,
-  kMsgVideoInput = 360,
-  kMsgLimit = 363,
-  kMsgLimitMenu = 364,
-  kMsgDisplayOutput = 377,
-  kMsgInputMenu = 393,
-  kMsgLineStereo = 394,
-  kMsgMonoBoth = 395,
-  kMsgMonoLeft = 396,
-  kMsgMonoRight = 397,
-  kMsgDefault = 411,
-  kMsgNoAudio = 413,
-  kMsgChangeMode = 426,
-  kMsgModeMenu = 427,
-  kMsgSeconds = 428,
-};
 
 constexpr uint8_t kStorageSdCard = 4;
 constexpr int kInputWaitStepMs = 250;
 constexpr int kInputWaitMinSteps = 4;
 constexpr int kInputWaitMaxSteps = 10;
-
-ParamBlock& P() { return setup_params(); }
 
 const char* on_off(int on) { return message_text(on ? kMsgOn : kMsgOff); }
 
@@ -109,12 +60,12 @@ uint32_t limit_step(uint32_t value, int mode, int step) {
 }
 
 void duration_mode_menu() {
-  const int mode = P().recording_duration_mode;
+  const int mode = ui_params().recording_duration_mode;
   const int row = setup_pick(message_text(kMsgModeMenu), {message_text(kMsgSeconds), message_text(kMsgSeconds + 1),
                                                           message_text(kMsgSeconds + 2), "KB", "MB"},
                              mode >= 1 && mode <= 5 ? mode : kModeMb);
   if (row > 0)
-    setup_store_u8(P().recording_duration_mode, row);
+    setup_store_u8(ui_params().recording_duration_mode, row);
 }
 
 // ---- the video page's menus ------------------------------------------------------------
@@ -123,19 +74,19 @@ void seek_menu() {
   std::vector<std::string> rows{message_text(kMsgContinuous)};
   for (int s = 10; s <= 120; s += 10)
     rows.push_back(std::to_string(s));
-  const int row = setup_pick(message_text(kMsgSeekMenu), rows, P().recording_seek_amount / 10 + 1);
+  const int row = setup_pick(message_text(kMsgSeekMenu), rows, ui_params().recording_seek_amount / 10 + 1);
   if (row > 0)
-    setup_store_u8(P().recording_seek_amount, 10 * (row - 1));
+    setup_store_u8(ui_params().recording_seek_amount, 10 * (row - 1));
 }
 
 void quality_menu() {
   std::vector<std::string> rows{message_text(kMsgQualityBest)};
   for (int q = 95; q >= 50; q -= 5)
     rows.push_back(std::to_string(q));
-  const int q = P().video[1].jpeg_quality;
+  const int q = ui_params().video[1].jpeg_quality;
   const int row = setup_pick(message_text(kMsgQualityMenu), rows, std::clamp(20 - q / 5 + (q < 96 ? 1 : 0), 1, 11));
   if (row > 0)
-    setup_store_u8(P().video[1].jpeg_quality, row == 1 ? 97 : 105 - 5 * row);
+    setup_store_u8(ui_params().video[1].jpeg_quality, row == 1 ? 97 : 105 - 5 * row);
 }
 
 // The input status bits 1-2 of an analog HD input: its standard's suffix.
@@ -150,7 +101,7 @@ const char* ahd_suffix(uint32_t status) {
 
 void row_video_input(char* out, size_t n) {
   const CaptureInputSnapshot in = captureGetInputSnapshot();
-  const int input = P().capture_input + 1;
+  const int input = ui_params().capture_input + 1;
   if (!(in.video_status & 1) || in.width <= 0) {
     std::snprintf(out, n, "%s : %d %s", message_text(kMsgVideoInput), input, message_text(kMsgNoSignal));
     return;
@@ -163,7 +114,7 @@ void row_video_input(char* out, size_t n) {
 // Switches the input, then gives the capture thread at least one second and
 // at most two and a half to report a signal on it.
 bool choose_video_input() {
-  setup_store_u8(P().capture_input, P().capture_input ? 0 : 1);
+  setup_store_u8(ui_params().capture_input, ui_params().capture_input ? 0 : 1);
   for (int step = 1; step <= kInputWaitMaxSteps && quit_code_get() == kQuitRunning; ++step) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kInputWaitStepMs));
     if (step >= kInputWaitMinSteps && captureGetVideoStatus() != 0)
@@ -173,7 +124,7 @@ bool choose_video_input() {
 }
 
 void row_display_output(char* out, size_t n) {
-  const ParamBlock& p = P();
+  const ParamBlock& p = ui_params();
   if (p.display_output == 0 || p.display_standard != 0) {
     std::snprintf(out, n, "%s: %s", message_text(kMsgDisplayOutput), display_mode_name(p.display_output, p.display_standard));
     return;
@@ -189,36 +140,37 @@ void row_bitrate(char* out, size_t n) {
 }
 
 void row_interpolate(char* out, size_t n) {
-  std::snprintf(out, n, "%s : %s", message_text(kMsgInterpolate), on_off(P().capture_interpolate));
+  std::snprintf(out, n, "%s : %s", message_text(kMsgInterpolate), on_off(ui_params().capture_interpolate));
 }
 
 void row_seek(char* out, size_t n) {
-  if (P().recording_seek_amount == 0)
+  if (ui_params().recording_seek_amount == 0)
     std::snprintf(out, n, "%s : %s", message_text(kMsgSeek), message_text(kMsgContinuous));
   else
-    std::snprintf(out, n, "%s : %d", message_text(kMsgSeek), int(P().recording_seek_amount));
+    std::snprintf(out, n, "%s : %d", message_text(kMsgSeek), int(ui_params().recording_seek_amount));
 }
 
 void row_quality(char* out, size_t n) {
-  std::snprintf(out, n, "%s : %d", message_text(kMsgQuality), int(P().video[1].jpeg_quality));
+  std::snprintf(out, n, "%s : %d", message_text(kMsgQuality), int(ui_params().video[1].jpeg_quality));
 }
 
 void row_snapshot_overlay(char* out, size_t n) {
-  std::snprintf(out, n, "~%s : %s", message_text(kMsgSnapshotOverlay), on_off(!P().dvr_snapshot_overlay_disable));
+  const bool on = !ui_params().dvr_snapshot_overlay_disable;
+  std::snprintf(out, n, "~%s : %s", message_text(kMsgSnapshotOverlay), on_off(on));
 }
 
 void row_power_on(char* out, size_t n) {
-  std::snprintf(out, n, "%s : %s", message_text(kMsgPowerOnRecording), on_off(P().recording_start_mode));
+  std::snprintf(out, n, "%s : %s", message_text(kMsgPowerOnRecording), on_off(ui_params().recording_start_mode));
 }
 
 void row_format(char* out, size_t n) {
-  const int f = P().recording_format;
+  const int f = ui_params().recording_format;
   std::snprintf(out, n, "%s : %s %s", message_text(kMsgFormat), (f == 1 || f == 3) ? "TS" : "MP4",
                 (f == 2 || f == 3) ? message_text(kMsgNoAudio) : "");
 }
 
 void row_limit(char* out, size_t n) {
-  const int mode = P().recording_duration_mode;
+  const int mode = ui_params().recording_duration_mode;
   if (mode == kModeDefault)
     std::snprintf(out, n, "%s: %u %s", message_text(kMsgLimit), 4u, "GB");
   else
@@ -226,15 +178,15 @@ void row_limit(char* out, size_t n) {
 }
 
 bool toggle_interpolate() {
-  setup_store_u8(P().capture_interpolate, !P().capture_interpolate);
+  setup_store_u8(ui_params().capture_interpolate, !ui_params().capture_interpolate);
   return false;
 }
 bool toggle_snapshot_overlay() {
-  setup_store_u8(P().dvr_snapshot_overlay_disable, !P().dvr_snapshot_overlay_disable);
+  setup_store_u8(ui_params().dvr_snapshot_overlay_disable, !ui_params().dvr_snapshot_overlay_disable);
   return false;
 }
 bool toggle_power_on() {
-  setup_store_u8(P().recording_start_mode, !P().recording_start_mode);
+  setup_store_u8(ui_params().recording_start_mode, !ui_params().recording_start_mode);
   return false;
 }
 bool open_display_output() { return display_output_mode_menu(), false; }
@@ -269,38 +221,38 @@ int volume_menu(int level) {
 }
 
 void row_volume(char* out, size_t n) {
-  std::snprintf(out, n, "%s : %d", message_text(kMsgVolume), P().audio_volume_left * 10 / 119);
+  std::snprintf(out, n, "%s : %d", message_text(kMsgVolume), ui_params().audio_volume_left * 10 / 119);
 }
 
 bool choose_volume() {
-  const int level = volume_menu(P().audio_volume_left * 10 / 119);
+  const int level = volume_menu(ui_params().audio_volume_left * 10 / 119);
   if (level >= 0) {
     const int k = level + 1;
-    setup_store_u8(P().audio_volume_left, (119 * k - 110) / 10);
-    setup_store_u8(P().audio_volume_right, (119 * k - 110) / 10);
+    setup_store_u8(ui_params().audio_volume_left, (119 * k - 110) / 10);
+    setup_store_u8(ui_params().audio_volume_right, (119 * k - 110) / 10);
   }
   return false;
 }
 
 void row_agc(char* out, size_t n) {
-  std::snprintf(out, n, "%s : %s", message_text(kMsgAgc), on_off(P().audio_agc_left));
+  std::snprintf(out, n, "%s : %s", message_text(kMsgAgc), on_off(ui_params().audio_agc_left));
 }
 
 bool toggle_agc() {
-  const int on = !P().audio_agc_left;
-  setup_store_u8(P().audio_agc_left, on);
-  setup_store_u8(P().audio_agc_right, on);
+  const int on = !ui_params().audio_agc_left;
+  setup_store_u8(ui_params().audio_agc_left, on);
+  setup_store_u8(ui_params().audio_agc_right, on);
   return false;
 }
 
 void row_mute_at_start(char* out, size_t n) {
-  const int m = P().recording_mute_at_start;
+  const int m = ui_params().recording_mute_at_start;
   std::snprintf(out, n, "%s : %s", message_text(kMsgMuteAtStart),
                 message_text(m == 1 ? kMsgMute : m == 2 ? kMsgUnmute : kMsgDisabled));
 }
 
 bool step_mute_at_start() {
-  setup_store_u8(P().recording_mute_at_start, (P().recording_mute_at_start + 1) % 3);
+  setup_store_u8(ui_params().recording_mute_at_start, (ui_params().recording_mute_at_start + 1) % 3);
   return false;
 }
 
@@ -310,7 +262,7 @@ int mono_message(int mode) {
 }
 
 void row_audio_input(char* out, size_t n) {
-  const ParamBlock& p = P();
+  const ParamBlock& p = ui_params();
   int msg = kMsgMic;
   if (p.audio_input != 0)
     msg = p.audio_channels == 2 ? kMsgLineStereo : mono_message(p.audio_mono_mode);
@@ -318,28 +270,28 @@ void row_audio_input(char* out, size_t n) {
 }
 
 void row_out_volume(char* out, size_t n) {
-  std::snprintf(out, n, "%s : %d", message_text(kMsgPlaybackVolume), P().audio_out_volume_left / 10);
+  std::snprintf(out, n, "%s : %d", message_text(kMsgPlaybackVolume), ui_params().audio_out_volume_left / 10);
 }
 
 bool choose_out_volume() {
-  const int level = volume_menu(P().audio_out_volume_left / 10);
+  const int level = volume_menu(ui_params().audio_out_volume_left / 10);
   if (level >= 0) {
     const int k = level + 1;
-    setup_store_u8(P().audio_out_volume_left, (100 * k - 91) / 10);
-    setup_store_u8(P().audio_out_volume_right, (100 * k - 91) / 10);
+    setup_store_u8(ui_params().audio_out_volume_left, (100 * k - 91) / 10);
+    setup_store_u8(ui_params().audio_out_volume_right, (100 * k - 91) / 10);
   }
   return false;
 }
 
 void row_passthru(char* out, size_t n) {
   std::snprintf(out, n, "%s : %s", message_text(kMsgPassthru),
-                message_text(P().dvr_audio_passthru ? kMsgEnabled : kMsgDisabled));
+                message_text(ui_params().dvr_audio_passthru ? kMsgEnabled : kMsgDisabled));
 }
 
 // The audio output plays the live sound at once, not only at the next change of the display mode.
 bool toggle_passthru() {
-  const int on = !P().dvr_audio_passthru;
-  setup_store_u8(P().dvr_audio_passthru, on);
+  const int on = !ui_params().dvr_audio_passthru;
+  setup_store_u8(ui_params().dvr_audio_passthru, on);
   if (PlaybackEnv* pb = getDisplayEnv()->playback)
     pb->passthru.store(on);
   return false;
@@ -357,18 +309,12 @@ const SetupRow kAudioRows[] = {
 
 // ---- shared pieces --------------------------------------------------------------------------
 
-ParamBlock& setup_params() {
-  static ParamBlock empty{};
-  ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
-
 void setup_store_u8(uint8_t& field, int value) {
   std::atomic_ref<uint8_t>(field).store(uint8_t(value), std::memory_order_relaxed);
 }
 
 void setup_store_u32(size_t offset, uint32_t value) {
-  uint8_t* at = reinterpret_cast<uint8_t*>(&setup_params()) + offset;
+  uint8_t* at = reinterpret_cast<uint8_t*>(&ui_params()) + offset;
   if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0)
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(at)).store(value, std::memory_order_relaxed);
   else
@@ -376,7 +322,7 @@ void setup_store_u32(size_t offset, uint32_t value) {
 }
 
 uint32_t setup_load_u32(size_t offset) {
-  uint8_t* at = reinterpret_cast<uint8_t*>(&setup_params()) + offset;
+  uint8_t* at = reinterpret_cast<uint8_t*>(&ui_params()) + offset;
   if (reinterpret_cast<uintptr_t>(at) % alignof(uint32_t) == 0)
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(at)).load(std::memory_order_relaxed);
   uint32_t v;
@@ -396,11 +342,14 @@ int setup_pick(const char* title, const std::vector<std::string>& rows, int init
   return std::max(show_menu(items.data(), int(items.size()), std::clamp(initial, 1, int(rows.size()))), 0);
 }
 
-void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save) {
+namespace {
+
+// The page loop; the title is title_text, or the live text of title_id when that is null.
+void run_page(int title_id, const char* title_text, const SetupRow* rows, size_t count, bool save) {
   std::vector<std::array<char, kSetupRowSize>> texts(count);
   int cursor = 1;
   while (quit_code_get() == kQuitRunning) {
-    std::vector<const char*> items{message_text(title_id)};
+    std::vector<const char*> items{title_text ? title_text : message_text(title_id)};
     std::vector<const SetupRow*> offered;
     for (size_t i = 0; i < count; ++i) {
       if (rows[i].shown && !rows[i].shown())
@@ -421,6 +370,16 @@ void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save)
     param_save_and_apply();
 }
 
+}  // namespace
+
+void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save) {
+  run_page(title_id, nullptr, rows, count, save);
+}
+
+void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save) {
+  run_page(0, title, rows, count, save);
+}
+
 const char* setup_limit_unit(int mode) {
   switch (mode) {
     case 1:
@@ -436,7 +395,7 @@ void recording_limit_menu() {
   static const int kSteps[] = {100, 10, 1, -1, -10, -100};
   int cursor = 1;
   while (quit_code_get() == kQuitRunning) {
-    const int mode = P().recording_duration_mode;
+    const int mode = ui_params().recording_duration_mode;
     char def[kSetupRowSize], value[kSetupRowSize], change[kSetupRowSize];
     std::snprintf(def, sizeof def, "%s 4 GB", message_text(kMsgDefault));
     std::snprintf(value, sizeof value, "%u %s", duration(), mode == kModeDefault ? "MB" : setup_limit_unit(mode));
@@ -448,12 +407,12 @@ void recording_limit_menu() {
       return;
     cursor = row;
     if (row == 1) {
-      setup_store_u8(P().recording_duration_mode, kModeDefault);
+      setup_store_u8(ui_params().recording_duration_mode, kModeDefault);
       return;
     }
     if (row == 2) {
       if (mode == kModeDefault)
-        setup_store_u8(P().recording_duration_mode, kModeMb);
+        setup_store_u8(ui_params().recording_duration_mode, kModeMb);
       return;
     }
     if (row == 9)
@@ -488,9 +447,9 @@ void recording_format_menu() {
   std::snprintf(title, sizeof title, "== %s ==", message_text(kMsgFormat));
   std::snprintf(mp4, sizeof mp4, "MP4 %s", message_text(kMsgNoAudio));
   std::snprintf(ts, sizeof ts, "TS %s", message_text(kMsgNoAudio));
-  const int row = setup_pick(title, {"MP4", "TS", mp4, ts}, P().recording_format + 1);
+  const int row = setup_pick(title, {"MP4", "TS", mp4, ts}, ui_params().recording_format + 1);
   if (row > 0)
-    setup_store_u8(P().recording_format, row - 1);
+    setup_store_u8(ui_params().recording_format, row - 1);
 }
 
 void audio_input_menu() {
@@ -501,7 +460,7 @@ void audio_input_menu() {
                   {1, 1, kAudioMonoBoth},
                   {1, 1, kAudioMonoLeft},
                   {1, 1, kAudioMonoRight}};
-  const ParamBlock& p = P();
+  const ParamBlock& p = ui_params();
   int current = 1;
   for (size_t i = 0; i < std::size(kChoices); ++i)
     if (p.audio_input == kChoices[i].input && (p.audio_input == 0 || (p.audio_channels == kChoices[i].channels &&
@@ -511,14 +470,14 @@ void audio_input_menu() {
                              {"Mic", "Line Stereo", "Line Mono Both", "Line Mono Left", "Line Mono Right"}, current);
   if (row < 1)
     return;
-  setup_store_u8(P().audio_input, kChoices[row - 1].input);
-  setup_store_u8(P().audio_channels, kChoices[row - 1].channels);
-  setup_store_u8(P().audio_mono_mode, kChoices[row - 1].mono);
+  setup_store_u8(ui_params().audio_input, kChoices[row - 1].input);
+  setup_store_u8(ui_params().audio_channels, kChoices[row - 1].channels);
+  setup_store_u8(ui_params().audio_mono_mode, kChoices[row - 1].mono);
 }
 
 void recording_storage_menu() {
-  if (setup_pick(message_text(kMsgStoragePage), {message_text(425)}, 1) != 1)
+  if (setup_pick(message_text(kMsgStoragePage), {message_text(kMsgSdCard)}, 1) != 1)
     return;
-  setup_store_u8(P().recording_storage_device, kStorageSdCard);
+  setup_store_u8(ui_params().recording_storage_device, kStorageSdCard);
   param_save_and_apply();
 }

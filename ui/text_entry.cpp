@@ -77,7 +77,7 @@ bool use_on_screen_keyboard() { return !input_keyboard_present() && input_pointe
 bool osk_cell_hit(int* shift, int col, int row) {
   if (row == 4) {
     if (col < kExitCells) {
-      dvr_post_key(0x2);
+      dvr_post_key(KEYPAD_STOP_BACK);
       return true;
     }
     if (col >= kSpaceFirst && col <= kSpaceLast) {
@@ -116,7 +116,7 @@ bool osk_cell_hit(int* shift, int col, int row) {
   if (std::strcmp(r.suffix, "BkSp") == 0)
     keyboard_backspace();
   else if (std::strcmp(r.suffix, "Enter") == 0)
-    dvr_post_key(0x10);
+    dvr_post_key(KEYPAD_MENU_OK);
   else
     *shift = *shift == 2 ? 1 : 2;
   draw_on_screen_keyboard(*shift);
@@ -183,14 +183,14 @@ void field_load(TextEntryState& t, const char* text, int max_len) {
 // One key for the field (the mutex held): 1 confirmed, -1 cancelled, 0 going on.
 int field_key(Field& f, TextEntryState& t, uint32_t key, int* shift) {
   const int length = text_length(t);
-  if (key & 0x2)
+  if (key & KEYPAD_STOP_BACK)
     return -1;
-  if (key & 0x10)
+  if (key & KEYPAD_MENU_OK)
     return 1;
-  if (key & 0x80) {
+  if (key & KEYPAD_DOWN) {
     t.cursor = uint8_t(std::min(t.cursor + kFieldCols, length));
     f.cursor_visible = true;
-  } else if (key & 0x40) {
+  } else if (key & KEYPAD_UP) {
     t.cursor = uint8_t(std::max(t.cursor - kFieldCols, 0));
     f.cursor_visible = true;
   } else if (key == DVR_KEY_MOUSE_EVENT) {
@@ -314,12 +314,12 @@ EditorStep editor_key(Editor& e, TextEntryState& t, std::vector<char>& text, uin
     text.clear();
     return EditorStep::kRestart;
   }
-  if (key & 0x10) {
+  if (key & KEYPAD_MENU_OK) {
     const int next = std::min(e.row + 1, kEditorRows - 1);
     editor_move(e, t, text, next, kEditorCols);
-  } else if (key & 0x40) {
+  } else if (key & KEYPAD_UP) {
     editor_move(e, t, text, e.row - 1, t.cursor);
-  } else if (key & 0x80) {
+  } else if (key & KEYPAD_DOWN) {
     editor_move(e, t, text, e.row + 1, t.cursor);
   } else if (key == DVR_KEY_MOUSE_EVENT && *shift != 0) {
     int row = e.row;

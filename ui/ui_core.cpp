@@ -26,12 +26,14 @@
 #include "record/filesys_get_file.h"
 #include "remote/dvr_status.h"
 #include "ui/menu.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/language.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_keys.h"
+#include "ui/ui_params.h"
 #include "ui/ui_state.h"
 #include "ui/ui_verdict.h"
 
@@ -40,12 +42,6 @@ namespace {
 constexpr uint16_t kWhite565 = 0xFFFF;
 constexpr uint16_t kRed565 = 0xF800;
 constexpr int kDotX = 40, kDotY = 20;
-
-const ParamBlock& params() {
-  static const ParamBlock empty{};
-  const ParamBlock* p = get_params();
-  return p ? *p : empty;
-}
 
 // ---- status line --------------------------------------------------------------
 
@@ -73,9 +69,9 @@ int icon_of_label(const char* label) {
 void draw_status_icons(const char* label) {
   const UiLayout& u = ui_layout();
   const int y = u.status_y - (17 - osd_font_h()) / 2;
-  if (std::strcmp(label, message_text(8)) == 0) {
+  if (std::strcmp(label, message_text(kMsgRec)) == 0) {
     overlay_draw_icon(u.status_x, y, kUiIcons[ui_state().paused.load() ? kIconPause : kIconRec], kRed565);
-    if (params().audio_mute)
+    if (ui_params().audio_mute)
       overlay_draw_icon(u.status_x + 16, y, kUiIcons[kIconMute], kWhite565);
     return;
   }
@@ -96,7 +92,7 @@ bool display_scaled() {
   if (!d)
     return false;
   const int mode = d->mode.load();
-  if ((mode != kDisplayPassthru && mode != kDisplayPassthruSd) || params().display_standard != 0)
+  if ((mode != kDisplayPassthru && mode != kDisplayPassthruSd) || ui_params().display_standard != 0)
     return false;
   const CaptureInputSnapshot in = captureGetInputSnapshot();
   const DisplayOutputState out = display_output_state();
@@ -113,7 +109,8 @@ void with_menu_bit(const char* name, void (*fn)()) {
 
 void advanced_configuration() {
   for (;;) {
-    const char* items[4] = {message_text(402), message_text(403), message_text(404), message_text(405)};
+    const char* items[4] = {message_text(kMsgAdvancedConfigMenu), message_text(kMsgAdvancedOptions),
+                            message_text(kMsgAdvancedVideoOptions), message_text(kMsgConfigureKeypadGpio)};
     const int r = show_menu(items, 4, 1);
     if (r == 1)
       advanced_options_menu();
@@ -141,11 +138,11 @@ void draw_position_texts(bool on) {
   const UiLayout& u = ui_layout();
   const int y2 = u.notice_y + osd_font_h() + 5;
   if (on) {
-    draw_text_box(u.notice_x, u.notice_y, message_text(296));
-    draw_text_box(u.notice_x, y2, message_text(297));
+    draw_text_box(u.notice_x, u.notice_y, message_text(kMsgOverlayPositionModeMenu));
+    draw_text_box(u.notice_x, y2, message_text(kMsgPositionHelp));
   } else {
-    erase_text_box(u.notice_x, u.notice_y, message_text(296));
-    erase_text_box(u.notice_x, y2, message_text(297));
+    erase_text_box(u.notice_x, u.notice_y, message_text(kMsgOverlayPositionModeMenu));
+    erase_text_box(u.notice_x, y2, message_text(kMsgPositionHelp));
   }
 }
 
@@ -156,7 +153,7 @@ void draw_position_texts(bool on) {
 void overlay_position_mode() {
   UiLayout& u = ui_layout();
   if (u.current_overlay < 1 || u.current_overlay > 4) {
-    message_notice(message_text(295));
+    message_notice(message_text(kMsgNoOverlayActive));
     return;
   }
   SecondaryOverlay& o = u.overlays[u.current_overlay - 1];
@@ -200,7 +197,7 @@ void firmware_update_key() {
     update_firmware_action(path);
     overlay_flip();  // the closed status menu leaves the screen; no menu below draws over it
   } else
-    message_notice(message_text(242));
+    message_notice(message_text(kMsgFileOpenFailed));
 }
 
 // The file named by dvr_set_filename, in the play/view source it named.
@@ -246,7 +243,7 @@ void dispatch_exact(uint32_t key) {
 
 void storage_problem_menu() {
   set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, "filesys_storage_problem");
-  const char* items[2] = {message_text(361), message_text(17)};
+  const char* items[2] = {message_text(kMsgUsbRestarting), message_text(kMsgClose)};
   if (show_menu(items, 2, 0) == 1)
     request_reboot();
   filesys_storage_problem_clear();
@@ -255,31 +252,31 @@ void storage_problem_menu() {
 
 // Steps 7 and 8: record, pause and stop.
 uint32_t dispatch_recording(uint32_t key, int& running) {
-  if ((key & 0x601) && !running) {
-    if (key & 0x200) {
+  if ((key & (KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE | KEYPAD_REC_STOP)) && !running) {
+    if (key & KEYPAD_PLAY_PAUSE) {
       play_video_menu();
       overlay_flip();
     } else if (captureGetVideoStatus() & 1) {
       ui_layout().key_mask.store(1);
       running = start_recording();
       ui_layout().key_mask.store(3);
-      key &= ~0x400u;
+      key &= ~KEYPAD_REC_STOP;
     } else {
       ui_verdict_publish(false);  // before the message: a remote start waits for it
-      message_notice(message_text(236));
+      message_notice(message_text(kMsgNoSignal));
     }
-  } else if ((key & 0x201) && running) {
+  } else if ((key & (KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE)) && running) {
     dvr_set_recording_state(1, !ui_state().paused.load());
     updateRecordingStatus();
     overlay_flip();  // a paused recording's time is not drawn again, so nothing else would show PAUSE
   }
   if (ui_state().recording.load()) {
-    if ((key & 0x1002) == 0x1002) {
-      if (params().dvr_esc_disabled)
-        message_notice(message_text(406));
+    if ((key & MENU_KEY_BACK) == MENU_KEY_BACK) {
+      if (ui_params().dvr_esc_disabled)
+        message_notice(message_text(kMsgPressRToStop));
       else
         stop_recording();
-    } else if ((key & 0x402) || !running) {
+    } else if ((key & (KEYPAD_STOP_BACK | KEYPAD_REC_STOP)) || !running) {
       stop_recording();
     }
   }
@@ -287,9 +284,9 @@ uint32_t dispatch_recording(uint32_t key, int& running) {
 }
 
 uint32_t dispatch_mute(uint32_t key) {
-  if (key & 0x100)
-    key |= get_params() && get_params()->audio_mute ? 0x20 : 0x8;
-  const bool unmute = key & 0x20, mute = key & 0x8;
+  if (key & KEYPAD_MUTE_TOGGLE)
+    key |= get_params() && get_params()->audio_mute ? KEYPAD_UP_UNMUTE_REW : KEYPAD_DOWN_MUTE_FF;
+  const bool unmute = key & KEYPAD_UP_UNMUTE_REW, mute = key & KEYPAD_DOWN_MUTE_FF;
   if (!unmute && !mute)
     return key;
   if (ParamBlock* p = get_params())
@@ -299,7 +296,7 @@ uint32_t dispatch_mute(uint32_t key) {
     recording_time_refresh();
     overlay_flip();  // while paused no redraw of the time follows
   } else
-    message_notice(message_text(unmute ? 238 : 239));
+    message_notice(message_text(unmute ? kMsgUnmute : kMsgMute));
   return key;
 }
 
@@ -307,7 +304,7 @@ uint32_t dispatch_mute(uint32_t key) {
 
 void copy_secondary_overlays() {
   for (int i = 0; i < 4; i++) {
-    const SecondaryOverlayParams& sp = params().dvr_secondary_overlay[i];
+    const SecondaryOverlayParams& sp = ui_params().dvr_secondary_overlay[i];
     SecondaryOverlay& o = ui_layout().overlays[i];
     o.font = sp.font;
     o.background = sp.background;
@@ -321,7 +318,7 @@ void copy_secondary_overlays() {
 void show_splash() {
   static const char* kSplash = "/usr/html/images/splash.jpg";
   struct stat st;
-  const int seconds = params().dvr_splash_screen_time;
+  const int seconds = ui_params().dvr_splash_screen_time;
   if (seconds == 0 || pf_stat(kSplash, &st) != 0)
     return;
   if (DisplayEnv* d = getDisplayEnv())
@@ -403,7 +400,7 @@ void erase_status_line() { erase_status_text(); }
 void drawTimeStatus(uint32_t ticks, const char* label) {
   UiLayout& u = ui_layout();
   erase_status_text();
-  const bool icons = params().dvr_status_icons != 0;
+  const bool icons = ui_params().dvr_status_icons != 0;
   std::snprintf(u.status_text, sizeof u.status_text, "%s %d:%02d:%02d", icons ? " " : label,
                 int(ticks / 324000000u), int(ticks / 5400000u % 60), int(ticks / 90000u % 60));
   draw_text_box(u.status_x, u.status_y, u.status_text);
@@ -426,13 +423,13 @@ void recording_time_refresh() {
     }
   }
   const uint32_t duration = stream_state_duration(nullptr);
-  if (params().dvr_status_icons) {
-    drawTimeStatus(duration, message_text(8));
+  if (ui_params().dvr_status_icons) {
+    drawTimeStatus(duration, message_text(kMsgRec));
     return;
   }
   char label[60];
-  const bool mute = params().audio_mute != 0;
-  std::snprintf(label, sizeof label, "%s%s%s", mute ? message_text(6) : "", mute ? " " : "",
+  const bool mute = ui_params().audio_mute != 0;
+  std::snprintf(label, sizeof label, "%s%s%s", mute ? message_text(kMsgMuteLabel) : "", mute ? " " : "",
                 message_text(paused ? 7 : 8));
   drawTimeStatus(duration, label);
 }
@@ -441,7 +438,7 @@ void updateRecordingStatus() {
   UiState& s = ui_state();
   UiLayout& u = ui_layout();
   const bool recording = s.recording.load(), paused = s.paused.load() != 0;
-  const int show = params().dvr_recording_show;
+  const int show = ui_params().dvr_recording_show;
   log_printf("%s: record=%d pause=%d timeout=%d\n", "updateRecordingStatus", int(recording), int(paused),
              u.hide_counter);
   if (!recording) {
@@ -477,9 +474,9 @@ void overlay_notice(int show) {
     changed = true;
   }
   if (show && display_scaled()) {
-    const int choice = (ui_layout().current_overlay ? 2 : 0) + (params().video[0].osd.enabled ? 1 : 0);
+    const int choice = (ui_layout().current_overlay ? 2 : 0) + (ui_params().video[0].osd.enabled ? 1 : 0);
     if (choice > 0) {
-      std::snprintf(s.notice_text, sizeof s.notice_text, "%s", message_text(367 + choice));
+      std::snprintf(s.notice_text, sizeof s.notice_text, "%s", message_text(kMsgPrimaryOverlayOn - 1 + choice));
       draw_text_box(w - 20 - osd_text_length(s.notice_text) * osd_char_w(), h - 20, s.notice_text);
       changed = true;
     }
@@ -494,8 +491,8 @@ void dvr_ui_start() {
   message_table_reset();
   ui_update_layout();
   copy_secondary_overlays();
-  load_language_file(params().dvr_language);
-  if (params().recording_start_mode) {
+  load_language_file(ui_params().dvr_language);
+  if (ui_params().recording_start_mode) {
     ui_state().record_start_ts.store(clock_90k());
     setVideoPause(0, 0);
   }
@@ -528,15 +525,15 @@ void dvr_ui_step() {
     return;
   if (key == DVR_KEY_MOUSE_EVENT && s.pointer_click.exchange(false)) {
     with_menu_bit("DVR_KEY_MOUSE_EVENT", [] { main_menu(stream_get_state_by_id(RECORD_STREAM) == 1); });
-  } else if (key & 0x10) {
+  } else if (key & KEYPAD_MENU_OK) {
     main_menu(running);
   }
   if (key == DVR_KEY_RECORD)
-    key = params().dvr_esc_disabled ? 0x400 : 0x1;
+    key = ui_params().dvr_esc_disabled ? KEYPAD_REC_STOP : KEYPAD_RECORD_PAUSE;
   // The keypad bits below never occur in the whole codes of step 11.
   key = dispatch_recording(key, running);
   key = dispatch_mute(key);
-  if (key & 0x10004)
+  if (key & (KEYPAD_SNAPSHOT | KEYPAD_UP_SNAPSHOT))
     take_snapshot();
   dispatch_exact(key);
 }

@@ -6,7 +6,27 @@
 #include <cstdint>
 #include <vector>
 
-// Keypad actions (bit n is action n) and the higher codes.
+// Keypad actions: action n (the value of "Keys.Map[0]" to "Keys.Map[8]")
+// posts bit n; each is named after its label.
+constexpr uint32_t KEYPAD_RECORD_PAUSE = 1u << 0;
+constexpr uint32_t KEYPAD_STOP_BACK = 1u << 1;
+constexpr uint32_t KEYPAD_SNAPSHOT = 1u << 2;
+constexpr uint32_t KEYPAD_DOWN_MUTE_FF = 1u << 3;
+constexpr uint32_t KEYPAD_MENU_OK = 1u << 4;
+constexpr uint32_t KEYPAD_UP_UNMUTE_REW = 1u << 5;
+constexpr uint32_t KEYPAD_UP = 1u << 6;
+constexpr uint32_t KEYPAD_DOWN = 1u << 7;
+constexpr uint32_t KEYPAD_MUTE_TOGGLE = 1u << 8;
+constexpr uint32_t KEYPAD_PLAY_PAUSE = 1u << 9;
+constexpr uint32_t KEYPAD_REC_STOP = 1u << 10;
+constexpr uint32_t KEYPAD_FF_OK = 1u << 11;
+constexpr uint32_t KEYPAD_REW_BACK = 1u << 12;
+constexpr uint32_t KEYPAD_UNUSED = 1u << 13;
+constexpr uint32_t KEYPAD_RESET_ENCODER_1 = 1u << 14;
+constexpr uint32_t KEYPAD_RESET_ENCODER_2 = 1u << 15;
+constexpr uint32_t KEYPAD_UP_SNAPSHOT = 1u << 16;
+
+// The higher codes.
 constexpr uint32_t DVR_KEY_PAGE_UP = 0x01000000;
 constexpr uint32_t DVR_KEY_PAGE_DOWN = 0x02000000;
 constexpr uint32_t DVR_KEY_ADVANCED_CFG = 0x04000000;
@@ -26,10 +46,11 @@ constexpr uint32_t DVR_KEY_VIEW_SNAPSHOT = 0x38000000;
 constexpr uint32_t DVR_KEY_CLEAR_TEXT = 0x3c000000;
 constexpr uint32_t DVR_KEY_FIRMWARE_UPDATE = 0x40000000;
 
-constexpr uint32_t MENU_KEY_UP = 0x10060;
-constexpr uint32_t MENU_KEY_DOWN = 0x88;
-constexpr uint32_t MENU_KEY_SELECT = 0x810;
-constexpr uint32_t MENU_KEY_BACK = 0x1002;
+// The menu keys: a key with any of their bits moves, chooses or goes back.
+constexpr uint32_t MENU_KEY_UP = KEYPAD_UP_SNAPSHOT | KEYPAD_UP | KEYPAD_UP_UNMUTE_REW;
+constexpr uint32_t MENU_KEY_DOWN = KEYPAD_DOWN | KEYPAD_DOWN_MUTE_FF;
+constexpr uint32_t MENU_KEY_SELECT = KEYPAD_FF_OK | KEYPAD_MENU_OK;
+constexpr uint32_t MENU_KEY_BACK = KEYPAD_REW_BACK | KEYPAD_STOP_BACK;
 
 // Posts a key code (an unread key is lost); 0 only wakes the user interface.
 void dvr_post_key(uint32_t key);

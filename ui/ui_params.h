@@ -1,5 +1,6 @@
-// Stores into the live settings that other threads read while the menus run
-// (display, capture): a relaxed atomic store, as their readers load them.
+// The live settings as the menus see them, and the stores into them that
+// other threads read while the menus run (display, capture): a relaxed atomic
+// store, as their readers load them.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,9 @@
 #include <cstdint>
 
 #include "core/param_block.h"
+
+// The live settings; an empty block before any is loaded.
+ParamBlock& ui_params();
 
 // The field of type T at offset in the block (T's alignment there: the block's layout gives it).
 template <typename T>

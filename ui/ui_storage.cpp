@@ -10,6 +10,7 @@
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "remote/dvr_status.h"
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/secondary_overlay.h"
 #include "ui/ui_keys.h"
@@ -31,7 +32,7 @@ void filesys_event(int source, int event) {
   if (source == kSourceSdCard && event == kEventProblem) {
     // The card's storage problem packs to the internal drive's USB stall code: told apart here.
     char text[80];
-    std::snprintf(text, sizeof text, "%s: %s", message_text(425), message_text(326));
+    std::snprintf(text, sizeof text, "%s: %s", message_text(kMsgSdCard), message_text(kMsgUnsupportedFormat));
     custom_event(text);
   } else {
     const int code = source | event << 1;
@@ -47,9 +48,6 @@ void filesys_event(int source, int event) {
 // ---- secondary overlay files ------------------------------------------------------------
 
 namespace {
-
-constexpr int kMsgExternal = 124;
-constexpr int kMsgSdCard = 425;
 
 // The whole file name of a source, at most kOverlayFileMax bytes; false when
 // it cannot be read or is larger.
@@ -75,7 +73,7 @@ bool read_capped(int source, const char* name, std::vector<uint8_t>& out) {
 
 const char* source_label(int source) {
   if (source == kSourceExternal)
-    return message_text(kMsgExternal);
+    return message_text(kMsgExternalCap);
   if (source == kSourceSdCard)
     return message_text(kMsgSdCard);
   return "unknown";

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ui/message_ids.h"
 #include "ui/message_text.h"
 
 namespace {
@@ -34,6 +35,19 @@ TEST(MessageTable, ResetPutsTheBuiltInTextsBack) {
   message_table_reset();
   EXPECT_STREQ(message_text(15), "Back");
   EXPECT_EQ(message_text(15), kBuiltinMessages[15]);
+}
+
+// A name that points at a neighbouring id shows the wrong text: every named
+// id must carry the built-in text its entry says, and no id has two names.
+TEST(MessageTable, NamedIdsShowTheirBuiltInTexts) {
+  bool named[kMessageCount] = {};
+  for (const NamedMessage& m : kNamedMessages) {
+    ASSERT_GE(int(m.id), 0) << m.name;
+    ASSERT_LT(int(m.id), kMessageCount) << m.name;
+    EXPECT_STREQ(kBuiltinMessages[m.id], m.text) << m.name;
+    EXPECT_FALSE(named[m.id]) << m.name << " names id " << int(m.id) << " a second time";
+    named[m.id] = true;
+  }
 }
 
 }  // namespace
