@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/containers.h"
 #include "core/log.h"
 #include "core/stream_mux.h"
 #include "core/stream_mux_internal.h"
@@ -24,12 +25,10 @@ void set_bytes(StreamBuffer* sb, uint32_t n) {
     Buffer_setNumBytesUsed(sb->buf, int32_t(n));
 }
 
-// The reader's rules of each container, by ContainerType.
-const StreamMuxRules* const kRules[] = {nullptr, &kTsMuxRules, &kFlvMuxRules, &kMp4MuxRules};
-static_assert(kContainerNone == 0 && kContainerTs == 1 && kContainerFlv == 2 && kContainerMp4 == 3);
-
+// The reader's rules of a container, from its registration.
 const StreamMuxRules* rules_of(uint8_t container) {
-  return container < sizeof kRules / sizeof kRules[0] ? kRules[container] : nullptr;
+  const MuxFormat* format = container_format(container);
+  return format ? format->rules : nullptr;
 }
 
 uint32_t entry_bound(const StreamState* st, uint32_t len, bool audio) {
@@ -84,7 +83,7 @@ void write_audio(StreamState* st, uint32_t vt, uint32_t time_offset, MuxSink& ou
 
 }  // namespace
 
-bool stream_mux_holds_samples(const StreamState* st) { return st->rules && st->rules->writes_own_file && !st->muxBuf; }
+bool stream_mux_holds_samples(const StreamState* st) { return st->rules && st->rules->holds_on_file && !st->muxBuf; }
 
 bool stream_mux_write_held(StreamState* st, HeldMp4Sample& h, StreamQueue* q, uint32_t track, uint32_t duration) {
   if (!h.valid)
@@ -129,17 +128,23 @@ int stream_muxer_attach(StreamState* st) {
   const ContainerType container = stream_mode_container(st->mode);
   st->container = container;
   st->rules = rules_of(container);
-  st->writer = st->rules ? st->ops->by_container[container] : nullptr;
+  const MuxFormat* format = container_format(container);
+  st->writer = !format ? nullptr : st->writers ? st->writers(container) : format->writer;
   if (st->started) {
     st->videoTS = st->startTS - st->video_offset;
     st->audioTS = st->startTS - st->audio_offset;
     log_printf("muxer state startTS=%u videoTS=%u audioTS=%u\n", st->startTS, st->videoTS, st->audioTS);
   }
   st->muxer = nullptr;
+  st->own_output = false;
   if (st->writer) {
-    MuxStreamSet set{};
-    st->rules->stream_set(st, set);
-    st->muxer = st->writer->open(set);
+    MuxStreamParams streams{};
+    if (st->stream_params)
+      streams = *st->stream_params;
+    streams.video = stream_mode_video(st->mode);
+    streams.audio = st->audioq ? st->audio_kind : kAudioNone;
+    st->rules->stream_set(st, streams);
+    st->muxer = st->writer->open(streams);
   }
   if (!st->muxer) {
     log_printf("%s: failed to create muxer mux_type=%d\n", "muxer_attach", int(container));
@@ -194,7 +199,9 @@ bool prepare_output(StreamState* st, const StreamEntry& en) {
     mb->timestamp = en.e.timestamp;
     st->current = mb;
   }
-  if (!st->muxer || (!mb && !st->rules->writes_own_file)) {
+  // Without a buffer, a writer writes its own output: the files it was
+  // given, or (a writer that holds samples) the file its owner set.
+  if (!st->muxer || (!mb && !st->own_output && !st->rules->holds_on_file)) {
     st->why = kWhyRefused;
     return false;
   }
@@ -385,7 +392,10 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
   uint32_t audio_first = 0;
   if (st->audioq)
     write_audio(st, vt, en.time_offset, out, &audio_any, &audio_first);
-  stream_mux_flush(st, out);
+  // Into memory the output of this call ends here; a writer's own output
+  // takes it once it is known to be whole.
+  if (!st->own_output)
+    stream_mux_flush(st, out);
 
   // Was anything overwritten while the writers read it? (A held sample is
   // checked when it is written.)
@@ -397,12 +407,16 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
     if (!audio_ok)
       stream_log_overwritten(st->audioq, audio_first);
     st->losses += 1;
-    if (st->muxBuf) {
+    if (st->muxBuf || (st->own_output && st->writer->discard)) {
       // Drop this output and go on from the next key frame.
+      if (!st->muxBuf)
+        st->writer->discard(st->muxer);
       st->flags |= kStateWaitKey;
       return kMuxNext;
     }
   }
+  if (st->own_output)
+    stream_mux_flush(st, out);
   if (st->muxBuf) {
     set_bytes(st->muxBuf, out.used);
     *result = st->muxBuf;
@@ -435,9 +449,7 @@ int muxer_attach(StreamState* st) {
   st->video_taken = 0;
   st->skipped = 0;
   st->ended = kWhyDelivered;
-  st->ts_video_written = false;
-  st->ts_audio_written = false;
-  st->flv_audio = false;
+  std::memset(st->rules_state, 0, sizeof st->rules_state);
   return stream_muxer_attach(st);
 }
 
@@ -452,6 +464,30 @@ void muxer_free_buf(StreamState* st) {
   st->mux_mem = nullptr;
   if (st->current && st->current != &st->internalBuf && st->current != &st->audioInternalBuf)
     st->current = nullptr;
+}
+
+int muxer_set_output(StreamState* st, const MuxFileOutput& out) {
+  if (!st->muxer || !st->writer->set_output || st->writer->set_output(st->muxer, out) != 0)
+    return -1;
+  muxer_free_buf(st);
+  st->own_output = true;
+  return 0;
+}
+
+int muxer_error(const StreamState* st) { return st->muxer ? st->writer->error(st->muxer) : 0; }
+
+const char* muxer_error_text(const StreamState* st) {
+  return st->muxer && st->writer->error_text ? st->writer->error_text(st->muxer) : "no writer";
+}
+
+uint64_t muxer_position(const StreamState* st) {
+  return st->muxer && st->writer->position ? st->writer->position(st->muxer) : 0;
+}
+
+bool muxer_holds_samples(const StreamState* st) { return stream_mux_holds_samples(st); }
+
+uint64_t muxer_room(const StreamState* st) {
+  return st->muxer && st->writer->room ? st->writer->room(st->muxer) : UINT64_MAX;
 }
 
 void muxer_detach(StreamState* st) {

@@ -11,16 +11,6 @@
 
 #include <cstdint>
 
-struct MuxContainerOps;
-
-// The writers of each container, by ContainerType (null: none).
-struct MuxWriterSet {
-  const MuxContainerOps* by_container[4];
-};
-
-// The writers of this program: MPEG-TS, FLV and MP4.
-const MuxWriterSet* stream_mux_default_ops();
-
 // The most bytes a writer of this container may produce for one entry of
 // len bytes, headers and tables included (s302m: PCM carried as SMPTE 302M,
 // which grows by a quarter).

@@ -1,9 +1,11 @@
 // Shared between the container output of a dequeue (stream_mux.cpp) and the
-// rules of each container (stream_mux_ts.cpp, stream_mux_mp4.cpp,
-// stream_mux_flv.cpp).
+// rules of each container (in its writer file: record/mux/ts_container.cpp,
+// mp4_container.cpp, flv.cpp).
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "core/stream_mux.h"
 #include "core/stream_reader_internal.h"
@@ -20,24 +22,28 @@ enum WriteResult { kWritten, kWriteNothing, kWriteSkip, kWriteDropped };
 struct StreamMuxRules {
   // The most one entry of len bytes may produce, headers and tables included.
   uint32_t (*bound)(uint32_t len, bool s302m);
-  // The container's part of what the reader asks of a new writer.
-  void (*stream_set)(StreamState* st, MuxStreamSet& set);
+  // What the reader keeps of the set-up of a writer for these streams.
+  void (*stream_set)(StreamState* st, const MuxStreamParams& streams);
   // Writes the video entry at time vt: kWriteNothing (with st->why) when
   // the call must return nothing, kWriteSkip when the entry did not fit
   // after all; failed when the writer failed (st->why says so).
   WriteResult (*write_video)(StreamState* st, const StreamEntry& en, uint32_t& vt, MuxSink& out, bool& failed);
   // Writes one sound entry due at `at`; false ends the sound of this call.
   bool (*write_audio)(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink& out);
-  // Without a buffer the writer writes to its own file, each sample held
-  // until the next one of its track gives its duration (MP4).
-  bool writes_own_file;
+  // On its own output (a recording's files: the reader has no buffer) each
+  // sample is held until the next one of its track gives its duration (MP4).
+  bool holds_on_file;
   // PCM is carried as SMPTE 302M (a quarter larger).
   bool pcm_as_s302m;
 };
 
-extern const StreamMuxRules kTsMuxRules;
-extern const StreamMuxRules kFlvMuxRules;
-extern const StreamMuxRules kMp4MuxRules;
+// The rules' own state in the reader (StreamState::rules_state): a record
+// of plain fields, zero when the container is attached.
+template <typename T>
+T& stream_rules_state(StreamState* st) {
+  static_assert(sizeof(T) <= sizeof st->rules_state && alignof(T) <= 8 && std::is_trivially_copyable_v<T>);
+  return *std::launder(reinterpret_cast<T*>(st->rules_state));
+}
 
 // Whether the reader holds samples back for their durations (an MP4 writer on its file).
 bool stream_mux_holds_samples(const StreamState* st);

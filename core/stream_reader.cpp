@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/log.h"
 #include "core/quit.h"
@@ -403,17 +404,12 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
   st->streamq = q;
   st->mode = mode;
   st->audio_kind = audio;
-  if (!st->ops)
-    st->ops = stream_mux_default_ops();
   // A state is reused after a detach: forget what the last attach wrote.
   st->why = kWhyDelivered;
   st->current = nullptr;
   st->cur_queue = nullptr;
   st->flags &= uint8_t(~(kStateWaitKey | kStateFlvHeader));
-  st->ts_video_written = false;
-  st->ts_audio_written = false;
-  st->flv_audio = false;
-  st->audio_pid = 0;
+  std::memset(st->rules_state, 0, sizeof st->rules_state);
   st->held_video = HeldMp4Sample{};
   st->held_audio = HeldMp4Sample{};
   st->cut_armed = false;
@@ -501,9 +497,9 @@ StreamBuffer* stream_state_dequeue_audio(StreamState* st) {
 
 void stream_state_detach(StreamState* st) {
   if (st->muxer && !st->muxBuf && st->streamq) {
-    // An MP4 writer on a file writes the tail: every entry committed before
-    // the detach, taken without waiting and before the last reader's
-    // release resets the queue's time offset.
+    // A writer on its own output (a recording's files) writes the tail: every
+    // entry committed before the detach, taken without waiting and before the
+    // last reader's release resets the queue's time offset.
     uint32_t target;
     {
       StreamLock lock(&st->streamq->mutex);

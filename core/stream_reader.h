@@ -11,9 +11,10 @@
 #include "core/stream.h"
 #include "platform/dmai/dmai.h"
 
-struct MuxWriterSet;
 struct MuxContainerOps;
 struct StreamMuxRules;
+struct MuxStreamParams;
+struct MuxFileOutput;
 
 // StreamBuffer flag bits (the entry's flags mapped into one byte).
 constexpr uint8_t kBufKeyFrame = 0x20;
@@ -89,7 +90,7 @@ struct StreamState {
   uint32_t seq;        // next entry to read in each queue
   uint32_t audio_seq;
   StreamBuffer* current;
-  StreamBuffer* muxBuf;  // receives container output; none for an MP4 writer on a file
+  StreamBuffer* muxBuf;  // receives container output; none for a writer on its own output
   void* muxer;           // the container writer
   uint32_t startTS;      // time of the first video entry written (valid when started)
   uint32_t videoTS;      // time of the last video and audio entries written
@@ -101,8 +102,15 @@ struct StreamState {
   StreamBuffer internalBuf;
   StreamBuffer audioInternalBuf;
 
-  // The writers of each container (null at attach: the program's own).
-  const MuxWriterSet* ops;
+  // Set by the caller before attaching: the streams as the owner knows them
+  // (picture size, frame durations, sound), for each container it makes.
+  const MuxStreamParams* stream_params;
+  // The writer writes to the owner's files (muxer_set_output): no buffer.
+  bool own_output;
+  // The writer of each container (ContainerType) instead of the registered
+  // ones: null for the registered ones, or a function that gives null where
+  // no writer can be made.
+  const MuxContainerOps* (*writers)(uint8_t container);
   // The container's writer and the reader's rules for it, picked when the
   // container is attached.
   const MuxContainerOps* writer;
@@ -114,13 +122,9 @@ struct StreamState {
   uint8_t* mux_mem;     // the muxBuf's memory
   StreamWhy why;
   uint32_t losses;      // entries lost (overwritten, refused or too large)
-  uint32_t audio_pid;
-  // TS time stamps last written (valid once the flag is set).
-  bool ts_video_written, ts_audio_written;
-  uint32_t ts_video_pts, ts_audio_pts;
-  uint32_t ts_clock;
-  // The FLV writer has an audio codec.
-  bool flv_audio;
+  // What the rules of the current container keep of their own (zero at each
+  // attach: stream_rules_state in core/stream_mux_internal.h).
+  alignas(8) uint8_t rules_state[32];
   // The entry handed out last, for the check that it was not overwritten.
   StreamQueue* cur_queue;
   uint32_t cur_seq;
@@ -177,6 +181,20 @@ void stream_state_pass_over(StreamState* state, uint32_t count);
 uint64_t stream_state_backlog(StreamState* state);
 // Frees the muxBuf of a reader whose writer writes to a file.
 void muxer_free_buf(StreamState* state);
+// The container writer on the owner's files (a recording): it writes every
+// byte there itself and the reader keeps no buffer (dequeues give none).
+// 0, or -1 when the writer cannot write to files.
+int muxer_set_output(StreamState* state, const MuxFileOutput& out);
+// Through the writer's table: its first error (0 none; MuxError), that error
+// in words, its position in its output and the room left before its size limit.
+int muxer_error(const StreamState* state);
+const char* muxer_error_text(const StreamState* state);
+uint64_t muxer_position(const StreamState* state);
+uint64_t muxer_room(const StreamState* state);
+// Whether the writer holds each sample back until the next of its track
+// comes (MP4 on its own output): the first picture of a file reaches it
+// with the second.
+bool muxer_holds_samples(const StreamState* state);
 // Ticks since the reader's start (0 when not attached or not started); with
 // no state, since the recording start kept by the user interface.
 uint32_t stream_state_duration(StreamState* state);

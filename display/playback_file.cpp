@@ -11,6 +11,7 @@
 
 #include "capture/codec_lock.h"
 #include "capture/sound_env.h"
+#include "core/containers.h"
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/quit.h"
@@ -27,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/codec/engine.h"
 #include "platform/fileio.h"
+#include "record/mux/container.h"
 
 namespace {
 
@@ -44,24 +46,21 @@ struct FileReader {
   CompressedBufDesc descs[kVideoDescs];
 };
 
-// The readers by file suffix (case-insensitive).
+// The reader of a file, by its suffix (case-insensitive): a registered
+// container's player, or the picture reader.
 struct ReaderChoice {
-  const char* suffix;
-  uint8_t stream_mode;
-  int (*run)(OutputEnv*);
-};
-constexpr ReaderChoice kReaders[] = {
-    {".mp4", StreamMode_H264_AAC_MP4, playback_mp4},
-    {".ts", StreamMode_H264_AAC_TS, playback_ts},
-    {".jpeg", StreamMode_JPEG, playback_jpg},
-    {".jpg", StreamMode_JPEG, playback_jpg},
+  uint8_t stream_mode = StreamMode_None;
+  int (*run)(OutputEnv*) = nullptr;
 };
 
-const ReaderChoice* reader_for(const char* name) {
-  for (const ReaderChoice& r : kReaders)
-    if (string_ends_with(name, r.suffix))
-      return &r;
-  return nullptr;
+ReaderChoice reader_for(const char* name) {
+  const ContainerEntry* c = container_for_file(name);
+  if (c && c->play)
+    return {stream_mode_from_parts(StreamMode_H264_ES, kAudioAac, c->format->id), c->play};
+  for (const char* suffix : {".jpeg", ".jpg"})
+    if (string_ends_with(name, suffix))
+      return {StreamMode_JPEG, playback_jpg};
+  return {};
 }
 
 // ---- set-up and end ---------------------------------------------------------------
@@ -137,31 +136,31 @@ void refuse(OutputEnv* env) {
   stream_set_state(&env->control, 0);
 }
 
-// Opens the file to play and picks its reader; null (refused) when it cannot play.
-const ReaderChoice* open_file(OutputEnv* env, const char* name) {
+// Opens the file to play and picks its reader; none (refused) when it cannot play.
+ReaderChoice open_file(OutputEnv* env, const char* name) {
   if (!name[0]) {
     log_printf("output filename is empty\n");
     refuse(env);
-    return nullptr;
+    return {};
   }
   struct stat st{};
   if (pf_stat(name, &st) == 0 && st.st_size == 0) {
     log_printf("zero-length file can't be played: %s\n", name);
     refuse(env);
-    return nullptr;
+    return {};
   }
   FILE* f = pf_fopen(name, "rb");
   if (!f) {
     log_printf("input file could not be opened: %s\n", name);
     refuse(env);
-    return nullptr;
+    return {};
   }
-  const ReaderChoice* r = reader_for(name);
-  if (!r) {
+  const ReaderChoice r = reader_for(name);
+  if (!r.run) {
     log_printf("cannot determine file format\n");
     pf_fclose(f);
     refuse(env);
-    return nullptr;
+    return {};
   }
   playback_control().file = f;
   return r;
@@ -210,15 +209,15 @@ void play_one(FileReader& t) {
   PlaybackControl& pc = playback_control();
   char name[256];
   playback_get_file(name, sizeof name);
-  const ReaderChoice* r = open_file(env, name);
-  if (!r)
+  const ReaderChoice r = open_file(env, name);
+  if (!r.run)
     return;
-  const DisplayBefore before = switch_to_stream(env, r->stream_mode);
+  const DisplayBefore before = switch_to_stream(env, r.stream_mode);
   log_printf("%s: output_filename=%s, in=%d out=%d\n", "playback_file", name,
              int(Fifo_getNumEntries(env->display->hFifo[kDisplayFilled])),
              int(Fifo_getNumEntries(env->display->hFifo[kDisplayFree])));
   pc.playing.store(1);
-  r->run(env);
+  r.run(env);
   pc.playing.store(0);
   restore(env, before);
   log_printf("%s: mux=%p file=%p\n", "playback_file", static_cast<void*>(pc.reader), static_cast<void*>(pc.file));

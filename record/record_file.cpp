@@ -3,6 +3,7 @@
 #include "record/record_file.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,16 @@ int side_put(void* c, const void* bytes, size_t n, uint64_t off) {
   return 0;
 }
 
+void side_mark(void* c, uint64_t end) { record_file_mark(static_cast<RecordFile*>(c), end); }
+
+// What stdio still holds is lost: the file ends at its last whole chunk.
+void side_abandon(void* c) {
+  auto* rf = static_cast<RecordFile*>(c);
+  __fpurge(rf->file);
+  record_file_set_direct(rf, false);
+  record_file_cut_to_mark(rf);
+}
+
 }  // namespace
 
 uint8_t* record_buffer_alloc() {
@@ -269,10 +280,12 @@ int record_file_open(RecordFile* rf, const char* path, uint8_t* buffer) {
 
 MuxSideChannel record_file_side_channel(RecordFile* rf) {
   MuxSideChannel side;
+  side.mark = side_mark;
+  side.abandon = side_abandon;
+  side.ctx = rf;
   if (rf->side_fd >= 0) {
     side.sync = side_sync;
     side.put = side_put;
-    side.ctx = rf;
   }
   return side;
 }
@@ -345,46 +358,17 @@ int record_file_close(RecordFile* rf, bool sync) {
   return rc;
 }
 
-namespace {
 
-uint32_t be32_at(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-// Whether the MP4 file's top-level boxes hold a non-empty mdat.
-bool mp4_has_samples(int fd, uint64_t file_size) {
-  uint64_t pos = 0;
-  while (pos + 8 <= file_size) {
-    uint8_t h[16];
-    if (pread(fd, h, 16, off_t(pos)) < 8)
-      return true;  // cannot tell
-    uint64_t size = be32_at(h);
-    uint32_t header = 8;
-    if (size == 1) {
-      size = uint64_t(be32_at(h + 8)) << 32 | be32_at(h + 12);
-      header = 16;
-    } else if (size == 0) {
-      size = file_size - pos;  // to the end of the file
-    }
-    if (std::memcmp(h + 4, "mdat", 4) == 0)
-      return size > header && pos + header < file_size;
-    if (size < header)
-      return false;  // not a box: no frame can be found in it
-    pos += size;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool record_file_has_frame(const char* path, bool mp4) {
+bool record_file_has_frame(const char* path, bool (*has_frame)(int fd, uint64_t size)) {
   struct stat st{};
   if (pf_stat(path, &st) != 0)
     return true;
-  if (!mp4)
+  if (!has_frame)
     return st.st_size >= 188;
   const int fd = pf_open(path, O_RDONLY, 0);
   if (fd < 0)
     return true;
-  const bool has = mp4_has_samples(fd, uint64_t(st.st_size));
+  const bool has = has_frame(fd, uint64_t(st.st_size));
   pf_close(fd);
   return has;
 }

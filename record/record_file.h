@@ -66,10 +66,11 @@ void record_file_mark(RecordFile* rf, uint64_t end);
 // chunk that reached the medium. 0 or -1.
 int record_file_cut_to_mark(RecordFile* rf);
 
-// Whether a closed recording holds at least one whole frame: a transport
-// stream at least one packet, an MP4 file an mdat with something in it.
-// A file that cannot be read counts as holding one (it is left alone).
-bool record_file_has_frame(const char* path, bool mp4);
+// Whether a closed recording holds at least one whole frame, as its
+// container tells (MuxFormat::file_has_frame); without one (a snapshot), at
+// least 188 bytes. A file that cannot be read counts as holding one (it is
+// left alone).
+bool record_file_has_frame(const char* path, bool (*has_frame)(int fd, uint64_t size));
 
 // Reads the descriptor's status flags; a positive argument is ORed in, a
 // negative one is ANDed in as a mask. 0 or -1 (printed under F_GETFL/F_SETFL).

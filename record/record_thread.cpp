@@ -1,5 +1,6 @@
 // The record thread: two instances, the recording (stream 13: H.264 with
-// optional AAC into MP4 or MPEG-TS files from VIDEO_STREAM1) and the
+// optional AAC from VIDEO_STREAM1 into files of a registered container,
+// core/containers.h) and the
 // snapshot (stream 14: one JPEG file per start from VIDEO_STREAM2). Each
 // waits for its stream to be started, picks the storage and today's next
 // free file name, feeds one file per storage device from a reader of the
@@ -21,6 +22,7 @@
 #include "capture/capture_mode.h"
 #include "capture/video_control.h"
 #include "capture/video_resolution.h"
+#include "core/containers.h"
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/param_block.h"
@@ -38,13 +40,11 @@
 #include "record/record_file.h"
 #include "record/record_name.h"
 #include "record/record_thread.h"
-#include "record/mux/mp4.h"
+#include "record/mux/container.h"
 #include "remote/remote_files.h"
 
 namespace {
 
-constexpr int kFormatMp4 = 0;
-constexpr int kFormatTs = 1;
 constexpr int kDequeueWaitMs = 500;
 constexpr uint64_t kFourGiB = uint64_t(1) << 32;
 constexpr int kMsgNotPresent = 240;
@@ -56,14 +56,14 @@ constexpr int kMsgUsbCannotRecord = 416;
 constexpr int kVideoStdNtsc = 5;
 constexpr int kVideoStdPal = 6;
 
-// An MP4 recording keeps its moov in a reserve at the head of the file,
-// rewritten every this many seconds of media time, so that a file cut short
-// (a pulled card, a power cut) plays up to the last rewrite.
-constexpr uint32_t kMoovRewriteSeconds = 5;
-// The reserve's duration when the recording has no duration limit and no
-// size limit of its own (beyond it the rewrites stop and the moov goes after
-// the mdat at the end).
-constexpr uint64_t kMoovReserveMinutes = 60;
+// A writer that keeps its index in a reserve at the head of the file (MP4)
+// rewrites it every this many seconds of media time, so that a file cut
+// short (a pulled card, a power cut) plays up to the last rewrite.
+constexpr uint32_t kCheckpointSeconds = 5;
+// How long a file is expected to run when the recording has no duration
+// limit and no size limit of its own (what the reserve is sized for: beyond
+// it the rewrites stop and the index goes after the media at the end).
+constexpr uint64_t kExpectedMinutes = 60;
 
 // How a file ended, and so what comes next.
 enum FileEnd {
@@ -97,8 +97,10 @@ struct RecordInstance {
   uint64_t duration_limit = 0;  // ticks, 0 none
   int segment = 0;
   int frames = 0;  // frames that went into the current file
-  int format = kFormatMp4;
-  int stream_mode = StreamMode_H264_AAC_MP4;
+  const MuxFormat* format = nullptr;
+  int stream_mode = StreamMode_None;
+  // The streams as the writer of each file is set up for them.
+  MuxStreamParams stream_params;
   uint32_t duration_mode = 0;
   uint32_t segments = 1;
   // Where the current file ends: its media time so far, the cut asked of
@@ -141,12 +143,9 @@ bool wait_for_start(RecordInstance& in) {
 
 void read_limits(RecordInstance& in) {
   const ParamBlock* p = in.params;
-  const uint8_t fmt = param_read_u8(p->recording_format);
-  in.stream_mode = fmt == 1   ? StreamMode_H264_AAC_TS
-                   : fmt == 2 ? StreamMode_H264_MP4
-                   : fmt == 3 ? StreamMode_H264_TS
-                              : StreamMode_H264_AAC_MP4;
-  in.format = stream_mode_container(uint8_t(in.stream_mode)) == kContainerTs ? kFormatTs : kFormatMp4;
+  const RecordingChoice choice = recording_format_decode(param_read_u8(p->recording_format));
+  in.format = choice.format;
+  in.stream_mode = choice.stream_mode;
   in.duration_mode = param_read_u8(p->recording_duration_mode);
   const uint64_t d = param_read_u32(p->recording_duration);
   in.segments = param_read_u32(p->recording_segments);
@@ -211,11 +210,11 @@ uint32_t audio_frame_duration(const ParamBlock* p) {
   return rate ? 92160000u / rate : 1920;
 }
 
-// The minutes the moov reserve is sized for: the duration limit, or what
-// the size limit holds at half the channel's bit rate (a still picture
-// takes less than its rate), or the default.
-uint32_t moov_reserve_minutes(const RecordInstance& in) {
-  uint64_t minutes = kMoovReserveMinutes;
+// The minutes a file is expected to run: the duration limit, or what the
+// size limit holds at half the channel's bit rate (a still picture takes
+// less than its rate), or the default.
+uint32_t expected_minutes(const RecordInstance& in) {
+  uint64_t minutes = kExpectedMinutes;
   const uint64_t rate = param_read_u32(in.params->video[0].bit_rate) + param_read_u32(in.params->audio_bit_rate);
   if (in.duration_limit)
     minutes = (in.duration_limit + 5399999) / 5400000;
@@ -224,10 +223,10 @@ uint32_t moov_reserve_minutes(const RecordInstance& in) {
   return uint32_t(std::clamp<uint64_t>(minutes, 1, UINT32_MAX));
 }
 
-// The most the moov reserve may take: an eighth of the file's size limit
+// The most a writer's reserve may take: an eighth of the file's size limit
 // and of the space left on its medium (a reserve never crowds out the
 // recording it serves).
-uint64_t moov_reserve_cap(const RecordInstance& in, const char* path) {
+uint64_t reserve_cap(const RecordInstance& in, const char* path) {
   uint64_t room = in.size_limit;
   struct statfs st{};
   if (pf_statfs(path, &st) == 0)
@@ -235,49 +234,46 @@ uint64_t moov_reserve_cap(const RecordInstance& in, const char* path) {
   return room / 8;
 }
 
-// The MP4 writer of the reader: tracks, interleave, files, user data, limits.
-void setup_mp4_stream(RecordInstance& in) {
-  auto* m = static_cast<muxer*>(in.st.muxer);
+// The streams of the recording as the writer of its next file sees them.
+void read_stream_params(RecordInstance& in) {
   const ParamBlock* p = in.params;
-  const uint32_t rate = param_read_u32(p->audio_sample_rate);
-  const uint32_t auddur = audio_frame_duration(p);
-  const uint32_t viddur = video_frame_duration(p);
   int width = param_read_u16(p->video[0].width);
   int height = param_read_u16(p->video[0].height);
   if (width == 0 || height == 0)
     getVideoResolution(0, &width, &height);
-  log_printf("%s: source=%d %dx%d mode=%d %s mux=%p muxBuf=%p muxBuf->buf=%p viddur=%d auddur=%d capstd=%d\n",
-             "setup_mp4_stream", in.log_source, width, height, in.stream_mode, stream_mode_name(uint8_t(in.stream_mode)),
-             static_cast<void*>(m), static_cast<void*>(in.st.muxBuf),
-             in.st.muxBuf ? static_cast<void*>(in.st.muxBuf->buf) : nullptr, int(viddur), int(auddur),
-             int(param_read_u8(p->capture_standard)));
-  const uint8_t video = stream_mode_video(uint8_t(in.stream_mode));
-  const uint32_t entry = video == StreamMode_H264_ES    ? mp4_fourcc("avc1")
-                         : video == StreamMode_MPEG4_ES ? mp4_fourcc("mp4v")
-                         : in.stream_mode == 16         ? mp4_fourcc("mp2v")
-                                                        : mp4_fourcc("jpeg");
-  mp4_video_track_create(m, entry, 90000, viddur, 0, uint32_t(width), uint32_t(height),
-                         param_read_u8(p->video[0].h264_profile), param_read_u8(p->video[0].h264_level));
-  // Sound only when its stream exists: never a half-attached track.
-  if (in.st.audioq && in.st.audio_kind == kAudioAac)
-    mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, auddur, 0, rate, param_read_u8(p->audio_channels));
-  muxer_free_buf(&in.st);
-  mp4_set_interleave(m, 45000);
+  MuxStreamParams& s = in.stream_params;
+  s = MuxStreamParams{};
+  s.width = uint32_t(width);
+  s.height = uint32_t(height);
+  s.video_frame_ticks = video_frame_duration(p);
+  s.audio_frame_ticks = audio_frame_duration(p);
+  s.audio_rate = param_read_u32(p->audio_sample_rate);
+  s.audio_channels = param_read_u8(p->audio_channels);
+  s.profile = param_read_u8(p->video[0].h264_profile);
+  s.level = param_read_u8(p->video[0].h264_level);
+  log_printf("%s: source=%d %dx%d mode=%d %s %s viddur=%d auddur=%d capstd=%d\n", "setup_stream", in.log_source,
+             width, height, in.stream_mode, stream_mode_name(uint8_t(in.stream_mode)), in.format->name,
+             int(s.video_frame_ticks), int(s.audio_frame_ticks), int(param_read_u8(p->capture_standard)));
+}
+
+// The writer takes the open files as its own output: the first, the mirror
+// beside it, their side channels, the limits and the recording's user data.
+bool give_files(RecordInstance& in) {
   RecordFile& first = record_file_is_open(&in.files[0]) ? in.files[0] : in.files[1];
-  mp4_set_file(m, first.file);
-  mp4_set_side_channel(m, 0, record_file_side_channel(&first));
-  // The mirror before the first byte, so that both files are the same.
-  if (open_count(in) == 2) {
-    mp4_set_mirror_file(m, in.files[1].file);
-    mp4_set_side_channel(m, 1, record_file_side_channel(&in.files[1]));
-  }
-  mp4_set_moov_max_duration(m, moov_reserve_minutes(in), kMoovRewriteSeconds);
-  mp4_set_moov_reserve_halves(m, 1);
-  mp4_set_moov_reserve_cap(m, moov_reserve_cap(in, first.path));
+  const bool mirror = open_count(in) == 2;
+  MuxFileOutput out;
+  out.sink = mux_sink_file(first.file, mirror ? in.files[1].file : nullptr);
+  out.sink.side[0] = record_file_side_channel(&first);
+  if (mirror)
+    out.sink.side[1] = record_file_side_channel(&in.files[1]);
+  out.max_bytes = in.size_limit;
+  out.expected_minutes = expected_minutes(in);
+  out.checkpoint_seconds = kCheckpointSeconds;
+  out.reserve_cap = reserve_cap(in, first.path);
   const std::vector<uint8_t> user = metadata_recording_block();
-  if (!user.empty())
-    mp4_write_user_data(m, user.data(), uint32_t(user.size()));
-  mp4_set_max_file_size(m, in.size_limit);
+  out.user_data = user.data();
+  out.user_data_len = uint32_t(user.size());
+  return muxer_set_output(&in.st, out) == 0;
 }
 
 // A whole JPEG picture from an encoder: FF D8 ... FF D9, marked as a picture.
@@ -294,7 +290,7 @@ void close_file(RecordInstance& in, int i, bool sync) {
   std::memcpy(path, f.path, sizeof path);
   log_printf("fclose %d\n", i);
   record_file_close(&f, sync);
-  if (!record_file_has_frame(path, in.recording && in.format == kFormatMp4)) {
+  if (!record_file_has_frame(path, in.recording ? in.format->file_has_frame : nullptr)) {
     log_printf("removing %s: no frame in it\n", path);
     pf_unlink(path);
   }
@@ -432,7 +428,7 @@ bool open_files(RecordInstance& in, const char* ext, FileEnd* end) {
     }
     record_file_set_direct(&f, true);
     f.bytes = 0;
-    log_printf("recording to %s, format=%d sizelimit=%llu\n", name, in.format,
+    log_printf("recording to %s, format=%d sizelimit=%llu\n", name, in.format->recording[0],
                static_cast<unsigned long long>(in.size_limit));
   }
   if (open_count(in) == 0) {
@@ -447,36 +443,32 @@ bool open_files(RecordInstance& in, const char* ext, FileEnd* end) {
 // container on the kept reader (storage lock held). false when the stream
 // is missing or no writer could be made.
 bool attach_reader(RecordInstance& in) {
-  if (in.attached) {
-    if (muxer_attach(&in.st) != 0)
-      return false;
-    if (in.format == kFormatMp4)
-      setup_mp4_stream(in);
-    return true;
-  }
+  if (in.recording)
+    read_stream_params(in);
+  if (in.attached)
+    return muxer_attach(&in.st) == 0 && give_files(in);
   std::memset(&in.st, 0, sizeof in.st);
   int rc;
   if (!in.recording) {
     rc = stream_state_attach(VIDEO_STREAM2, StreamMode_JPEG, &in.st);
   } else {
-    // The last sample of an MP4 file lasts one frame (or sound frame).
+    // A file's last sample lasts one frame (or sound frame).
     in.st.video_offset = video_frame_duration(in.params);
     in.st.audio_offset = audio_frame_duration(in.params);
     // The reader ends each file at a pause, an encoder restart or the cut
     // the limits ask for, and the next file starts with the entry after it.
     in.st.flags |= kStateCutAtBreaks;
+    in.st.stream_params = &in.stream_params;
     rc = stream_state_attach(VIDEO_STREAM1, uint8_t(in.stream_mode), &in.st);
   }
   // A reader whose writer could not be made stays counted until detached.
   in.attached = in.st.streamq != nullptr;
   if (rc != 0)
     return false;
-  if (in.recording && in.format == kFormatMp4)
-    setup_mp4_stream(in);
-  return true;
+  return !in.recording || give_files(in);
 }
 
-// Writes n bytes to every open file; the size limit ends the file first.
+// Writes n bytes of a snapshot to every open file; the size limit ends the file first.
 // false when no file is left (the write-error path), with the errno.
 enum WriteOutcome { kWrote, kSizeReached, kAllFailed };
 WriteOutcome write_chunk(RecordInstance& in, const uint8_t* data, uint32_t n, int* err) {
@@ -513,17 +505,19 @@ WriteOutcome write_chunk(RecordInstance& in, const uint8_t* data, uint32_t n, in
 
 // The write-error path; the end it leads to.
 FileEnd write_failed(RecordInstance& in, int e) {
-  int code = 0;
-  if (in.st.muxer && in.st.container == kContainerMp4)
-    code = mp4_get_error(static_cast<muxer*>(in.st.muxer));
-  else
-    code = e == 0 ? 11 : 0;
-  log_printf("error: file write failed: %s (%d) (mp4 %d)\n", std::strerror(e), e, code);
-  if (in.format == kFormatTs && e == EFBIG) {
-    in.segment = -1;
-    return kEndSizeSplit;
-  }
-  return stop(in, code == 11 ? kMsgUsbCannotRecord : kMsgWriteError);
+  // Without a writer, no stream could be read at all.
+  const int code = in.st.muxer ? muxer_error(&in.st) : e == 0 ? int(kMuxErrTimeStep) : 0;
+  log_printf("error: file write failed: %s (%d) (%s %d)\n", std::strerror(e), e, container_file_suffix(in.format),
+             code);
+  return stop(in, code == kMuxErrTimeStep ? kMsgUsbCannotRecord : kMsgWriteError);
+}
+
+// The errno of the first file that failed, else e.
+int file_error(const RecordInstance& in, int e) {
+  for (const auto& f : in.files)
+    if (f.error)
+      return f.error;
+  return e;
 }
 
 // The cut that ends the file, asked of the reader and the encoder once the
@@ -550,14 +544,7 @@ void plan_cut(RecordInstance& in, uint64_t wrote) {
     in.cut_end = kEndDurationSplit;
     return;
   }
-  uint64_t left = UINT64_MAX;
-  if (in.format == kFormatMp4) {
-    left = mp4_room_left(static_cast<muxer*>(in.st.muxer));
-  } else {
-    for (const RecordFile& f : in.files)
-      if (record_file_is_open(&f))
-        left = std::min(left, in.size_limit - std::min(in.size_limit, f.bytes));
-  }
+  const uint64_t left = muxer_room(&in.st);
   // What is still to come before the key frame: the entries not yet
   // written and a picture or two the encoder makes before it sees the
   // request, in their container form.
@@ -576,14 +563,9 @@ void plan_cut(RecordInstance& in, uint64_t wrote) {
 
 // The file is over at a break of the reader: a cut it asked for, a pause
 // or an encoder restart. What the reader returned still belongs to it.
-FileEnd end_at_break(RecordInstance& in, StreamBuffer* sb, StreamWhy why) {
-  if (sb && in.format == kFormatTs) {
-    const uint32_t n = uint32_t(Buffer_getNumBytesUsed(sb->buf));
-    int werr = 0;
-    if (n > 0 && write_chunk(in, static_cast<const uint8_t*>(static_cast<void*>(Buffer_getUserPtr(sb->buf))), n,
-                             &werr) == kAllFailed)
-      return write_failed(in, werr);
-  }
+FileEnd end_at_break(RecordInstance& in, int e, StreamWhy why) {
+  if (muxer_error(&in.st) == kMuxErrWrite)
+    return write_failed(in, file_error(in, e));
   if (why == kWhyCut) {
     if (in.cut_end == kEndDurationSplit)
       log_printf("segment done duration=%u\n", unsigned(in.elapsed / 90));
@@ -597,32 +579,31 @@ FileEnd end_at_break(RecordInstance& in, StreamBuffer* sb, StreamWhy why) {
   return kEndGap;
 }
 
-// The outcome of one MP4 dequeue: the writer has written the entry.
-bool mp4_outcome(RecordInstance& in, int e, FileEnd* end) {
-  auto* m = static_cast<muxer*>(in.st.muxer);
-  const int err = mp4_get_error(m);
+// The outcome of one dequeue of a container: its writer has written the
+// entry to the files itself.
+bool writer_outcome(RecordInstance& in, int e, FileEnd* end) {
+  const int err = muxer_error(&in.st);
   if (err == 0)
     return false;
-  log_printf("mp4 error: %s\n", mp4_error_text(m));
-  if (err == MUXER_ERR_MAX_SIZE) {
-    // The first picture taken waits for the second: none was written yet.
-    if (in.frames <= 1) {
+  log_printf("%s error: %s\n", container_file_suffix(in.format), muxer_error_text(&in.st));
+  if (err == kMuxErrSizeLimit) {
+    // A writer that holds each picture until the next has written none of
+    // the first one taken yet.
+    const int held = muxer_holds_samples(&in.st) ? 1 : 0;
+    if (in.frames <= held) {
       // Not even one frame fits: every next file would be empty too.
       log_printf("%s: the size limit %llu is below one frame\n", in.env->name,
                  static_cast<unsigned long long>(in.size_limit));
       *end = stop(in, kMsgWriteError);
       return true;
     }
-    // The sample that did not fit, and the one after it that needs it.
-    in.split_lost += 2;
+    // What did not fit, and a held picture after it that needs it.
+    in.split_lost += 1 + uint64_t(held);
     in.segment = -1;
     *end = kEndSizeSplit;
     return true;
   }
-  int fe = 0;
-  for (const auto& f : in.files)
-    fe = fe ? fe : f.error;
-  *end = write_failed(in, fe ? fe : e);
+  *end = write_failed(in, file_error(in, e));
   return true;
 }
 
@@ -647,7 +628,7 @@ FileEnd write_loop(RecordInstance& in) {
   in.largest = 0;
   while (quit_code_get() == kQuitRunning && !stream_stop_requested(in.control)) {
     const int64_t t0 = clock_mono_ns();
-    const uint64_t pos0 = in.format == kFormatMp4 && in.st.muxer ? muxer_pos(static_cast<muxer*>(in.st.muxer)) : 0;
+    const uint64_t pos0 = muxer_position(&in.st);
     StreamBuffer* sb = stream_state_dequeue_timeout(&in.st, kDequeueWaitMs);
     const int e = errno;
     const double took = double(clock_mono_ns() - t0) / 1e9;
@@ -671,18 +652,19 @@ FileEnd write_loop(RecordInstance& in) {
       note_no_video(in, last_video, &next_note);
     }
     if (why == kWhyCut || why == kWhyGap || why == kWhyRestart)
-      return end_at_break(in, sb, why);
+      return end_at_break(in, e, why);
     uint64_t wrote = 0;
-    if (in.format == kFormatMp4 && in.recording) {
+    if (in.st.muxer) {
+      // A container: its writer writes the files itself.
       FileEnd end;
-      if (mp4_outcome(in, e, &end))
+      if (writer_outcome(in, e, &end))
         return end;
       if (why == kWhyNotAttached)
         return write_failed(in, 0);
       if (why != kWhyDelivered)
         continue;
       ++frames;
-      wrote = muxer_pos(static_cast<muxer*>(in.st.muxer)) - pos0;
+      wrote = muxer_position(&in.st) - pos0;
     } else if (!sb) {
       if (why == kWhyNotAttached)
         return write_failed(in, 0);
@@ -744,7 +726,7 @@ FileEnd record_one_file(RecordInstance& in) {
 }
 
 FileEnd record_one_file_run(RecordInstance& in) {
-  const char* ext = !in.recording ? "jpg" : in.format == kFormatTs ? "ts" : "mp4";
+  const char* ext = !in.recording ? "jpg" : container_file_suffix(in.format);
   filesys_lock(__func__, __LINE__);
   FileEnd end = kEndStop;
   if (!open_files(in, ext, &end)) {
@@ -765,7 +747,8 @@ FileEnd record_one_file_run(RecordInstance& in) {
   filesys_unlock();
   char first[160];
   std::snprintf(first, sizeof first, "%s", record_file_is_open(&in.files[0]) ? in.files[0].path : in.files[1].path);
-  log_printf("record starting main loop format=%d source=%d filename=%s\n", in.format, in.log_source, first);
+  log_printf("record starting main loop format=%d source=%d filename=%s\n", in.format->recording[0], in.log_source,
+             first);
   end = attached ? write_loop(in) : write_failed(in, 0);
   if (in.recording && in.duration_mode != 0 && end == kEndDurationSplit &&
       uint32_t(in.segment + 1) == in.segments) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/containers.h"
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/param_store.h"
@@ -104,14 +105,10 @@ bool regular_recording(int source, const std::string& name) { return S_ISREG(rec
 
 // ---- the file list ------------------------------------------------------------------
 
+// The recordings (a registered container's file) and the snapshots.
 bool listed_extension(const char* name) {
   const size_t n = std::strlen(name);
-  for (const char* ext : {".mp4", ".ts", ".jpg"}) {
-    const size_t k = std::strlen(ext);
-    if (n >= k && strcasecmp(name + n - k, ext) == 0)
-      return true;
-  }
-  return false;
+  return container_for_file(name) != nullptr || (n >= 4 && strcasecmp(name + n - 4, ".jpg") == 0);
 }
 
 // Reads the source's recording directory: its regular files of the listed

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/containers.h"
 #include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
@@ -133,7 +134,7 @@ void storage_not_present(int source) {
 bool file_filter_match(int filter, const char* name) {
   if (!name)
     return false;
-  const bool video = has_suffix(name, ".mp4") || has_suffix(name, ".ts");
+  const bool video = container_for_file(name) != nullptr;
   const bool snapshot = has_suffix(name, ".jpg");
   switch (filter) {
     case kFilterVideo: return video;

@@ -13,7 +13,7 @@
 
 // Which files a listing takes (regular files, suffix without regard to case).
 enum FileFilter : int {
-  kFilterVideo = 0,     // ".mp4", ".ts"
+  kFilterVideo = 0,     // a recording: a registered container's file
   kFilterSnapshot = 1,  // ".jpg"
   kFilterMedia = 2,     // video or snapshot
   kFilterText = 3,      // ".txt"

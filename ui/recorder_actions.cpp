@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/capture_mode.h"
+#include "core/containers.h"
 #include "core/log.h"
 #include "core/param_store.h"
 #include "core/quit.h"
@@ -253,8 +254,7 @@ bool overlay_background_current() {
 void remedy_menu() {
   for (;;) {
     const ParamBlock& p = ui_params();
-    const int format = p.recording_format;
-    const bool with_audio = format == 0 || format == 1;
+    const bool with_audio = recording_format_decode(p.recording_format).audio;
     std::string hidden[6];
     auto row = [&hidden](int i, int msg, bool shown) -> const char* {
       if (shown)

@@ -12,11 +12,13 @@
 
 #include "capture/capture_mode.h"
 #include "capture/sound_env.h"
+#include "core/containers.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
 #include "display/video_output.h"
+#include "record/mux/container.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
 #include "ui/message_text.h"
@@ -164,9 +166,9 @@ void row_power_on(char* out, size_t n) {
 }
 
 void row_format(char* out, size_t n) {
-  const int f = ui_params().recording_format;
-  std::snprintf(out, n, "%s : %s %s", message_text(kMsgFormat), (f == 1 || f == 3) ? "TS" : "MP4",
-                (f == 2 || f == 3) ? message_text(kMsgNoAudio) : "");
+  const RecordingChoice f = recording_format_decode(ui_params().recording_format);
+  std::snprintf(out, n, "%s : %s %s", message_text(kMsgFormat), f.format->name,
+                f.audio ? "" : message_text(kMsgNoAudio));
 }
 
 void row_limit(char* out, size_t n) {

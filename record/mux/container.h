@@ -4,44 +4,14 @@
 // sample travels in one record (track, times, key flag, data) and every
 // byte goes into one sink whose capacity the writer always knows.
 //
-// Tables of this program: kTsContainer (tsmux.cpp), kMp4Container
-// (mp4_container.cpp) and kFlvContainer (flv.cpp).
+// Tables of this program: kTsContainer (ts_container.cpp), kMp4Container
+// (mp4_container.cpp) and kFlvContainer (flv.cpp). Each writer file also
+// describes its format (MuxFormat); core/containers.cpp registers them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-// What the reader asks of a new TS multiplexer.
-struct TsMuxSetup {
-  uint32_t pmt_pid;
-  uint32_t pcr_pid;
-  uint32_t table_timer;  // both table timers: far enough back that the first write emits the tables
-  uint32_t video_pid;
-  uint8_t video_type;  // 0x1B H.264, 0x10 MPEG-4 part 2, 0 none
-  uint8_t avc_profile;
-  uint8_t avc_level;
-  uint32_t audio_pid;  // 0: no audio
-  uint8_t audio_type;
-  uint8_t audio_private;  // private data with a registration descriptor (SMPTE 302M)
-  char audio_registration[4];
-};
-
-// What the reader asks of a new FLV writer.
-struct FlvMuxSetup {
-  uint32_t audio_codec_id;  // 10 AAC, 0 no audio
-  double audio_data_rate;
-  double audio_sample_rate;
-  uint32_t audio_sample_size;
-  uint32_t stereo;
-  uint8_t aac_packet_type;
-  uint32_t video_codec_id;  // 7 AVC
-  double video_data_rate;
-  double frame_rate;
-  uint32_t width;
-  uint32_t height;
-  uint32_t avc_packet_type;
-};
 
 // One FLV tag: type 8 audio or 9 video, its time stamp in milliseconds, the
 // video frame type (1 key, 2 inter) or the AAC packet type (0 sequence header, 1 raw).
@@ -57,9 +27,16 @@ struct FlvTag {
 // the medium, `put` writes bytes at an offset straight to the medium. Both
 // 0, or -1 with errno. A writer that must order what reaches the medium
 // (the MP4 writer's moov reserve) uses it; without one it seeks the stream.
+//
+// A writer of whole chunks (the TS writer on a recording's files) notes with
+// `mark` where each chunk ends, and after the stream failed calls `abandon`:
+// what the stream still holds is dropped and the file is cut back to the end
+// of the last whole chunk that reached the medium.
 struct MuxSideChannel {
   int (*sync)(void* ctx) = nullptr;
   int (*put)(void* ctx, const void* bytes, size_t n, uint64_t off) = nullptr;
+  void (*mark)(void* ctx, uint64_t end) = nullptr;
+  void (*abandon)(void* ctx) = nullptr;
   void* ctx = nullptr;
 };
 
@@ -130,15 +107,51 @@ struct MuxSample {
   uint32_t len = 0;
 };
 
-// What a reader asks of a new container: the setup of the container it makes.
-struct MuxStreamSet {
-  TsMuxSetup ts;
-  FlvMuxSetup flv;
+// The streams a container is set up for, whatever the container: the codecs,
+// the time scale of every time it is given, and (when the owner knows them)
+// the picture size, the frame durations and the sound's format.
+struct MuxStreamParams {
+  uint8_t video = 255;        // the elementary video kind: a stream mode number (2 H.264, 10 MPEG-4, ...; 255 none)
+  uint8_t audio = 0;          // AudioKind (core/stream.h) of the sound it carries: 0 none
+  uint32_t time_scale = 90000;
+  uint32_t width = 0;         // 0: not known (a writer that needs it makes no track yet)
+  uint32_t height = 0;
+  uint32_t video_frame_ticks = 0;  // one picture, one sound frame
+  uint32_t audio_frame_ticks = 0;
+  uint32_t audio_rate = 0;
+  uint32_t audio_channels = 0;
+  uint8_t profile = 0;  // H.264 profile and level
+  uint8_t level = 0;
+};
+
+// A recording's files as a writer's own output: every byte goes into the
+// sink (the main file and its mirror, each with its side channel), and the
+// writer keeps the file within max_bytes.
+struct MuxFileOutput {
+  MuxSink sink{nullptr, 0, 0};
+  uint64_t max_bytes = UINT64_MAX;
+  // How long the file may run (what a writer keeps in reserve for its index
+  // is sized for it), how often a file cut short is made whole, and the most
+  // that reserve may take.
+  uint32_t expected_minutes = 0;
+  uint32_t checkpoint_seconds = 0;
+  uint64_t reserve_cap = 0;
+  // The recording's own data for the file's user data.
+  const uint8_t* user_data = nullptr;
+  uint32_t user_data_len = 0;
+};
+
+// A writer's first error (MuxContainerOps::error): 0, one of these, or
+// another code of the writer's own (the writer failed).
+enum MuxError : int {
+  kMuxErrWrite = 8,       // the file took no more
+  kMuxErrSizeLimit = 9,   // a write would have passed max_bytes (or the file system's limit)
+  kMuxErrTimeStep = 11,   // more than a second between two samples of a track
 };
 
 // One container writer: a table of operations over a private context.
 struct MuxContainerOps {
-  void* (*open)(const MuxStreamSet& set);  // null when it cannot be made
+  void* (*open)(const MuxStreamParams& streams);  // null when it cannot be made
   // Writes one sample into the sink: 0, or negative when it did not fit or
   // the writer failed (nothing of it is in the sink). A kMuxCodecConfig
   // sample's data and len are moved past what it took.
@@ -151,11 +164,44 @@ struct MuxContainerOps {
   // The most one sample of len bytes can produce beyond the reader's own
   // bound (stream_mux_bound) for a sound sample; null: that bound alone.
   uint32_t (*max_output)(uint32_t len);
-  // The writer's first error (0 none); set_error records one.
+  // The writer's first error (0 none, else MuxError or its own); set_error
+  // records one; error_text says it in words.
   int (*error)(void* ctx);
   void (*set_error)(void* ctx, int code);
+  const char* (*error_text)(void* ctx) = nullptr;
+  // Makes the files of a recording the writer's own output (the reader then
+  // keeps no buffer: a sample written into a sink without output goes there).
+  // 0, or -1 when the writer cannot take it.
+  int (*set_output)(void* ctx, const MuxFileOutput& out) = nullptr;
+  // Bytes the writer has put into its own output so far (its position).
+  uint64_t (*position)(void* ctx) = nullptr;
+  // What its own output can still take before max_bytes (UINT64_MAX: no limit).
+  uint64_t (*room)(void* ctx) = nullptr;
+  // Forgets what its own output took since the last flush (the reader's
+  // call whose data was overwritten meanwhile): null when it keeps nothing back.
+  void (*discard)(void* ctx) = nullptr;
 };
 
 extern const MuxContainerOps kTsContainer;
 extern const MuxContainerOps kMp4Container;
 extern const MuxContainerOps kFlvContainer;
+
+struct StreamMuxRules;
+
+// One container format, as its writer file describes it.
+struct MuxFormat {
+  uint8_t id;                     // the ContainerType of the stream modes that use it
+  const char* name;               // "TS", "MP4", "FLV"
+  const char* const* extensions;  // ".ts", ...: null-terminated, lower case, a recording gets the first; null: no file
+  const MuxContainerOps* writer;
+  const StreamMuxRules* rules;    // how a stream reader puts its entries into it (core/stream_mux_internal.h)
+  // The "Recording.Format" values that record in it: with sound, without; -1 none.
+  int8_t recording[2];
+  // Whether a closed file of size bytes (open as fd) holds at least one
+  // whole frame; null for a format never recorded.
+  bool (*file_has_frame)(int fd, uint64_t size);
+};
+
+extern const MuxFormat kTsFormat;
+extern const MuxFormat kMp4Format;
+extern const MuxFormat kFlvFormat;

@@ -7,6 +7,8 @@
 #include "core/annexb.h"
 #include "core/byte_order.h"
 #include "core/log.h"
+#include "core/stream.h"
+#include "core/stream_mux_internal.h"
 #include "record/mux/container.h"
 
 namespace {
@@ -280,8 +282,8 @@ int flvmux_write_avc_config(FlvMuxState* s, std::span<uint8_t> dest, const uint8
 
 namespace {
 
-void* flv_open(const MuxStreamSet& set) {
-  const FlvMuxSetup& f = set.flv;
+void* flv_open(const MuxStreamParams& streams) {
+  const FlvMuxSetup f = flv_mux_setup(streams);
   FlvMuxState* s = flvmux_alloc();
   if (!s)
     return nullptr;
@@ -339,6 +341,25 @@ void flv_set_error(void*, int) {}
 
 }  // namespace
 
+FlvMuxSetup flv_mux_setup(const MuxStreamParams& streams) {
+  FlvMuxSetup s{};
+  if (streams.audio == kAudioAac) {
+    s.audio_codec_id = 10;
+    s.audio_data_rate = 200.0;
+    s.audio_sample_rate = 48000.0;
+    s.audio_sample_size = 16;
+    s.stereo = 1;
+    s.aac_packet_type = 1;
+  }
+  s.video_codec_id = 7;
+  s.video_data_rate = 2500000.0;
+  s.frame_rate = 29.97;
+  s.width = 640;
+  s.height = 480;
+  s.avc_packet_type = 1;
+  return s;
+}
+
 const MuxContainerOps kFlvContainer = {
     .open = flv_open,
     .write = flv_write,
@@ -349,3 +370,76 @@ const MuxContainerOps kFlvContainer = {
     .error = flv_error,
     .set_error = flv_set_error,
 };
+
+// ---------------------------------------------------------------------------
+// The reader's rules
+//
+// A reader's FLV output: the file header before the first picture, the AVC
+// sequence header before each key frame, tag times in milliseconds from the
+// start. The writer sends the AAC configuration in front of the first sound
+// frame, from that frame's ADTS header.
+
+namespace {
+
+// The first picture's worst case: the file header, the AAC and AVC
+// sequence headers and the picture's tag (a sound frame takes less).
+uint32_t flv_bound(uint32_t len, bool) {
+  return kFlvHeaderBytes + kFlvAacConfigBytes + kFlvAvcConfigBytes + len + kFlvVideoTagFraming;
+}
+
+// The file header goes before the first picture.
+void flv_stream_set(StreamState* st, const MuxStreamParams&) { st->flags |= kStateFlvHeader; }
+
+int flv_tag(StreamState* st, MuxSink& out, uint8_t type, uint32_t ms, bool key, uint8_t aac_type,
+            const uint8_t* data, uint32_t len) {
+  MuxSample s{.kind = kMuxMedia, .track = type, .pts = ms, .key = key, .aac_packet_type = aac_type, .data = data,
+              .len = len};
+  return stream_mux_write(st, s, out);
+}
+
+// Header, sequence header and picture, or nothing: a picture that does not
+// fit is a loss (the header goes out with the next one).
+WriteResult flv_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt, MuxSink& out, bool&) {
+  const bool key = (en.e.flags & kEntryKeyFrame) && !(en.e.flags & kEntryJpeg);
+  const uint32_t used = out.used;
+  const bool header = st->flags & kStateFlvHeader;
+  st->flags &= uint8_t(~kStateFlvHeader);
+  MuxSample file_header{.kind = kMuxStreamHeader};
+  const uint32_t ms = (vt - st->startTS) / 90;
+  MuxSample picture{.kind = kMuxCodecConfig, .track = 9, .pts = ms, .key = key, .data = en.data,
+                    .len = en.e.length};
+  // The sequence header moves the picture past its parameter sets.
+  const bool ok = (!header || stream_mux_write(st, file_header, out) == 0) &&
+                  (!key || stream_mux_write(st, picture, out) == 0) &&
+                  flv_tag(st, out, 9, ms, key, 1, picture.data, picture.len) == 0;
+  if (ok)
+    return kWritten;
+  out.used = used;
+  if (header)
+    st->flags |= kStateFlvHeader;
+  return kWriteSkip;
+}
+
+bool flv_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink& out) {
+  const int32_t rel = int32_t(at - st->startTS);
+  if (flv_tag(st, out, 8, rel > 0 ? uint32_t(rel) / 90 : 0, false, 1, en.data, en.e.length) == 0)
+    return true;
+  log_printf("%s: seq %u of %u bytes does not fit the container buffer\n", stream_queue_name(st->audioq), en.seq,
+             en.e.length);
+  st->losses += 1;
+  return false;
+}
+
+}  // namespace
+
+const StreamMuxRules kFlvMuxRules = {
+    .bound = flv_bound,
+    .stream_set = flv_stream_set,
+    .write_video = flv_write_video,
+    .write_audio = flv_write_audio,
+    .holds_on_file = false,
+    .pcm_as_s302m = false,
+};
+
+// No file: FLV is only a reader's stream.
+const MuxFormat kFlvFormat = {kContainerFlv, "FLV", nullptr, &kFlvContainer, &kFlvMuxRules, {-1, -1}, nullptr};

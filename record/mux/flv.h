@@ -13,6 +13,28 @@
 #include <cstdint>
 #include <span>
 
+#include "record/mux/container.h"
+
+// An FLV writer's set-up: what its onMetaData says.
+struct FlvMuxSetup {
+  uint32_t audio_codec_id;  // 10 AAC, 0 no audio
+  double audio_data_rate;
+  double audio_sample_rate;
+  uint32_t audio_sample_size;
+  uint32_t stereo;
+  uint8_t aac_packet_type;
+  uint32_t video_codec_id;  // 7 AVC
+  double video_data_rate;
+  double frame_rate;
+  uint32_t width;
+  uint32_t height;
+  uint32_t avc_packet_type;
+};
+
+// The set-up for these streams: H.264 at a fixed nominal 640x480 and 29.97
+// frames per second, and AAC stereo at 48 kHz when there is sound.
+FlvMuxSetup flv_mux_setup(const MuxStreamParams& streams);
+
 // The most bytes the file header and its onMetaData tag take, an AAC
 // sequence-header tag, an AVC sequence-header tag and the framing of a
 // picture's tag.

@@ -12,13 +12,17 @@
 //   mp4_container.cpp the writer behind the container interface (container.h)
 //   mp4_muxer.cpp  the muxer object, track table, errors, compressor name
 //   mp4_io.cpp     byte I/O (descriptor, FILE + mirror, memory window), field primitives
-//   mp4_box.cpp    the box description table, rwBox, box sizes, dump
+//   mp4_box_internal.h the box codec's shared descriptions (private)
+//   mp4_box_desc.cpp the box description table, field and body routines, dump
+//   mp4_box_tree.cpp box tree operations
+//   mp4_box.cpp    rwBox, box sizes
 //   mp4_desc.cpp   MPEG-4 descriptors (esds, iods)
 //   mp4_track.cpp  trak trees and decoder configuration
 //   mp4_writer.cpp mp4_write_track, ftyp, frame analysis, interleave, window mode
 //   mp4_finish.cpp finalisation, durations, re-timing, card-full relocation
 //   mp4_reader.cpp the reader: track table, cursors, play, reverse, seek, getters
-//   mp4_remux.cpp  moov reservation, buffered mdat reader, remux pairs, defragmenter, fragmenter
+//   mp4_moov_reserve.cpp the moov reserved at the start of a recording
+//   mp4_remux.cpp  buffered mdat reader, remux pairs, defragmenter, fragmenter
 #pragma once
 
 #include <cstddef>

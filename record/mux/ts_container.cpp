@@ -1,11 +1,17 @@
 // The MPEG-TS multiplexer behind the container interface. Into memory the
 // packets go straight to the sink's buffer; to a descriptor or a FILE they
-// are built in a staging buffer of the writer first.
+// are built in a staging buffer of the writer first. On a recording's files
+// (set_output) the packets of one reader call gather into one chunk, which
+// goes to the files whole at the call's flush, or not at all.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "core/log.h"
+#include "core/stream.h"
+#include "core/stream_mux_internal.h"
 #include "record/mux/container.h"
 #include "record/mux/tsmux.h"
 
@@ -15,7 +21,13 @@ struct TsContainer {
   TsMuxState* ts = nullptr;
   uint8_t* staging = nullptr;
   size_t staging_size = 0;
-  int error = 0;  // the first error of a stream sink's write
+  int error = 0;  // the first error of a stream sink's write (MuxError, or ENOMEM)
+  // The recording's files, once set: the chunk of this reader call so far,
+  // and what the files took.
+  bool own = false;
+  MuxFileOutput out;
+  size_t chunk = 0;  // bytes of the staging buffer
+  uint64_t written = 0;
 };
 
 TsContainer* ts_of(void* ctx) { return static_cast<TsContainer*>(ctx); }
@@ -44,7 +56,7 @@ void setup_streams(TsMuxState* t, const TsMuxSetup& s) {
   }
 }
 
-void* ts_open(const MuxStreamSet& set) {
+void* ts_open(const MuxStreamParams& streams) {
   auto* c = new (std::nothrow) TsContainer;
   if (!c)
     return nullptr;
@@ -53,29 +65,54 @@ void* ts_open(const MuxStreamSet& set) {
     delete c;
     return nullptr;
   }
-  setup_streams(c->ts, set.ts);
+  setup_streams(c->ts, ts_mux_setup(streams));
   return c;
+}
+
+void note_error(TsContainer* c, int code) {
+  if (!c->error)
+    c->error = code;
+}
+
+// Room for `more` bytes behind the first `keep` of the staging buffer.
+bool staging_room(TsContainer* c, size_t keep, size_t more) {
+  const size_t need = keep + more;
+  if (c->staging_size >= need)
+    return true;
+  auto* grown = static_cast<uint8_t*>(std::realloc(c->staging, need));
+  if (!grown)
+    return false;
+  c->staging = grown;
+  c->staging_size = need;
+  return true;
 }
 
 // The packets of one sample for a stream sink: built in the staging buffer
 // (grown to the most a sample of len bytes can produce), then written.
 int ts_write_staged(TsContainer* c, const MuxSample& sample, MuxSink& sink) {
-  const size_t need = tsmux_max_output(sample.len);
-  if (c->staging_size < need) {
-    auto* grown = static_cast<uint8_t*>(std::realloc(c->staging, need));
-    if (!grown)
-      return -ENOMEM;
-    c->staging = grown;
-    c->staging_size = need;
-  }
+  if (!staging_room(c, 0, tsmux_max_output(sample.len)))
+    return -ENOMEM;
   const int n = tsmux_write(c->ts, sample.track, c->staging, c->staging_size, sample.data, sample.len);
   if (n <= 0)
     return n;
   if (mux_sink_write(sink, c->staging, size_t(n)) == 0)
     return 0;
-  if (!c->error)
-    c->error = EIO;
+  note_error(c, EIO);
   return -EIO;
+}
+
+// The packets of one sample added to the chunk of this reader call.
+int ts_write_chunk(TsContainer* c, const MuxSample& sample) {
+  if (c->error)
+    return -c->error;
+  const size_t most = tsmux_max_output(sample.len);
+  if (!staging_room(c, c->chunk, most))
+    return -ENOMEM;
+  const int n = tsmux_write(c->ts, sample.track, c->staging + c->chunk, most, sample.data, sample.len);
+  if (n < 0)
+    return n;
+  c->chunk += size_t(n);
+  return 0;
 }
 
 // The clock, the stream's PES time and (video) its priority, then the packets.
@@ -91,6 +128,8 @@ int ts_write_sample(void* ctx, MuxSample& sample, MuxSink& sink) {
   }
   if (mux_sink_streams(sink))
     return ts_write_staged(c, sample, sink);
+  if (!sink.dest && c->own)
+    return ts_write_chunk(c, sample);
   const int n = tsmux_write(t, sample.track, sink.dest + sink.used, sink.cap - sink.used, sample.data, sample.len);
   if (n < 0)
     return n;
@@ -98,23 +137,226 @@ int ts_write_sample(void* ctx, MuxSample& sample, MuxSink& sink) {
   return 0;
 }
 
+// After a write: each file that failed now (a short write, or its error
+// flag: stdio may take a whole count it could not write) is cut back to its
+// last whole chunk, each other one notes the chunk's end. The error once
+// none is left.
+void settle_files(TsContainer* c, int failed_now, int write_errno) {
+  MuxSink& s = c->out.sink;
+  FILE* const files[2] = {s.file, s.mirror};
+  const bool present[2] = {s.file != nullptr, s.mirror != nullptr};
+  const uint8_t bits[2] = {kSinkMain, kSinkMirror};
+  bool any_left = false;
+  for (int i = 0; i < 2; ++i) {
+    if (!present[i])
+      continue;
+    if (!(s.failed & bits[i]) && ferror(files[i])) {
+      s.failed |= bits[i];
+      s.error[i] = write_errno ? write_errno : EIO;
+      failed_now |= bits[i];
+    }
+    const MuxSideChannel& side = s.side[i];
+    if (failed_now & bits[i]) {
+      log_printf("ts: file %d failed: %s\n", i, std::strerror(s.error[i]));
+      if (side.abandon)
+        side.abandon(side.ctx);
+    } else if (!(s.failed & bits[i])) {
+      any_left = true;
+      if (side.mark)
+        side.mark(side.ctx, c->written);
+    }
+  }
+  if (any_left)
+    return;
+  // A file system's own size limit ends the file as the limit does.
+  const int e = s.error[present[0] ? 0 : 1];
+  note_error(c, e == EFBIG ? kMuxErrSizeLimit : kMuxErrWrite);
+}
+
+// The chunk of this reader call to the files. A file always takes its first
+// chunk, so a limit below one chunk still makes progress.
+void ts_flush(void* ctx, MuxSink& sink) {
+  TsContainer* c = ts_of(ctx);
+  if (!c->own || sink.dest || mux_sink_streams(sink) || c->chunk == 0)
+    return;
+  const size_t n = c->chunk;
+  c->chunk = 0;
+  if (c->error)
+    return;
+  if (c->written != 0 && c->written + n >= c->out.max_bytes) {
+    log_printf("max-size reached off=%llu\n", static_cast<unsigned long long>(c->written + n));
+    note_error(c, kMuxErrSizeLimit);
+    return;
+  }
+  errno = 0;
+  const int failed = mux_sink_write(c->out.sink, c->staging, n);
+  const int write_errno = errno;
+  c->written += n;
+  settle_files(c, failed, write_errno);
+}
+
+int ts_set_output(void* ctx, const MuxFileOutput& out) {
+  TsContainer* c = ts_of(ctx);
+  c->out = out;
+  c->own = true;
+  return 0;
+}
+
+uint64_t ts_position(void* ctx) { return ts_of(ctx)->written; }
+
+void ts_discard(void* ctx) { ts_of(ctx)->chunk = 0; }
+
+uint64_t ts_room(void* ctx) {
+  const TsContainer* c = ts_of(ctx);
+  if (!c->own || c->out.max_bytes == UINT64_MAX)
+    return UINT64_MAX;
+  return c->out.max_bytes - std::min(c->out.max_bytes, c->written);
+}
+
 uint32_t ts_max_output(uint32_t len) { return uint32_t(tsmux_max_output(len)); }
 
 int ts_error(void* ctx) { return ts_of(ctx)->error; }
-void ts_set_error(void* ctx, int code) {
-  if (!ts_of(ctx)->error)
-    ts_of(ctx)->error = code;
+void ts_set_error(void* ctx, int code) { note_error(ts_of(ctx), code); }
+
+const char* ts_error_text(void* ctx) {
+  switch (ts_of(ctx)->error) {
+    case 0: return "no error";
+    case kMuxErrSizeLimit: return "size limit reached";
+    case kMuxErrWrite: return "write failed";
+    default: return std::strerror(ts_of(ctx)->error);
+  }
 }
 
+// A transport stream holds a frame once it holds a packet.
+bool ts_has_frame(int, uint64_t size) { return size >= 188; }
+
+const char* const kTsExtensions[] = {".ts", nullptr};
+
 }  // namespace
+
+TsMuxSetup ts_mux_setup(const MuxStreamParams& streams) {
+  TsMuxSetup s{};
+  s.pmt_pid = 0x0100;
+  s.pcr_pid = 0x1001;
+  s.table_timer = 0x100000;
+  s.video_pid = kTsVideoPid;
+  const uint8_t video = streams.video;
+  s.video_type = video == StreamMode_H264_ES ? 0x1B : video == StreamMode_MPEG4_ES ? 0x10 : 0;
+  s.avc_profile = 100;
+  s.avc_level = 40;
+  if (streams.audio == kAudioAac) {
+    s.audio_pid = 0x1100;
+    s.audio_type = 0x0F;
+  } else if (streams.audio == kAudioPcm) {
+    s.audio_pid = 0x0101;
+    s.audio_type = 0x06;
+    s.audio_private = 1;
+    std::memcpy(s.audio_registration, "BSSD", 4);
+  }
+  return s;
+}
 
 const MuxContainerOps kTsContainer = {
     .open = ts_open,
     .write = ts_write_sample,
-    .flush = nullptr,
+    .flush = ts_flush,
     .finish = nullptr,
     .close = ts_close,
     .max_output = ts_max_output,
     .error = ts_error,
     .set_error = ts_set_error,
+    .error_text = ts_error_text,
+    .set_output = ts_set_output,
+    .position = ts_position,
+    .room = ts_room,
+    .discard = ts_discard,
 };
+
+// ---------------------------------------------------------------------------
+// The reader's rules
+//
+// A reader's MPEG-TS output: the PIDs of the HDMV layout, the multiplexer
+// clock from the start, every PES time stamp kTsPtsDelay ahead of it.
+
+namespace {
+
+// The TS times last written (valid once their flag is set) and the sound's PID.
+struct TsReaderState {
+  uint32_t audio_pid;
+  bool video_written, audio_written;
+  uint32_t video_pts, audio_pts;
+  uint32_t clock;
+};
+
+TsReaderState& ts_reader(StreamState* st) { return stream_rules_state<TsReaderState>(st); }
+
+// PAT, PMT, selection information and PCR packets, then the PES with its
+// header and delimiter.
+uint32_t ts_bound(uint32_t len, bool s302m) {
+  const uint64_t payload = uint64_t(len) + (s302m ? len / 4 : 0) + 64;
+  return uint32_t(188 * (4 + (payload + 183) / 184));
+}
+
+// The reader writes its sound on the PID the writer's set-up gives it.
+void ts_stream_set(StreamState* st, const MuxStreamParams& streams) {
+  ts_reader(st).audio_pid = ts_mux_setup(streams).audio_pid;
+}
+
+// More than a second after the last picture is a gap, reported once: the
+// stream goes on from here, at a key frame. Pictures their producer lost
+// make no gap: the source went on.
+WriteResult ts_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt, MuxSink& out, bool&) {
+  TsReaderState& r = ts_reader(st);
+  const bool key = (en.e.flags & kEntryKeyFrame) && !(en.e.flags & kEntryJpeg);
+  const uint32_t clock = vt - st->startTS + kTsPcrLead;
+  const uint32_t pts = clock + kTsPtsDelay;
+  if (r.video_written && int32_t(pts - r.video_pts) > int32_t(kMaxVideoStep) &&
+      !(en.e.flags & kEntryAfterLoss)) {
+    log_printf("TS rel=%ums\n", (pts - r.video_pts) / 90);
+    r.video_pts = pts;
+    if (!key)
+      st->flags |= kStateWaitKey;
+    st->why = kWhyGap;
+    return kWriteNothing;
+  }
+  MuxSample s{.kind = kMuxMedia, .track = kTsVideoPid, .clock = clock, .pts = pts, .key = key,
+              .data = en.data, .len = en.e.length};
+  if (stream_mux_write(st, s, out) < 0)
+    return kWriteSkip;
+  r.clock = clock;
+  r.video_pts = pts;
+  r.video_written = true;
+  return kWritten;
+}
+
+// Sound not newer than the last written is dropped; one that does not fit is a loss.
+bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink& out) {
+  TsReaderState& r = ts_reader(st);
+  const uint32_t pts = at - st->startTS + kTsPcrLead + kTsPtsDelay;
+  if (r.audio_written && int32_t(pts - r.audio_pts) <= 0)
+    return true;
+  MuxSample s{.kind = kMuxMedia, .track = r.audio_pid, .clock = r.clock, .pts = pts, .key = false,
+              .data = en.data, .len = en.e.length};
+  if (stream_mux_write(st, s, out) < 0) {
+    log_printf("%s: seq %u of %u bytes does not fit the container buffer\n", stream_queue_name(st->audioq), en.seq,
+               en.e.length);
+    st->losses += 1;
+    return true;
+  }
+  r.audio_pts = pts;
+  r.audio_written = true;
+  return true;
+}
+
+}  // namespace
+
+const StreamMuxRules kTsMuxRules = {
+    .bound = ts_bound,
+    .stream_set = ts_stream_set,
+    .write_video = ts_write_video,
+    .write_audio = ts_write_audio,
+    .holds_on_file = false,
+    .pcm_as_s302m = true,
+};
+
+const MuxFormat kTsFormat = {kContainerTs, "TS", kTsExtensions, &kTsContainer, &kTsMuxRules, {1, 3}, ts_has_frame};

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "record/mux/container.h"
+
 // PIDs and stream types the stream readers use.
 enum TsPid : uint32_t {
   TS_PID_PAT = 0x0000,
@@ -28,6 +30,25 @@ enum TsStreamType : uint8_t {
 };
 
 inline constexpr size_t TS_PACKET_SIZE = 188;
+
+// A TS multiplexer's set-up: its PIDs and stream types.
+struct TsMuxSetup {
+  uint32_t pmt_pid;
+  uint32_t pcr_pid;
+  uint32_t table_timer;  // both table timers: far enough back that the first write emits the tables
+  uint32_t video_pid;
+  uint8_t video_type;  // 0x1B H.264, 0x10 MPEG-4 part 2, 0 none
+  uint8_t avc_profile;
+  uint8_t avc_level;
+  uint32_t audio_pid;  // 0: no audio
+  uint8_t audio_type;
+  uint8_t audio_private;  // private data with a registration descriptor (SMPTE 302M)
+  char audio_registration[4];
+};
+
+// The set-up for these streams: the HDMV PIDs, the video's stream type,
+// AAC on its PID, PCM as SMPTE 302M private data.
+TsMuxSetup ts_mux_setup(const MuxStreamParams& streams);
 
 // One elementary stream of the program.
 struct TsElementaryStream {

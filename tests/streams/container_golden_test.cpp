@@ -15,6 +15,7 @@
 
 #include "core/crc.h"
 #include "core/quit.h"
+#include "core/stream.h"
 #include "core/stream_mux.h"
 #include "record/mux/container.h"
 #include "record/mux/mp4.h"
@@ -196,18 +197,22 @@ TEST(ContainerGoldenTest, TsMultiplexerIntoMemory) {
 }
 
 // The same multiplexer behind the container interface writes the same bytes
-// into every kind of sink: the reader's memory, a descriptor, a FILE and its mirror.
+// into every kind of sink: the reader's memory, a descriptor, a FILE and its
+// mirror, and a recording's files as its own output (one chunk per video
+// frame and its sound, each chunk's end marked on both files).
 TEST(ContainerGoldenTest, TsContainerIntoEverySink) {
   const GoldenInput& in = golden_input();
-  MuxStreamSet set{};
-  set.ts = TsMuxSetup{.pmt_pid = TS_PID_PMT, .pcr_pid = TS_PID_PCR, .table_timer = 0x100000,
-                      .video_pid = TS_PID_VIDEO, .video_type = TS_TYPE_H264, .avc_profile = 100, .avc_level = 40,
-                      .audio_pid = TS_PID_AUDIO, .audio_type = TS_TYPE_AAC, .audio_private = 0,
-                      .audio_registration = {}};
-  // Writes everything into the sink; a memory sink's bytes are taken out after each sample.
-  const auto write_all = [&](MuxSink sink, Bytes* memory) {
+  MuxStreamParams set;
+  set.video = StreamMode_H264_ES;
+  set.audio = kAudioAac;
+  // Writes everything into the sink; a memory sink's bytes are taken out
+  // after each sample. With an output, it is the writer's own, and a chunk
+  // ends after each video frame and its sound.
+  const auto write_all = [&](MuxSink sink, Bytes* memory, const MuxFileOutput* output = nullptr) {
     void* ctx = kTsContainer.open(set);
     ASSERT_NE(ctx, nullptr);
+    if (output)
+      ASSERT_EQ(kTsContainer.set_output(ctx, *output), 0);
     const auto put = [&](MuxSample s) {
       ASSERT_EQ(kTsContainer.write(ctx, s, sink), 0);
       if (memory) {
@@ -224,8 +229,11 @@ TEST(ContainerGoldenTest, TsContainerIntoEverySink) {
         put(MuxSample{.track = TS_PID_AUDIO, .clock = clock,
                       .pts = audio_time(j) - kStart + kTsPcrLead + kTsPtsDelay, .data = in.audio[j].data(),
                       .len = uint32_t(in.audio[j].size())});
+      kTsContainer.flush(ctx, sink);
     }
     EXPECT_EQ(kTsContainer.error(ctx), 0);
+    if (output)
+      EXPECT_EQ(kTsContainer.position(ctx), read_stream(output->sink.file).size());
     kTsContainer.close(ctx);
   };
   Bytes memory, buf(1 << 20);
@@ -244,6 +252,26 @@ TEST(ContainerGoldenTest, TsContainerIntoEverySink) {
   EXPECT_EQ(hex_sha256(read_stream(mirror)), kTsSum);
   std::fclose(file);
   std::fclose(mirror);
+
+  struct Marks {
+    std::vector<uint64_t> at;
+    static void mark(void* ctx, uint64_t end) { static_cast<Marks*>(ctx)->at.push_back(end); }
+  } marks[2];
+  MuxFileOutput own;
+  own.sink = mux_sink_file(std::tmpfile(), std::tmpfile());
+  for (int i = 0; i < 2; ++i) {
+    own.sink.side[i].mark = Marks::mark;
+    own.sink.side[i].ctx = &marks[i];
+  }
+  write_all(MuxSink{nullptr, 0, 0}, nullptr, &own);
+  const Bytes written = read_stream(own.sink.file);
+  EXPECT_EQ(hex_sha256(written), kTsSum);
+  EXPECT_EQ(hex_sha256(read_stream(own.sink.mirror)), kTsSum);
+  ASSERT_EQ(marks[0].at.size(), in.video.size());
+  EXPECT_EQ(marks[0].at, marks[1].at);
+  EXPECT_EQ(marks[0].at.back(), written.size());
+  std::fclose(own.sink.file);
+  std::fclose(own.sink.mirror);
 }
 
 // A stream reader that cuts its container at breaks, as the record thread's

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/byte_order.h"
+#include "core/stream.h"
 #include "record/mux/container.h"
 #include "record/mux/flv.h"
 
@@ -82,18 +83,8 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
 class FlvWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    set.flv = FlvMuxSetup{.audio_codec_id = 10,
-                          .audio_data_rate = 200.0,
-                          .audio_sample_rate = 48000.0,
-                          .audio_sample_size = 16,
-                          .stereo = 1,
-                          .aac_packet_type = 1,
-                          .video_codec_id = 7,
-                          .video_data_rate = 2500000.0,
-                          .frame_rate = 29.97,
-                          .width = 640,
-                          .height = 480,
-                          .avc_packet_type = 1};
+    set.video = StreamMode_H264_ES;
+    set.audio = kAudioAac;
     ctx = kFlvContainer.open(set);
     ASSERT_NE(ctx, nullptr);
   }
@@ -106,7 +97,7 @@ class FlvWriter : public ::testing::Test {
     out.assign(buf.begin(), buf.begin() + sink.used);
     return rc;
   }
-  MuxStreamSet set{};
+  MuxStreamParams set;
   void* ctx = nullptr;
   std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
   uint32_t cap = 1 << 16;

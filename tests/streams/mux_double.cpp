@@ -23,8 +23,8 @@ uint32_t emit(uint8_t container, uint8_t* dest, const uint8_t* data, uint32_t le
   return n;
 }
 
-void* ts_open(const MuxStreamSet& s) {
-  g_double->ts = s.ts;
+void* ts_open(const MuxStreamParams& s) {
+  g_double->ts = ts_mux_setup(s);
   g_double->calls.push_back({.op = "ts_alloc"});
   return g_double;
 }
@@ -52,8 +52,8 @@ int ts_write(void* h, MuxSample& s, MuxSink& sink) {
   return 0;
 }
 
-void* flv_open(const MuxStreamSet& s) {
-  g_double->flv = s.flv;
+void* flv_open(const MuxStreamParams& s) {
+  g_double->flv = flv_mux_setup(s);
   g_double->calls.push_back({.op = "flv_alloc"});
   return g_double;
 }
@@ -88,7 +88,7 @@ int flv_write(void* h, MuxSample& s, MuxSink& sink) {
   return 0;
 }
 
-void* mp4_open(const MuxStreamSet&) {
+void* mp4_open(const MuxStreamParams&) {
   g_double->calls.push_back({.op = "mp4_new"});
   return g_double;
 }
@@ -174,7 +174,14 @@ const MuxContainerOps kMp4Double = {
     .error = mp4_error,
     .set_error = mp4_set_error,
 };
-const MuxWriterSet kDouble = {{nullptr, &kTsDouble, &kFlvDouble, &kMp4Double}};
+const MuxContainerOps* double_of(uint8_t container) {
+  switch (container) {
+    case kContainerTs: return &kTsDouble;
+    case kContainerFlv: return &kFlvDouble;
+    case kContainerMp4: return &kMp4Double;
+    default: return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -186,7 +193,7 @@ std::vector<MuxCall> MuxDouble::of(const std::string& op, int64_t pid) const {
   return out;
 }
 
-const MuxWriterSet* mux_double_ops(MuxDouble* target) {
+MuxWriterChoice mux_double_ops(MuxDouble* target) {
   g_double = target;
-  return &kDouble;
+  return double_of;
 }

@@ -10,6 +10,8 @@
 
 #include "core/stream_mux.h"
 #include "record/mux/container.h"
+#include "record/mux/flv.h"
+#include "record/mux/tsmux.h"
 
 struct MuxCall {
   std::string op;         // "ts_write", "flv_header", "flv_tag", "flv_avc", "mp4_write", "mp4_put", "mp4_detach", ...
@@ -44,5 +46,7 @@ struct MuxDouble {
   std::vector<MuxCall> of(const std::string& op, int64_t pid = -1) const;
 };
 
-// The writer table over the double; every writer created returns *target.
-const MuxWriterSet* mux_double_ops(MuxDouble* target);
+// The writer of each container over the double (for StreamState::writers);
+// every writer created returns *target.
+using MuxWriterChoice = const MuxContainerOps* (*)(uint8_t container);
+MuxWriterChoice mux_double_ops(MuxDouble* target);

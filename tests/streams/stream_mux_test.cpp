@@ -31,7 +31,7 @@ class StreamMuxTest : public ::testing::Test {
     return *streams.back();
   }
   int attach(int id, uint8_t mode) {
-    st.ops = mux_double_ops(&mux);
+    st.writers = mux_double_ops(&mux);
     return stream_state_attach(id, mode, &st);
   }
   // Seqs of the data written on a TS PID / MP4 track / FLV tag type.
@@ -394,8 +394,7 @@ TEST_F(StreamMuxTest, PcmAudioGetsThe302mSetUp) {
 
 TEST_F(StreamMuxTest, FailedWriterCreationIsReported) {
   TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
-  MuxWriterSet none{};
-  st.ops = &none;
+  st.writers = [](uint8_t) -> const MuxContainerOps* { return nullptr; };
   EXPECT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_MP4, &st), -1);
   EXPECT_NE(log_drain_text().find("muxer_attach: failed to create muxer mux_type=3"), std::string::npos);
   video.produce(500, 1000, kEntryKeyFrame);

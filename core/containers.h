@@ -1,0 +1,35 @@
+// The container formats of this program, one registration each
+// (containers.cpp): a format's writer file describes it (MuxFormat in
+// record/mux/container.h) and its registration names its file player. The
+// stream readers' writers and rules, the file suffixes the recorder writes,
+// lists and plays, and the "Recording.Format" values all come from here.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+struct MuxFormat;
+struct OutputEnv;
+
+struct ContainerEntry {
+  const MuxFormat* format;
+  int (*play)(OutputEnv* env);  // the file player; null: not played from a file
+};
+
+std::span<const ContainerEntry> container_registry();
+// The format of a ContainerType; null for none or an unknown one.
+const MuxFormat* container_format(uint8_t id);
+// The registration whose file extension ends the name (any case); null when none does.
+const ContainerEntry* container_for_file(const char* name);
+// The extension a recording in this format gets, without its dot ("mp4").
+const char* container_file_suffix(const MuxFormat* format);
+
+// What a "Recording.Format" value records: the format, the stream mode
+// (H.264 with or without AAC in it) and whether with sound. An unknown
+// value records as value 0 does.
+struct RecordingChoice {
+  const MuxFormat* format;
+  uint8_t stream_mode;
+  bool audio;
+};
+RecordingChoice recording_format_decode(uint8_t value);
