@@ -174,8 +174,9 @@ TEST_F(PlayJourney, SeekAmountJumpsAtLeastThatFar) {
   boot(input_480p(), {{"Recording.SeekAmount", "10"}});
   record_until(16);
   play_first(card_files(R"(\d{8}-000\.mp4)").back());
-  const int before = shown_barcode();
-  ASSERT_NE(before, -1);
+  // The first picture reaches the screen a moment after the status line says PLAY.
+  int before = -1;
+  ASSERT_TRUE(wait_screen([&](const SimOsdPlane&) { return (before = shown_barcode()) != -1; }));
   const size_t from = log_size();
   key("f");
   ASSERT_TRUE(see_time("FF  ", 10)) << run_->output();
