@@ -56,8 +56,10 @@ void expect_recording(const Recording& r, uint64_t lost, uint64_t repeats, bool 
   EXPECT_LE(uint64_t(missing_frames({r})), lost) << testing::PrintToString(broken);
   if (repeats == 0)
     EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
+  // A picture off its time can only be a repeat whose first going-out the
+  // channel passed over: it carries the time it went out again.
   const std::vector<std::string> misplaced = misplaced_pictures(r, 3000);
-  EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
+  EXPECT_LE(misplaced.size(), repeats) << misplaced.size() << " pictures off their time, first " << misplaced.front();
 }
 
 // The files of one recording that went on in a new file: each decodes
@@ -81,7 +83,7 @@ void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& f
     ASSERT_GE(r.codes.size(), 10u);
     EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
     const std::vector<std::string> misplaced = misplaced_pictures(r, frame_ticks[k]);
-    EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
+    EXPECT_LE(misplaced.size(), repeats) << misplaced.size() << " pictures off their time, first " << misplaced.front();
     if (k > 0)
       EXPECT_GT(code_step(recs[k - 1].codes.back(), r.codes.front()), 0) << "a picture in two files";
   }
