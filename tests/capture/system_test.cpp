@@ -85,10 +85,13 @@ TEST_P(CaptureFormats, BothStreamsCarryEveryFrame) {
     // for, the board skipped while the host kept it from running (counted
     // in fields, at least one per frame), or the reader lost.
     if (rebuilds == 0) {
+      // Gaps count from the first picture the board made after its counters
+      // were read: one made before may follow a stall counted before.
+      const uint16_t made_before = uint16_t(sim_before.source_frame);
       uint64_t missing = 0;
       int last = -1;
       for (size_t i = first; i < frames.size(); i++) {
-        if (frames[i].barcode < 0)
+        if (frames[i].barcode < 0 || (last < 0 && int16_t(uint16_t(frames[i].barcode - made_before)) <= 0))
           continue;
         const uint16_t gap = uint16_t(frames[i].barcode - last);
         if (last >= 0 && gap >= 1 && gap < 0x8000)
