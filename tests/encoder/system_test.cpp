@@ -336,21 +336,32 @@ TEST_F(EncoderSystemRun, SnapshotsAloneAndWhileRecording) {
   const int code = sim_barcode_read(g.pix.data(), g.width, g.height, g.width).value;
   ASSERT_GE(code, 0);
   // Channel A's picture with the same time stamp carries the same barcode,
-  // give or take one frame.
+  // give or take one frame. A picture the channel passed over after taking
+  // the snapshot from it (a loaded host) lies between its neighbours there.
   const std::vector<Entry> es = a.entries();
   const std::string path = host("videoA-with-snapshot.h264");
   ASSERT_TRUE(write_entries(path, es));
   const std::vector<int> codes = decoded_barcodes(path, 1280, 720);
   ASSERT_EQ(es.size(), codes.size());
   bool matched = false;
+  int before = -1, after = -1;
   for (size_t k = 0; k < es.size(); ++k) {
     const int64_t dt = int64_t(int32_t(es[k].timestamp - snap.timestamp));
     if (dt >= -1800 && dt <= 1800) {
       EXPECT_LE(std::abs(codes[k] - code), 1) << k;
       matched = true;
+    } else if (dt < 0) {
+      before = int(k);
+    } else if (after < 0) {
+      after = int(k);
     }
   }
-  EXPECT_TRUE(matched);
+  if (!matched) {
+    ASSERT_GE(before, 0) << "the snapshot is older than the stream";
+    ASSERT_GE(after, 0) << "the snapshot is newer than the stream";
+    EXPECT_LT(codes[size_t(before)], code);
+    EXPECT_GT(codes[size_t(after)], code);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EncoderSystem,
