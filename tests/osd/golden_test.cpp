@@ -126,6 +126,9 @@ TEST_F(Golden, Menu) {
 }
 
 TEST_F(Golden, MessageBox) {
+  // The box stays until the key below closes it: a loaded host may take
+  // longer than its three seconds to read the screen.
+  ui_layout().message_box_timeout = 600;
   const int pans = sim_osd_fb_counts(1).pans;
   run([] { return int(message_box("Storage full or write error\nRecording stopped")); });
   ASSERT_TRUE(eventually([] { return !ui_screen_model().message.empty(); }));

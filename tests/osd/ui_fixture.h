@@ -55,6 +55,7 @@ class UiBoard : public PlanesBoard {
     s.pointer_click.store(false);
     ui_layout().current_overlay = 0;
     ui_layout().hide_counter = -1;
+    ui_layout().message_box_timeout = 3;
     ui_update_layout();
     captureSetVideoStatus(0);
   }
