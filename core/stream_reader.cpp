@@ -400,7 +400,6 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
     log_printf("%s: failed to attach to stream mode=0x%x id=%d id2=%d\n", "stream_state_attach", mode, id, audio_id);
     return -1;
   }
-  stream_queue_attach(id);
   st->streamq = q;
   st->mode = mode;
   st->audio_kind = audio;
@@ -450,6 +449,10 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
       st->seq = q->seq;
     }
   }
+  // The first reader starts the producer: the reader's place is taken
+  // before, so that nothing the producer commits at once (a snapshot's one
+  // picture) goes by unread.
+  stream_queue_attach(id);
   if (audio_id >= 0 && audio_id != id) {
     StreamQueue* aq = stream_queue_find(audio_id);
     if (!aq) {

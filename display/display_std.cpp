@@ -436,5 +436,10 @@ bool display_edid_valid() {
 
 bool display_edid_load() {
   std::lock_guard<std::mutex> lock(edid_lock());
-  return edid_ready_locked() && edid_mode_list().valid != 0;
+  // Without a sink to ask, the list stays as it is.
+  if (g_store.read_pending && display_encoder_fd() >= 0 && read_edid_locked() == 0) {
+    edid_parse(g_store.bytes);
+    g_store.read_pending = false;
+  }
+  return edid_mode_list().valid != 0;
 }
