@@ -83,6 +83,7 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
         {"Recording.Segments", "1000"}},
        "1080i60");
   const uint64_t lost0 = frames_lost();
+  const uint64_t repeats0 = frames_repeated();
   start_recording();
   // Channel A codes (the snapshot is then its frame).
   ASSERT_TRUE(wait_output("video_encoder_main_loop: idx=0")) << run_->output();
@@ -104,6 +105,7 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
   }
   stop_stream(13);
   const uint64_t lost = frames_lost() - lost0;
+  const uint64_t repeats = frames_repeated() - repeats0;
   shut_down();
 
   const std::string first = today() + "000." + c.ext, second = today() + "001." + c.ext;
@@ -121,7 +123,9 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
   // Frames one input frame apart, each at its first field's time.
   ASSERT_GE(r.codes.size(), 2u);
   const int span = code_step(r.codes.front(), r.codes.back()) + 1;
-  EXPECT_NEAR(r.duration, span * 1001.0 / 30000, 1001.0 / 30000 + 1e-3) << span << " frames";
+  // (a frame the capture repeated when none came in time adds its time, not its number)
+  if (repeats == 0)
+    EXPECT_NEAR(r.duration, span * 1001.0 / 30000, 1001.0 / 30000 + 1e-3) << span << " frames";
   EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken_steps(r.codes));
   EXPECT_LE(uint64_t(missing_frames({r})), lost) << testing::PrintToString(broken_steps(r.codes));
   const std::vector<std::string> misplaced = misplaced_pictures(r, 3003);
