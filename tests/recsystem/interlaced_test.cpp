@@ -109,8 +109,11 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
   shut_down();
 
   const std::string first = today() + "000." + c.ext, second = today() + "001." + c.ext;
+  // (a host that holds the stop back past the next two seconds has begun a third file)
   const std::vector<std::string> files = card_files();
-  ASSERT_EQ((std::vector<std::string>{today() + "000.jpg", first, second}), files);
+  ASSERT_GE(files.size(), 3u) << testing::PrintToString(files);
+  ASSERT_EQ((std::vector<std::string>{today() + "000.jpg", first, second}),
+            std::vector<std::string>(files.begin(), files.begin() + 3));
   const Recording r = examine(card_path(first), kWidth, kHeight);
   EXPECT_EQ("h264", r.codec);
   EXPECT_EQ(kWidth, r.width);
