@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/codec/aac_rates.h"
 #include "platform/codec/aenc1.h"
+#include "platform/codec/xdm.h"
 #include "platform/sound_host.h"
 
 namespace {

@@ -1,8 +1,8 @@
-// The one application-state record of the program. It lives for the whole
-// process; other modules never address it directly but go through the
-// accessors of the module that owns each part (log ring: core/log.h, thread
-// names: core/threads.h, ...). Later modules add their own parts here: the
-// thread environments (boot), the parameter block (settings).
+// The one application-state record of the program's services. It lives for
+// the whole process; other modules never address it directly but go through
+// the accessors of the module that owns each part (log ring: core/log.h,
+// thread names: core/threads.h, ...). The thread environments, which know
+// every subsystem, are the program's own record at the top (app/board.h).
 #pragma once
 
 #include <pthread.h>
@@ -12,15 +12,7 @@
 
 #include "core/board_identity.h"
 #include "core/param_block.h"
-#include "capture/capture_env.h"
-#include "capture/sound_env.h"
-#include "capture/video_env.h"
-#include "core/gpio_thread.h"
-#include "display/display_env.h"
-#include "display/output_env.h"
-#include "record/record_env.h"
-#include "remote/serial_env.h"
-#include "ui/overlay_env.h"
+#include "platform/dmai/dmai.h"
 
 constexpr uint32_t kLogRingSize = 524288;
 constexpr int kStatusLineSize = 160;
@@ -72,19 +64,6 @@ struct Board {
   char status_line[kStatusLineSize] = {};
   std::atomic<int32_t> startup_failed{0};
   LogRing log;
-  // The thread environments, filled by main before each thread starts.
-  CaptureEnv captureEnv;
-  VideoEnv videoEnv[2];  // videoA, videoB
-  SoundEnv soundEnv;
-  AudioEnv audio[4];     // audioA to audioD
-  PlaybackEnv playbackEnv;
-  GpioEnv gpioEnv;
-  DisplayEnv displayEnv;
-  OverlayEnv overlayEnv;
-  OutputEnv outputEnv;
-  RecordEnv recordEnv;
-  RecordEnv snapshotEnv;
-  SerialEnv serialEnv;
   // The CPU-load object created by main (none before it and after the shutdown).
   std::atomic<Cpu_Handle> cpuLoad{nullptr};
   // The board identity read from flash at start-up.
@@ -95,6 +74,7 @@ struct Board {
 
 extern Board board;
 
-// Start-up: puts `board` back to its initial state and names it "main".
-// Call before any other thread exists.
+// Start-up: puts `board` and the thread environments (thread_access_reset)
+// back to their initial state and names it "main". Call before any other
+// thread exists.
 void board_init();

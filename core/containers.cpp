@@ -1,20 +1,17 @@
-// The registrations: one line per container format.
+// The registry of the container formats and what is looked up in it.
 #include "core/containers.h"
 
+#include "core/container_ops.h"
 #include "core/stream.h"
 #include "core/util.h"
-#include "display/playback.h"
-#include "record/mux/container.h"
 
 namespace {
 
-const ContainerEntry kContainers[] = {
-    {&kMp4Format, playback_mp4},
-    {&kTsFormat, playback_ts},
-    {&kFlvFormat, nullptr},
-};
+constinit std::span<const ContainerEntry> kContainers;
 
 }  // namespace
+
+void container_register(std::span<const ContainerEntry> formats) { kContainers = formats; }
 
 std::span<const ContainerEntry> container_registry() { return kContainers; }
 
@@ -53,6 +50,8 @@ RecordingChoice recording_format_decode(uint8_t value) {
     }
     value = 0;  // not a value of any format: record as 0 does
   }
+  if (kContainers.empty())
+    return {nullptr, 0, false};
   const MuxFormat* first = kContainers[0].format;
   return {first, stream_mode_from_parts(StreamMode_H264_ES, kAudioAac, first->id), true};
 }

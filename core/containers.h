@@ -1,6 +1,6 @@
 // The container formats of this program, one registration each
-// (containers.cpp): a format's writer file describes it (MuxFormat in
-// record/mux/container.h) and its registration names its file player. The
+// (app/registrations.cpp): a format's writer file describes it (MuxFormat in
+// core/container_ops.h) and its registration names its file player. The
 // stream readers' writers and rules, the file suffixes the recorder writes,
 // lists and plays, and the "Recording.Format" values all come from here.
 #pragma once
@@ -16,6 +16,9 @@ struct ContainerEntry {
   int (*play)(OutputEnv* env);  // the file player; null: not played from a file
 };
 
+// Installs the formats, in the order lookups try them (once, before any
+// thread; the first is what an unknown "Recording.Format" records).
+void container_register(std::span<const ContainerEntry> formats);
 std::span<const ContainerEntry> container_registry();
 // The format of a ContainerType; null for none or an unknown one.
 const MuxFormat* container_format(uint8_t id);

@@ -1,12 +1,25 @@
 // Access to the board's GPIO lines through the GPIO device "/dev/user_gpio",
-// and the LEDs. The gpio thread itself (keypad, watchdog, suspend) lives
-// beside it.
+// and the LEDs. The gpio thread itself (keypad, watchdog, suspend) is started
+// by the program at the top (app/gpio_thread.h); its environment is here, in
+// the board record's floor.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "platform/dmai/dmai.h"
+
 struct ParamBlock;
+
+// The gpio thread's environment, filled by main before the thread starts.
+struct GpioEnv {
+  const char* name = nullptr;  // "gpio"
+  ParamBlock* params = nullptr;
+  Rendezvous_Handle hRendezvousInit = nullptr;
+  Rendezvous_Handle hRendezvousCleanup = nullptr;
+  std::atomic<int32_t> result{0};  // -1 when the GPIO device is not open
+  Fifo_Handle hFifo = nullptr;     // video-lock alarm messages
+};
 
 // The GPIO device's requests, both on a GpioLineRequest.
 constexpr unsigned long kUserGpioRead = 0x4700;

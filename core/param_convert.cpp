@@ -9,17 +9,13 @@
 #include <string>
 #include <strings.h>
 
-#include "capture/capture_input.h"
 #include "core/board_identity.h"
+#include "core/hooks.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/stream.h"
 #include "core/stream_reader.h"
-#include "display/display_setters.h"
 #include "platform/clock.h"
-#include "record/branding.h"
-#include "record/recording_status.h"
-#include "ui/ui_keys.h"
 
 namespace {
 
@@ -93,7 +89,7 @@ const char* std_name(int v) {
 
 // The input rate in millihertz as the encoders see frames (halved for an interlaced input).
 int64_t input_frame_rate() {
-  const CaptureInputSnapshot in = captureGetInputSnapshot();
+  const HookInput in = core_hooks().input();
   int64_t rate = in.frame_rate;
   if (in.interlaced == 1)
     rate /= 2;
@@ -106,10 +102,10 @@ ChannelParams& channel(ParamBlock& block, uint32_t idx) { return block.video[idx
 // The channel's size: stored, or the capture input's (channel 1 scaled) when 0.
 void channel_size(const ParamBlock& block, uint32_t ch, int* w, int* h) {
   const ChannelParams& c = channel(block, ch);
-  const CaptureInputSnapshot in = captureGetInputSnapshot();
+  const HookInput in = core_hooks().input();
   int in_w = in.width, in_h = in.height;
   if (ch == 1)
-    streamBAutoResolution(&in_w, &in_h);
+    core_hooks().stream_b_size(&in_w, &in_h);
   *w = c.width ? c.width : in_w;
   *h = c.height ? c.height : in_h;
 }
@@ -155,7 +151,7 @@ const char* setStandard(std::string_view text, const ParamEntry& row, ParamBlock
     if (begins_name(text, s.name)) {
       byte_field(row, block) = s.value;
       if (live && row.offset == offsetof(ParamBlock, display_standard))
-        setDisplayStd(s.value);
+        core_hooks().display_std(s.value);
       return nullptr;
     }
   }
@@ -310,7 +306,7 @@ int getScaledWidth(char* buf, size_t size, const ParamEntry& row, const ParamBlo
 }
 
 int getVideoLock(char* buf, size_t size, const ParamEntry& row, const ParamBlock& block) {
-  return out(buf, size, "%d", int(captureGetVideoStatus()));
+  return out(buf, size, "%d", int(core_hooks().input().video_status));
 }
 
 const char* setVideoCounter(std::string_view text, const ParamEntry& row, ParamBlock& block, bool live) {
@@ -325,7 +321,7 @@ const char* setVideoCounter(std::string_view text, const ParamEntry& row, ParamB
 }
 
 int getCaptureResolution(char* buf, size_t size, const ParamEntry& row, const ParamBlock& block) {
-  const CaptureInputSnapshot in = captureGetInputSnapshot();
+  const HookInput in = core_hooks().input();
   if (in.video_status == 0)
     return out(buf, size, "%s", "No video lock");
   int w = in.width, h = in.height;
@@ -354,33 +350,33 @@ int getStreamStatus(char* buf, size_t size, const ParamEntry& row, const ParamBl
 }
 
 int getRecordingStatus(char* buf, size_t size, const ParamEntry& row, const ParamBlock& block) {
-  return getRecordingStatus(buf, size);
+  return core_hooks().recording_status(buf, size);
 }
 
 int getRecordingStorage(char* buf, size_t size, const ParamEntry& row, const ParamBlock& block) {
-  return getRecordingStorage(buf, size);
+  return core_hooks().recording_storage(buf, size);
 }
 
 int getOutputPassthru(char* buf, size_t size, const ParamEntry& row, const ParamBlock& block) {
-  return out(buf, size, "%d", getDisplayMode() == 1);
+  return out(buf, size, "%d", core_hooks().display_mode() == 1);
 }
 
 const char* setOutputPassthru(std::string_view text, const ParamEntry& row, ParamBlock& block, bool live) {
   int64_t v = 0;
   if (!param_parse_decimal(text, &v))
     return "Invalid value";
-  return live ? setOutputPassthru(text) : nullptr;
+  return live ? core_hooks().output_passthru(text) : nullptr;
 }
 
 int getOutputColorbars(char* buf, size_t size, const ParamEntry& row, const ParamBlock& block) {
-  return out(buf, size, "%d", getDisplayMode() == 2);
+  return out(buf, size, "%d", core_hooks().display_mode() == 2);
 }
 
 const char* setOutputColorbars(std::string_view text, const ParamEntry& row, ParamBlock& block, bool live) {
   int64_t v = 0;
   if (!param_parse_decimal(text, &v))
     return "Invalid value";
-  return live ? setOutputColorbars(text) : nullptr;
+  return live ? core_hooks().output_colorbars(text) : nullptr;
 }
 
 const char* setTimestamp(std::string_view text, const ParamEntry& row, ParamBlock& block, bool live) {
@@ -410,7 +406,7 @@ const char* setKeyPress(std::string_view text, const ParamEntry& row, ParamBlock
   if (!param_parse_decimal(text, &n) || n < 0)
     return "Invalid value";
   if (live)
-    dvr_post_key(n >= 32 ? 0u : 1u << n);
+    core_hooks().post_key(n >= 32 ? 0u : 1u << n);
   return nullptr;
 }
 
@@ -428,5 +424,5 @@ int getLatency(char* buf, size_t size, const ParamEntry& row, const ParamBlock& 
 }
 
 int getCustomZipSize(char* buf, size_t size, const ParamEntry& row, const ParamBlock& block) {
-  return out(buf, size, "%d", branding_archive_size());
+  return out(buf, size, "%d", core_hooks().branding_archive_size());
 }

@@ -9,18 +9,16 @@
 #include <mutex>
 #include <string>
 
-#include "capture/burnin.h"
-#include "capture/capture_input.h"
 #include "core/board_identity.h"
 #include "core/crc.h"
 #include "core/flash.h"
 #include "core/gpio.h"
+#include "core/hooks.h"
 #include "core/log.h"
 #include "core/param_convert.h"
 #include "core/quit.h"
 #include "core/stream.h"
 #include "core/util.h"
-#include "display/display_setters.h"
 #include "platform/byte_order.h"
 
 namespace {
@@ -562,16 +560,16 @@ void param_apply_changes() {
   }
   if (p) {
     if (mask & (1u << kGroupVideo0Osd))
-      osdApplyParams(0, &p->video[0].osd);
+      core_hooks().osd_apply(0, &p->video[0].osd);
     if (mask & (1u << kGroupVideo1Osd))
-      osdApplyParams(1, &p->video[1].osd);
+      core_hooks().osd_apply(1, &p->video[1].osd);
     if (mask & (1u << kGroupDisplayOsd))
-      osdApplyParams(2, &p->display_osd);
+      core_hooks().osd_apply(2, &p->display_osd);
   }
   if (mask & (1u << kGroupCapture))
-    captureSettingsChanged();
+    core_hooks().capture_changed();
   if (mask & (1u << kGroupDisplay))
-    updateDisplayFromParams();
+    core_hooks().display_update();
   g_store.changed_mask = 0;
 }
 
@@ -585,7 +583,7 @@ int getStreamResolution(int channel, int* width, int* height) {
   int h = p ? p->video[channel].height : 0;
   if (w == 0 || h == 0) {
     for (;;) {
-      const CaptureInputSnapshot in = captureGetInputSnapshot();
+      const HookInput in = core_hooks().input();
       w = in.width;
       h = in.height;
       if ((w != 0 && h != 0) || quit_code_get() != 0)
@@ -593,7 +591,7 @@ int getStreamResolution(int channel, int* width, int* height) {
       msleep(100);
     }
     if (channel == 1)
-      streamBAutoResolution(&w, &h);
+      core_hooks().stream_b_size(&w, &h);
   }
   *width = w;
   *height = h;

@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "core/flash.h"
+#include "core/hooks.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "display/display_setters.h"
 #include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/regs.h"
@@ -162,9 +162,9 @@ void set_display_power(int on) {
   g_soc.display_off.store(on ? 0 : 1);
   psc_switch_modules(on);
   if (on)
-    updateDisplayFromParams();
+    core_hooks().display_update();
   else
-    setDisplayPowerOff();
+    core_hooks().display_power_off();
 }
 
 int display_power_off() { return g_soc.display_off.load(); }

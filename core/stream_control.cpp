@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include "core/firmware_version.h"
+#include "core/hooks.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/stream.h"
-#include "display/display_wakeup.h"
 #include "platform/clock.h"
-#include "record/mux/mp4.h"
 
 namespace {
 
@@ -39,13 +38,13 @@ void set_state_locked(StreamControl* c, int state) {
   }
 }
 
-// The MP4 compressor name of this firmware, set once per process.
+// The name recordings carry of this firmware, set once per process.
 void set_compressor_name_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     char name[40];
     std::snprintf(name, sizeof name, "Kestrany %d FW%d", kFirmwareModel, kFirmwareBuild);
-    mp4_set_compressor_name(name);
+    core_hooks().writer_name(name);
   });
 }
 
@@ -237,7 +236,7 @@ void stream_stop_all() {
       continue;
     stream_set_state(c, 0);
   }
-  displayWakeup();
+  core_hooks().display_wakeup();
 }
 
 StreamQueue* stream_queue_attach(int id) {

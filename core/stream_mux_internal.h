@@ -9,7 +9,7 @@
 
 #include "core/stream_mux.h"
 #include "core/stream_reader_internal.h"
-#include "record/mux/container.h"
+#include "core/container_ops.h"
 
 constexpr uint32_t kTsVideoPid = 0x1011;
 constexpr uint32_t kMaxVideoStep = 90000;  // one second

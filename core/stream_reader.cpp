@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/hooks.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/threads.h"
@@ -15,7 +16,6 @@
 #include "core/stream_reader.h"
 #include "core/stream_reader_internal.h"
 #include "platform/clock.h"
-#include "ui/ui_recording.h"
 
 namespace {
 
@@ -564,7 +564,7 @@ uint32_t stream_state_duration(StreamState* st) {
   if (!st) {
     StreamQueue* q = stream_queue_find(VIDEO_STREAM1);
     const uint32_t off = q ? stream_queue_time_offset(q) : 0;
-    return now - off - ui_recording_start_ts();
+    return now - off - core_hooks().recording_start_ts();
   }
   if (!st->streamq || !st->started)
     return 0;

@@ -5,7 +5,6 @@
 // JPEG through "jpegdec".
 #include "display/decode.h"
 
-#include "core/board.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/thread_access.h"
@@ -27,7 +26,7 @@ bool in_stream_mode(const DisplayEnv* env) { return env->mode.load() == kDisplay
 bool reader_plays() { return playback_control().playing.load() != 0; }
 
 // The stream mode of the file the reader plays: JPEG or H.264.
-bool playing_jpeg() { return board.outputEnv.streamMode.load() == StreamMode_JPEG; }
+bool playing_jpeg() { return getOutputEnv()->streamMode.load() == StreamMode_JPEG; }
 
 }  // namespace
 

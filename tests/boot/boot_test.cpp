@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/boot.h"
+#include "app/boot.h"
 #include "platform/board_settings.h"
 #include "platform/shell.h"
 #include "tests/support/program.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "app/board.h"
 #include "capture/sound_env.h"
-#include "core/board.h"
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/param_store.h"
@@ -27,11 +27,11 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(tb_.ok());
     init_param(&board.params);
-    board.displayEnv.playback = &board.playbackEnv;
-    board.displayEnv.mode.store(kDisplayPassthru);
+    board_envs.displayEnv.playback = &board_envs.playbackEnv;
+    board_envs.displayEnv.mode.store(kDisplayPassthru);
     log_init();
   }
-  void TearDown() override { board.displayEnv.playback = nullptr; }
+  void TearDown() override { board_envs.displayEnv.playback = nullptr; }
   TestBoard tb_;
 };
 
@@ -45,9 +45,9 @@ TEST_F(DisplaySetters, UpdateFromParamsCopiesTheSettingsAndWakes) {
   p->display_output = 1;
   int wakes = display_wakeup_count();
   updateDisplayFromParams();
-  EXPECT_EQ(12, board.displayEnv.standard.load());
+  EXPECT_EQ(12, board_envs.displayEnv.standard.load());
   EXPECT_EQ(2, getDisplayMode());
-  EXPECT_EQ(1, board.displayEnv.output.load());
+  EXPECT_EQ(1, board_envs.displayEnv.output.load());
   EXPECT_EQ(wakes + 1, display_wakeup_count());
   EXPECT_NE(std::string::npos, drain_log().find("updateDisplayFromParams: std=12 mode=2 output=1\n"));
 }
@@ -67,17 +67,17 @@ TEST_F(DisplaySetters, SettersTable) {
       {"idle", setDisplayIdle, kDisplayIdle, 0, "setDisplayIdle: displayEnv.mode=0\n"},
   };
   for (const Case& c : cases) {
-    board.playbackEnv.passthru.store(0x7F7F);
+    board_envs.playbackEnv.passthru.store(0x7F7F);
     int wakes = display_wakeup_count();
     c.set();
     EXPECT_EQ(c.mode, getDisplayMode()) << c.what;
-    EXPECT_EQ(c.passthru == -1 ? 0x7F7F : c.passthru, board.playbackEnv.passthru.load()) << c.what;
+    EXPECT_EQ(c.passthru == -1 ? 0x7F7F : c.passthru, board_envs.playbackEnv.passthru.load()) << c.what;
     EXPECT_EQ(wakes + 1, display_wakeup_count()) << c.what;
     if (c.log)
       EXPECT_NE(std::string::npos, drain_log().find(c.log)) << c.what;
   }
   setDisplayStd(9);
-  EXPECT_EQ(9, board.displayEnv.standard.load());
+  EXPECT_EQ(9, board_envs.displayEnv.standard.load());
   EXPECT_NE(std::string::npos, drain_log().find("set display std 9\n"));
 }
 
@@ -100,29 +100,29 @@ TEST_F(DisplaySetters, PassthruAndColorbarsParsers) {
       {setOutputColorbars, "0", kDisplayPowerOff, kDisplayPowerOff, 8},
   };
   for (const Case& c : cases) {
-    board.displayEnv.mode.store(c.mode_before);
+    board_envs.displayEnv.mode.store(c.mode_before);
     p->display_mode = static_cast<uint8_t>(c.mode_before);
     EXPECT_EQ(nullptr, c.set(c.text));
     EXPECT_EQ(c.mode_after, getDisplayMode()) << c.text << " from " << c.mode_before;
     EXPECT_EQ(c.param_after, p->display_mode) << c.text << " from " << c.mode_before;
   }
-  board.displayEnv.mode.store(kDisplayColorbars);
+  board_envs.displayEnv.mode.store(kDisplayColorbars);
   EXPECT_NE(nullptr, setOutputPassthru("x"));
   EXPECT_NE(nullptr, setOutputPassthru(""));
   EXPECT_EQ(kDisplayColorbars, getDisplayMode());
 }
 
 TEST(ThreadAccess, EnvironmentsByChannel) {
-  EXPECT_EQ(&board.videoEnv[0], getVideoEnv(0));
-  EXPECT_EQ(&board.videoEnv[1], getVideoEnv(1));
+  EXPECT_EQ(&board_envs.videoEnv[0], getVideoEnv(0));
+  EXPECT_EQ(&board_envs.videoEnv[1], getVideoEnv(1));
   EXPECT_EQ(nullptr, getVideoEnv(2));
   EXPECT_EQ(nullptr, getVideoEnv(-1));
-  EXPECT_EQ(&board.displayEnv, getDisplayEnv());
-  EXPECT_EQ(&board.overlayEnv, getOverlayEnv());
+  EXPECT_EQ(&board_envs.displayEnv, getDisplayEnv());
+  EXPECT_EQ(&board_envs.overlayEnv, getOverlayEnv());
   setVideoPause(1, 1);
   setVideoPause(2, 1);  // ignored
-  EXPECT_EQ(0, board.videoEnv[0].pause.load());
-  EXPECT_EQ(1, board.videoEnv[1].pause.load());
+  EXPECT_EQ(0, board_envs.videoEnv[0].pause.load());
+  EXPECT_EQ(1, board_envs.videoEnv[1].pause.load());
   setVideoPause(1, 0);
   EXPECT_EQ(0, getCpuLoad());  // no CPU-load object outside a boot
 }

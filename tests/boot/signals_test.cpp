@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/boot.h"
+#include "app/boot.h"
 #include "core/quit.h"
-#include "core/signals.h"
+#include "app/signals.h"
 #include "platform/shell.h"
 #include "tests/support/test_board.h"
 

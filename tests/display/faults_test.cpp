@@ -76,6 +76,6 @@ TEST_F(DisplayQuit, ASetterDuringTheOutputsCreationIsNotLost) {
   sim_display_clear_faults();
   setDisplayPassthru();
   ASSERT_TRUE(streaming_frames(10)) << log_text();
-  EXPECT_EQ(kDisplayPassthru, board.displayEnv.mode.load());
+  EXPECT_EQ(kDisplayPassthru, board_envs.displayEnv.mode.load());
   EXPECT_EQ(V4L2_PIX_FMT_NV12, sim_display_status().fmt.pixelformat);
 }

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "app/board.h"
 #include "capture/capture_mode.h"
 #include "capture/sound_env.h"
-#include "core/board.h"
 #include "core/board_identity.h"
 #include "core/framecopy.h"
 #include "core/log.h"
@@ -158,7 +158,7 @@ void PlaybackSystem::boot(const PlaybackOptions& o) {
     std::atomic_ref<uint8_t>(params_->display_standard).store(0);
     std::atomic_ref<uint8_t>(params_->display_mode).store(0);
     updateDisplayFromParams();
-    ASSERT_TRUE(eventually([] { return board.displayEnv.output.load() == 2; }));
+    ASSERT_TRUE(eventually([] { return board_envs.displayEnv.output.load() == 2; }));
   }
 }
 
@@ -166,9 +166,9 @@ void PlaybackSystem::start_threads(const PlaybackOptions& o) {
   const int parties = (o.sound ? 3 : 2) + 1;
   init_ = Rendezvous_create(parties, &Rendezvous_Attrs_DEFAULT);
   cleanup_ = Rendezvous_create(parties, &Rendezvous_Attrs_DEFAULT);
-  PlaybackEnv& pb = board.playbackEnv;
+  PlaybackEnv& pb = board_envs.playbackEnv;
   test_playback_env_init(pb, params_, init_, cleanup_);
-  DisplayEnv& de = board.displayEnv;
+  DisplayEnv& de = board_envs.displayEnv;
   de.name = "display_hd";
   de.hRendezvousInit = init_;
   de.hRendezvousCleanup = cleanup_;
@@ -176,7 +176,7 @@ void PlaybackSystem::start_threads(const PlaybackOptions& o) {
   de.playback = &pb;
   for (Fifo_Handle& f : de.hFifo)
     f = Fifo_create(&Fifo_Attrs_DEFAULT);
-  OutputEnv& out = board.outputEnv;
+  OutputEnv& out = board_envs.outputEnv;
   out.name = "output_hd";
   out.params = params_;
   out.hRendezvousInit = init_;
@@ -205,7 +205,7 @@ void PlaybackSystem::TearDown() {
   if (running_) {
     quit_code_set(1);
     displayWakeup();
-    Pause_off(board.playbackEnv.hPause);
+    Pause_off(board_envs.playbackEnv.hPause);
     Rendezvous_meet(cleanup_);
     for (pthread_t t : threads_)
       pthread_join(t, nullptr);
@@ -213,11 +213,11 @@ void PlaybackSystem::TearDown() {
     stream_unregister(OUTPUT_STREAM);
     Rendezvous_delete(init_);
     Rendezvous_delete(cleanup_);
-    for (Fifo_Handle f : board.displayEnv.hFifo)
+    for (Fifo_Handle f : board_envs.displayEnv.hFifo)
       Fifo_delete(f);
-    Fifo_delete(board.playbackEnv.hFifo1);
-    Fifo_delete(board.playbackEnv.hFifo2);
-    Pause_delete(board.playbackEnv.hPause);
+    Fifo_delete(board_envs.playbackEnv.hFifo1);
+    Fifo_delete(board_envs.playbackEnv.hFifo2);
+    Pause_delete(board_envs.playbackEnv.hPause);
   }
   quit_code_set(0);
   sim_display_clear_faults();
@@ -243,7 +243,7 @@ void PlaybackSystem::stop_playback() {
   // The reader is done, the display left Stream mode and its decoder ended.
   EXPECT_TRUE(eventually([&] {
     const std::string log = log_text();
-    return playback_control().playing.load() == 0 && board.displayEnv.mode.load() != kDisplayStream &&
+    return playback_control().playing.load() == 0 && board_envs.displayEnv.mode.load() != kDisplayStream &&
            text_count(log, "decodeMain: exit") == text_count(log, "decodeMain: out=");
   })) << log_text();
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/board.h"
+#include "app/board.h"
 #include "core/stream.h"
 #include "core/soc.h"
 #include "display/compressed_buf.h"
@@ -273,11 +273,11 @@ class VideoDecoding : public PlaybackSystem {
 protected:
   // What a reader does: Stream mode, the units through the display's FIFOs, end of file.
   void feed(const Clip& c, bool end_of_file = true) {
-    OutputEnv& out = board.outputEnv;
+    OutputEnv& out = board_envs.outputEnv;
     out.streamMode.store(StreamMode_H264_AAC_MP4);
     playback_control().pause.store(0);
     playback_control().playing.store(1);
-    board.displayEnv.mode.store(kDisplayStream);
+    board_envs.displayEnv.mode.store(kDisplayStream);
     displayWakeup();
     for (const auto& au : c.units) {
       CompressedBufDesc* d = nullptr;
@@ -295,7 +295,7 @@ protected:
   void end_feed() {
     const int exits = text_count(log_text(), "decodeMain: exit");
     playback_control().playing.store(0);
-    board.displayEnv.mode.store(kDisplayIdle);
+    board_envs.displayEnv.mode.store(kDisplayIdle);
     displayWakeup();
     EXPECT_TRUE(eventually([&] { return text_count(log_text(), "decodeMain: exit") > exits; })) << log_text();
   }
@@ -469,7 +469,7 @@ TEST_F(PlaybackFile, FilesThatCannotBePlayed) {
     EXPECT_EQ(0u, playback_control().loading.load());
     EXPECT_NE(std::string::npos, log_text().find(c.message, from)) << log_text().substr(from);
     EXPECT_EQ(std::string::npos, log_text().find("output_filename=", from));
-    EXPECT_NE(kDisplayStream, board.displayEnv.mode.load());
+    EXPECT_NE(kDisplayStream, board_envs.displayEnv.mode.load());
   }
 }
 
@@ -478,27 +478,27 @@ TEST_F(PlaybackFile, FilesThatCannotBePlayed) {
 TEST_F(PlaybackFile, UpperCaseSuffixAndWhatComesBack) {
   boot();
   TempDir dir;
-  board.displayEnv.mode.store(kDisplayColorbars);
-  board.displayEnv.scaleFlags.store(4);
-  board.displayEnv.colorSpace.store(2);
+  board_envs.displayEnv.mode.store(kDisplayColorbars);
+  board_envs.displayEnv.scaleFlags.store(4);
+  board_envs.displayEnv.colorSpace.store(2);
   displayWakeup();
   std::atomic_ref<uint8_t>(params_->dvr_audio_passthru).store(1);
-  board.playbackEnv.passthru.store(1);
+  board_envs.playbackEnv.passthru.store(1);
   play(put_file("/media/mmc/DCIM/PICTURE.JPG", make_jpeg(dir, 1280, 720, 61, true)));
   ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
-  EXPECT_EQ(kDisplayStream, board.displayEnv.mode.load());
-  EXPECT_EQ(0, board.displayEnv.scaleFlags.load());
-  EXPECT_EQ(0, board.playbackEnv.passthru.load());
+  EXPECT_EQ(kDisplayStream, board_envs.displayEnv.mode.load());
+  EXPECT_EQ(0, board_envs.displayEnv.scaleFlags.load());
+  EXPECT_EQ(0, board_envs.playbackEnv.passthru.load());
   // (The colour bars were queued before it.)
   EXPECT_TRUE(eventually([&] {
     const auto q = queued();
     return std::any_of(q.begin(), q.end(), [](const Queued& p) { return p.code == 61; });
   })) << log_text();
   stop_playback();
-  EXPECT_EQ(kDisplayColorbars, board.displayEnv.mode.load());
-  EXPECT_EQ(4, board.displayEnv.scaleFlags.load());
-  EXPECT_EQ(2, board.displayEnv.colorSpace.load());
-  EXPECT_EQ(1, board.playbackEnv.passthru.load());
+  EXPECT_EQ(kDisplayColorbars, board_envs.displayEnv.mode.load());
+  EXPECT_EQ(4, board_envs.displayEnv.scaleFlags.load());
+  EXPECT_EQ(2, board_envs.displayEnv.colorSpace.load());
+  EXPECT_EQ(1, board_envs.playbackEnv.passthru.load());
 }
 
 }  // namespace

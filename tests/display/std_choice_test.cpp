@@ -2,6 +2,7 @@
 // standard, the allowed modes, the capture input and the monitor's EDID, and
 // the choice for decoded pictures with its rate fallbacks.
 #include "core/board.h"
+#include "core/stream.h"
 #include "display/display_env.h"
 #include "display/display_std.h"
 #include "display/edid.h"

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/board.h"
 #include "capture/capture_thread.h"
-#include "core/board.h"
 #include "core/board_identity.h"
 #include "core/framecopy.h"
 #include "core/worker.h"
@@ -98,7 +98,7 @@ protected:
   void passthru_hd(int standard = 0) { apply(2, standard, kDisplayPassthru); }
 
   void set_mode(int32_t mode) {
-    board.displayEnv.mode.store(mode);
+    board_envs.displayEnv.mode.store(mode);
     displayWakeup();
   }
 
@@ -164,8 +164,8 @@ private:
     args_.codec_lock = &codec_lock_;
     args_.encoder_restart[0] = &restart_[0];
     args_.encoder_restart[1] = &restart_[1];
-    args_.display_mode = &board.displayEnv.mode;
-    DisplayEnv& de = board.displayEnv;
+    args_.display_mode = &board_envs.displayEnv.mode;
+    DisplayEnv& de = board_envs.displayEnv;
     de.name = "display_hd";
     de.hRendezvousInit = init_;
     de.hRendezvousCleanup = cleanup_;

@@ -178,8 +178,8 @@ TEST_F(DisplaySystem, NativeModeShowsAScaledWindow) {
   EXPECT_EQ(864u, st.fmt.width);
   EXPECT_EQ(368u, st.fmt.height);
   EXPECT_EQ(V4L2_PIX_FMT_UYVY, st.fmt.pixelformat);
-  EXPECT_EQ(5, board.displayEnv.scaleFlags.load());
-  EXPECT_EQ(kDisplayPassthruSd, board.displayEnv.mode.load());
+  EXPECT_EQ(5, board_envs.displayEnv.scaleFlags.load());
+  EXPECT_EQ(kDisplayPassthruSd, board_envs.displayEnv.mode.load());
   // The window fills the screen: 864 x 3/2 and 368 x 2 are cut to 1280 x 720.
   const std::vector<int> codes = sample_barcodes(20);
   EXPECT_GE(codes.size(), 10u);
@@ -220,9 +220,9 @@ TEST_F(DisplaySystem, TheDefaultBoardShowsCompositeNtscOncePassthroughIsAsked) {
   boot("ch7038b", "1080p");
   // main leaves the display idle (the in-memory "Display.DisplayMode" is 0).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(kDisplayIdle, board.displayEnv.mode.load());
+  EXPECT_EQ(kDisplayIdle, board_envs.displayEnv.mode.load());
   EXPECT_FALSE(sim_display_status().streaming);
-  EXPECT_EQ(5, board.displayEnv.standard.load());
+  EXPECT_EQ(5, board_envs.displayEnv.standard.load());
   setDisplayPassthru();
   ASSERT_TRUE(streaming_frames(5)) << log_text();
   const SimDisplayStatus st = sim_display_status();
@@ -242,7 +242,7 @@ TEST_F(DisplaySystem, ResetReturnsToThePreviousModeAndInvalidModesWait) {
   set_mode(kDisplayReset);
   ASSERT_TRUE(eventually([&] { return log_text().find("Display reset, mode=Passthru\n") != std::string::npos; }));
   ASSERT_TRUE(streaming_frames(5));
-  EXPECT_EQ(kDisplayPassthru, board.displayEnv.mode.load());
+  EXPECT_EQ(kDisplayPassthru, board_envs.displayEnv.mode.load());
   for (int mode : {kDisplayFlash, kDisplayRaw}) {
     set_mode(mode);
     const std::string line = "invalid display mode: " + std::to_string(mode) + "\n";

@@ -11,7 +11,7 @@
 #include "capture/capture_mode.h"
 #include "core/board.h"
 #include "core/gpio.h"
-#include "core/gpio_thread.h"
+#include "app/gpio_thread.h"
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/quit.h"

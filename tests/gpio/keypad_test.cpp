@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/gpio.h"
-#include "core/gpio_thread.h"
+#include "app/gpio_thread.h"
 #include "core/log.h"
 #include "platform/dmai/dmai.h"
 #include "platform/sim/gpio_device.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/board.h"
 #include "capture/sound.h"
 #include "capture/sound_mixer.h"
-#include "core/board.h"
 #include "core/board_identity.h"
 #include "core/quit.h"
 #include "core/soc.h"
@@ -122,12 +122,12 @@ void SoundTest::start(bool capture, bool playback) {
   cleanup_ = Rendezvous_create(parties, &Rendezvous_Attrs_DEFAULT);
   static const int32_t kFlags[3] = {1, 1, 0};
   for (int i = 0; i < 3; ++i) {
-    board.audio[i].flags = kFlags[i];
-    board.soundEnv.audio[i] = &board.audio[i];
+    board_envs.audio[i].flags = kFlags[i];
+    board_envs.soundEnv.audio[i] = &board_envs.audio[i];
   }
-  PlaybackEnv& pb = board.playbackEnv;
+  PlaybackEnv& pb = board_envs.playbackEnv;
   test_playback_env_init(pb, &board.params, init_, cleanup_);
-  SoundEnv& se = board.soundEnv;
+  SoundEnv& se = board_envs.soundEnv;
   se.name = "sound";
   se.params = &board.params;
   se.hRendezvousInit = init_;
@@ -155,7 +155,7 @@ void SoundTest::stop() {
   if (!started_)
     return;
   quit_code_set(kQuitExit);
-  Pause_off(board.playbackEnv.hPause);
+  Pause_off(board_envs.playbackEnv.hPause);
   Rendezvous_meet(cleanup_);
   for (pthread_t t : threads_)
     pthread_join(t, nullptr);
@@ -163,7 +163,7 @@ void SoundTest::stop() {
   started_ = false;
   Rendezvous_delete(init_);
   Rendezvous_delete(cleanup_);
-  PlaybackEnv& pb = board.playbackEnv;
+  PlaybackEnv& pb = board_envs.playbackEnv;
   Fifo_delete(pb.hFifo1);
   Fifo_delete(pb.hFifo2);
   Pause_delete(pb.hPause);
@@ -173,7 +173,7 @@ void SoundTest::stop() {
 }
 
 bool SoundTest::feed(const std::vector<uint8_t>& bytes, bool pcm, uint32_t timestamp) {
-  PlaybackEnv& pb = board.playbackEnv;
+  PlaybackEnv& pb = board_envs.playbackEnv;
   if (Fifo_poll(pb.hFifo2, 5000) != 1)
     return false;
   void* p = nullptr;

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/board.h"
 #include "capture/capture_mode.h"
 #include "capture/sound_env.h"
-#include "core/board.h"
 #include "core/param_block.h"
 #include "core/stream_reader.h"
 #include "display/compressed_buf.h"
@@ -83,8 +83,8 @@ class SoundTest : public ::testing::Test {
   // it (atomically, field by offset).
   void set_param_u8(size_t offset, int value) { capture_param_set_u8(&params(), offset, uint8_t(value)); }
   void set_param_u32(size_t offset, uint32_t value) { capture_param_set_u32(&params(), offset, value); }
-  SoundEnv& sound_env() { return board.soundEnv; }
-  PlaybackEnv& playback_env() { return board.playbackEnv; }
+  SoundEnv& sound_env() { return board_envs.soundEnv; }
+  PlaybackEnv& playback_env() { return board_envs.playbackEnv; }
   std::string sim_file(const std::string& name) const { return board_.host("/sim/" + name); }
 
   TestBoard board_;

@@ -1,4 +1,4 @@
-#include "core/signals.h"
+#include "app/signals.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <ctime>
 #include <poll.h>
 
-#include "core/boot.h"
+#include "app/boot.h"
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/quit.h"

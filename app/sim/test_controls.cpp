@@ -2,7 +2,7 @@
 // where no key or command does yet, through its public headers. Only the
 // read-only "ui-messages" is on every board; the rest need the board setting
 // "test_controls" = 1.
-#include "sim_main/test_controls.h"
+#include "app/sim/test_controls.h"
 
 #include <signal.h>
 

@@ -9,17 +9,6 @@
 #include "core/gpio.h"
 #include "platform/dmai/dmai.h"
 
-struct ParamBlock;
-
-struct GpioEnv {
-  const char* name = nullptr;  // "gpio"
-  ParamBlock* params = nullptr;
-  Rendezvous_Handle hRendezvousInit = nullptr;
-  Rendezvous_Handle hRendezvousCleanup = nullptr;
-  std::atomic<int32_t> result{0};  // -1 when the GPIO device is not open
-  Fifo_Handle hFifo = nullptr;     // video-lock alarm messages
-};
-
 void* gpioThrFxn(void* arg);
 
 // Keypad debounce: a reading must stay the same for two further passes before

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <string>
 
-#include "core/boot.h"
-#include "core/signals.h"
+#include "app/boot.h"
+#include "app/signals.h"
 #include "platform/board_root.h"
 #include "platform/sim/board.h"
 #include "platform/sim/control.h"
 #include "platform/sound_host.h"
-#include "sim_main/test_controls.h"
+#include "app/sim/test_controls.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/gpio_thread.h"
+#include "app/gpio_thread.h"
 
 #include <fcntl.h>
 #include <unistd.h>

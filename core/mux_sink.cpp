@@ -5,8 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/container_ops.h"
 #include "platform/fileio.h"
-#include "record/mux/container.h"
 
 namespace {
 

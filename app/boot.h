@@ -1,0 +1,27 @@
+// Start-up, thread table and shutdown of the program: main's whole life.
+#pragma once
+
+#include "core/boot.h"
+
+// The program: the start-up steps in order, the main storage loop, then the
+// ordered shutdown and exit_action. The board root and the simulated board are
+// set up by the caller, which has called signals_block() before any thread.
+// board_held, when given, runs once the instance guard has made this process
+// the board's only instance (not when another instance still holds it): what
+// the board serves from its root for one instance at a time starts there.
+// Returns the exit status: -1 when the first video sub-device is "DAVINCI
+// CCDC", else 0.
+int dvr_main(void (*board_held)() = nullptr);
+
+// Runs "sync", then "halt" for quit code 3, or "touch /rebooting" and
+// "reboot" for quit code 2, through the shell router.
+void exit_action();
+
+// The thread-creation steps, in order, as named for failure injection
+// ("thread:<name>" in DVR_FAIL_POINTS).
+constexpr const char* kBootThreadSteps[] = {"worker", "capture_hd", "videoA",  "videoB", "display_hd",
+                                            "overlay", "sound",     "playback", "gpio",   "output_hd",
+                                            "record",  "snapshot",  "serial"};
+// The environment threads (every thread but the worker) and main meet at both rendezvous.
+constexpr int kBootEnvThreads = 12;
+constexpr int kBootRendezvousParties = kBootEnvThreads + 1;
