@@ -4,8 +4,9 @@
 # mostly wait share a core; a test that boots the whole program keeps real
 # time (frames, sound, time-outs) and takes a core of its own: PROCESSORS 2.
 # A test boots the program when its file includes "tests/support/program.h",
-# directly or through a header of its own folder: the files are read here,
-# at every ctest run, so a new whole-program test needs nothing more.
+# directly or through a header of its own folder or of tests/support (as
+# tests/support/journey.h does): the files are read here, at every ctest run,
+# so a new whole-program test needs nothing more.
 #
 # Set by the includer: dvr_test_source_dir (tests/) and dvr_test_programs
 # (the test programs, test_<folder>).
@@ -13,7 +14,7 @@
 # The suites of the files in dir that boot the program, as a regex of test names.
 function(dvr_whole_program_regex dir out)
   set(booting_includes "tests/support/program\\.h")
-  file(GLOB headers ${dir}/*.h)
+  file(GLOB headers ${dir}/*.h ${dir}/../support/*.h)
   foreach(h ${headers})
     file(STRINGS ${h} boots REGEX "^#include \"tests/support/program\\.h\"")
     if(boots)

@@ -12,15 +12,10 @@
 #include "display/display_env.h"
 #include "display/display_setters.h"
 #include "display/display_wakeup.h"
+#include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
 
 namespace {
-
-std::string drain_log() {
-  std::string text(log_unread_bytes() + 1, '\0');
-  text.resize(log_read(text.data(), text.size()));
-  return text;
-}
 
 class DisplaySetters : public ::testing::Test {
 protected:
@@ -49,7 +44,7 @@ TEST_F(DisplaySetters, UpdateFromParamsCopiesTheSettingsAndWakes) {
   EXPECT_EQ(2, getDisplayMode());
   EXPECT_EQ(1, board_envs.displayEnv.output.load());
   EXPECT_EQ(wakes + 1, display_wakeup_count());
-  EXPECT_NE(std::string::npos, drain_log().find("updateDisplayFromParams: std=12 mode=2 output=1\n"));
+  EXPECT_NE(std::string::npos, log_drain_text().find("updateDisplayFromParams: std=12 mode=2 output=1\n"));
 }
 
 TEST_F(DisplaySetters, SettersTable) {
@@ -74,11 +69,12 @@ TEST_F(DisplaySetters, SettersTable) {
     EXPECT_EQ(c.passthru == -1 ? 0x7F7F : c.passthru, board_envs.playbackEnv.passthru.load()) << c.what;
     EXPECT_EQ(wakes + 1, display_wakeup_count()) << c.what;
     if (c.log)
-      EXPECT_NE(std::string::npos, drain_log().find(c.log)) << c.what;
+      EXPECT_NE(std::string::npos, log_drain_text().find(c.log)) << c.what;
   }
   setDisplayStd(9);
   EXPECT_EQ(9, board_envs.displayEnv.standard.load());
-  EXPECT_NE(std::string::npos, drain_log().find("set display std 9\n"));
+  EXPECT_NE(std::string::npos, log_drain_text().find("set display std 9
+"));
 }
 
 // "Display.Passthru" and "Display.Colorbars": a non-zero number selects the

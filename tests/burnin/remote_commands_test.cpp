@@ -19,6 +19,7 @@
 #include "remote/dvr_status.h"
 #include "tests/burnin/burnin_fixture.h"
 #include "tests/burnin/image_fixtures.h"
+#include "tests/support/log_text.h"
 
 namespace {
 
@@ -322,8 +323,7 @@ TEST_F(RemoteCommands, TheDistanceEncoderIsNotFitted) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(std::vector<uint8_t>(9, 0), r.body());
   expect_status(call(121, Args().u8(4)), CMD_OUT_OF_RANGE, false, "unit 4");
-  char buf[2048];
-  const std::string log(buf, log_read(buf, sizeof buf));
+  const std::string log = log_drain_text();
   for (const char* name : {"set_encoder_counts", "get_encoder_counts", "set_encoder_scalar", "use_offboard_encoder",
                            "get_encoder_scalar", "get_encoder_offboard"})
     EXPECT_NE(std::string::npos, log.find(std::string(name) + ": not implemented\n")) << name;

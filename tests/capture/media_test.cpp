@@ -12,7 +12,6 @@
 #include "platform/v4l2_board.h"
 
 using capture_test::CaptureSimTest;
-using capture_test::LogText;
 
 namespace {
 
@@ -169,7 +168,7 @@ TEST_F(MediaTest, MissingEntityFails) {
   for (const char* missing : {"DAVINCI PREVIEWER", "adv7842 1-0020", "DAVINCI VIDEO RSZ output"}) {
     SCOPED_TRACE(missing);
     sim_capture_fault_entity(missing);
-    LogText log;
+    LogCapture log;
     Chain c;
     EXPECT_EQ(media_setup_chain(&c.out_a), -1);
     EXPECT_TRUE(log.has("Missing source entity: ") || log.has("Missing sink entity: "));
@@ -184,7 +183,7 @@ TEST_F(MediaTest, TheTp2825IsFoundByItsOwnName) {
   ASSERT_EQ(media_setup_chain(&c.out_a), 0);
   EXPECT_STREQ(c.dec.path, "/dev/v4l-subdev0");
   Chain wrong("adv7842 1-0020");
-  LogText log;
+  LogCapture log;
   EXPECT_EQ(media_setup_chain(&wrong.out_a), -1);
   EXPECT_TRUE(log.has("Missing source entity: adv7842 1-0020"));
 }
@@ -198,7 +197,7 @@ TEST_F(MediaTest, FormatAndBuffersFollowTheDriver) {
   EXPECT_EQ(c.fmt_a.fmt.pix.bytesperline, 1024u);
   EXPECT_EQ(c.out_a.frame_size, 1024u * 500 * 3 / 2);
   // UYVY with a pitch the driver does not take.
-  LogText log;
+  LogCapture log;
   ASSERT_EQ(format_setup(&c.out_a, 640, 480, V4L2_PIX_FMT_UYVY, 100, V4L2_FIELD_NONE), 0);
   EXPECT_EQ(c.fmt_a.fmt.pix.bytesperline, 1280u);
   EXPECT_TRUE(log.has("format_setup: driver didn't want bytesperline=100, returned 1280"));
@@ -206,12 +205,12 @@ TEST_F(MediaTest, FormatAndBuffersFollowTheDriver) {
 
   ASSERT_EQ(buffer_setup(&c.out_a, 16), 0);
   EXPECT_EQ(c.out_a.buf_count, 16u);
-  LogText log2;
+  LogCapture log2;
   EXPECT_EQ(buffer_setup(&c.out_a, 20), -1);  // the driver grants 16 at most
   EXPECT_TRUE(log2.has("20 buffers not supported by DAVINCI VIDEO RSZ output device, req.count=16"));
 
   sim_capture_fail_request(VIDIOC_S_FMT, EINVAL, 1);
-  LogText log3;
+  LogCapture log3;
   EXPECT_EQ(format_setup(&c.out_a, 640, 480, V4L2_PIX_FMT_UYVY, 0, V4L2_FIELD_NONE), -1);
   EXPECT_TRUE(log3.has("VIDIOC_S_FMT: "));
   EXPECT_TRUE(log3.has("pixelformat = UYVY"));
@@ -243,7 +242,7 @@ TEST_F(MediaTest, InputSelectionAndStandard) {
   std = 0;
   ASSERT_EQ(video_input_setup(c.out_a.fd, 0, &std), 0);
   EXPECT_EQ(std, 0u);
-  LogText log;
+  LogCapture log;
   EXPECT_EQ(video_input_setup(c.out_a.fd, 9, &std), -1);
   EXPECT_TRUE(log.has("VIDIOC_S_INPUT: "));
 }
@@ -256,7 +255,7 @@ TEST_F(MediaTest, ResizerTakesFlipsCropsAndFormats) {
   ASSERT_EQ(format_setup(&c.out_a, 1920, 1080, V4L2_PIX_FMT_UYVY, 0, V4L2_FIELD_NONE), 0);
   ASSERT_EQ(format_setup(&c.out_b, 640, 360, V4L2_PIX_FMT_NV12, 0, V4L2_FIELD_NONE), 0);
   rsz_reset_once_flag();
-  LogText log;
+  LogCapture log;
   ASSERT_EQ(rsz_setup(c.rsz.fd, &c.fmt_a, &c.fmt_b, 2, 1, CaptureCrop{10, 20, 300, 200}, CaptureCrop{}), 0);
   EXPECT_TRUE(log.has("rsz_set_partial_output_spec: (3840) crop 10,20 300x200"));
   EXPECT_TRUE(log.has("rsz_set_output_spec: 640x360 (640) crop 0,0 0x0"));
@@ -282,7 +281,7 @@ TEST_F(MediaTest, ResizerTakesFlipsCropsAndFormats) {
   // The previewer: defaults, then each module reset.
   EXPECT_EQ(prv_setup(c.prev.fd), 0);
   sim_capture_fail_request(RSZ_G_CONFIG, EIO, 1);
-  LogText log2;
+  LogCapture log2;
   EXPECT_EQ(rsz_setup(c.rsz.fd, &c.fmt_a, &c.fmt_b, 0, 0, CaptureCrop{}, CaptureCrop{}), -1);
   EXPECT_TRUE(log2.has("failed to get resizer channel configuration: "));
 }
@@ -297,7 +296,7 @@ TEST(ResizerWidth, Limits) {
                {2, 1088, 0, 0}, {2, 1089, 0, 1}, {2, 544, 1, 0},  {2, 545, 1, 1}};
   for (auto& c : cases)
     EXPECT_EQ(rsz_check_width(c.output, c.width, c.downscale), c.warns) << c.output << " " << c.width;
-  LogText log;
+  LogCapture log;
   rsz_check_width(2, 1089, 0);
   EXPECT_TRUE(log.has("WARNING: resize output2 width 1089 > max 1088 (downscale=0)"));
 }

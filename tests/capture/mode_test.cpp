@@ -13,7 +13,6 @@
 #include "remote/dvr_status.h"
 
 using capture_test::CaptureSimTest;
-using capture_test::LogText;
 
 namespace {
 
@@ -23,7 +22,7 @@ TEST(CaptureModeTable, ChangedFlagOnlyForRealChanges) {
   CaptureMode taken[2];
   capture_mode_take(taken);
   EXPECT_FALSE(capture_mode_changed());
-  LogText log;
+  LogCapture log;
   captureSetMode(0, 1920, 1080, 3840, kFourccUyvy, 0, 1, 0);
   EXPECT_FALSE(capture_mode_changed());
   EXPECT_TRUE(log.has("captureSetMode: index=0 1920x1080(3840) format=UYVY field=NONE fps=0"));
@@ -118,7 +117,7 @@ TEST_F(DecoderTest, RegistersByI2cAddress) {
   EXPECT_EQ(decoder_write_reg(fd, kAdv7842I2cAddr, 0x5DD, 0xBF), 0);
   EXPECT_EQ(decoder_read_reg(fd, kAdv7842I2cAddr, 0x5DD), 0xBF);
   EXPECT_EQ(decoder_read_reg(fd, kAdv7842I2cAddr, 0x12) & 0x08, 0x08);  // interlaced input
-  LogText log;
+  LogCapture log;
   EXPECT_EQ(decoder_write_reg(fd, kTp2825I2cAddr, 0x10, 0x7), -1);  // another chip's address
   EXPECT_TRUE(log.has("VIDIOC_DBG_S_REGISTER: "));
   EXPECT_TRUE(log.has("44 10 07"));
@@ -175,7 +174,7 @@ TEST_F(DecoderTest, PictureControlsFollowTheSettings) {
   // A control that fails is reported once per new target, not on every pass.
   sim_capture_fail_request(VIDIOC_S_CTRL, EIO, -1);
   p.capture_saturation = 90;
-  LogText log;
+  LogCapture log;
   capture_apply_picture_controls(fd, &cache, &p, 0);
   capture_apply_picture_controls(fd, &cache, &p, 0);
   EXPECT_EQ(log.count("VIDIOC_S_CTRL saturation"), 1u);

@@ -54,7 +54,7 @@ TEST_P(CaptureNodeFailures, TheOutputComesBackWhileItsReaderWaits) {
   attach(1920, 1080, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(reader_[c.output]->wait_frames(5));
 
-  LogText log;
+  LogCapture log;
   sim_capture_fail_request(c.request, EIO, c.count, c.output ? "/dev/video1" : "/dev/video0");
   // Every failure was met: the output has lost all its buffers (QBUF) or
   // the frames it took (DQBUF).
@@ -79,7 +79,7 @@ TEST_F(CaptureSystemTest, AFailureUntilClearedIsRebuiltUntilItClears) {
   start();
   attach(1920, 1080, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(reader_[0]->wait_frames(5));
-  LogText log;
+  LogCapture log;
   sim_capture_fail_request(VIDIOC_DQBUF, EIO, -1, "/dev/video0");
   // Every new pipeline fails again at its first frame.
   ASSERT_TRUE(log.wait_count("VIDIOC_DQBUF: Input/output error", 3, 60000)) << log.text();
@@ -100,7 +100,7 @@ namespace {
 // writes the next picture into the slot while a reader would read it.)
 TEST_F(CaptureSystemTest, AnOutputWithOneBufferKeepsRunning) {
   install("adv7842", "1080p30");
-  LogText log;
+  LogCapture log;
   start();
   captureSetMode(0, 1920, 1080, pitch_of(1920, kFourccUyvy), kFourccUyvy, 0, 1, 0);
   captureSetMode(1, 1920, 1080, pitch_of(1920, kFourccNv12), kFourccNv12, 0, 1, 0);

@@ -33,7 +33,7 @@ TEST_P(CaptureFormats, BothStreamsCarryEveryFrame) {
   const FormatCase& c = GetParam();
   install("adv7842", c.format);
   params_.capture_input = uint8_t(c.input);
-  LogText log;
+  LogCapture log;
   start();
   attach(c.w, c.h, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
@@ -140,10 +140,10 @@ class CaptureSystem : public CaptureSystemTest {
 // board from running again and again), one per eighth time-out of a build
 // (logged before its rebuild: a count of builds less these may be one short
 // while such a rebuild is under way).
-size_t stuck_rebuilds(LogText& log) { return log.count("capture timeout 7,"); }
+size_t stuck_rebuilds(LogCapture& log) { return log.count("capture timeout 7,"); }
 
 TEST_F(CaptureSystem, PixelClockAboveTheLimitGivesOutOfRangeFrames) {
-  LogText log;
+  LogCapture log;
   run("1080p60");
   ASSERT_TRUE(log.wait_for("Pixel clock is out of range: 148500000"));
   ASSERT_TRUE(reader_[0]->wait_frames(10));
@@ -178,7 +178,7 @@ TEST_F(CaptureSystem, PixelClockLimitIsInclusive) {
     bt.vbackporch = 36;
     bt.pixelclock = pclk;
     ASSERT_EQ(sim_capture_set_timings(bt, 1000, 30000), 0);
-    LogText log;
+    LogCapture log;
     start();
     attach(1920, 1080, kFourccUyvy, 640, 360, kFourccNv12);
     if (pclk == 120000000ull) {
@@ -194,7 +194,7 @@ TEST_F(CaptureSystem, PixelClockLimitIsInclusive) {
 }
 
 TEST_F(CaptureSystem, SignalLossAndReturn) {
-  LogText log;
+  LogCapture log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(5));
@@ -231,7 +231,7 @@ TEST_F(CaptureSystem, SignalLossAndReturn) {
 }
 
 TEST_F(CaptureSystem, FormatChangeRebuildsAtTheNewSize) {
-  LogText log;
+  LogCapture log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   const size_t old_builds = log.count("main capture loop running");
@@ -260,7 +260,7 @@ TEST_F(CaptureSystem, FormatChangeRebuildsAtTheNewSize) {
 }
 
 TEST_F(CaptureSystem, SourceChangeWithTheSameTimingsKeepsThePipeline) {
-  LogText log;
+  LogCapture log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   const size_t builds = log.count("main capture loop running") - stuck_rebuilds(log);
@@ -271,7 +271,7 @@ TEST_F(CaptureSystem, SourceChangeWithTheSameTimingsKeepsThePipeline) {
 }
 
 TEST_F(CaptureSystem, StoppedFramesAreRepeatedThenRebuilt) {
-  LogText log;
+  LogCapture log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(5));
@@ -296,7 +296,7 @@ TEST_F(CaptureSystem, StoppedFramesAreRepeatedThenRebuilt) {
 // kept from the board until the next frame, so nothing can write over the
 // picture while a reader (the encoder) takes it.
 TEST_F(CaptureSystem, ARepeatedFrameIsKeptFromTheBoard) {
-  LogText log;
+  LogCapture log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(5));
@@ -332,7 +332,7 @@ TEST_F(CaptureSystem, ARepeatedFrameIsKeptFromTheBoard) {
 }
 
 TEST_F(CaptureSystem, BlackStartResetsOnceOnly) {
-  LogText log;
+  LogCapture log;
   run("1080p30", 1920, 1080, "black");
   ASSERT_TRUE(log.wait_for("all-blank frames triggered reset"));
   ASSERT_TRUE(log.wait_for("==========  resetting VPSS  =============="));
@@ -349,7 +349,7 @@ TEST_F(CaptureSystem, BlackStartResetsOnceOnly) {
 }
 
 TEST_F(CaptureSystem, FlipsMirrorTheBarcode) {
-  LogText log;
+  LogCapture log;
   params_.video[0].flip = 2;  // horizontal
   params_.video[1].flip = 1;  // vertical
   run("1080p30");
@@ -395,7 +395,7 @@ void set_crop(ParamBlock& p, int ch, uint16_t x, uint16_t y, uint16_t w, uint16_
 }
 
 TEST_F(CaptureSystem, CropsAreClampedToTheInput) {
-  LogText log;
+  LogCapture log;
   set_crop(params_, 0, 1800, 0, 400, 1080);
   set_crop(params_, 1, 0, 0, 2000, 500);
   run("1080p30");
@@ -410,7 +410,7 @@ TEST_F(CaptureSystem, CropsAreClampedToTheInput) {
 }
 
 TEST_F(CaptureSystem, InterlacedCropsAreInFieldLines) {
-  LogText log;
+  LogCapture log;
   set_crop(params_, 0, 0, 100, 1920, 480);
   run("1080i60");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
@@ -422,7 +422,7 @@ TEST_F(CaptureSystem, InterlacedCropsAreInFieldLines) {
 }
 
 TEST_F(CaptureSystem, VerticalFlipOfInterlacedInputWeavesBottomFirst) {
-  LogText log;
+  LogCapture log;
   params_.video[0].flip = 1;
   params_.capture_input = 1;
   install("adv7842", "ntsc");
@@ -447,7 +447,7 @@ TEST_P(CaptureFailures, RetryOrGiveUp) {
   const FailCase& c = GetParam();
   install("adv7842", "1080p30");
   sim_capture_fail_request(c.request, EIO, c.count, "/dev/video0");
-  LogText log;
+  LogCapture log;
   start();
   attach(1920, 1080, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(log.wait_for(c.message));
@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, CaptureFailures,
 TEST_F(CaptureSystem, MissingEntityGivesUp) {
   install("adv7842", "1080p30");
   sim_capture_fault_entity("DAVINCI RESIZER");
-  LogText log;
+  LogCapture log;
   start();
   ASSERT_TRUE(log.wait_for("media setup resize A failed"));
   for (int i = 0; i < 100 && capture_error_state() == 0; i++)
@@ -489,7 +489,7 @@ class AhdCapture : public CaptureSystemTest {};
 TEST_F(AhdCapture, ForcedMode720p30) {
   install("tp2825", "ahd720p30");
   params_.capture_force_input_mode = 5;
-  LogText log;
+  LogCapture log;
   start();
   attach(1280, 720, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(log.wait_for("AHD1, 1280x720p30000 AHD lock=3"));
@@ -507,7 +507,7 @@ TEST_F(AhdCapture, NoSignalGivesBlackFramesUntilLock) {
   install("tp2825", "ahd720p30");
   params_.capture_force_input_mode = 5;
   sim_capture_set_signal(false);
-  LogText log;
+  LogCapture log;
   start();
   attach(1280, 720, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(log.wait_for("AHD1 input has no signal lock"));
@@ -529,7 +529,7 @@ TEST_F(AhdCapture, NoSignalGivesBlackFramesUntilLock) {
 TEST_F(AhdCapture, StuckCaptureResets) {
   install("tp2825", "ahd720p30");
   params_.capture_force_input_mode = 5;
-  LogText log;
+  LogCapture log;
   start();
   attach(1280, 720, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
@@ -547,7 +547,7 @@ TEST_F(AhdCapture, StuckCaptureResets) {
 namespace {
 
 TEST_F(CaptureSystem, BadBuffersFromTheDriverAreRefused) {
-  LogText log;
+  LogCapture log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   for (int kind : {1, 2, 3}) {
@@ -566,7 +566,7 @@ TEST_F(CaptureSystem, BadBuffersFromTheDriverAreRefused) {
 }
 
 TEST_F(CaptureSystem, EarlyFramesAreReportedAndUsed) {
-  LogText log;
+  LogCapture log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(3));
@@ -595,7 +595,7 @@ struct WorkerGate {
 };
 
 TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
-  LogText log;
+  LogCapture log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(3));
@@ -710,7 +710,7 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
 }
 
 TEST_F(CaptureSystem, SlicesAreCommittedBeforeTheWholeFrame) {
-  LogText log;
+  LogCapture log;
   install("adv7842", "720p30");
   start();
   const uint32_t pitch = pitch_of(1280, kFourccNv12);
@@ -751,7 +751,7 @@ TEST_F(CaptureSystem, SlicesAreCommittedBeforeTheWholeFrame) {
 }
 
 TEST_F(CaptureSystem, CompositeInputOneToSevenOnlyLogsOnce) {
-  LogText log;
+  LogCapture log;
   params_.capture_input = 1;
   install("adv7842", "ntsc");
   start();
@@ -775,7 +775,7 @@ TEST_F(CaptureSystem, CompositeInputOneToSevenOnlyLogsOnce) {
 namespace {
 
 TEST_F(CaptureSystem, SuspendClosesThePipelineUntilTheWakeUp) {
-  LogText log;
+  LogCapture log;
   run("1080p30");
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   const size_t builds = log.count("main capture loop running: 1 1");
@@ -801,7 +801,7 @@ namespace {
 TEST_F(CaptureSystem, FieldOrderOfWovenFrames) {
   for (int flip : {0, 1}) {
     SCOPED_TRACE(flip);
-    LogText log;
+    LogCapture log;
     params_.video[0].flip = uint8_t(flip);
     params_.capture_input = 1;
     install("adv7842", "ntsc", "fields");

@@ -12,7 +12,7 @@
 
 #include "display/playback_mp4.h"
 #include "tests/display/mp4_play_fixture.h"
-#include "tests/mux/mp4_reader_fixture.h"
+#include "tests/support/mp4_reader_fixture.h"
 #include "tests/support/log_text.h"
 
 namespace {

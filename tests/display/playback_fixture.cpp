@@ -276,8 +276,7 @@ void PlaybackSystem::clear_queued() {
 
 std::string PlaybackSystem::log_text() {
   std::lock_guard<std::mutex> g(lock_);
-  log_ += log_drain_text();
-  return log_;
+  return log_.text();
 }
 
 bool PlaybackSystem::wait_log(const std::string& text, int ms) {

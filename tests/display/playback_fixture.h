@@ -19,6 +19,7 @@
 #include "core/param_block.h"
 #include "platform/dmai/dmai.h"
 #include "platform/sim/display_sim.h"
+#include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
 
 namespace playback_test {
@@ -76,7 +77,7 @@ private:
   void start_threads(const PlaybackOptions& o);
   std::mutex lock_;
   std::vector<Queued> queued_;
-  std::string log_;
+  LogCapture log_;
   std::vector<pthread_t> threads_;
   Rendezvous_Handle init_ = nullptr, cleanup_ = nullptr;
   bool running_ = false;

@@ -17,6 +17,7 @@
 #include "tests/support/card_files.h"
 #include "tests/support/codec_test_util.h"
 #include "tests/support/flash_settings.h"
+#include "tests/support/png_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
@@ -56,15 +57,10 @@ void card_media(TempDir& dir, const std::string& name, uint32_t code, int pictur
 
 // The barcode of a screenshot (-1 none).
 int shown_barcode(const std::string& png) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, png.c_str()))
+  PngPixels luma;
+  if (!png_read_file(png, PNG_FORMAT_GRAY, luma))
     return -1;
-  image.format = PNG_FORMAT_GRAY;
-  std::vector<uint8_t> luma(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, luma.data(), 0, nullptr))
-    return -1;
-  return sim_barcode_read(luma.data(), int(image.width), int(image.height), int(image.width)).value;
+  return sim_barcode_read(luma.pixels.data(), luma.width, luma.height, luma.width).value;
 }
 
 }  // namespace

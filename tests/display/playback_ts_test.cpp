@@ -27,7 +27,7 @@
 #include "tests/support/log_text.h"
 #include "tests/support/playback_rig.h"
 #include "tests/support/run_tool.h"
-#include "tests/tsmux/tsmux_fixture.h"
+#include "tests/support/tsmux_fixture.h"
 
 namespace {
 

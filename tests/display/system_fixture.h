@@ -24,6 +24,7 @@
 #include "display_fixture.h"
 #include "platform/sim/barcode.h"
 #include "platform/sim/capture_sim.h"
+#include "tests/support/log_text.h"
 
 namespace display_test {
 
@@ -70,7 +71,7 @@ protected:
     log_init();
     {
       std::lock_guard<std::mutex> g(log_mutex_);
-      log_.clear();
+      log_ = LogCapture();
     }
     Framecopy2_open();
     init_param(&board.params);
@@ -109,8 +110,7 @@ protected:
 
   std::string log_text() {
     std::lock_guard<std::mutex> g(log_mutex_);
-    log_ += log_drain_text();
-    return log_;
+    return log_.text();
   }
 
   void TearDown() override {
@@ -195,7 +195,7 @@ private:
   bool running_ = false;
   int model_ = 0;
   std::mutex log_mutex_;
-  std::string log_;
+  LogCapture log_;
 };
 
 }  // namespace display_test

@@ -5,20 +5,19 @@
 #include "capture/video_channel.h"
 #include "core/quit.h"
 #include "platform/codec/codec_fault.h"
-#include "tests/capture/capture_test_util.h"
+#include "tests/support/log_text.h"
 #include "tests/support/codec_test_util.h"
 #include "tests/encoder/encoder_fixture.h"
 
 namespace enc_test {
 namespace {
 
-using capture_test::LogText;
 
 // A failing create ends the stream its reader waits on; the next start works.
 TEST_F(EncoderTest, FailingCreateEndsTheStreamOnce) {
   capture_.set_input(640, 480, 0, 25000);
   start_channels(false);
-  LogText log;
+  LogCapture log;
   codec_fault_arm(CodecCall::videnc_create);
   {
     StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
@@ -41,7 +40,7 @@ TEST_F(EncoderTest, FailingCreateEndsTheStreamOnce) {
 TEST_F(EncoderTest, RefusedParametersDumpAndRecreate) {
   capture_.set_input(640, 480, 0, 25000);
   start_channels(false);
-  LogText log;
+  LogCapture log;
   codec_fault_arm(CodecCall::videnc_setparams);
   {
     StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
@@ -62,7 +61,7 @@ TEST_F(EncoderTest, FailedEncodeCostsOneFrame) {
   video(0).gop_size = 10;
   pace_to(0);
   start_channels(false);
-  LogText log;
+  LogCapture log;
   codec_fault_arm(CodecCall::videnc_process, 6);
   std::vector<Entry> es;
   {
@@ -90,7 +89,7 @@ TEST_F(EncoderTest, FailedEncodeCostsOneFrame) {
 
 // Without a codec engine the channel meets the start, idles and ends at quit.
 TEST_F(EncoderTest, EngineOpenFailureLeavesTheChannelIdle) {
-  LogText log;
+  LogCapture log;
   codec_fault_arm(CodecCall::engine_open);
   start_channels(false);
   EXPECT_EQ(-1, env_[0].state.load());

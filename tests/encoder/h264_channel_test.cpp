@@ -12,14 +12,13 @@
 #include "capture/video_channel.h"
 #include "core/log.h"
 #include "platform/codec/codec_fault.h"
-#include "tests/capture/capture_test_util.h"
+#include "tests/support/log_text.h"
 #include "tests/support/codec_test_util.h"
 #include "tests/encoder/encoder_fixture.h"
 
 namespace enc_test {
 namespace {
 
-using capture_test::LogText;
 
 struct RateCase {
   const char* what;
@@ -199,7 +198,7 @@ TEST_F(EncoderTest, PauseAddsThePausedTime) {
 TEST_F(EncoderTest, RestartFlagMakesANewInstance) {
   capture_.set_input(640, 480, 0, 25000);
   start_channels(false);
-  LogText log;
+  LogCapture log;
   for (int run = 0; run < 3; ++run) {
     if (run == 2)
       env_[0].restart.store(1);
@@ -269,7 +268,7 @@ TEST_F(EncoderTest, ChannelBH264ReadsOutputB) {
   start_channels(true);
   captureSetMode(0, 1280, 720, 1280, kFourccNv12, 0, 1, 50000);
   captureSetMode(1, 720, 576, 1440, kFourccUyvy, 0, 4, 25000);
-  LogText log;
+  LogCapture log;
   StreamState passthrough{};
   ASSERT_EQ(0, stream_state_attach(CAPTURE_STREAM2, StreamMode_UYVY, &passthrough));
   StreamCollector b(VIDEO_STREAM2, StreamMode_H264_ES);
@@ -431,7 +430,7 @@ TEST_F(EncoderTest, EntriesOfAnotherSizeAreSkipped) {
   capture_.set_input(1280, 720, 0, 25000);
   pace_to(0);
   start_channels(false);
-  LogText log;
+  LogCapture log;
   StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
   ASSERT_TRUE(reader.wait_entries(5));
   const CaptureMode m = capture_mode_get(0);
@@ -470,7 +469,7 @@ TEST_F(EncoderTest, ChannelTakesItsCaptureOutputBack) {
   capture_.set_input(1280, 720, 0, 25000);
   pace_to(0);
   start_channels(false);
-  LogText log;
+  LogCapture log;
   StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
   ASSERT_TRUE(reader.wait_entries(5));
   capture_.pace(nullptr, 0, 1);  // frames the channel passes over do not pace the capture

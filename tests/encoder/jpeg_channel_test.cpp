@@ -11,7 +11,7 @@
 #include "core/metadata.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/sim/barcode.h"
-#include "tests/capture/capture_test_util.h"
+#include "tests/support/log_text.h"
 #include "tests/support/codec_test_util.h"
 #include "tests/encoder/encoder_fixture.h"
 #include "tests/support/run_tool.h"
@@ -19,7 +19,6 @@
 namespace enc_test {
 namespace {
 
-using capture_test::LogText;
 
 // PSNR of a decoded picture against the test capture's frame of that number.
 double psnr_against_source(const Gray& g, int frame) {
@@ -199,7 +198,7 @@ TEST_F(EncoderTest, OversizeImageRetriesAreBounded) {
   capture_.set_input(1920, 1080, 0, 25000);
   video(1).jpeg_quality = 97;
   start_channels(true);
-  LogText log;
+  LogCapture log;
   StreamCollector reader(VIDEO_STREAM2, StreamMode_JPEG);
   ASSERT_TRUE(reader.attached());
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -235,7 +234,7 @@ TEST_F(EncoderTest, SnapshotThatCannotBeTakenEndsTheStream) {
   video(1).stream_mode = StreamMode_JPEG;
   auto a = std::make_unique<StreamCollector>(VIDEO_STREAM1, StreamMode_H264_ES);
   ASSERT_TRUE(a->wait_entries(5));
-  LogText log;
+  LogCapture log;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     if (round == 1) {

@@ -25,7 +25,7 @@
 #include "platform/codec/codec_fault.h"
 #include "platform/sim/barcode.h"
 #include "platform/sim/capture_sim.h"
-#include "tests/capture/capture_test_util.h"
+#include "tests/support/log_text.h"
 #include "tests/support/codec_test_util.h"
 #include "tests/encoder/encoder_fixture.h"
 #include "tests/support/test_board.h"
@@ -33,7 +33,6 @@
 namespace enc_test {
 namespace {
 
-using capture_test::LogText;
 
 struct SystemCase {
   const char* format;
@@ -154,7 +153,7 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   const uint64_t repeated0 = capture_repeated(0);
   const uint64_t late0 = video_late_pictures(0);
   const SimCaptureStats sim0 = sim_capture_stats();
-  LogText log;
+  LogCapture log;
   std::vector<Entry> es;
   uint32_t reader_losses = 0;
   {

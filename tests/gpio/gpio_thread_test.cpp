@@ -22,16 +22,11 @@
 #include "platform/fileio.h"
 #include "platform/sim/gpio_device.h"
 #include "platform/sim/watchdog_device.h"
+#include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
 #include "ui/ui_keys.h"
 
 namespace {
-
-std::string log_text() {
-  std::string text(log_unread_bytes() + 1, '\0');
-  text.resize(log_read(text.data(), text.size()));
-  return text;
-}
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -79,7 +74,7 @@ TEST(Watchdog, MissingDeviceIsReportedOnce) {
   log_init();
   for (int i = 0; i < 5; i++)
     watchdog_kick();
-  std::string text = log_text();
+  std::string text = log_drain_text();
   EXPECT_EQ(1u, [&] {
     size_t n = 0;
     for (size_t p = text.find("/dev/watchdog:"); p != std::string::npos; p = text.find("/dev/watchdog:", p + 1))
@@ -155,7 +150,7 @@ TEST(GpioThread, WithoutTheDeviceItOnlyMeetsTheRendezvous) {
   log_init();
   gpioThrFxn(&env);  // returns at once: no loop without the device
   EXPECT_EQ(-1, env.result.load());
-  EXPECT_NE(std::string::npos, log_text().find("Failed to open device"));
+  EXPECT_NE(std::string::npos, log_drain_text().find("Failed to open device"));
 }
 
 // Suspend: the streams stop, GPIO 35 is lit around the write of "mem" to the
@@ -176,7 +171,7 @@ TEST(GpioThread, SuspendWritesMemToTheBoardsPowerState) {
   EXPECT_EQ("mem", state);
   EXPECT_EQ(led_writes + 2, sim_gpio_write_count(kGpioLineSleepLed));
   EXPECT_EQ(0, sim_gpio_level(kGpioLineSleepLed));
-  std::string text = log_text();
+  std::string text = log_drain_text();
   size_t pos = 0;
   for (const char* step : {"getting ready to sleep", "stopping all streams", "going to sleep", "woke up",
                            "gpio thread resuming", "hdvicp and usb phy reset"}) {

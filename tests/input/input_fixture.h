@@ -14,7 +14,7 @@
 #include "platform/sim/control.h"
 #include "platform/sim/input_sim.h"
 #include "remote/dvr_status.h"
-#include "tests/osd/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 #include "ui/input_devices.h"
 #include "ui/text_entry.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/host_file.h"
+#include "tests/support/png_file.h"
 #include "tests/support/program.h"
 #include "tests/support/test_board.h"
 
@@ -23,17 +24,14 @@ struct Rgb {
   }
 };
 
-// Reads a PNG with libpng's own reader.
 bool read_png(const std::string& path, Rgb& img) {
-  png_image p{};
-  p.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&p, path.c_str()))
+  PngPixels p;
+  if (!png_read_file(path, PNG_FORMAT_RGB, p))
     return false;
-  p.format = PNG_FORMAT_RGB;
-  img.width = int(p.width);
-  img.height = int(p.height);
-  img.px.resize(PNG_IMAGE_SIZE(p));
-  return png_image_finish_read(&p, nullptr, img.px.data(), 0, nullptr) != 0;
+  img.width = p.width;
+  img.height = p.height;
+  img.px = std::move(p.pixels);
+  return true;
 }
 
 TEST(InputProgram, MouseClickMovesTheHardwareCursorOnScreen) {

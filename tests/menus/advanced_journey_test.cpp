@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "journey.h"
+#include "tests/support/journey.h"
 #include "platform/sim/display_sim.h"
 #include "tests/support/run_tool.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "display/edid.h"
-#include "journey.h"
+#include "tests/support/journey.h"
 #include "platform/sim/display_sim.h"
 #include "tests/support/run_tool.h"
 

@@ -1,7 +1,7 @@
 // Journeys of the display output: an HD output chosen in Setup > Video is
 // still the output after a restart, and recordings made then have the
 // input's size; the default board plays back its own 1080p recordings.
-#include "journey.h"
+#include "tests/support/journey.h"
 
 #include "tests/support/run_tool.h"
 

@@ -1,6 +1,6 @@
 // Journeys through "File management" with the mouse: delete with its
 // confirmation, and rename with the on-screen keyboard.
-#include "journey.h"
+#include "tests/support/journey.h"
 
 #include <cctype>
 

@@ -5,7 +5,7 @@
 // its pointer menu, the Overlays menu and the key help.
 #include <fstream>
 
-#include "journey.h"
+#include "tests/support/journey.h"
 #include "platform/board_settings.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/status_icons.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "capture/osd_font.h"
-#include "journey.h"
+#include "tests/support/journey.h"
 #include "platform/board_settings.h"
 #include "tests/support/run_tool.h"
 

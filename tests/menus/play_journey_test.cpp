@@ -2,7 +2,7 @@
 // played from the file browser, paused (the same picture a second apart) and
 // wound on; a 1080p file that neither the composite output nor the 1280x800
 // panel on the digital output can show.
-#include "journey.h"
+#include "tests/support/journey.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Journeys of the record and snapshot keys: a recording started and stopped
 // from the keyboard, and a snapshot whose number matches the file it wrote.
-#include "journey.h"
+#include "tests/support/journey.h"
 
 #include "tests/support/run_tool.h"
 

@@ -5,13 +5,13 @@
 // list, a refused firmware image (from the menu and from Ctrl+Shift+U), the
 // video page's rows with the settings they change, and "config.txt" files
 // whose computed rows act.
-#include "journey.h"
+#include "tests/support/journey.h"
 
 #include <ctime>
 #include <fstream>
 
 #include "platform/board_settings.h"
-#include "tests/remote/python_client.h"
+#include "tests/support/python_client.h"
 #include "tests/support/run_tool.h"
 
 namespace journey {

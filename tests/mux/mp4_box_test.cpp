@@ -4,7 +4,7 @@
 // The muxer's private record: the writer's box tree and nesting depth have no
 // public reader.
 #include "record/mux/mp4_internal.h"
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // The muxer's private record: the sample tables and the mdat are read from the
 // writer's box tree while it writes, which no public function returns.
 #include "record/mux/mp4_internal.h"
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
 #include "tests/support/test_board.h"
 
 namespace {

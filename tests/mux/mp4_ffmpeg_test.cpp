@@ -4,7 +4,7 @@
 #include <cmath>
 #include <map>
 
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
 
 namespace {
 

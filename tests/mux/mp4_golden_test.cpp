@@ -4,7 +4,8 @@
 // The muxer's private record: the moov size is predicted from the writer's box
 // tree, which no public function returns.
 #include "record/mux/mp4_internal.h"
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
+#include "tests/support/log_text.h"
 
 namespace {
 
@@ -281,8 +282,7 @@ TEST(Mp4Golden, DumpPrintsEveryBoxWrittenAndRead) {
     box_free(b);
   (void)mp4_buf_detach(r);
   mp4_delete(r);
-  std::string text(1 << 19, '\0');
-  text.resize(log_read(text.data(), text.size()));
+  const std::string text = log_drain_text();
   for (const char* want : {"moov  size: 1226", "    mvhd  size: 108", "timescale: 90000", "handler_type: 0x76696465 (vide)",
                            "sample[0] count: 1  delta: 3000", "total: 3000 avg: 3000", "object type: 2",
                            "frequency index: 3 (48000)", "sps: 67 42 c0 0a da", "data (offset: 48)"})

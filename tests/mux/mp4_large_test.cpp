@@ -5,7 +5,7 @@
 // The muxer's private record: the sample tables are read from the writer's box
 // tree, which no public function returns.
 #include "record/mux/mp4_internal.h"
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
 
 namespace {
 

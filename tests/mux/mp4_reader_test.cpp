@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/mux/mp4_reader_fixture.h"
+#include "tests/support/mp4_reader_fixture.h"
 #include "tests/support/log_text.h"
 
 namespace {

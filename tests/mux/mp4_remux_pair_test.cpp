@@ -9,7 +9,7 @@
 #include "core/byte_order.h"
 #include "platform/board_root.h"
 #include "record/mux/mp4_internal.h"
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
 #include "tests/support/log_text.h"
 
 namespace {

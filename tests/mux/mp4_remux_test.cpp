@@ -4,7 +4,7 @@
 #include <array>
 
 #include "record/mux/mp4_internal.h"
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
 #include "tests/support/log_text.h"
 
 namespace {

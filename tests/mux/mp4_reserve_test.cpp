@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 
 #include "record/mux/mp4_internal.h"
-#include "tests/mux/mp4_fixture.h"
-#include "tests/mux/mp4_reader_fixture.h"
+#include "tests/support/mp4_fixture.h"
+#include "tests/support/mp4_reader_fixture.h"
 
 namespace {
 

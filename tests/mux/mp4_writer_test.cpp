@@ -6,7 +6,7 @@
 // and its own state (start values, overflow area, a linked pair, parameter
 // sets) has no public reader.
 #include "record/mux/mp4_internal.h"
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "record/filesys_internal.h"
 #include "record/record_name.h"
 #include "tests/support/log_text.h"
-#include "ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 #include "ui/ui_storage.h"
 
 namespace osd_test {

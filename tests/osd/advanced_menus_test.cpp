@@ -7,7 +7,7 @@
 #include "capture/capture_mode.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
-#include "ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 using namespace osd_test;
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 using namespace osd_test;
 

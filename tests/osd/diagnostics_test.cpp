@@ -26,7 +26,7 @@
 #include "ui/diagnostics.h"
 #include "ui/text_entry.h"
 #include "ui/ui_storage.h"
-#include "ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace osd_test {
 namespace {

@@ -21,7 +21,7 @@
 #include "ui/input_devices.h"
 #include "ui/text_entry.h"
 #include "ui/ui_storage.h"
-#include "ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 using namespace osd_test;
 

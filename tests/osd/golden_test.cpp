@@ -11,7 +11,8 @@
 
 #include "platform/clock.h"
 #include "tests/support/osd_screen_text.h"
-#include "ui_fixture.h"
+#include "tests/support/png_file.h"
+#include "tests/support/ui_fixture.h"
 
 using namespace osd_test;
 
@@ -70,15 +71,13 @@ bool write_png(const std::string& path, const Image& img) {
 }
 
 bool read_png(const std::string& path, Image& img) {
-  png_image p{};
-  p.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&p, path.c_str()))
+  PngPixels p;
+  if (!png_read_file(path, PNG_FORMAT_RGB, p))
     return false;
-  p.format = PNG_FORMAT_RGB;
-  img.width = int(p.width);
-  img.height = int(p.height);
-  img.rgb.assign(PNG_IMAGE_SIZE(p), 0);
-  return png_image_finish_read(&p, nullptr, img.rgb.data(), 0, nullptr) != 0;
+  img.width = p.width;
+  img.height = p.height;
+  img.rgb = std::move(p.pixels);
+  return true;
 }
 
 void expect_golden(const std::string& name) {

@@ -5,7 +5,7 @@
 
 #include "capture/osd_font.h"
 #include "display/video_output.h"
-#include "osd_fixture.h"
+#include "tests/support/osd_fixture.h"
 #include "platform/regs.h"
 
 using namespace osd_test;

@@ -12,7 +12,7 @@
 #include "core/param_table.h"
 #include "platform/fileio.h"
 #include "ui/secondary_overlay.h"
-#include "ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 using namespace osd_test;
 

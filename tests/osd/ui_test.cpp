@@ -8,7 +8,7 @@
 #include "tests/support/osd_screen_text.h"
 #include "tests/support/status_icons.h"
 #include "ui/ui_storage.h"
-#include "ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 using namespace osd_test;
 

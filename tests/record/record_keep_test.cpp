@@ -17,7 +17,7 @@
 #include "platform/sim/card.h"
 #include "record/mux/mp4.h"
 #include "record/record_file.h"
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
 #include "tests/record/record_fixture.h"
 #include "tests/support/host_file.h"
 #include "tests/support/test_board.h"

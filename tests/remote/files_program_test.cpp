@@ -17,13 +17,13 @@
 
 #include "platform/board_settings.h"
 #include "platform/shell.h"
-#include "tests/remote/python_client.h"
+#include "tests/support/python_client.h"
 #include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
-#include "tests/usb/usb_program_fixture.h"
+#include "tests/support/usb_program_fixture.h"
 
 namespace {
 

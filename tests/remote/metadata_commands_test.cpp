@@ -4,16 +4,12 @@
 
 #include <string>
 
-#include "capture/capture_input.h"
-#include "core/board_identity.h"
-#include "core/flash.h"
-#include "core/gpio.h"
 #include "core/metadata.h"
 #include "core/param_store.h"
 #include "remote/cmd_status.h"
 #include "tests/support/cmd_call.h"
 #include "tests/support/host_file.h"
-#include "tests/support/test_board.h"
+#include "tests/support/param_fixture.h"
 
 namespace {
 
@@ -87,28 +83,9 @@ INSTANTIATE_TEST_SUITE_P(Blocks, MetadataCommands,
                          ::testing::Values(Kind{kMetadataRecording, 25, 26}, Kind{kMetadataSnapshot, 45, 46}));
 
 // Opcode 24 with the settings store loaded from a fresh board's flash.
-class RecordingFilename : public ::testing::Test {
+class RecordingFilename : public ParamFixture {
 protected:
-  void SetUp() override {
-    ASSERT_TRUE(board_.ok());
-    gpio_close();
-    ASSERT_EQ(0, mtd_open());
-    BoardIdentity id{};
-    ASSERT_EQ(0, identity_read(&id));
-    capture_publish_rate(0, 30000);
-    param_set_blink_period_ms(1);
-    init_param(&block_);
-    param_apply_changes();
-  }
-  void TearDown() override {
-    mtd_close();
-    gpio_close();
-    capture_publish_rate(-1, 59940);
-  }
   std::string value() const { return block_.recording_filename; }
-
-  TestBoard board_;
-  ParamBlock block_{};
 };
 
 TEST_F(RecordingFilename, UnderEightyPrintableCharactersAreStoredAndNothingElse) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/board_settings.h"
-#include "tests/remote/python_client.h"
+#include "tests/support/python_client.h"
 #include "tests/support/program.h"
 #include "tests/support/test_board.h"
 

@@ -24,7 +24,7 @@
 #include "record/record_name.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_status.h"
-#include "tests/osd/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 #include "ui/ui_verdict.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/board_settings.h"
-#include "tests/remote/python_client.h"
+#include "tests/support/python_client.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"

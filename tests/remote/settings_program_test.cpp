@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/remote/python_client.h"
+#include "tests/support/python_client.h"
 #include "tests/support/flash_settings.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"

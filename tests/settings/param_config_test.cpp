@@ -12,7 +12,7 @@
 #include "display/display_env.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
-#include "tests/settings/param_fixture.h"
+#include "tests/support/param_fixture.h"
 
 namespace {
 

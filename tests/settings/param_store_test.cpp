@@ -10,7 +10,7 @@
 #include "core/param_store.h"
 #include "platform/sim/gpio_device.h"
 #include "platform/sim/sim_flash.h"
-#include "tests/settings/param_fixture.h"
+#include "tests/support/param_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "display/display_env.h"
 #include "display/display_wakeup.h"
 #include "display/display_setters.h"
-#include "tests/settings/param_fixture.h"
+#include "tests/support/param_fixture.h"
 #include "ui/ui_keys.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/param_store.h"
-#include "tests/settings/param_fixture.h"
+#include "tests/support/param_fixture.h"
 
 namespace {
 

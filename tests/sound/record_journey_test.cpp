@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tests/menus/journey.h"
+#include "tests/support/journey.h"
 #include "tests/sound/sound_fixture.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"

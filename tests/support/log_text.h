@@ -10,6 +10,8 @@ std::string log_drain_text();
 std::string log_peek_text();
 
 // The log from its creation on: what was logged before is drained first.
+// The one way a test reads the program's log ring (a fixture shared by
+// threads guards it with a lock of its own).
 class LogCapture {
  public:
   LogCapture();
@@ -20,6 +22,8 @@ class LogCapture {
   // Waits until the text holds s after position from (the limit only ends a
   // test that would hang; it asserts nothing about speed).
   bool wait_for(const std::string& s, int ms = 20000, size_t from = 0);
+  // The same, until s occurs n times.
+  bool wait_count(const std::string& s, size_t n, int ms = 20000);
 
  private:
   std::string text_;

@@ -11,7 +11,7 @@
 #include "core/crc.h"
 #include "record/mux/tsdemux.h"
 #include "tests/support/log_text.h"
-#include "tests/tsmux/tsmux_fixture.h"
+#include "tests/support/tsmux_fixture.h"
 
 namespace {
 

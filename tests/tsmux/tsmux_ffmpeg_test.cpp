@@ -13,7 +13,7 @@
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/ts_check.h"
-#include "tests/tsmux/tsmux_fixture.h"
+#include "tests/support/tsmux_fixture.h"
 
 namespace {
 

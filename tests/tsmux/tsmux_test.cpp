@@ -8,7 +8,7 @@
 
 #include "record/mux/tsmux.h"
 #include "tests/support/ts_check.h"
-#include "tests/tsmux/tsmux_fixture.h"
+#include "tests/support/tsmux_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/usb/usb_program_fixture.h"
+#include "tests/support/usb_program_fixture.h"
 #include "platform/board_settings.h"
 #include "platform/shell.h"
 #include "platform/sim/usb_gadget.h"

@@ -11,7 +11,7 @@
 #include "capture/capture_mode.h"
 #include "core/board.h"
 #include "core/param_store.h"
-#include "osd_fixture.h"
+#include "tests/support/osd_fixture.h"
 #include "record/filesys.h"
 #include "remote/dvr_status.h"
 #include "ui/menu.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/mux/mp4_fixture.h"
+#include "tests/support/mp4_fixture.h"
 
 // One sample as the reader's callback got it (time in 90 kHz ticks).
 struct ReadSample {

@@ -27,6 +27,7 @@
 #include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/osd_screen_text.h"
+#include "tests/support/png_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
@@ -233,23 +234,11 @@ class Journey : public ::testing::Test {
 
   // What the video output shows now, OSD included, in the PNG format given
   // (PNG_FORMAT_GRAY or PNG_FORMAT_RGB); empty when it cannot be read.
-  struct Shot {
-    int width = 0, height = 0;
-    std::vector<uint8_t> pixels;
-  };
+  using Shot = PngPixels;
   Shot shown_picture(uint32_t format) {
     EXPECT_EQ("ok", ctl("screenshot picture"));
     Shot shot;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, host("/sim/picture.png").c_str()))
-      return shot;
-    image.format = format;
-    shot.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, shot.pixels.data(), 0, nullptr))
-      return Shot{};
-    shot.width = int(image.width);
-    shot.height = int(image.height);
+    png_read_file(host("/sim/picture.png"), format, shot);
     return shot;
   }
   // The barcode of the picture shown now (-1 none).
