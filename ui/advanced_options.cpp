@@ -3,7 +3,9 @@
 // look and the keyboard. Rows are rebuilt from the live settings before every
 // display; leaving with Back saves and applies them.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include "core/param_store.h"
 #include "ui/language.h"
@@ -11,6 +13,7 @@
 #include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_planes.h"
+#include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_params.h"
@@ -28,21 +31,27 @@ const char* enabled_text(bool on) { return message_text(on ? kMsgEnabled : kMsgD
 
 // ---- the small pickers ---------------------------------------------------------------
 
+bool choose_reset_params() {
+  reset_params();
+  return false;
+}
+bool choose_save_params() {
+  save_config_action();
+  return false;
+}
+bool choose_load_params() {
+  load_config_action();
+  return false;
+}
+
+constexpr SetupRow kParamsActionRows[] = {
+    {.choose = choose_reset_params, .message = kMsgResetParams},
+    {.choose = choose_save_params, .message = kMsgSaveParams},
+    {.choose = choose_load_params, .message = kMsgLoadParams},
+};
+
 void params_actions_menu() {
-  int choice = 1;
-  for (;;) {
-    const char* items[4] = {"== Reset/Save/Load Params ==", message_text(kMsgResetParams), message_text(kMsgSaveParams),
-                            message_text(kMsgLoadParams)};
-    choice = show_menu(items, 4, choice);
-    if (choice == 1)
-      reset_params();
-    else if (choice == 2)
-      save_config_action();
-    else if (choice == 3)
-      load_config_action();
-    else
-      return;
-  }
+  setup_run_titled_page("== Reset/Save/Load Params ==", kParamsActionRows, std::size(kParamsActionRows), false);
 }
 
 void menu_alpha_menu() {
@@ -152,108 +161,93 @@ const char* menu_text_size_name(uint8_t size) {
   return size >= 1 && size <= 3 ? kNames[size] : kNames[0];
 }
 
-constexpr int kOptionRows = 15;
-using RowText = void (*)(char* out, size_t size, const ParamBlock& p);
-using RowAction = void (*)(ParamBlock& p);
+size_t row_size(size_t size) { return std::min(size, size_t(kRowChars)); }
 
 void pair(char* out, size_t size, const char* name, const char* value) {
-  std::snprintf(out, size, "%s : %s", name, value);
+  std::snprintf(out, row_size(size), "%s : %s", name, value);
 }
 
-// Rows that show a value.
-void back_option_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, message_text(kMsgBackMenuOption), back_option_text(p.keys_menu_back_option));
+// Rows that show a value; choosing one changes it in place.
+void back_option_row(char* o, size_t n) {
+  pair(o, n, message_text(kMsgBackMenuOption), back_option_text(ui_params().keys_menu_back_option));
 }
-void ext_ports_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, message_text(kMsgExternalUsbPorts), enabled_text(!p.dvr_disable_ext_ports));
+bool step_back_option() {
+  ParamBlock& p = ui_params();
+  p.keys_menu_back_option = uint8_t(p.keys_menu_back_option >= 2 ? 0 : p.keys_menu_back_option + 1);
+  return false;
 }
-void params_menu_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, message_text(kMsgResetSaveLoadMenu), enabled_text(!p.dvr_hide_params_menu));
+void ext_ports_row(char* o, size_t n) {
+  pair(o, n, message_text(kMsgExternalUsbPorts), enabled_text(!ui_params().dvr_disable_ext_ports));
 }
-void rec_status_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, "REC Status", rec_status_text(p.dvr_recording_show));
+bool toggle_ext_ports() {
+  ui_params().dvr_disable_ext_ports = !ui_params().dvr_disable_ext_ports;
+  return false;
 }
-void red_dot_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, "Show Status Red Dot", enabled_text(p.dvr_recording_show & kRecRedDot));
+void params_menu_row(char* o, size_t n) {
+  pair(o, n, message_text(kMsgResetSaveLoadMenu), enabled_text(!ui_params().dvr_hide_params_menu));
 }
-void status_icons_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, "Status Icons", enabled_text(p.dvr_status_icons));
+bool toggle_params_menu() {
+  ui_params().dvr_hide_params_menu = !ui_params().dvr_hide_params_menu;
+  return false;
 }
-void esc_row(char* o, size_t n, const ParamBlock& p) {
-  pair(o, n, "Esc stops recording", enabled_text(!p.dvr_esc_disabled));
+void rec_status_row(char* o, size_t n) { pair(o, n, "REC Status", rec_status_text(ui_params().dvr_recording_show)); }
+bool cycle_rec_status() {
+  ui_params().dvr_recording_show = next_rec_status(ui_params().dvr_recording_show);
+  return false;
 }
-void keyboard_row(char* o, size_t n, const ParamBlock& p) {
-  const uint8_t l = p.dvr_keyboard_layout;
+void red_dot_row(char* o, size_t n) {
+  pair(o, n, "Show Status Red Dot", enabled_text(ui_params().dvr_recording_show & kRecRedDot));
+}
+bool toggle_red_dot() {
+  ui_params().dvr_recording_show = uint8_t(ui_params().dvr_recording_show ^ kRecRedDot);
+  return false;
+}
+void status_icons_row(char* o, size_t n) { pair(o, n, "Status Icons", enabled_text(ui_params().dvr_status_icons)); }
+bool toggle_status_icons() {
+  ui_params().dvr_status_icons = !ui_params().dvr_status_icons;
+  return false;
+}
+void esc_row(char* o, size_t n) { pair(o, n, "Esc stops recording", enabled_text(!ui_params().dvr_esc_disabled)); }
+bool toggle_esc() {
+  ui_params().dvr_esc_disabled = !ui_params().dvr_esc_disabled;
+  return false;
+}
+
+// Rows that open a menu or run an action: a fixed label, or a text showing the value the menu sets.
+template <void (*Open)()>
+bool open_menu() {
+  Open();
+  return false;
+}
+void keyboard_row(char* o, size_t n) {
+  const uint8_t l = ui_params().dvr_keyboard_layout;
   pair(o, n, "Keyboard layout", l == 0 ? "US" : l == 1 ? "UK" : "err");
 }
-void text_size_row(char* o, size_t n, const ParamBlock& p) {
-  std::snprintf(o, n, "Menu Text Size: %s", menu_text_size_name(p.dvr_menu_text_size));
+void text_size_row(char* o, size_t n) {
+  std::snprintf(o, row_size(n), "Menu Text Size: %s", menu_text_size_name(ui_params().dvr_menu_text_size));
 }
+void create_english() { create_english_txt(); }
 
-// Rows that change a setting in place.
-void step_back_option(ParamBlock& p) {
-  p.keys_menu_back_option = uint8_t(p.keys_menu_back_option >= 2 ? 0 : p.keys_menu_back_option + 1);
-}
-void toggle_ext_ports(ParamBlock& p) { p.dvr_disable_ext_ports = !p.dvr_disable_ext_ports; }
-void toggle_params_menu(ParamBlock& p) { p.dvr_hide_params_menu = !p.dvr_hide_params_menu; }
-void cycle_rec_status(ParamBlock& p) { p.dvr_recording_show = next_rec_status(p.dvr_recording_show); }
-void toggle_red_dot(ParamBlock& p) { p.dvr_recording_show = uint8_t(p.dvr_recording_show ^ kRecRedDot); }
-void toggle_status_icons(ParamBlock& p) { p.dvr_status_icons = !p.dvr_status_icons; }
-void toggle_esc(ParamBlock& p) { p.dvr_esc_disabled = !p.dvr_esc_disabled; }
-
-// Rows that open a menu or run an action.
-void open_params_actions(ParamBlock&) { params_actions_menu(); }
-void open_status_position(ParamBlock&) { status_position_menu(); }
-void open_menu_alpha(ParamBlock&) { menu_alpha_menu(); }
-void run_create_english(ParamBlock&) { create_english_txt(); }
-void open_audio_configuration(ParamBlock&) { audio_configuration_menu(); }
-void open_keyboard_layout(ParamBlock&) { keyboard_layout_menu(); }
-void open_text_size(ParamBlock&) { menu_text_size_menu(); }
-void open_splash_time(ParamBlock&) { splash_time_menu(); }
-
-struct OptionRow {
-  const char* label;  // the row's fixed text, or null when text formats it
-  RowText text;
-  RowAction choose;
-};
-
-const OptionRow kOptionTable[kOptionRows] = {
-    {nullptr, back_option_row, step_back_option},
-    {nullptr, ext_ports_row, toggle_ext_ports},
-    {nullptr, params_menu_row, toggle_params_menu},
-    {"Reset/Save/Load Params...", nullptr, open_params_actions},
-    {nullptr, rec_status_row, cycle_rec_status},
-    {nullptr, red_dot_row, toggle_red_dot},
-    {"Status Message Position...", nullptr, open_status_position},
-    {nullptr, status_icons_row, toggle_status_icons},
-    {"Menu Alpha...", nullptr, open_menu_alpha},
-    {nullptr, esc_row, toggle_esc},
-    {"Create English.txt", nullptr, run_create_english},
-    {"Audio Configuration...", nullptr, open_audio_configuration},
-    {nullptr, keyboard_row, open_keyboard_layout},
-    {nullptr, text_size_row, open_text_size},
-    {"Splash Screen Time", nullptr, open_splash_time},
+constexpr SetupRow kOptionRows[] = {
+    {.text = back_option_row, .choose = step_back_option},
+    {.text = ext_ports_row, .choose = toggle_ext_ports},
+    {.text = params_menu_row, .choose = toggle_params_menu},
+    {.choose = open_menu<params_actions_menu>, .label = "Reset/Save/Load Params..."},
+    {.text = rec_status_row, .choose = cycle_rec_status},
+    {.text = red_dot_row, .choose = toggle_red_dot},
+    {.choose = open_menu<status_position_menu>, .label = "Status Message Position..."},
+    {.text = status_icons_row, .choose = toggle_status_icons},
+    {.choose = open_menu<menu_alpha_menu>, .label = "Menu Alpha..."},
+    {.text = esc_row, .choose = toggle_esc},
+    {.choose = open_menu<create_english>, .label = "Create English.txt"},
+    {.choose = open_menu<audio_configuration_menu>, .label = "Audio Configuration..."},
+    {.text = keyboard_row, .choose = open_menu<keyboard_layout_menu>},
+    {.text = text_size_row, .choose = open_menu<menu_text_size_menu>},
+    {.choose = open_menu<splash_time_menu>, .label = "Splash Screen Time"},
 };
 
 }  // namespace
 
 void advanced_options_menu() {
-  char rows[kOptionRows][kRowChars];
-  int choice = 1;
-  for (;;) {
-    const char* items[kOptionRows + 1] = {"== Advanced Options =="};
-    for (int i = 0; i < kOptionRows; i++) {
-      const OptionRow& r = kOptionTable[i];
-      if (r.label)
-        std::snprintf(rows[i], sizeof rows[i], "%s", r.label);
-      else
-        r.text(rows[i], sizeof rows[i], ui_params());
-      items[i + 1] = rows[i];
-    }
-    choice = show_menu(items, kOptionRows + 1, choice);
-    if (choice < 1)
-      break;
-    kOptionTable[choice - 1].choose(ui_params());
-  }
-  param_save_and_apply();
+  setup_run_titled_page("== Advanced Options ==", kOptionRows, std::size(kOptionRows), true);
 }

@@ -4,9 +4,11 @@
 #include "ui/diagnostics.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -27,6 +29,7 @@
 #include "ui/menu.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
+#include "ui/setup_internal.h"
 #include "ui/text_entry.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
@@ -37,23 +40,6 @@ namespace {
 
 constexpr uint32_t kWhite = 0xFFFFFFFF;
 constexpr const char* kProgramOnInternal = "/media/int/d7206";
-
-enum DiagRow {
-  kRowDmesg = 1,
-  kRowLog,
-  kRowReboot,
-  kRowMemAddress,
-  kRowMemValue,
-  kRowViddecAddress,
-  kRowViddecValue,
-  kRowTestInternal,
-  kRowTestExternal,
-  kRowTestBoth,
-  kRowEdidModes,
-  kRowReload,
-  kRowViewLog,
-  kRowCount
-};
 
 DiagRegisters g_registers;
 
@@ -99,57 +85,43 @@ void save_log() { message_box(filesys_save_log() != 0 ? "Failed to save log" : "
 
 // ---- the menu -------------------------------------------------------------------
 
-struct DiagRows {
-  char mem_address[40];
-  char mem_value[40];
-  char viddec_address[40];
-  char viddec_value[40];
-  const char* items[kRowCount];
-};
+template <void (*Run)()>
+bool run() {
+  Run();
+  return false;
+}
 
-void build_rows(DiagRows& r) {
+// The register rows, formatted in order at every redraw: the first reads the values all four show.
+void mem_address_row(char* out, size_t size) {
   read_registers();
-  std::snprintf(r.mem_address, sizeof r.mem_address, "Memory address %08x", g_registers.mem_address);
-  std::snprintf(r.mem_value, sizeof r.mem_value, "Memory value   %08x", g_registers.mem_value);
-  std::snprintf(r.viddec_address, sizeof r.viddec_address, "Viddec address %02x", g_registers.viddec_address);
-  std::snprintf(r.viddec_value, sizeof r.viddec_value, "Viddec value   %02x", unsigned(g_registers.viddec_value));
-  const char* items[kRowCount] = {"== Diagnostics Menu ==",
-                                  "dmesg log",
-                                  "d7206 log",
-                                  "reboot",
-                                  r.mem_address,
-                                  r.mem_value,
-                                  r.viddec_address,
-                                  r.viddec_value,
-                                  "test internal throughput",
-                                  "test external throughput",
-                                  "test int & ext throughput",
-                                  "list EDID modes",
-                                  "reload d7206",
-                                  "view log"};
-  std::copy(items, items + kRowCount, r.items);
+  std::snprintf(out, size, "Memory address %08x", g_registers.mem_address);
+}
+void mem_value_row(char* out, size_t size) { std::snprintf(out, size, "Memory value   %08x", g_registers.mem_value); }
+void viddec_address_row(char* out, size_t size) {
+  std::snprintf(out, size, "Viddec address %02x", g_registers.viddec_address);
+}
+void viddec_value_row(char* out, size_t size) {
+  std::snprintf(out, size, "Viddec value   %02x", unsigned(g_registers.viddec_value));
 }
 
 void test_internal() { throughput_test(0); }
 void test_external() { throughput_test(1); }
 void test_both() { throughput_test(2); }
 
-using RowAction = void (*)();
-constexpr RowAction kRowActions[kRowCount] = {
-    nullptr,               // the title
-    save_dmesg,            // kRowDmesg
-    save_log,              // kRowLog
-    request_reboot,        // kRowReboot
-    enter_mem_address,     // kRowMemAddress
-    enter_mem_value,       // kRowMemValue
-    enter_viddec_address,  // kRowViddecAddress
-    enter_viddec_value,    // kRowViddecValue
-    test_internal,         // kRowTestInternal
-    test_external,         // kRowTestExternal
-    test_both,             // kRowTestBoth
-    diag_edid_modes_menu,  // kRowEdidModes
-    diag_reload_program,   // kRowReload
-    diag_log_viewer,       // kRowViewLog
+constexpr SetupRow kDiagRows[] = {
+    {.choose = run<save_dmesg>, .label = "dmesg log"},
+    {.choose = run<save_log>, .label = "d7206 log"},
+    {.choose = run<request_reboot>, .label = "reboot"},
+    {.text = mem_address_row, .choose = run<enter_mem_address>},
+    {.text = mem_value_row, .choose = run<enter_mem_value>},
+    {.text = viddec_address_row, .choose = run<enter_viddec_address>},
+    {.text = viddec_value_row, .choose = run<enter_viddec_value>},
+    {.choose = run<test_internal>, .label = "test internal throughput"},
+    {.choose = run<test_external>, .label = "test external throughput"},
+    {.choose = run<test_both>, .label = "test int & ext throughput"},
+    {.choose = run<diag_edid_modes_menu>, .label = "list EDID modes"},
+    {.choose = run<diag_reload_program>, .label = "reload d7206"},
+    {.choose = run<diag_log_viewer>, .label = "view log"},
 };
 
 // ---- throughput -------------------------------------------------------------------
@@ -271,16 +243,7 @@ int configured_text_size() {
 DiagRegisters& diag_registers() { return g_registers; }
 
 void diagnostics_menu() {
-  int cursor = 1;
-  while (quit_code_get() == kQuitRunning) {
-    DiagRows rows;
-    build_rows(rows);
-    const int r = show_menu(rows.items, kRowCount, cursor);
-    if (r <= 0 || r >= kRowCount)
-      break;
-    cursor = r;
-    kRowActions[r]();
-  }
+  setup_run_titled_page("== Diagnostics Menu ==", kDiagRows, std::size(kDiagRows), false);
 }
 
 void throughput_test(int source) {

@@ -3,6 +3,7 @@
 // standard comes back.
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include "core/log.h"
 #include "core/param_store.h"
@@ -14,6 +15,7 @@
 #include "ui/message_ids.h"
 #include "ui/message_text.h"
 #include "ui/osd_planes.h"
+#include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_keys.h"
@@ -35,8 +37,7 @@ struct OutputMode {
   uint8_t output;
 };
 
-constexpr int kModeRows = 10;
-constexpr OutputMode kModes[kModeRows] = {
+constexpr OutputMode kModes[] = {
     {"~Auto", 0, 0, 0, kOutputDigital},          {"~1080p60", 18, 0, 0, kOutputDigital},
     {"~1080p30", 14, 1920, 1080, kOutputDigital}, {"~1080p25", 15, 1920, 1080, kOutputDigital},
     {"~720p60", 9, 1280, 720, kOutputDigital},    {"~720p50", 10, 1280, 720, kOutputDigital},
@@ -74,7 +75,7 @@ void set_output(const OutputSettings& s) {
 }
 
 int row_of_standard(uint8_t standard) {
-  for (int i = 0; i < kModeRows; i++)
+  for (int i = 0; i < int(std::size(kModes)); i++)
     if (kModes[i].standard == standard)
       return i + 1;
   return 1;
@@ -92,6 +93,44 @@ bool confirmed() {
   }
   return (ui_pending_key() & MENU_KEY_SELECT) != 0;
 }
+
+// Forces mode m; kept when the user confirms it, else the settings before come back.
+void force_mode(const OutputMode& m) {
+  const OutputSettings before = current_settings();
+  if (m.standard == before.standard && m.output == before.output)
+    return;
+  log_printf("%s: %s\n", "display_output_mode_menu", m.row);
+  set_output({m.standard, m.output, m.width, m.height});
+  if (confirmed()) {
+    ui_update_layout();
+  } else {
+    set_output(before);
+    quit_code_wait_ms(1000);
+    message_menu(message_text(kMsgStandardReset));
+  }
+  ui_layout().message_box_timeout = 3;
+  ui_pending_key_clear();
+  overlay_notice(1);
+  overlay_flip();
+  param_save_and_apply();
+}
+
+// ---- the rows: one per mode (a "~" hides it until revealed); a choice ends the menu ------------
+
+template <int I>
+bool choose_mode() {
+  force_mode(kModes[I]);
+  return true;
+}
+
+constexpr SetupRow kModeRows[] = {
+    {.choose = choose_mode<0>, .label = kModes[0].row}, {.choose = choose_mode<1>, .label = kModes[1].row},
+    {.choose = choose_mode<2>, .label = kModes[2].row}, {.choose = choose_mode<3>, .label = kModes[3].row},
+    {.choose = choose_mode<4>, .label = kModes[4].row}, {.choose = choose_mode<5>, .label = kModes[5].row},
+    {.choose = choose_mode<6>, .label = kModes[6].row}, {.choose = choose_mode<7>, .label = kModes[7].row},
+    {.choose = choose_mode<8>, .label = kModes[8].row}, {.choose = choose_mode<9>, .label = kModes[9].row},
+};
+static_assert(std::size(kModeRows) == std::size(kModes), "a mode without its row");
 
 }  // namespace
 
@@ -114,28 +153,6 @@ const char* display_mode_name(int output, int standard) {
 }
 
 void display_output_mode_menu() {
-  const OutputSettings before = current_settings();
-  const char* items[kModeRows + 1] = {message_text(kMsgDisplayModeMenu)};
-  for (int i = 0; i < kModeRows; i++)
-    items[i + 1] = kModes[i].row;
-  const int r = show_menu(items, kModeRows + 1, row_of_standard(before.standard));
-  if (r < 1)
-    return;
-  const OutputMode& m = kModes[r - 1];
-  if (m.standard == before.standard && m.output == before.output)
-    return;
-  log_printf("%s: %s\n", "display_output_mode_menu", m.row);
-  set_output({m.standard, m.output, m.width, m.height});
-  if (confirmed()) {
-    ui_update_layout();
-  } else {
-    set_output(before);
-    quit_code_wait_ms(1000);
-    message_menu(message_text(kMsgStandardReset));
-  }
-  ui_layout().message_box_timeout = 3;
-  ui_pending_key_clear();
-  overlay_notice(1);
-  overlay_flip();
-  param_save_and_apply();
+  setup_run_page(kMsgDisplayModeMenu, kModeRows, std::size(kModeRows), false,
+                 row_of_standard(current_settings().standard));
 }

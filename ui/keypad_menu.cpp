@@ -2,12 +2,16 @@
 // keypad input lines ("Keys.Map[0]" to "Keys.Map[8]"), a line may instead
 // drive the recording LED, and the built-in wiring can be loaded back.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
+#include <type_traits>
 
 #include "core/param_store.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
 #include "ui/message_text.h"
+#include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_params.h"
@@ -15,7 +19,6 @@
 namespace {
 
 constexpr int kRowChars = 59;
-constexpr int kLines = 9;
 constexpr int kActions = 18;
 constexpr uint8_t kLedActiveHigh = 17;
 constexpr uint8_t kLedActiveLow = 18;
@@ -67,26 +70,42 @@ void load_default_keypad() {
   p.keys_menu_back_option = kParamDefaults.keys_menu_back_option;
 }
 
+// ---- the rows: one per input line, then the built-in wiring ------------------------------
+
+template <int Line>
+void line_row(char* out, size_t size) {
+  const char* action = action_label(ui_params().keys_map[Line]);
+  std::snprintf(out, std::min(size, size_t(kRowChars)), "DIO33V%d = %s", Line, action);
+}
+template <int Line>
+bool choose_line() {
+  select_action(ui_params().keys_map[Line]);
+  return false;
+}
+
+bool choose_default() {
+  load_default_keypad();
+  return false;
+}
+
+constexpr SetupRow kKeypadRows[] = {
+    {.text = line_row<0>, .choose = choose_line<0>},
+    {.text = line_row<1>, .choose = choose_line<1>},
+    {.text = line_row<2>, .choose = choose_line<2>},
+    {.text = line_row<3>, .choose = choose_line<3>},
+    {.text = line_row<4>, .choose = choose_line<4>},
+    {.text = line_row<5>, .choose = choose_line<5>},
+    {.text = line_row<6>, .choose = choose_line<6>},
+    {.text = line_row<7>, .choose = choose_line<7>},
+    {.text = line_row<8>, .choose = choose_line<8>},
+    {.choose = choose_default, .label = "Load default keypad config"},
+};
+static_assert(std::size(kKeypadRows) == std::extent_v<decltype(ParamBlock::keys_map)> + 1,
+              "an input line without its row");
+
 }  // namespace
 
 void keypad_gpio_menu() {
-  char rows[kLines][kRowChars];
-  int choice = 1;
-  for (;;) {
-    const char* items[kLines + 2] = {message_text(kMsgConfigureKeypadMenu)};
-    for (int i = 0; i < kLines; i++) {
-      std::snprintf(rows[i], sizeof rows[i], "DIO33V%d = %s", i, action_label(ui_params().keys_map[i]));
-      items[i + 1] = rows[i];
-    }
-    items[kLines + 1] = "Load default keypad config";
-    choice = show_menu(items, kLines + 2, choice);
-    if (choice < 1)
-      break;
-    if (choice <= kLines)
-      select_action(ui_params().keys_map[choice - 1]);
-    else
-      load_default_keypad();
-  }
-  param_save_and_apply();
+  setup_run_page(kMsgConfigureKeypadMenu, kKeypadRows, std::size(kKeypadRows), true);
   updateRecordingStatus();
 }

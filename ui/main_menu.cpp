@@ -1,8 +1,11 @@
 // The "== Menu ==" main menu with its key help, the play and view menus,
 // and the two players the file browser runs on a chosen file.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
+#include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_keys.h"
@@ -37,57 +41,6 @@ constexpr int kStreamFormatVideo = 2;
 constexpr int kStreamFormatStill = 3;
 
 // ---- main menu ------------------------------------------------------------------
-
-enum MainRow {
-  kRowRecord,
-  kRowPause,
-  kRowMute,
-  kRowSnapshot,
-  kRowOverlays,
-  kRowSeparator,
-  kRowPlay,
-  kRowView,
-  kRowFiles,
-  kRowSetup,
-  kRowKeyHelp,
-};
-
-struct MainMenu {
-  std::vector<const char*> items;
-  std::vector<MainRow> rows;
-  void add(const char* text, MainRow row) {
-    items.push_back(text);
-    rows.push_back(row);
-  }
-};
-
-MainMenu build_main_menu(bool recording) {
-  MainMenu m;
-  m.items.push_back(message_text(kMsgMenu));
-  if (input_pointer_present()) {
-    if (recording) {
-      m.add(message_text(kMsgStopRecording), kRowRecord);
-      m.add(message_text(kMsgPauseRecording), kRowPause);
-    } else {
-      m.add(message_text(kMsgStartRecording), kRowRecord);
-    }
-  }
-  m.add(message_text(ui_params().audio_mute ? 238 : 239), kRowMute);
-  m.add(message_text(kMsgSnapshot), kRowSnapshot);
-  if (recording) {
-    m.add(message_text(kMsgOverlays), kRowOverlays);
-    return m;
-  }
-  m.add("-----------", kRowSeparator);
-  m.add(message_text(kMsgPlayVideo), kRowPlay);
-  m.add(message_text(kMsgViewSnapshots), kRowView);
-  m.add(message_text(kMsgOverlays), kRowOverlays);
-  m.add(message_text(kMsgFileManagement), kRowFiles);
-  m.add(message_text(kMsgSetup), kRowSetup);
-  if (input_keyboard_present())
-    m.add(message_text(kMsgHelpKeys), kRowKeyHelp);
-  return m;
-}
 
 void key_help() {
   static const struct {
@@ -110,23 +63,52 @@ void key_help() {
   show_menu(items.data(), int(items.size()), 1);
 }
 
-// Runs a row; true when the menu ends with it.
-bool main_menu_row(MainRow row) {
-  switch (row) {
-    case kRowRecord: dvr_post_key(KEYPAD_REC_STOP); return true;
-    case kRowPause: dvr_post_key(KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE); return true;
-    case kRowMute: dvr_post_key(KEYPAD_MUTE_TOGGLE); return true;
-    case kRowSnapshot: dvr_post_key(KEYPAD_SNAPSHOT); return true;
-    case kRowSeparator: return false;
-    case kRowPlay: play_video_menu(); return false;
-    case kRowView: view_snapshots_menu(); return false;
-    case kRowOverlays: overlays_menu(); return false;
-    case kRowFiles: file_management_menu(); return false;
-    case kRowSetup: setup_menu(); return false;
-    case kRowKeyHelp: key_help(); return false;
-  }
+// The menu's rows: those of the pointer and the recording rows shown while
+// recording; the others only while not. A row that posts a key ends the menu.
+struct MainMenuRun {
+  bool recording = false;
+  bool posted = false;  // a row posted its key (the menu ends without a flip)
+};
+MainMenuRun g_main;
+
+bool is_recording() { return g_main.recording; }
+bool is_not_recording() { return !g_main.recording; }
+bool pointer_recording() { return input_pointer_present() && g_main.recording; }
+bool pointer_not_recording() { return input_pointer_present() && !g_main.recording; }
+bool muted() { return ui_params().audio_mute != 0; }
+bool unmuted() { return ui_params().audio_mute == 0; }
+bool keyboard_not_recording() { return input_keyboard_present() && !g_main.recording; }
+
+template <uint32_t Key>
+bool post() {
+  dvr_post_key(Key);
+  g_main.posted = true;
+  return true;
+}
+template <void (*Open)()>
+bool open_menu() {
+  Open();
   return false;
 }
+
+constexpr SetupRow kMainRows[] = {
+    {.shown = pointer_recording, .choose = post<KEYPAD_REC_STOP>, .message = kMsgStopRecording},
+    {.shown = pointer_recording,
+     .choose = post<KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE>,
+     .message = kMsgPauseRecording},
+    {.shown = pointer_not_recording, .choose = post<KEYPAD_REC_STOP>, .message = kMsgStartRecording},
+    {.shown = muted, .choose = post<KEYPAD_MUTE_TOGGLE>, .message = kMsgUnmute},
+    {.shown = unmuted, .choose = post<KEYPAD_MUTE_TOGGLE>, .message = kMsgMute},
+    {.choose = post<KEYPAD_SNAPSHOT>, .message = kMsgSnapshot},
+    {.shown = is_recording, .choose = open_menu<overlays_menu>, .message = kMsgOverlays},
+    {.shown = is_not_recording, .label = "-----------"},
+    {.shown = is_not_recording, .choose = open_menu<play_video_menu>, .message = kMsgPlayVideo},
+    {.shown = is_not_recording, .choose = open_menu<view_snapshots_menu>, .message = kMsgViewSnapshots},
+    {.shown = is_not_recording, .choose = open_menu<overlays_menu>, .message = kMsgOverlays},
+    {.shown = is_not_recording, .choose = open_menu<file_management_menu>, .message = kMsgFileManagement},
+    {.shown = is_not_recording, .choose = open_menu<setup_menu>, .message = kMsgSetup},
+    {.shown = keyboard_not_recording, .choose = open_menu<key_help>, .message = kMsgHelpKeys},
+};
 
 // ---- play and view menus -------------------------------------------------------------
 
@@ -434,18 +416,10 @@ void main_menu(int recording) {
     return;
   }
   set_dvr_status(kDvrMenuOpen, kDvrMenuOpen, "main_menu");
-  int cursor = 1;
-  while (quit_code_get() == kQuitRunning) {
-    const MainMenu m = build_main_menu(recording != 0);
-    const int row = show_menu(m.items.data(), int(m.items.size()), cursor);
-    if (row < 1) {
-      overlay_flip();
-      break;
-    }
-    cursor = row;
-    if (main_menu_row(m.rows[size_t(row - 1)]))
-      break;
-  }
+  g_main = {recording != 0, false};
+  setup_run_page(kMsgMenu, kMainRows, std::size(kMainRows), false);
+  if (!g_main.posted)
+    overlay_flip();
   set_dvr_status(0, kDvrMenuOpen, "main_menu");
 }
 

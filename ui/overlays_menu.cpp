@@ -2,8 +2,10 @@
 // line) and its setup, the choice of the secondary overlay and each secondary
 // overlay's setup (text, file, size, background, position).
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/secondary_overlay.h"
+#include "ui/setup_internal.h"
 #include "ui/text_entry.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
@@ -108,8 +111,8 @@ constexpr Choice kPrimaryBackgrounds[] = {{84, 0}, {85, 1}, {86, 2}, {87, 3}, {3
 
 // ---- secondary overlay setup -------------------------------------------------------------
 
-enum SetupRow { kSetupEdit = 1, kSetupLoad, kSetupSave, kSetupSize, kSetupBackground, kSetupUp, kSetupDown,
-                kSetupLeft, kSetupRight, kSetupTopLeft, kSetupRows };
+enum SecondarySetupRow { kSetupEdit = 1, kSetupLoad, kSetupSave, kSetupSize, kSetupBackground, kSetupUp, kSetupDown,
+                         kSetupLeft, kSetupRight, kSetupTopLeft, kSetupRows };
 
 void edit_overlay(int n) {
   if (!has_text_input()) {
@@ -370,9 +373,6 @@ void select_secondary_menu() {
     toggle_secondary_overlay(r - 1);
 }
 
-enum OverlaysRow { kOvPrimary = 1, kOvPrimarySetup, kOvSecondary, kOvTitle, kOvCoded, kOvExtra, kOvAddtl, kOvErase,
-                   kOvRows };
-
 }  // namespace
 
 void overlay_setup_menu(int n) {
@@ -415,37 +415,59 @@ void overlay_setup_menu(int n) {
   overlay_flip();
 }
 
+namespace {
+
+// ---- the rows of the Overlays menu ----------------------------------------------------------
+
+void primary_switch_row(char* out, size_t size) {
+  std::snprintf(out, size, "%.30s : %.20s", message_text(kMsgPrimaryOverlay),
+                message_text(primary().enabled ? kMsgEnabled : kMsgDisabled));
+}
+bool choose_primary_switch() {
+  toggle_primary();
+  return false;
+}
+bool choose_primary_setup() {
+  primary_overlay_menu();
+  return false;
+}
+void secondary_row(char* out, size_t size) {
+  static const int kCurrentNames[5] = {kMsgOff, kMsgTitle, kMsgCoded, kMsgExtra, kMsgAddtl};
+  const int current = std::clamp(ui_layout().current_overlay, 0, 4);
+  std::snprintf(out, size, "%.30s : %.20s", message_text(kMsgSecondaryOverlay), message_text(kCurrentNames[current]));
+}
+bool choose_secondary() {
+  select_secondary_menu();
+  return false;
+}
+template <int N>
+bool choose_overlay_setup() {
+  overlay_setup_menu(N);
+  return false;
+}
+bool choose_erase() {
+  erase_all_secondary_text();
+  message_notice(message_text(kMsgEraseAllSecondaryText));
+  return false;
+}
+
+constexpr SetupRow kOverlaysRows[] = {
+    {.text = primary_switch_row, .choose = choose_primary_switch},
+    {.choose = choose_primary_setup, .message = kMsgSetupPrimaryOverlay},
+    {.text = secondary_row, .choose = choose_secondary},
+    {.choose = choose_overlay_setup<1>, .message = kMsgSetupTitleOverlay},
+    {.choose = choose_overlay_setup<2>, .message = kMsgSetupCodedOverlay},
+    {.choose = choose_overlay_setup<3>, .message = kMsgSetupExtraOverlay},
+    {.choose = choose_overlay_setup<4>, .message = kMsgSetupAddtlOverlay},
+    {.choose = choose_erase, .message = kMsgEraseAllSecondaryText},
+};
+static_assert(kSecondaryOverlays == 4, "a secondary overlay without its setup row");
+
+}  // namespace
+
 void overlays_menu() {
   ParamBlock& p = ui_params();
   if (primary().enabled && primary().enabled != p.dvr_primary_overlay_font_size)
     p.dvr_primary_overlay_font_size = primary().enabled;
-  for (int initial = 1;;) {
-    static const int kCurrentNames[5] = {kMsgOff, kMsgTitle, kMsgCoded, kMsgExtra, kMsgAddtl};
-    char primary_row_text[64], secondary_row_text[64];
-    std::snprintf(primary_row_text, sizeof primary_row_text, "%.30s : %.20s", message_text(kMsgPrimaryOverlay),
-                  message_text(primary().enabled ? 41 : 42));
-    const int current = std::clamp(ui_layout().current_overlay, 0, 4);
-    std::snprintf(secondary_row_text, sizeof secondary_row_text, "%.30s : %.20s", message_text(kMsgSecondaryOverlay),
-                  message_text(kCurrentNames[current]));
-    const char* items[kOvRows] = {message_text(kMsgOverlaysMenu), primary_row_text,
-                                  message_text(kMsgSetupPrimaryOverlay), secondary_row_text,
-                                  message_text(kMsgSetupTitleOverlay), message_text(kMsgSetupCodedOverlay),
-                                  message_text(kMsgSetupExtraOverlay), message_text(kMsgSetupAddtlOverlay),
-                                  message_text(kMsgEraseAllSecondaryText)};
-    const int r = show_menu(items, kOvRows, initial);
-    if (r <= 0)
-      break;
-    initial = r;
-    switch (r) {
-      case kOvPrimary: toggle_primary(); break;
-      case kOvPrimarySetup: primary_overlay_menu(); break;
-      case kOvSecondary: select_secondary_menu(); break;
-      case kOvErase:
-        erase_all_secondary_text();
-        message_notice(message_text(kMsgEraseAllSecondaryText));
-        break;
-      default: overlay_setup_menu(r - kOvTitle + 1); break;
-    }
-  }
-  param_save_and_apply();
+  setup_run_page(kMsgOverlaysMenu, kOverlaysRows, std::size(kOverlaysRows), true);
 }

@@ -15,19 +15,24 @@ constexpr size_t kSetupRowSize = 60;
 
 // A row of a page: its text, whether it is offered now (null: always) and
 // what choosing it does (null: only the page is drawn again; true ends the page).
+// A row without a text function shows its fixed label, or else the live text
+// of its message as it stands.
 struct SetupRow {
-  void (*text)(char* out, size_t size);
-  bool (*shown)();
-  bool (*choose)();
+  void (*text)(char* out, size_t size) = nullptr;
+  bool (*shown)() = nullptr;
+  bool (*choose)() = nullptr;
+  int message = 0;
+  const char* label = nullptr;
 };
 
 // Runs a page until Back or quit: the title (a message id) and the rows are
 // formatted from the live message table and settings before every display
 // (a language chosen on the page shows at once) and the cursor stays on the
-// last row chosen. With save set, leaving saves and applies the settings.
-void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save);
+// last row chosen (first on row initial, counted among the rows shown). With
+// save set, leaving saves and applies the settings.
+void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save, int initial = 1);
 // The same page under a fixed title (a menu whose title is not a message).
-void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save);
+void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save, int initial = 1);
 
 // A menu of plain rows: the row chosen (1 to rows.size()), 0 for Back.
 int setup_pick(const char* title, const std::vector<std::string>& rows, int initial);

@@ -347,17 +347,21 @@ int setup_pick(const char* title, const std::vector<std::string>& rows, int init
 namespace {
 
 // The page loop; the title is title_text, or the live text of title_id when that is null.
-void run_page(int title_id, const char* title_text, const SetupRow* rows, size_t count, bool save) {
+void run_page(int title_id, const char* title_text, const SetupRow* rows, size_t count, bool save, int initial) {
   std::vector<std::array<char, kSetupRowSize>> texts(count);
-  int cursor = 1;
+  int cursor = initial;
   while (quit_code_get() == kQuitRunning) {
     std::vector<const char*> items{title_text ? title_text : message_text(title_id)};
     std::vector<const SetupRow*> offered;
     for (size_t i = 0; i < count; ++i) {
       if (rows[i].shown && !rows[i].shown())
         continue;
-      rows[i].text(texts[i].data(), kSetupRowSize);
-      items.push_back(texts[i].data());
+      if (rows[i].text) {
+        rows[i].text(texts[i].data(), kSetupRowSize);
+        items.push_back(texts[i].data());
+      } else {
+        items.push_back(rows[i].label ? rows[i].label : message_text(rows[i].message));
+      }
       offered.push_back(&rows[i]);
     }
     const int row = show_menu(items.data(), int(items.size()), std::min(cursor, int(offered.size())));
@@ -374,12 +378,12 @@ void run_page(int title_id, const char* title_text, const SetupRow* rows, size_t
 
 }  // namespace
 
-void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save) {
-  run_page(title_id, nullptr, rows, count, save);
+void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save, int initial) {
+  run_page(title_id, nullptr, rows, count, save, initial);
 }
 
-void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save) {
-  run_page(0, title, rows, count, save);
+void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save, int initial) {
+  run_page(0, title, rows, count, save, initial);
 }
 
 const char* setup_limit_unit(int mode) {

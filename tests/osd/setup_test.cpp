@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "remote/serial_port.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
+#include "ui/message_ids.h"
 #include "ui/setup_internal.h"
 
 namespace osd_test {
@@ -140,6 +142,39 @@ TEST_F(SetupBoard, SetupRowsFollowWhatIsThere) {
     back("");
     finish();
   }
+}
+
+// A page from its row table: a fixed label, a message's live text, a formatted
+// row, and a row not offered; the cursor starts on the row asked for, counted
+// among those shown, and a row whose choice returns true ends the page.
+int g_page_choices = 0;
+void formatted_row(char* out, size_t size) { std::snprintf(out, size, "%s", "formatted"); }
+bool never_shown() { return false; }
+bool choose_and_end() {
+  ++g_page_choices;
+  return true;
+}
+constexpr SetupRow kPageRows[] = {
+    {.label = "a label"},
+    {.shown = never_shown, .label = "not offered"},
+    {.message = kMsgSetupMenu},
+    {.text = formatted_row, .choose = choose_and_end},
+};
+
+TEST_F(SetupBoard, APageShowsItsTableRowsAndStartsOnTheRowAsked) {
+  const std::string live_text = "== Einrichtung ==";
+  ASSERT_EQ(0, message_table_set(kMsgSetupMenu, live_text.c_str()));
+  g_page_choices = 0;
+  const int shown = ui_screen_model().menus_shown;
+  run([] { return setup_run_titled_page("== Page ==", kPageRows, std::size(kPageRows), false, 3), 0; });
+  ASSERT_TRUE(drawn("== Page ==", shown));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a label", live_text, "formatted"}));
+  const bool on_formatted = rows()[size_t(ui_screen_model().cursor)] == "formatted";
+  EXPECT_TRUE(on_formatted) << "cursor on row " << ui_screen_model().cursor;
+  press(on_formatted ? 0x10 : 0x2);  // choose it, or leave
+  finish();
+  EXPECT_EQ(g_page_choices, on_formatted ? 1 : 0);
+  message_table_reset();
 }
 
 // ---- date and time ------------------------------------------------------------------------
