@@ -1,9 +1,9 @@
 // The capture thread's start function: its environment's parts handed to the thread body.
 #include "capture/capture_env.h"
 #include "capture/capture_thread.h"
-#include "capture/codec_lock.h"
 #include "capture/video_env.h"
 #include "core/boot.h"
+#include "core/codec_lock.h"
 #include "display/display_env.h"
 
 void* captureThrFxn(void* arg) {

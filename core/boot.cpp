@@ -12,17 +12,18 @@
 #include <mutex>
 
 #include "capture/burnin.h"
-#include "capture/codec_lock.h"
 #include "core/board.h"
 #include "core/board_identity.h"
+#include "core/codec_lock.h"
+#include "core/firmware_version.h"
 #include "core/flash.h"
 #include "core/framecopy.h"
 #include "core/gpio.h"
-#include "core/firmware_version.h"
 #include "core/log.h"
 #include "core/param_store.h"
 #include "core/process.h"
 #include "core/quit.h"
+#include "core/serial_port.h"
 #include "core/signals.h"
 #include "core/soc.h"
 #include "core/stream.h"
@@ -34,12 +35,11 @@
 #include "platform/fail_point.h"
 #include "platform/shell.h"
 #include "platform/thread_priority.h"
-#include "record/firmware.h"
 #include "record/filesys.h"
+#include "record/firmware.h"
 #include "record/storage_loop.h"
 #include "remote/cmd_service.h"
 #include "remote/cmd_status.h"
-#include "remote/serial_port.h"
 
 std::atomic<int> ahd_enabled{0};
 std::atomic<time_t> firmware_time{0};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/param_block.h"
 #include "core/stream.h"
 #include "platform/clock.h"
@@ -17,7 +18,6 @@
 #include "record/filesys_internal.h"
 #include "record/param_read.h"
 #include "record/recording_status.h"
-#include "ui/message_text.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_storage.h"
 

@@ -23,12 +23,12 @@
 #include "core/flash.h"
 #include "core/gpio.h"
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/quit.h"
+#include "core/serial_port.h"
 #include "platform/fileio.h"
 #include "platform/thread_priority.h"
 #include "record/file_ops.h"
-#include "remote/serial_port.h"
-#include "ui/message_text.h"
 #include "ui/ui_core.h"
 
 namespace {

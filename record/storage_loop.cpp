@@ -20,6 +20,8 @@
 #include "core/param_store.h"
 #include "core/process.h"
 #include "core/quit.h"
+#include "core/remote_files.h"
+#include "core/serial_port.h"
 #include "core/soc.h"
 #include "core/stream.h"
 #include "core/threads.h"
@@ -32,8 +34,6 @@
 #include "record/firmware.h"
 #include "record/update_drive.h"
 #include "remote/cmd_handlers.h"
-#include "remote/remote_files.h"
-#include "remote/serial_port.h"
 #include "ui/ui_storage.h"
 
 namespace {

@@ -21,13 +21,13 @@
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/param_store.h"
+#include "core/remote_files.h"
 #include "platform/fileio.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "record/firmware.h"
 #include "record/record_file.h"
 #include "remote/cmd_handlers.h"
-#include "remote/remote_files.h"
 
 namespace {
 

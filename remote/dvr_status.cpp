@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/remote_files.h"
 #include "core/thread_access.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_packet.h"
 #include "remote/cmd_status.h"
-#include "remote/remote_files.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/quit.h"
+#include "core/serial_port.h"
 #include "platform/dev.h"
 #include "record/filesys.h"
 #include "remote/cmd_handlers.h"
@@ -21,7 +22,6 @@
 #include "remote/orvel.h"
 #include "remote/orvel_frame.h"
 #include "remote/serial_internal.h"
-#include "remote/serial_port.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/quit.h"
+#include "core/serial_port.h"
 #include "core/threads.h"
 #include "record/param_read.h"
 #include "remote/orvel.h"
 #include "remote/serial_env.h"
 #include "remote/serial_internal.h"
-#include "remote/serial_port.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
+#include "core/serial_port.h"
 #include "core/stream.h"
 #include "display/playback_control.h"
 #include "platform/board_settings.h"
@@ -26,7 +27,6 @@
 #include "record/record_thread.h"
 #include "remote/cmdlink.h"
 #include "remote/dvr_status.h"
-#include "remote/serial_port.h"
 #include "ui/screen_model.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/message_text.h"
 #include "core/param_store.h"
 #include "ui/language.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/message_text.h"
 #include "core/param_store.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_params.h"

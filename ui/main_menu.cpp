@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/stream.h"
@@ -22,7 +23,6 @@
 #include "ui/input_devices.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/ui_actions.h"

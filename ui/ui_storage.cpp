@@ -7,11 +7,11 @@
 
 #include "capture/capture_mode.h"
 #include "core/log.h"
+#include "core/message_text.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "remote/dvr_status.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 #include "ui/secondary_overlay.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"
