@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "capture/capture_mode.h"
+#include "core/dvr_status.h"
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/param_store.h"
@@ -31,7 +32,6 @@
 #include "record/record_name.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_status.h"
-#include "remote/dvr_status.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_keys.h"

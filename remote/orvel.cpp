@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/dvr_status.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/quit.h"
@@ -18,7 +19,6 @@
 #include "record/filesys.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmdlink.h"
-#include "remote/dvr_status.h"
 #include "remote/orvel.h"
 #include "remote/orvel_frame.h"
 #include "remote/serial_internal.h"

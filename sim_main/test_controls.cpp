@@ -14,6 +14,7 @@
 
 #include "capture/capture_thread.h"
 #include "capture/video_control.h"
+#include "core/dvr_status.h"
 #include "core/gpio.h"
 #include "core/param_block.h"
 #include "core/param_store.h"
@@ -26,7 +27,6 @@
 #include "platform/sim/control.h"
 #include "record/record_thread.h"
 #include "remote/cmdlink.h"
-#include "remote/dvr_status.h"
 #include "ui/screen_model.h"
 
 namespace {

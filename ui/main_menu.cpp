@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/dvr_status.h"
 #include "core/log.h"
 #include "core/message_text.h"
 #include "core/param_store.h"
@@ -18,7 +19,6 @@
 #include "display/playback_control.h"
 #include "platform/clock.h"
 #include "record/filesys.h"
-#include "remote/dvr_status.h"
 #include "ui/file_browser.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"

@@ -12,6 +12,7 @@
 
 #include "capture/capture_mode.h"
 #include "core/containers.h"
+#include "core/dvr_status.h"
 #include "core/log.h"
 #include "core/message_text.h"
 #include "core/param_store.h"
@@ -25,7 +26,6 @@
 #include "record/filesys.h"
 #include "record/param_read.h"
 #include "record/record_name.h"
-#include "remote/dvr_status.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
 #include "ui/osd_planes.h"

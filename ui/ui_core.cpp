@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "capture/capture_mode.h"
+#include "core/dvr_status.h"
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/message_text.h"
@@ -25,7 +26,6 @@
 #include "platform/fileio.h"
 #include "record/filesys.h"
 #include "record/filesys_get_file.h"
-#include "remote/dvr_status.h"
 #include "ui/language.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "capture/capture_mode.h"
+#include "core/dvr_status.h"
 #include "core/log.h"
 #include "core/message_text.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
-#include "remote/dvr_status.h"
 #include "ui/message_ids.h"
 #include "ui/secondary_overlay.h"
 #include "ui/ui_keys.h"

@@ -10,11 +10,11 @@
 
 #include "capture/capture_mode.h"
 #include "core/board.h"
+#include "core/dvr_status.h"
 #include "core/message_text.h"
 #include "core/param_store.h"
 #include "osd_fixture.h"
 #include "record/filesys.h"
-#include "remote/dvr_status.h"
 #include "ui/menu.h"
 #include "ui/screen_model.h"
 #include "ui/ui_actions.h"
