@@ -7,12 +7,12 @@
 #include "core/quit.h"
 #include "core/threads.h"
 #include "display/display_env.h"
+#include "display/overlay_window.h"
 #include "platform/dmai/dmai.h"
 #include "remote/cmdlink.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/overlay_env.h"
-#include "ui/overlay_window.h"
 #include "ui/ui_core.h"
 #include "ui/ui_storage.h"
 
