@@ -29,7 +29,7 @@
 #include "platform/fileio.h"
 #include "platform/thread_priority.h"
 #include "record/file_ops.h"
-#include "ui/ui_core.h"
+#include "record/storage_ui.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ void status_store_locked(const char* text) {
 
 void status_show(const char* text) {
   if (text)
-    dvr_show_text(text);
+    storage_ui_show_text(text);
 }
 
 const char* msg(int id) { return message_text(id); }
