@@ -32,7 +32,7 @@ struct SerialState {
 SerialState g_serial;
 
 // The serial settings are written by the menu's and the tests' threads while
-// this thread reads them: single aligned stores.
+// the serial thread reads them: single aligned stores.
 void store_u32(ParamBlock* params, size_t offset, uint32_t v) {
   auto* p = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(params) + offset);
   std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_relaxed);
