@@ -22,9 +22,9 @@
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/quit.h"
+#include "core/serial_port.h"
 #include "core/threads.h"
 #include "platform/shell.h"
-#include "remote/serial_port.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "capture/capture_log.h"
 #include "capture/capture_thread.h"
+#include "core/dvr_status.h"
 #include "core/quit.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
-#include "remote/dvr_status.h"
 
 namespace {
 

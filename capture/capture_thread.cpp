@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "capture/capture_display.h"
 #include "capture/capture_internal.h"
+#include "core/display_mode.h"
 #include "capture/capture_log.h"
 #include "capture/capture_thread_state.h"
 #include "capture/burnin.h"
@@ -23,8 +25,6 @@
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
 #include "core/threads.h"
-#include "display/display_env.h"
-#include "display/display_wakeup.h"
 
 namespace capture_thread {
 
@@ -142,7 +142,7 @@ void vpss_reset_sequence(CaptureThread& t) {
     if (t.args->display_mode)
       t.args->display_mode->store(kDisplayReset);
   }
-  displayWakeup();
+  capture_display_wakeup();
   msleep(20);
 }
 

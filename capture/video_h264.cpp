@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "capture/capture_mode.h"
-#include "capture/codec_lock.h"
 #include "capture/video_channel.h"
 #include "capture/video_control.h"
 #include "capture/video_env.h"
 #include "capture/video_weave.h"
 #include "core/annexb.h"
+#include "core/codec_lock.h"
 #include "core/log.h"
 #include "core/stream.h"
 #include "platform/clock.h"

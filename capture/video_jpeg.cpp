@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture/codec_lock.h"
 #include "capture/video_channel.h"
 #include "capture/video_env.h"
+#include "core/codec_lock.h"
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/stream.h"

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "capture/capture_mode.h"
-#include "capture/codec_lock.h"
 #include "capture/video_channel.h"
 #include "capture/video_env.h"
 #include "core/annexb.h"
+#include "core/codec_lock.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/stream.h"

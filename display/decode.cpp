@@ -5,11 +5,12 @@
 // JPEG through "jpegdec".
 #include "display/decode.h"
 
+#include "core/board.h"
+#include "core/compressed_buf.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/thread_access.h"
 #include "core/util.h"
-#include "display/compressed_buf.h"
 #include "display/decode_internal.h"
 #include "display/display_env.h"
 #include "display/display_thread.h"

@@ -5,11 +5,11 @@
 // queued again, so that a file of one or two pictures shows them.
 #include <mutex>
 
-#include "capture/codec_lock.h"
+#include "core/codec_lock.h"
+#include "core/compressed_buf.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/thread_access.h"
-#include "display/compressed_buf.h"
 #include "display/decode.h"
 #include "display/decode_internal.h"
 #include "display/display_env.h"

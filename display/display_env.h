@@ -8,26 +8,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/display_mode.h"
 #include "platform/dmai/dmai.h"
 
 struct ParamBlock;
 struct PlaybackEnv;
-
-// Display modes.
-enum DisplayMode : int32_t {
-  kDisplayIdle = 0,
-  kDisplayPassthru = 1,
-  kDisplayColorbars = 2,
-  kDisplayFlash = 3,  // a name without behaviour
-  kDisplayStream = 4,
-  kDisplayRaw = 5,    // a name without behaviour
-  kDisplayPassthruSd = 6,
-  kDisplayReset = 7,
-  kDisplayPowerOff = 8,
-};
-constexpr int kDisplayModeCount = 9;
-// "Idle", "Passthru", ... "Power Off"; "unknown" outside the table.
-const char* display_mode_name(int32_t mode);
 
 struct DisplayEnv {
   const char* name = nullptr;  // "display_hd"

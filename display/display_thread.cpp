@@ -61,9 +61,6 @@ struct DisplayThread {
   CaptureMode source{};
 };
 
-const char* const kModeNames[kDisplayModeCount] = {"Idle",   "Passthru",    "Colorbars", "Flash",    "Stream",
-                                                   "Raw",    "Passthru SD", "Reset",     "Power Off"};
-
 bool quitting() { return quit_code_get() != 0; }
 bool is_passthru(int32_t mode) { return mode == kDisplayPassthru || mode == kDisplayPassthruSd; }
 int passthru_stream(int32_t mode) { return mode == kDisplayPassthru ? CAPTURE_STREAM1 : CAPTURE_STREAM2; }
@@ -502,10 +499,6 @@ void* idle_after_failure(DisplayThread& t) {
 }
 
 }  // namespace
-
-const char* display_mode_name(int32_t mode) {
-  return mode >= 0 && mode < kDisplayModeCount ? kModeNames[mode] : "unknown";
-}
 
 int display_get_buffer(Display_Handle display, Buffer_Handle* buf) {
   if (!display)

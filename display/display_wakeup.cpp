@@ -5,9 +5,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "capture/capture_display.h"
 #include "core/log.h"
 #include "core/param_store.h"
 #include "core/quit.h"
+#include "display/display_env.h"
 #include "platform/clock.h"
 
 namespace {
@@ -26,6 +28,11 @@ DisplayWake& wake() {
   static DisplayWake* w = new DisplayWake;  // never destroyed: threads may wake it at exit
   return *w;
 }
+
+// The capture's reset reaches the display through these, installed before main runs.
+std::atomic<int32_t>* mode_word(DisplayEnv* display) { return &display->mode; }
+[[maybe_unused]] const bool g_capture_hooks_installed =
+    (capture_set_display_hooks(CaptureDisplayHooks{mode_word, displayWakeup}), true);
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 // The descriptor FIFOs between the playback readers, the display's decoders
 // and the audio output.
 #include "capture/sound_env.h"
+#include "core/compressed_buf.h"
 #include "core/quit.h"
 #include "core/util.h"
-#include "display/compressed_buf.h"
 #include "display/display_env.h"
 #include "display/output_env.h"
 #include "display/playback.h"

@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "capture/codec_lock.h"
 #include "capture/sound_env.h"
+#include "core/codec_lock.h"
+#include "core/compressed_buf.h"
 #include "core/containers.h"
 #include "core/log.h"
 #include "core/param_block.h"
@@ -18,7 +19,6 @@
 #include "core/stream.h"
 #include "core/threads.h"
 #include "core/util.h"
-#include "display/compressed_buf.h"
 #include "display/decode.h"
 #include "display/display_env.h"
 #include "display/display_wakeup.h"

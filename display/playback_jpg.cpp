@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/compressed_buf.h"
 #include "core/log.h"
 #include "core/soc.h"
 #include "core/util.h"
-#include "display/compressed_buf.h"
 #include "display/output_env.h"
 #include "display/playback.h"
 #include "display/playback_control.h"

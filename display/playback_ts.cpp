@@ -10,9 +10,9 @@
 #include <new>
 #include <span>
 
+#include "core/compressed_buf.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "display/compressed_buf.h"
 #include "display/output_env.h"
 #include "display/playback.h"
 #include "display/playback_control.h"

@@ -15,11 +15,11 @@
 #include "core/soc.h"
 #include "core/util.h"
 #include "display/display_wakeup.h"
+#include "display/overlay_window.h"
 #include "display/videostd.h"
 #include "platform/dev.h"
 #include "platform/fail_point.h"
 #include "platform/v4l2_board.h"
-#include "ui/overlay_window.h"
 
 namespace {
 

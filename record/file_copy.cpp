@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/quit.h"
+#include "core/remote_files.h"
 #include "core/soc.h"
 #include "core/util.h"
 #include "platform/clock.h"
@@ -19,7 +20,6 @@
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "record/filesys_internal.h"
-#include "remote/remote_files.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/remote_files.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "record/filesys_internal.h"
-#include "remote/remote_files.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/shell.h"
 #include "record/filesys.h"
 #include "record/filesys_internal.h"
-#include "ui/ui_storage.h"
+#include "record/storage_ui.h"
 
 namespace {
 
@@ -48,9 +48,9 @@ int run_mount_command(const std::string& cmd, std::string& last_line) {
 // Sends an event to the user interface with the storage lock dropped.
 void send_event(int source, int event, bool reload) {
   fs_lock_drop();
-  filesys_event(source, event);
+  storage_ui_event(source, event);
   if (reload)
-    reload_overlay_files(source);
+    storage_ui_reload_overlays(source);
   fs_lock_retake("filesys_event", __LINE__);
 }
 

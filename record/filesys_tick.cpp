@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/param_block.h"
 #include "core/stream.h"
 #include "platform/clock.h"
@@ -17,9 +18,7 @@
 #include "record/filesys_internal.h"
 #include "record/param_read.h"
 #include "record/recording_status.h"
-#include "ui/message_text.h"
-#include "ui/ui_keys.h"
-#include "ui/ui_storage.h"
+#include "record/storage_ui.h"
 
 namespace {
 
@@ -83,7 +82,7 @@ void countdown(FilesysState& s) {
   if (s.card_reader.load() && s.kind.load() == kStorageMmc)
     log_printf("Can't record to MMC while USB connected\n");
   else
-    dvr_post_key(kRecordKey);
+    storage_ui_post_key(kRecordKey);
 }
 
 }  // namespace
@@ -92,7 +91,7 @@ void fileSysTick(ParamBlock* params) {
   FilesysState& s = fs_state();
   FilesysLock guard(__func__, __LINE__);
   if (s.first_run.load()) {
-    if (!ui_started())
+    if (!storage_ui_started())
       return;
     first_run(s, params);
   }

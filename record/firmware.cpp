@@ -23,13 +23,13 @@
 #include "core/flash.h"
 #include "core/gpio.h"
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/quit.h"
+#include "core/serial_port.h"
 #include "platform/fileio.h"
 #include "platform/thread_priority.h"
 #include "record/file_ops.h"
-#include "remote/serial_port.h"
-#include "ui/message_text.h"
-#include "ui/ui_core.h"
+#include "record/storage_ui.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ void status_store_locked(const char* text) {
 
 void status_show(const char* text) {
   if (text)
-    dvr_show_text(text);
+    storage_ui_show_text(text);
 }
 
 const char* msg(int id) { return message_text(id); }

@@ -27,6 +27,7 @@
 #include "core/metadata.h"
 #include "core/param_block.h"
 #include "core/quit.h"
+#include "core/remote_files.h"
 #include "core/stream.h"
 #include "core/stream_mux.h"
 #include "core/stream_reader.h"
@@ -35,13 +36,12 @@
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "record/filesys.h"
+#include "record/mux/container.h"
 #include "record/param_read.h"
 #include "record/record_env.h"
 #include "record/record_file.h"
 #include "record/record_name.h"
 #include "record/record_thread.h"
-#include "record/mux/container.h"
-#include "remote/remote_files.h"
 
 namespace {
 

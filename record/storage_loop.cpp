@@ -20,6 +20,8 @@
 #include "core/param_store.h"
 #include "core/process.h"
 #include "core/quit.h"
+#include "core/remote_files.h"
+#include "core/serial_port.h"
 #include "core/soc.h"
 #include "core/stream.h"
 #include "core/threads.h"
@@ -30,11 +32,8 @@
 #include "record/filesys.h"
 #include "record/filesys_internal.h"
 #include "record/firmware.h"
+#include "record/storage_ui.h"
 #include "record/update_drive.h"
-#include "remote/cmd_handlers.h"
-#include "remote/remote_files.h"
-#include "remote/serial_port.h"
-#include "ui/ui_storage.h"
 
 namespace {
 
@@ -314,7 +313,7 @@ Pass scan_drive(DriveVisit& v) {
       config_file(path, v);
     } else if (ends_with_nocase(name, ".fw")) {
       log_printf("found firmware: %s\n", path.c_str());
-      dvr_close_menu();
+      storage_ui_close_menu();
       firmware_upload_file(path.c_str());
     } else if (std::strcmp(name, kProgramName) == 0) {
       if (program_file(path, v))
@@ -336,7 +335,7 @@ Pass scan_drive(DriveVisit& v) {
 // begins without waiting for the next period.
 void first_tick() {
   const int64_t limit = clock_mono_ns() + kFirstTickWaitNs;
-  while (running() && !ui_started() && clock_mono_ns() < limit)
+  while (running() && !storage_ui_started() && clock_mono_ns() < limit)
     sleep_watching_quit(kFirstTickLookMs);
   if (running())
     storage_tick();

@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_table.h"
-#include "remote/dvr_status.h"
+#include "remote/status_events.h"
 
 namespace {
 

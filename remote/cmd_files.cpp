@@ -21,13 +21,13 @@
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/param_store.h"
+#include "core/remote_files.h"
 #include "platform/fileio.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "record/firmware.h"
 #include "record/record_file.h"
 #include "remote/cmd_handlers.h"
-#include "remote/remote_files.h"
 
 namespace {
 
@@ -57,8 +57,6 @@ struct RemoteOpenFile {
 struct RemoteFilesState {
   RemoteFileList list;
   RemoteOpenFile file;
-  std::atomic<bool> stale{true};
-  std::atomic<int> marks{0};
 };
 
 RemoteFilesState g_files;
@@ -139,9 +137,9 @@ int list_count(int source) {
   RemoteFileList& l = g_files.list;
   if (l.source != source) {
     l.source = source;
-    g_files.stale.store(true);
+    filelist_mark_stale();
   }
-  if (!l.present || g_files.stale.load())
+  if (!l.present || filelist_stale())
     list_read(source);
   return int(l.names.size());
 }
@@ -271,30 +269,28 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-// ---- what the recorder calls -------------------------------------------------------------------
+namespace {
 
-void filelist_set_dirty() {
-  g_files.stale.store(true);
-  g_files.marks.fetch_add(1);
-}
-
-int filelist_dirty_count() { return g_files.marks.load(); }
-
-void remote_file_close() { remote_file_close_on(-1); }
-
-void remote_file_close_on(int source) {
+// The close the rest of the recorder asks for (-1: on any source), installed before main runs.
+void close_open_file_on(int source) {
   RemoteOpenFile& f = g_files.file;
   std::lock_guard<std::mutex> g(f.lock);
   if (f.fd >= 0 && (source < 0 || source == f.source))
     file_close_locked(f);
 }
 
+[[maybe_unused]] const bool g_close_installed = (remote_file_set_close_hook(close_open_file_on), true);
+
+}  // namespace
+
+// ---- what the recorder calls -------------------------------------------------------------------
+
 void remote_files_release() {
   remote_file_close();
   std::vector<std::string>().swap(g_files.list.names);
   g_files.list.present = false;
   g_files.list.source = -1;
-  g_files.stale.store(true);
+  filelist_mark_stale();
 }
 
 // ---- the handlers ------------------------------------------------------------------------------------

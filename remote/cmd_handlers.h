@@ -54,6 +54,8 @@ int get_encoder_offboard(int unit);
 
 // Frees the remote overlay slots' texts and the upload buffers (cmd_cleanup).
 void cmd_settings_cleanup();
+// Frees the remote file list and closes the remote file (cmd_cleanup).
+void remote_files_release();
 // ---- recorder, playback and display ------------------------------------------
 // Closes any open menu with Back keys (at most 20, one each 50 ms; at once
 // when the program quits), then posts Menu/Ok when then_select is set.

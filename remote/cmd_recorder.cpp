@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "capture/capture_mode.h"
+#include "core/dvr_status.h"
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/param_store.h"
@@ -29,9 +30,9 @@
 #include "record/filesys.h"
 #include "record/param_read.h"
 #include "record/record_name.h"
+#include "record/storage_ui.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_status.h"
-#include "remote/dvr_status.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_keys.h"
@@ -358,6 +359,14 @@ uint8_t dvr_close_menu(int then_select) {
     dvr_post_key(kKeySelect);
   return CMD_OK;
 }
+
+namespace {
+
+// The update drive closes any open menu before it flashes a dropped firmware image.
+[[maybe_unused]] const bool g_close_menu_installed =
+    (storage_ui_install(StorageUiHooks{.close_menu = [] { dvr_close_menu(); }}), true);
+
+}  // namespace
 
 uint8_t cmd_close_menu(CmdCall& call) { return dvr_close_menu(int(call.args[0].num)); }
 

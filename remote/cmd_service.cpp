@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/log.h"
 #include "platform/cmd_server.h"
 #include "remote/cmd_exec.h"
 #include "remote/cmd_packet.h"
 #include "remote/cmdlink.h"
+#include "ui/overlay_env.h"
 
 namespace {
 
@@ -32,6 +34,28 @@ void execute(CmdPacket* request, CmdPacket* reply) {
   else
     pkt_set_reply_status(reply, CMD_NOT_SUPPORTED);
 }
+
+// The overlay thread's link: instance 2, opened at the thread's set-up and
+// closed at its end; nothing is sent over it.
+constexpr int kOverlayLinkInstance = 2;
+CmdLink* g_overlay_link = nullptr;  // the overlay thread's own
+
+void overlay_link_open(const char* thread_name) {
+  cmdlink_startup();
+  const uint8_t st =
+      cmdlink_open(kOverlayLinkInstance, cmdlink_server_port(), "127.0.0.1", kCmdLinkTimeoutMs, &g_overlay_link);
+  if (st != CMD_OK)
+    log_printf("%s: command link: %s\n", thread_name, cmdlink_strerror(st));
+}
+
+void overlay_link_close() {
+  cmdlink_close(g_overlay_link);
+  g_overlay_link = nullptr;
+  cmdlink_cleanup();
+}
+
+[[maybe_unused]] const bool g_overlay_link_installed =
+    (overlay_set_link_hooks(OverlayLinkHooks{overlay_link_open, overlay_link_close}), true);
 
 }  // namespace
 

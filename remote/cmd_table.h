@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/dvr_status.h"
 #include "remote/cmd_exec.h"
 #include "remote/cmd_handlers.h"
-#include "remote/dvr_status.h"
 
 // The processor's own handlers (cmd_exec.cpp).
 uint8_t cmd_get_version(CmdCall& call);

@@ -10,18 +10,18 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/dvr_status.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/quit.h"
+#include "core/serial_port.h"
 #include "platform/dev.h"
 #include "record/filesys.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmdlink.h"
-#include "remote/dvr_status.h"
 #include "remote/orvel.h"
 #include "remote/orvel_frame.h"
 #include "remote/serial_internal.h"
-#include "remote/serial_port.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The serial thread's pieces: the port, the event descriptor, the status
-// lines and the modes that run on an open port.
+// The serial thread's pieces: the port and the modes that run on it (the
+// event descriptor and the status lines are core/serial_port.h's).
 #pragma once
 
 #include <termios.h>
@@ -7,19 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/serial_port.h"
+
 struct ParamBlock;
 struct SerialEnv;
-
-// An aligned 32-bit setting read while other threads may store it.
-uint32_t serial_param_u32(const ParamBlock* params, size_t offset);
 
 // What woke a mode: nothing to act on, a stop (stream 15 stopped or the quit
 // code), or a change of settings that asks for the port to be opened again.
 enum SerialWake { kWakeNone, kWakeStop, kWakeRestart };
-// Changes recorded by serial_change_*; each mode says which of them end it.
-constexpr uint32_t kChangeBaud = 1;
-constexpr uint32_t kChangeProtocol = 2;
-constexpr uint32_t kChangeAny = kChangeBaud | kChangeProtocol;
 
 // Reads the event descriptor's value ("serial_read_event: val=%d"), then
 // decides: stop wins, else a change in ends_on (taken) restarts.
@@ -43,12 +38,6 @@ void serial_port_close(int port, const struct termios* saved);
 speed_t serial_speed_code(uint32_t rate);
 // Applies "Serial_Parity" to the control flags.
 void serial_apply_parity(struct termios* t, uint8_t parity);
-
-// Status lines.
-void serial_set_title(const char* text);
-void serial_set_lines(const char* connection, const char* remote);
-void serial_update_counters_line(uint32_t errors, uint32_t rx_bytes);
-void serial_set_counters_closed();
 
 // The modes.
 int serial_bridge_server(SerialEnv* env, int port, int evfd);

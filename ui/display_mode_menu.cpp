@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/thread_access.h"
@@ -13,7 +14,6 @@
 #include "display/display_wakeup.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/setup_internal.h"
 #include "ui/ui_actions.h"

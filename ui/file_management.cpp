@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
@@ -19,7 +20,6 @@
 #include "ui/input_devices.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 #include "ui/text_entry.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"

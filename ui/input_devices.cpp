@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/dvr_status.h"
 #include "core/log.h"
 #include "core/param_store.h"
 #include "core/soc.h"
 #include "platform/dev.h"
-#include "remote/dvr_status.h"
 #include "ui/osd_planes.h"
 #include "ui/text_entry.h"
 #include "ui/ui_keys.h"

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/dvr_status.h"
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/stream.h"
@@ -20,12 +22,10 @@
 #include "display/playback_control.h"
 #include "platform/clock.h"
 #include "record/filesys.h"
-#include "remote/dvr_status.h"
 #include "ui/file_browser.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/setup_internal.h"

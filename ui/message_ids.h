@@ -3,7 +3,7 @@
 // list; tests/osd checks every entry against the built-in table.
 #pragma once
 
-#include "ui/message_text.h"
+#include "core/message_text.h"
 
 #define DVR_MESSAGE_IDS(X) \
   X(kMsgMuteLabel, 6, "MUTE") \

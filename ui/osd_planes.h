@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "display/overlay_window.h"
 #include "platform/dmai/dmai.h"
 
 struct OverlayEnv;
@@ -84,9 +85,6 @@ bool osd_planes_open();
 void osd_set_cell_size(int menu_text_size);
 int osd_char_w();
 int osd_font_h();
-// The OSD zoom factor: 1 for the SD standards, 2 otherwise (readers count a
-// 0 as 1).
-int osd_zoom();
 
 // Characters of a UTF-8 text: a continuation byte (0x80-0xBF) after a lead
 // byte of 0xC0 or more does not count.

@@ -22,3 +22,12 @@ struct OverlayEnv {
 
 // The overlay thread. Its argument is the OverlayEnv.
 void* overlayThrFxn(void* arg);
+
+// The overlay thread's command link (opened at its set-up and closed at its
+// end; nothing is sent over it). The command processor installs the calls
+// before main runs; without them the thread opens no link.
+struct OverlayLinkHooks {
+  void (*open)(const char* thread_name);  // logs a failure under the thread's name
+  void (*close)();
+};
+void overlay_set_link_hooks(const OverlayLinkHooks& hooks);

@@ -1,5 +1,6 @@
 // The overlay thread: owns the OSD planes, follows the display's standard and
 // runs the user interface between those checks.
+#include <atomic>
 #include <cstdio>
 
 #include "core/log.h"
@@ -7,25 +8,25 @@
 #include "core/quit.h"
 #include "core/threads.h"
 #include "display/display_env.h"
+#include "display/overlay_window.h"
 #include "platform/dmai/dmai.h"
-#include "remote/cmdlink.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/overlay_env.h"
-#include "ui/overlay_window.h"
 #include "ui/ui_core.h"
 #include "ui/ui_storage.h"
 
 namespace {
 
 constexpr int32_t kOverlayBufferSize = 1 << 20;
-constexpr int kCmdlinkInstance = 2;
+
+std::atomic<void (*)(const char*)> g_link_open{nullptr};
+std::atomic<void (*)()> g_link_close{nullptr};
 
 struct OverlayThread {
   OverlayEnv* env = nullptr;
   Buffer_Handle buffer = nullptr;  // handed to the first FIFO; nothing reads it
-  bool link_started = false;
-  CmdLink* link = nullptr;  // instance 2: opened and closed, nothing sent over it
+  bool link_started = false;  // the command link: opened and closed, nothing sent over it
 };
 
 bool set_up(OverlayThread& t) {
@@ -34,11 +35,10 @@ bool set_up(OverlayThread& t) {
     log_printf("%s %d: Failed to allocate overlay buffer\n", t.env->name, __LINE__);
     return false;
   }
-  cmdlink_startup();
-  t.link_started = true;
-  const uint8_t st = cmdlink_open(kCmdlinkInstance, cmdlink_server_port(), "127.0.0.1", kCmdLinkTimeoutMs, &t.link);
-  if (st != CMD_OK)
-    log_printf("%s: command link: %s\n", t.env->name, cmdlink_strerror(st));
+  if (auto open = g_link_open.load()) {
+    open(t.env->name);
+    t.link_started = true;
+  }
   return true;
 }
 
@@ -90,17 +90,19 @@ void idle_after_failure(OverlayThread& t) {
 
 void clean_up(OverlayThread& t) {
   myRendezvousCleanup(t.env->hRendezvousCleanup, t.env->name);
-  if (t.link_started) {
-    cmdlink_close(t.link);
-    t.link = nullptr;
-    cmdlink_cleanup();
-  }
+  if (auto close = g_link_close.load(); t.link_started && close)
+    close();
   overlay_planes_close();
   if (t.buffer)
     Buffer_delete(t.buffer);  // the FIFO that holds it has no reader
 }
 
 }  // namespace
+
+void overlay_set_link_hooks(const OverlayLinkHooks& hooks) {
+  g_link_open.store(hooks.open);
+  g_link_close.store(hooks.close);
+}
 
 void* overlayThrFxn(void* arg) {
   OverlayThread t;

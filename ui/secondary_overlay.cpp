@@ -14,11 +14,11 @@
 
 #include "capture/burnin.h"
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/param_store.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/text_entry.h"
 #include "ui/ui_actions.h"

@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/message_text.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/stream_reader.h"
 #include "platform/clock.h"
 #include "ui/menu.h"
-#include "ui/message_text.h"
 #include "ui/osd_planes.h"
 #include "ui/ui_core.h"
 #include "ui/ui_state.h"

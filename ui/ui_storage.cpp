@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "capture/capture_mode.h"
+#include "core/dvr_status.h"
 #include "core/log.h"
+#include "core/message_text.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
-#include "remote/dvr_status.h"
+#include "record/storage_ui.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 #include "ui/secondary_overlay.h"
+#include "ui/ui_core.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"
 
@@ -23,6 +25,15 @@ std::atomic<int> g_last_source{-1};
 std::atomic<int> g_reloads{0};
 
 constexpr int kEventProblem = 2;
+
+// What the storage layer tells the user interface, installed before main runs.
+[[maybe_unused]] const bool g_storage_calls_installed = (storage_ui_install(StorageUiHooks{
+    .event = filesys_event,
+    .reload_overlays = reload_overlay_files,
+    .started = ui_started,
+    .post_key = dvr_post_key,
+    .show_text = dvr_show_text,
+}), true);
 }  // namespace
 
 void filesys_event(int source, int event) {

@@ -14,10 +14,12 @@
 
 #include "capture/capture_thread.h"
 #include "capture/video_control.h"
+#include "core/dvr_status.h"
 #include "core/gpio.h"
 #include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
+#include "core/serial_port.h"
 #include "core/stream.h"
 #include "display/playback_control.h"
 #include "platform/board_settings.h"
@@ -25,8 +27,6 @@
 #include "platform/sim/control.h"
 #include "record/record_thread.h"
 #include "remote/cmdlink.h"
-#include "remote/dvr_status.h"
-#include "remote/serial_port.h"
 #include "ui/screen_model.h"
 
 namespace {

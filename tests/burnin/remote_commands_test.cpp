@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "capture/burnin.h"
+#include "core/dvr_status.h"
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/soc.h"
 #include "remote/cmd_exec.h"
 #include "remote/cmd_status.h"
-#include "remote/dvr_status.h"
 #include "tests/burnin/burnin_fixture.h"
 #include "tests/burnin/image_fixtures.h"
 #include "tests/support/log_text.h"

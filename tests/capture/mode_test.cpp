@@ -8,9 +8,9 @@
 
 #include "capture/capture_mode.h"
 #include "capture_test_util.h"
+#include "core/dvr_status.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
-#include "remote/dvr_status.h"
 
 using capture_test::CaptureSimTest;
 

@@ -7,12 +7,12 @@
 #include <fcntl.h>
 
 #include "capture_system.h"
+#include "core/dvr_status.h"
 #include "core/gpio.h"
 #include "core/param_store.h"
 #include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
-#include "remote/dvr_status.h"
 
 using namespace capture_test;
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "capture/sound_env.h"
+#include "core/compressed_buf.h"
 #include "core/stream.h"
-#include "display/compressed_buf.h"
 #include "display/display_env.h"
 #include "display/output_env.h"
 #include "display/playback.h"

@@ -7,9 +7,9 @@
 #include "display/display_env.h"
 #include "display/display_thread.h"
 #include "display/display_wakeup.h"
+#include "display/overlay_window.h"
 #include "display_fixture.h"
 #include "platform/regs.h"
-#include "ui/overlay_window.h"
 
 using namespace display_test;
 

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "app/board.h"
-#include "core/stream.h"
+#include "core/compressed_buf.h"
 #include "core/soc.h"
-#include "display/compressed_buf.h"
+#include "core/stream.h"
 #include "display/display_env.h"
 #include "display/display_wakeup.h"
 #include "display/output_env.h"

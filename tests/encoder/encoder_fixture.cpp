@@ -7,7 +7,7 @@
 #include <random>
 
 #include "capture/capture_mode.h"
-#include "capture/codec_lock.h"
+#include "core/codec_lock.h"
 #include "core/framecopy.h"
 #include "core/log.h"
 #include "core/quit.h"

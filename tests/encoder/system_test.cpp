@@ -14,10 +14,10 @@
 #include "capture/capture_internal.h"
 #include "capture/capture_mode.h"
 #include "capture/capture_thread.h"
-#include "capture/codec_lock.h"
 #include "capture/video_channel.h"
 #include "capture/video_control.h"
 #include "capture/video_env.h"
+#include "core/codec_lock.h"
 #include "core/framecopy.h"
 #include "core/quit.h"
 #include "core/worker.h"
@@ -26,8 +26,8 @@
 #include "platform/sim/barcode.h"
 #include "platform/sim/capture_sim.h"
 #include "tests/support/log_text.h"
-#include "tests/support/codec_test_util.h"
 #include "tests/encoder/encoder_fixture.h"
+#include "tests/support/codec_test_util.h"
 #include "tests/support/test_board.h"
 
 namespace enc_test {

@@ -20,6 +20,7 @@
 #include "core/crc.h"
 #include "core/flash.h"
 #include "core/gpio.h"
+#include "core/message_text.h"
 #include "core/quit.h"
 #include "platform/sim/board_init.h"
 #include "platform/sim/gpio_device.h"
@@ -29,7 +30,6 @@
 #include "tests/support/log_text.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
-#include "ui/message_text.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <span>
 
+#include "core/dvr_status.h"
 #include "remote/cmd_bridge.h"
 #include "remote/cmd_exec.h"
-#include "remote/dvr_status.h"
 
 namespace {
 

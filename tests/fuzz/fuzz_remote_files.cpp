@@ -17,13 +17,13 @@
 #include <string>
 
 #include "core/param_block.h"
+#include "core/remote_files.h"
 #include "platform/board_root.h"
 #include "platform/sim/board_init.h"
 #include "platform/sim/card.h"
 #include "record/filesys.h"
 #include "remote/cmd_exec.h"
 #include "remote/cmd_packet.h"
-#include "remote/remote_files.h"
 #include "tests/fuzz/scratch_dir.h"
 #include "ui/ui_storage.h"
 

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/dvr_status.h"
 #include "platform/clock.h"
 #include "platform/sim/control.h"
 #include "platform/sim/input_sim.h"
-#include "remote/dvr_status.h"
+#include "core/dvr_status.h"
 #include "tests/support/ui_fixture.h"
 #include "ui/input_devices.h"
 #include "ui/text_entry.h"

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "core/message_text.h"
 #include "ui/message_ids.h"
-#include "ui/message_text.h"
 
 namespace {
 

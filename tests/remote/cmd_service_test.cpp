@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/dvr_status.h"
 #include "platform/board_settings.h"
 #include "platform/clock.h"
 #include "platform/cmd_server.h"
@@ -19,7 +20,6 @@
 #include "remote/cmd_service.h"
 #include "remote/cmd_status.h"
 #include "remote/cmdlink.h"
-#include "remote/dvr_status.h"
 #include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dvr_status.h"
 #include "core/firmware_version.h"
 #include "core/param_block.h"
 #include "core/thread_access.h"
@@ -25,7 +26,6 @@
 #include "remote/cmd_packet.h"
 #include "remote/cmd_status.h"
 #include "remote/cmdlink.h"
-#include "remote/dvr_status.h"
 #include "tests/support/test_board.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "remote/cmd_bridge.h"
 #include "remote/cmd_exec.h"
 #include "remote/cmd_status.h"
-#include "remote/dvr_status.h"
+#include "remote/status_events.h"
 #include "tests/support/log_text.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/quit.h"
+#include "core/remote_files.h"
 #include "platform/board_settings.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
@@ -23,7 +24,6 @@
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "record/filesys_get_file.h"
-#include "remote/remote_files.h"
 #include "tests/storage/drives_fixture.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/host_file.h"

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/remote_files.h"
 #include "platform/sim/card.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "record/record_file.h"
 #include "remote/cmd_status.h"
-#include "remote/remote_files.h"
 #include "tests/storage/drives_fixture.h"
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/cmd_call.h"

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/soc.h"
+#include "display/overlay_window.h"
 #include "display/videostd.h"
 #include "platform/arena.h"
 #include "platform/sim/osd_fb_sim.h"
@@ -19,7 +20,6 @@
 #include "tests/support/test_board.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
-#include "ui/overlay_window.h"
 
 namespace osd_test {
 

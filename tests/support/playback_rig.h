@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/sound_env.h"
-#include "display/compressed_buf.h"
+#include "core/compressed_buf.h"
 #include "display/display_env.h"
 #include "display/output_env.h"
 #include "display/playback_control.h"

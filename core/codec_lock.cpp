@@ -1,4 +1,4 @@
-#include "capture/codec_lock.h"
+#include "core/codec_lock.h"
 
 std::mutex& codec_lock() {
   static std::mutex lock;

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "display/overlay_window.h"
 #include "display/video_output.h"
 #include "platform/regs.h"
-#include "ui/osd_planes.h"
-#include "ui/overlay_window.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The DVR status word: what the recorder is doing, one bit each. Every
-// change goes through set_dvr_status under the word's mutex; changes are sent
-// to up to four subscribers as status events (UDP datagrams on 127.0.0.1).
+// change goes through set_dvr_status under the word's mutex; the observer
+// the command processor installs sees each change (it sends the status
+// events to its subscribers).
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,6 @@ constexpr uint32_t kDvrSnapshotView = 0x200;
 constexpr uint32_t kDvrSubscribed = 1u << 24;  // the subscriber of slot 0 is registered
 constexpr uint32_t kDvrShuttingDown = 1u << 25;
 
-constexpr int kDvrSubscriberSlots = 4;
-// The longest event text (a status event packet holds it with its terminator).
-constexpr size_t kDvrEventTextMax = 241;
-
 // Changes the bits of mask to those of value; text (or none) goes with the events.
 void set_dvr_status(uint32_t value, uint32_t mask, const char* text);
 uint32_t get_dvr_status();
@@ -37,5 +34,11 @@ void set_recording_state(int recording, int paused);
 std::mutex& dvr_status_mutex();
 uint32_t dvr_status_locked();
 void dvr_status_notify(uint32_t value, uint32_t mask, const char* text);
-// Opcode 4: a slot's event mask and UDP port (0 frees the slot). 0 or 2 (slot above 3).
-uint8_t dvr_status_subscribe(uint8_t slot, uint32_t mask, uint16_t port);
+// Clears the word (the command processor's cleanup).
+void dvr_status_clear_locked();
+
+// Sees every change of the word, called with the word's mutex held: the new
+// word, the bits that changed, the event text (may be null).
+using DvrStatusObserver = void (*)(uint32_t word, uint32_t changed, const char* text);
+// Installs the observer (nullptr: none).
+void dvr_status_set_observer(DvrStatusObserver observer);

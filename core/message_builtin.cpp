@@ -1,5 +1,5 @@
 // The built-in English texts of the message table, by message id.
-#include "ui/message_text.h"
+#include "core/message_text.h"
 
 const char* const kBuiltinMessages[kMessageCount] = {
     "Internal storage inserted",  // 0

@@ -10,3 +10,6 @@ int overlay_set_window_count();
 int32_t overlay_set_window_last();
 // Tests: the OSD zoom reads 0, as a board's OSD module does before its first window.
 void overlay_window_forget();
+// The OSD zoom factor the windows were set for: 1 for the SD standards, 2
+// otherwise (readers count a 0 as 1).
+int osd_zoom();

@@ -1,4 +1,4 @@
-#include "remote/dvr_status.h"
+#include "remote/status_events.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/remote_files.h"
 #include "core/thread_access.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_packet.h"
 #include "remote/cmd_status.h"
-#include "remote/remote_files.h"
 
 namespace {
 
@@ -28,13 +28,13 @@ struct Subscriber {
   bool drives_subscribed_bit = false;
 };
 
-// The status word and what goes with it. The mutexes are objects of their
-// own, usable before any thread starts and after the last one has ended.
+// The subscribers and the event socket. The slots are guarded by the status
+// word's mutex (the observer runs under it); the socket by send_lock, an
+// object of its own, usable before any thread starts and after the last one
+// has ended.
 struct DvrStatusState {
-  std::mutex word_lock;
   std::mutex send_lock;
-  uint32_t word = 0;                            // under word_lock
-  Subscriber slots[kDvrSubscriberSlots];        // under word_lock
+  Subscriber slots[kDvrSubscriberSlots];        // under dvr_status_mutex()
   std::atomic<int> event_socket{-1};            // sends under send_lock
   std::atomic<ParamBlock*> params{nullptr};
 };
@@ -60,7 +60,12 @@ void send_event(const Subscriber& slot, uint32_t word, uint32_t changed, const c
                 reinterpret_cast<const sockaddr*>(&slot.addr), sizeof slot.addr);
 }
 
-void set_bit(uint32_t bit, int flag, const char* name) { set_dvr_status(flag ? bit : 0, bit, name); }
+// The word's observer: each change goes to the slots that asked for one of its bits.
+void send_events(uint32_t word, uint32_t changed, const char* text) {
+  for (const Subscriber& slot : g_status.slots)
+    if (slot.mask & changed)
+      send_event(slot, word, changed, text);
+}
 
 int open_event_socket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -70,44 +75,6 @@ int open_event_socket() {
 }
 
 }  // namespace
-
-std::mutex& dvr_status_mutex() { return g_status.word_lock; }
-
-uint32_t dvr_status_locked() { return g_status.word; }
-
-void dvr_status_notify(uint32_t value, uint32_t mask, const char* text) {
-  const uint32_t old = g_status.word;
-  const uint32_t now = (value & mask) | (old & ~mask);
-  const uint32_t changed = now ^ old;
-  g_status.word = now;
-  if (changed == 0)
-    return;
-  for (const Subscriber& slot : g_status.slots)
-    if (slot.mask & changed)
-      send_event(slot, now, changed, text);
-}
-
-void set_dvr_status(uint32_t value, uint32_t mask, const char* text) {
-  if (mask == 0)
-    return;
-  std::lock_guard<std::mutex> g(g_status.word_lock);
-  dvr_status_notify(value, mask, text);
-}
-
-uint32_t get_dvr_status() {
-  std::lock_guard<std::mutex> g(g_status.word_lock);
-  return g_status.word;
-}
-
-void set_mem_attached(int flag) { set_bit(kDvrStorage, flag, "set_mem_attached"); }
-void set_video_status(int flag) { set_bit(kDvrVideoLocked, flag, "set_video_status"); }
-void set_wifi_status(int flag) { set_bit(kDvrWireless, flag, "set_wifi_status"); }
-
-void set_recording_state(int recording, int paused) {
-  setVideoPause(0, paused ? 1 : 0);
-  set_dvr_status((recording ? kDvrRecording : 0) | (paused ? kDvrRecordingPaused : 0),
-                 kDvrRecording | kDvrRecordingPaused, "set_recording_state");
-}
 
 uint8_t dvr_status_subscribe(uint8_t slot, uint32_t mask, uint16_t port) {
   if (slot >= kDvrSubscriberSlots)
@@ -133,10 +100,11 @@ uint8_t dvr_status_subscribe(uint8_t slot, uint32_t mask, uint16_t port) {
 
 int cmd_init(ParamBlock* params) {
   {
-    std::lock_guard<std::mutex> g(g_status.word_lock);
+    std::lock_guard<std::mutex> g(dvr_status_mutex());
     for (int i = 0; i < kDvrSubscriberSlots; i++)
       g_status.slots[i] = Subscriber{0, {}, i == 0};
   }
+  dvr_status_set_observer(send_events);
   g_status.params.store(params);
   filelist_set_dirty();
   std::lock_guard<std::mutex> g(g_status.send_lock);
@@ -146,7 +114,7 @@ int cmd_init(ParamBlock* params) {
 }
 
 int cmd_shutdown() {
-  std::lock_guard<std::mutex> g(g_status.word_lock);
+  std::lock_guard<std::mutex> g(dvr_status_mutex());
   dvr_status_notify(kDvrShuttingDown, kDvrShuttingDown, nullptr);
   return 0;
 }
@@ -154,10 +122,10 @@ int cmd_shutdown() {
 void cmd_cleanup() {
   remote_files_release();
   {
-    std::lock_guard<std::mutex> g(g_status.word_lock);
+    std::lock_guard<std::mutex> g(dvr_status_mutex());
     for (auto& s : g_status.slots)
       s = Subscriber{};
-    g_status.word = 0;
+    dvr_status_clear_locked();
   }
   cmd_settings_cleanup();
   std::lock_guard<std::mutex> g(g_status.send_lock);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/message_text.h"
+#include "core/message_text.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
-// The serial port manager's calls that other threads make.
+// The serial port manager's shared state: the calls other threads make (a
+// stop, a change of settings, the status lines the menu shows) and the serial
+// thread's side of them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct ParamBlock;
 
@@ -34,3 +37,22 @@ SerialStatusLines serial_status_lines();
 void serial_set_connection_line(const char* text);
 // The remote line, as it stands ("status: 4").
 void serial_set_remote_line(const char* text);
+
+// ---- the serial thread's side ----------------------------------------------
+// Makes the event descriptor (once for the program's life); the descriptor, or -1 (logged).
+int serial_event_open();
+// Whether the port is open: changes of settings are recorded only then.
+void serial_set_port_open(bool open);
+// Changes recorded by serial_change_*; each mode says which of them end it.
+constexpr uint32_t kChangeBaud = 1;
+constexpr uint32_t kChangeProtocol = 2;
+constexpr uint32_t kChangeAny = kChangeBaud | kChangeProtocol;
+// Takes (clears and returns) the recorded changes among which.
+uint32_t serial_take_changes(uint32_t which);
+// An aligned 32-bit setting read while other threads may store it.
+uint32_t serial_param_u32(const ParamBlock* params, size_t offset);
+// Status lines.
+void serial_set_title(const char* text);
+void serial_set_lines(const char* connection, const char* remote);
+void serial_update_counters_line(uint32_t errors, uint32_t rx_bytes);
+void serial_set_counters_closed();

@@ -1,0 +1,21 @@
+// What the capture tells the display: a video-processing reset sets the
+// display's mode word to kDisplayReset and wakes the display thread to
+// re-read it. The display installs the calls once at start-up (before any
+// thread starts); until then the capture tells nobody.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct DisplayEnv;
+
+struct CaptureDisplayHooks {
+  std::atomic<int32_t>* (*mode_word)(DisplayEnv* display);  // the word that picks what the display shows
+  void (*wakeup)();                                         // the display thread re-reads its environment
+};
+void capture_set_display_hooks(const CaptureDisplayHooks& hooks);
+
+// For the capture thread: the display's mode word (none without a display or
+// hooks), and the wake-up (nothing without hooks).
+std::atomic<int32_t>* capture_display_mode_word(DisplayEnv* display);
+void capture_display_wakeup();
