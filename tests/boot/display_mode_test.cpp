@@ -73,8 +73,7 @@ TEST_F(DisplaySetters, SettersTable) {
   }
   setDisplayStd(9);
   EXPECT_EQ(9, board_envs.displayEnv.standard.load());
-  EXPECT_NE(std::string::npos, log_drain_text().find("set display std 9
-"));
+  EXPECT_NE(std::string::npos, log_drain_text().find("set display std 9\n"));
 }
 
 // "Display.Passthru" and "Display.Colorbars": a non-zero number selects the
