@@ -46,11 +46,13 @@ void key_help() {
   static const struct {
     const char* key;
     int msg;
-  } kKeys[] = {{"R                ", 30},  {"S                ", 22},  {"P                ", 29},
-               {"M                ", 28},  {"F                ", 31},  {"D                ", 32},
-               {"O                ", 259}, {"T                ", 260}, {"C                ", 261},
-               {"E                ", 262}, {"A                ", 329}, {"esc/left         ", 21},
-               {"spc/enter/right  ", 24}};
+  } kKeys[] = {{"R                ", kMsgKeyRecStop},      {"S                ", kMsgSnapshot},
+               {"P                ", kMsgKeyPlayPause},    {"M                ", kMsgKeyMuteToggle},
+               {"F                ", kMsgKeyFfOk},         {"D                ", kMsgKeyRewBack},
+               {"O                ", kMsgKeyOverlaysMenu}, {"T                ", kMsgKeyTitleOverlay},
+               {"C                ", kMsgKeyCodedOverlay}, {"E                ", kMsgKeyExtraOverlay},
+               {"A                ", kMsgKeyAddtlOverlay}, {"esc/left         ", kMsgKeyStopBack},
+               {"spc/enter/right  ", kMsgKeyMenuOk}};
   std::vector<std::string> texts;
   for (const auto& k : kKeys) {
     char row[59];

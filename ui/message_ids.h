@@ -53,10 +53,16 @@
   X(kMsgAm, 61, "AM") \
   X(kMsgPm, 62, "PM") \
   X(kMsgOverlayBackgroundMenu, 83, "== Overlay Background ==") \
+  X(kMsgBackgroundBlack, 84, "Black") \
+  X(kMsgBackgroundTransparent, 85, "Transparent") \
+  X(kMsgBackgroundHalfBlack, 86, "50% black") \
+  X(kMsgBackgroundThreeQuartersBlack, 87, "75% black") \
   X(kMsgSelectOverlayTextMenu, 88, "== Select Overlay Text ==") \
+  X(kMsgSelectDateFormatMenu, 89, "== Select Date Format ==") \
   X(kMsgCustomTextMenu, 90, "== Custom Text (USB KB Req'd) ==") \
   X(kMsgCustomText1, 91, "Custom text 1") \
   X(kMsgEnterText, 96, "Enter text:") \
+  X(kMsgSelectTimeFormatMenu, 97, "== Select Time Format ==") \
   X(kMsgOverlaysMenu, 98, "== Overlays ==") \
   X(kMsgText, 99, "Text") \
   X(kMsgCustomText, 100, "Custom Text") \
@@ -188,6 +194,10 @@
   X(kMsgHelpKeys, 253, "Help with Keys") \
   X(kMsgKeyHelpMenu, 254, "== Key Help ==") \
   X(kMsgKeyFunction, 255, "Key                function") \
+  X(kMsgKeyOverlaysMenu, 259, "Overlays menu") \
+  X(kMsgKeyTitleOverlay, 260, "Title overlay") \
+  X(kMsgKeyCodedOverlay, 261, "Coded overlay") \
+  X(kMsgKeyExtraOverlay, 262, "Extra overlay") \
   X(kMsgSelectCode, 263, "== Select Code Message ==") \
   X(kMsgTitleOverlayOff, 264, "Title Overlay Off") \
   X(kMsgCodedOverlayOff, 265, "Coded Overlay Off") \
@@ -204,7 +214,12 @@
   X(kMsgEditText, 276, "Edit Text") \
   X(kMsgLoadItem, 277, "Load") \
   X(kMsgSaveItem, 278, "Save") \
+  X(kMsgSaving, 279, "Saving") \
   X(kMsgFailedToSave, 280, "Failed to save") \
+  X(kMsgSavedDone, 281, "Saved") \
+  X(kMsgLoading, 282, "Loading") \
+  X(kMsgFailedToLoad, 283, "Failed to load") \
+  X(kMsgLoadedDone, 284, "Loaded") \
   X(kMsgSetupPrimaryOverlay, 285, "Setup Primary Overlay") \
   X(kMsgSetupTitleOverlay, 286, "Setup Title Overlay (T)") \
   X(kMsgSetupCodedOverlay, 287, "Setup Coded Overlay (C)") \
@@ -234,6 +249,7 @@
   X(kMsgUnsupportedFormat, 326, "Unsupported format") \
   X(kMsgNotPlayable, 327, "File not playable") \
   X(kMsgAddtl, 328, "Addtl") \
+  X(kMsgKeyAddtlOverlay, 329, "Addtl Overlay") \
   X(kMsgAddtlOverlayOff, 330, "Addtl Overlay Off") \
   X(kMsgAddtlOverlayMenu, 331, "== Addtl Overlay ==") \
   X(kMsgSetupAddtlOverlay, 332, "Setup Addtl Overlay (A)") \
@@ -279,14 +295,17 @@
   X(kMsgStopped, 387, "Stopped") \
   X(kMsgUnsupported, 388, "Unsupported recorded video resolution") \
   X(kMsgPlaybackMenu, 389, "== Playback Menu ==") \
+  X(kMsgBackgroundBlue, 391, "Blue") \
   X(kMsgSelectAll, 392, "All") \
   X(kMsgInputMenu, 393, "== Select Audio Input ==") \
   X(kMsgLineStereo, 394, "Line Stereo") \
   X(kMsgMonoBoth, 395, "Line Mono Both") \
   X(kMsgMonoLeft, 396, "Line Mono Left") \
   X(kMsgMonoRight, 397, "Line Mono Right") \
+  X(kMsgBackgroundTransparentBlack, 398, "Transparent Black") \
   X(kMsgEraseAllSecondaryText, 399, "Erase all secondary text") \
   X(kMsgEnglishDefault, 400, "English default") \
+  X(kMsgBackgroundWhite, 401, "White") \
   X(kMsgAdvancedConfigMenu, 402, "== Advanced Configuration ==") \
   X(kMsgAdvancedOptions, 403, "Advanced options...") \
   X(kMsgAdvancedVideoOptions, 404, "Advanced video options...") \
@@ -296,6 +315,7 @@
   X(kMsgSnapshotLimit, 410, "Snapshot limit reached") \
   X(kMsgDefault, 411, "Default") \
   X(kMsgNoAudio, 413, "no-audio") \
+  X(kMsgBackgroundOutline, 414, "Outline") \
   X(kMsgSelectTextSizeMenu, 415, "== Select Text Size ==") \
   X(kMsgUsbCannotRecord, 416, "== USB Storage cannot record ==") \
   X(kMsgReplaceUsb, 417, "Replace USB storage device") \

@@ -106,8 +106,18 @@ int background_menu(const Choice* choices, int count, int current) {
   return r > 0 ? choices[r - 1].value : current;
 }
 
-constexpr Choice kSecondaryBackgrounds[] = {{84, 0}, {85, 1}, {398, 4}, {401, 5}, {391, 6}};
-constexpr Choice kPrimaryBackgrounds[] = {{84, 0}, {85, 1}, {86, 2}, {87, 3}, {398, 4}, {401, 5}, {414, 6}};
+constexpr Choice kSecondaryBackgrounds[] = {{kMsgBackgroundBlack, 0},
+                                           {kMsgBackgroundTransparent, 1},
+                                           {kMsgBackgroundTransparentBlack, 4},
+                                           {kMsgBackgroundWhite, 5},
+                                           {kMsgBackgroundBlue, 6}};
+constexpr Choice kPrimaryBackgrounds[] = {{kMsgBackgroundBlack, 0},
+                                         {kMsgBackgroundTransparent, 1},
+                                         {kMsgBackgroundHalfBlack, 2},
+                                         {kMsgBackgroundThreeQuartersBlack, 3},
+                                         {kMsgBackgroundTransparentBlack, 4},
+                                         {kMsgBackgroundWhite, 5},
+                                         {kMsgBackgroundOutline, 6}};
 
 // ---- secondary overlay setup -------------------------------------------------------------
 
@@ -139,8 +149,8 @@ void file_operation(int n, int doing, int failed, int done, bool ok_when_nonnega
   message_notice(text);
 }
 
-void save_file(int n) { file_operation(n, 279, 280, 281, true, save_overlay); }
-void load_file(int n) { file_operation(n, 282, 283, 284, false, read_overlay_file); }
+void save_file(int n) { file_operation(n, kMsgSaving, kMsgFailedToSave, kMsgSavedDone, true, save_overlay); }
+void load_file(int n) { file_operation(n, kMsgLoading, kMsgFailedToLoad, kMsgLoadedDone, false, read_overlay_file); }
 
 // The overlay's area while the display is scaled: 32 characters by 15 lines of the menu font.
 struct Shade {
@@ -298,8 +308,8 @@ void primary_row(int row) {
   switch (row) {
     case kPrimText: primary_text_menu(); break;
     case kPrimCustom: custom_text_menu(); break;
-    case kPrimDate: s.date_format = format_menu(89, kDateFormats, 14, s.date_format); break;
-    case kPrimTime: s.time_format = format_menu(97, kTimeFormats, 7, s.time_format); break;
+    case kPrimDate: s.date_format = format_menu(kMsgSelectDateFormatMenu, kDateFormats, 14, s.date_format); break;
+    case kPrimTime: s.time_format = format_menu(kMsgSelectTimeFormatMenu, kTimeFormats, 7, s.time_format); break;
     case kPrimSize:
       p.dvr_primary_overlay_font_size = uint8_t(text_size_menu(p.dvr_primary_overlay_font_size, true));
       if (s.enabled)
