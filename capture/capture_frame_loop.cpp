@@ -51,16 +51,19 @@ void capture_slice_event(CaptureThread& t, CaptureOutput& o, const v4l2_event& e
   o.slice_progress = d.line_count;
 }
 
+// Whether frames of the output are still with the worker.
+bool frames_with_worker(const CaptureOutput& o) {
+  std::lock_guard<std::mutex> g(capture_pending_lock());
+  return o.pending > 0;
+}
+
 // The node of an output in error holds no buffer to fill. While frames are
 // with the worker it gets their buffers back; with none pending (looked at
 // again after the count, as the worker may have just given one back) no
 // buffer will ever come.
 bool capture_node_starved(CaptureThread& t, CaptureOutput& o) {
-  {
-    std::lock_guard<std::mutex> g(capture_pending_lock());
-    if (o.pending > 0)
-      return false;
-  }
+  if (frames_with_worker(o))
+    return false;
   pollfd again = {t.node[o.index].fd, POLLIN, 0};
   return dev_poll(&again, 1, 0) > 0 && (again.revents & POLLERR) && !(again.revents & POLLIN);
 }
@@ -277,11 +280,8 @@ bool resume_output(CaptureThread& t, CaptureOutput& o) {
   if (o.frame_size == 0 || t.node[i].fd < 0 || t.node[i].buf_count == 0 || !t.out[1 - i].enabled.load() ||
       !capture_output_in_mode(o, capture_mode_get(i)) || !capture_output_in_mode(t.out[1 - i], capture_mode_get(1 - i)))
     return false;
-  {
-    std::lock_guard<std::mutex> g(capture_pending_lock());
-    if (o.pending > 0)
-      return false;
-  }
+  if (frames_with_worker(o))
+    return false;
   capture_lock_pair();
   const bool ok = capture_start_output(t, i);
   capture_unlock_pair();

@@ -73,19 +73,24 @@ int read_edid_locked() {
   return 0;
 }
 
-// Reads and parses the sink's EDID once per run (edid_lock() held); false
-// while none could be read (tried again next time).
-bool edid_ready_locked() {
-  if (!g_store.read_pending)
-    return true;
-  if (read_edid_locked() != 0) {
-    // No sink to ask: no modes of an earlier sink stay behind.
-    edid_mode_list() = EdidModeList{};
+// Reads and parses the sink's EDID (edid_lock() held); false when none
+// could be read.
+bool load_edid_locked() {
+  if (read_edid_locked() != 0)
     return false;
-  }
   edid_parse(g_store.bytes);
   g_store.read_pending = false;
   return true;
+}
+
+// Reads and parses the sink's EDID once per run (edid_lock() held); false
+// while none could be read (tried again next time).
+bool edid_ready_locked() {
+  if (!g_store.read_pending || load_edid_locked())
+    return true;
+  // No sink to ask: no modes of an earlier sink stay behind.
+  edid_mode_list() = EdidModeList{};
+  return false;
 }
 
 // Whether the digital output has a sink that says which pictures it takes:
@@ -437,9 +442,7 @@ bool display_edid_valid() {
 bool display_edid_load() {
   std::lock_guard<std::mutex> lock(edid_lock());
   // Without a sink to ask, the list stays as it is.
-  if (g_store.read_pending && display_encoder_fd() >= 0 && read_edid_locked() == 0) {
-    edid_parse(g_store.bytes);
-    g_store.read_pending = false;
-  }
+  if (g_store.read_pending)
+    load_edid_locked();
   return edid_mode_list().valid != 0;
 }
