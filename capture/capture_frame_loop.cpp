@@ -290,6 +290,7 @@ bool resume_output(CaptureThread& t, CaptureOutput& o) {
   o.last_addr = nullptr;
   o.enabled.store(true);
   log_printf("stream%c resumed\n", 'A' + i);
+  capture_log_running(t);
   return true;
 }
 

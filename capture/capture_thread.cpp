@@ -456,6 +456,11 @@ Next set_up_outputs(CaptureThread& t) {
 
 }  // namespace
 
+void capture_log_running(const CaptureThread& t) {
+  log_printf("main capture loop running: %d %d, changelock=%d\n", int(t.out[0].enabled.load()),
+             int(t.out[1].enabled.load()), 0);
+}
+
 // One output's buffers blanked and queued, then streaming on. false after
 // logging the failure (the pair lock stays held; a failed stream-on also
 // has the input selected anew).
@@ -528,8 +533,7 @@ Next rebuild(CaptureThread& t) {
   capture_unlock_pair();
   if (!g_controls_read.exchange(true))
     capture_read_picture_controls(t.node[0].fd, &t.controls);
-  log_printf("main capture loop running: %d %d, changelock=%d\n", int(t.out[0].enabled.load()),
-             int(t.out[1].enabled.load()), 0);
+  capture_log_running(t);
   t.stuck = 0;
   return Next::kContinue;
 }

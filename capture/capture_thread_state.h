@@ -101,5 +101,8 @@ Next frame_loop(CaptureThread& t);
 bool capture_output_in_mode(const CaptureOutput& o, const CaptureMode& m);
 // One output's buffers queued and streaming on (pair lock held).
 bool capture_start_output(CaptureThread& t, int i);
+// The loop's status line: which outputs it runs now (after a build, and
+// after an output stopped for want of readers streams again).
+void capture_log_running(const CaptureThread& t);
 
 }  // namespace capture_thread
