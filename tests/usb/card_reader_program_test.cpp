@@ -78,6 +78,8 @@ TEST_F(UpdateDriveTest, TheCardIsExportedOnlyOnceTheRecordingHasClosedIt) {
   EXPECT_EQ(run.ctl("usb-host eject"), "ok");
   ASSERT_TRUE(eventually([&] { return host_file_text(board_.host(kSimGadgetLunFile)) == "/dev/mmcblk0p1\n"; }))
       << run.output();
+  // The line comes after the medium is set: it may reach the test's reader a moment later.
+  ASSERT_TRUE(run.wait_for("/dev/mmcblk0p1 exported over USB")) << run.output();
   const std::string out = run.output();
   const size_t closed = out.find("record files closed");
   const size_t read_only = out.find("safe to remove");
