@@ -49,28 +49,61 @@ int first_slice_type(const std::string& es) {
   return -1;
 }
 
-// The sound stream: codec, rate, channels, packet times, decoded samples.
-void examine_audio(const std::string& path, Recording& r) {
-  const ToolResult a = run_tool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                 "stream=codec_name,sample_rate,channels", "-of", "default=nw=1", path});
-  r.audio_codec = kv(a.out, "codec_name");
-  if (r.audio_codec.empty())
-    return;
-  r.audio_rate = std::atoi(kv(a.out, "sample_rate").c_str());
-  r.audio_channels = std::atoi(kv(a.out, "channels").c_str());
-  const ToolResult pk = run_tool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts",
-                                  "-of", "csv=p=0", path});
-  std::istringstream pts(pk.out);
-  for (std::string line; std::getline(pts, line);)
-    if (!line.empty() && (std::isdigit(uint8_t(line[0])) || line[0] == '-'))
-      r.audio_pts.push_back(std::strtoll(line.c_str(), nullptr, 10));
-  if (r.audio_pts.empty())
-    return;  // a declared stream that got no sound yet
-  const std::string raw = path + ".pcm";
-  const ToolResult d = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:a:0", "-f", "s16le", "-ac", "1", raw});
-  r.decode_text += d.err;
-  r.audio_samples = int(host_file_bytes(raw).size() / 2);
-  std::remove(raw.c_str());
+// The sections of ffprobe's default writer ("[STREAM]" ... "[/STREAM]"),
+// each its "key=value" lines, in the order printed.
+struct ProbeSection {
+  std::string kind;  // "STREAM", "PACKET", "FORMAT"
+  std::vector<std::pair<std::string, std::string>> values;
+  std::string get(const std::string& key) const {
+    for (const auto& [k, v] : values)
+      if (k == key)
+        return v;
+    return "";
+  }
+};
+
+std::vector<ProbeSection> probe_sections(const std::string& text) {
+  std::vector<ProbeSection> out;
+  std::istringstream in(text);
+  ProbeSection* open = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+      if (line[1] == '/') {
+        open = nullptr;
+      } else {
+        out.push_back({line.substr(1, line.size() - 2), {}});
+        open = &out.back();
+      }
+    } else if (const size_t eq = line.find('='); open && eq != std::string::npos) {
+      open->values.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+// The first stream of that type ("video", "audio"), or null.
+const ProbeSection* first_stream(const std::vector<ProbeSection>& sections, const char* type) {
+  for (const ProbeSection& s : sections)
+    if (s.kind == "STREAM" && s.get("codec_type") == type)
+      return &s;
+  return nullptr;
+}
+
+// The packets of one stream, in file order: their "pts" or "dts" values.
+std::vector<std::string> packet_values(const std::vector<ProbeSection>& sections, const ProbeSection* stream,
+                                       const char* key) {
+  std::vector<std::string> out;
+  if (!stream)
+    return out;
+  const std::string index = stream->get("index");
+  for (const ProbeSection& s : sections)
+    if (s.kind == "PACKET" && s.get("stream_index") == index)
+      out.push_back(s.get(key));
+  return out;
+}
+
+bool is_number(const std::string& v) {
+  return !v.empty() && (std::isdigit(uint8_t(v[0])) || v[0] == '-');
 }
 
 }  // namespace
@@ -118,63 +151,90 @@ void expect_sound(const Recording& r, bool overran, long long after_ticks) {
 Recording examine(const std::string& path, int width, int height) {
   Recording r;
   r.name = path.substr(path.rfind('/') + 1);
+  // One ffprobe for the streams, the container and every packet's times
+  // (each tool start costs a good half second of CPU on a small host).
   const ToolResult p = run_tool({"ffprobe", "-v", "error", "-show_entries",
-                                 "stream=codec_name,width,height,field_order,duration:format=nb_streams,duration",
-                                 "-of", "default=nw=1", path});
-  r.codec = kv(p.out, "codec_name");
-  r.width = std::atoi(kv(p.out, "width").c_str());
-  r.height = std::atoi(kv(p.out, "height").c_str());
-  r.field_order = kv(p.out, "field_order");
-  r.streams = std::atoi(kv(p.out, "nb_streams").c_str());
+                                 "stream=index,codec_type,codec_name,width,height,field_order,duration,sample_rate,"
+                                 "channels:format=nb_streams,duration:packet=stream_index,pts,dts",
+                                 "-of", "default", path});
+  const std::vector<ProbeSection> probe = probe_sections(p.out);
+  const ProbeSection* video = first_stream(probe, "video");
+  const ProbeSection* audio = first_stream(probe, "audio");
+  const ProbeSection none;
+  const ProbeSection& v = video ? *video : none;
+  r.codec = v.get("codec_name");
+  r.width = std::atoi(v.get("width").c_str());
+  r.height = std::atoi(v.get("height").c_str());
+  r.field_order = v.get("field_order");
+  std::string format_duration;
+  for (const ProbeSection& s : probe)
+    if (s.kind == "FORMAT") {
+      r.streams = std::atoi(s.get("nb_streams").c_str());
+      format_duration = s.get("duration");
+    }
   // The stream's duration; the container's where the stream states none (TS).
-  std::string d = kv(p.out, "duration");
-  if (d.empty() || d == "N/A") {
-    const size_t at = p.out.rfind("duration=");
-    d = at == std::string::npos ? "" : p.out.substr(at + 9, p.out.find('\n', at) - at - 9);
-  }
+  std::string d = v.get("duration");
+  if (d.empty() || d == "N/A")
+    d = format_duration;
   r.duration = d.empty() || d == "N/A" ? -1 : std::atof(d.c_str());
   if (p.status != 0)
     r.decode_text = "ffprobe: " + p.err;
 
-  const ToolResult ts = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts",
-                                  "-of", "csv=p=0", path});
-  std::istringstream dts(ts.out);
-  long long previous = -1, value = 0;
-  r.dts_rising = ts.status == 0;
-  while (dts >> value) {
+  long long previous = -1;
+  r.dts_rising = p.status == 0;
+  for (const std::string& dts : packet_values(probe, video, "dts")) {
+    if (!is_number(dts))
+      break;
+    const long long value = std::strtoll(dts.c_str(), nullptr, 10);
     r.dts_rising = r.dts_rising && value > previous;
     previous = value;
   }
+  for (const std::string& pts : packet_values(probe, video, "pts"))
+    if (is_number(pts))
+      r.pts.push_back(std::strtoll(pts.c_str(), nullptr, 10));
+  if (audio) {
+    r.audio_codec = audio->get("codec_name");
+    r.audio_rate = std::atoi(audio->get("sample_rate").c_str());
+    r.audio_channels = std::atoi(audio->get("channels").c_str());
+    for (const std::string& pts : packet_values(probe, audio, "pts"))
+      if (is_number(pts))
+        r.audio_pts.push_back(std::strtoll(pts.c_str(), nullptr, 10));
+  }
 
-  const ToolResult pk = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts",
-                                  "-of", "csv=p=0", path});
-  std::istringstream pts(pk.out);
-  for (std::string line; std::getline(pts, line);)
-    if (!line.empty() && (std::isdigit(uint8_t(line[0])) || line[0] == '-'))
-      r.pts.push_back(std::strtoll(line.c_str(), nullptr, 10));
-
-  examine_audio(path, r);
-
+  // The video stream as it is (Annex B), apart: its muxer's complaints about
+  // time stamps are no decoding error, and must not end the decoding.
   const std::string es = path + ".h264";
   const ToolResult x = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
                                  "h264", es});
   r.starts_with_idr = x.status == 0 && first_slice_type(host_file_text(es)) == 5;
   // The rate the stream states (its VUI timing), not a guess from the
   // container's time stamps, which follow the capture on a loaded host.
-  const ToolResult v = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=r_frame_rate", "-of",
-                                 "default=nw=1", es});
-  r.rate = kv(v.out, "r_frame_rate");
+  const ToolResult rate = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=r_frame_rate", "-of",
+                                    "default=nw=1", es});
+  r.rate = kv(rate.out, "r_frame_rate");
   std::remove(es.c_str());
 
+  // One ffmpeg decodes every picture and the sound.
   const std::string raw = path + ".gray";
+  const std::string pcm = path + ".pcm";
   // Every picture once, as it is in the file (a gap in the time stamps
   // must not be filled with copies), in the file's own time base (two
   // pictures less than a frame apart must not meet in one output tick).
-  const ToolResult t = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
-                                 "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw});
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-fps_mode",
+                                   "passthrough", "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw};
+  // A declared sound stream that got no sound yet has nothing to decode.
+  const bool sound = !r.audio_codec.empty() && !r.audio_pts.empty();
+  if (sound)
+    args.insert(args.end(), {"-map", "0:a:0", "-f", "s16le", "-ac", "1", pcm});
+  const ToolResult t = run_tool(args);
   r.decode_text += t.err;
   if (t.status != 0)
     r.decode_text += "ffmpeg exit " + std::to_string(t.status);
+
+  if (sound) {
+    r.audio_samples = int(host_file_bytes(pcm).size() / 2);
+    std::remove(pcm.c_str());
+  }
   const std::string pix = host_file_text(raw);
   std::remove(raw.c_str());
   const size_t frame = size_t(width) * size_t(height);
