@@ -92,47 +92,86 @@ void splash_time_menu() {
 
 // ---- the status position ---------------------------------------------------------------
 
+// The place the status line is being moved to, and the sample box drawn there.
 struct StatusPlace {
   int x = 20;
   int y = 20;
   int step = 5;  // coarse 5 px, fine 1 px
+  bool drawn = false;
+  int drawn_x = 0;
+  int drawn_y = 0;
 };
 
-void move_status(StatusPlace& s, int row) {
-  const int max_y = ui_osd_height() - 19, max_x = ui_osd_width();
-  switch (row) {
-    case 1: s.y = std::max(s.y - s.step, 5); break;
-    case 2: s.y = std::min(s.y + s.step, max_y); break;
-    case 3: s.x = std::max(s.x - s.step, 5); break;
-    case 4: s.x = std::min(s.x + s.step, max_x); break;
-    case 5: s.step = s.step == 5 ? 1 : 5; break;
-    case 6: s.x = s.y = 20; break;
-    default: break;
-  }
+StatusPlace g_status;  // the overlay thread's, while the menu is open
+
+void erase_status_sample() {
+  if (g_status.drawn)
+    erase_text_box(g_status.drawn_x, g_status.drawn_y, kStatusSample);
+  g_status.drawn = false;
 }
+
+void draw_status_sample() {
+  erase_status_sample();
+  draw_text_box(g_status.x, g_status.y, kStatusSample);
+  g_status.drawn = true;
+  g_status.drawn_x = g_status.x;
+  g_status.drawn_y = g_status.y;
+}
+
+bool status_up() {
+  g_status.y = std::max(g_status.y - g_status.step, 5);
+  return false;
+}
+bool status_down() {
+  g_status.y = std::min(g_status.y + g_status.step, ui_osd_height() - 19);
+  return false;
+}
+bool status_left() {
+  g_status.x = std::max(g_status.x - g_status.step, 5);
+  return false;
+}
+bool status_right() {
+  g_status.x = std::min(g_status.x + g_status.step, ui_osd_width());
+  return false;
+}
+void status_step_row(char* o, size_t n) {
+  std::snprintf(o, n, "%s", g_status.step == 5 ? "Movement : Coarse (5 px)" : "Movement : Fine (1 px)");
+}
+bool toggle_status_step() {
+  g_status.step = g_status.step == 5 ? 1 : 5;
+  return false;
+}
+bool reset_status_place() {
+  g_status.x = g_status.y = 20;
+  return false;
+}
+
+// Leaving: the sample goes and the place is stored, saved and laid out.
+void keep_status_place() {
+  erase_status_sample();
+  overlay_flip();
+  ui_params().dvr_status_x = uint16_t(g_status.x);
+  ui_params().dvr_status_y = uint16_t(g_status.y);
+  param_save_and_apply();
+  ui_update_layout();
+}
+
+constexpr SetupRow kStatusRows[] = {
+    {.choose = status_up, .message = kMsgMoveUp},
+    {.choose = status_down, .message = kMsgMoveDown},
+    {.choose = status_left, .message = kMsgMoveLeft},
+    {.choose = status_right, .message = kMsgMoveRight},
+    {.text = status_step_row, .choose = toggle_status_step},
+    {.choose = reset_status_place, .label = "Reset to default"},
+};
 
 void status_position_menu() {
   ui_update_layout();
-  StatusPlace s;
-  s.x = ui_layout().status_x;
-  s.y = ui_layout().status_y;
-  int choice = 1;
-  for (;;) {
-    const char* items[7] = {"== Status Message Position ==", message_text(kMsgMoveUp), message_text(kMsgMoveDown),
-                            message_text(kMsgMoveLeft), message_text(kMsgMoveRight),
-                            s.step == 5 ? "Movement : Coarse (5 px)" : "Movement : Fine (1 px)", "Reset to default"};
-    draw_text_box(s.x, s.y, kStatusSample);
-    choice = show_menu(items, 7, choice);
-    erase_text_box(s.x, s.y, kStatusSample);
-    if (choice == 0)
-      break;
-    move_status(s, choice);
-  }
-  overlay_flip();
-  ui_params().dvr_status_x = uint16_t(s.x);
-  ui_params().dvr_status_y = uint16_t(s.y);
-  param_save_and_apply();
-  ui_update_layout();
+  g_status = {.x = ui_layout().status_x, .y = ui_layout().status_y};
+  setup_run({.title = "== Status Message Position ==",
+             .rows = kStatusRows,
+             .before_each = draw_status_sample,
+             .after = keep_status_place});
 }
 
 // ---- the rows ----------------------------------------------------------------------------

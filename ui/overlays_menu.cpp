@@ -64,13 +64,15 @@ Limits secondary_limits() {
   return {std::min(l.width, kRowMaxX), std::min(l.height, kRowMaxY)};
 }
 
-// Moves a position 10 pixels by the move row (0 up, 1 down, 2 left, 3 right) within 0..limits.
-void move_by_row(int row, int& x, int& y, Limits l) {
-  switch (row) {
-    case 0: y = std::max(y - kStep, 0); break;
-    case 1: y = std::clamp(y + kStep, 0, std::max(l.height, 0)); break;
-    case 2: x = std::max(x - kStep, 0); break;
-    default: x = std::clamp(x + kStep, 0, std::max(l.width, 0)); break;
+enum Move { kMoveUp, kMoveDown, kMoveLeft, kMoveRight };
+
+// Moves a position 10 pixels within 0..limits.
+void move_within(Move move, int& x, int& y, Limits l) {
+  switch (move) {
+    case kMoveUp: y = std::max(y - kStep, 0); break;
+    case kMoveDown: y = std::clamp(y + kStep, 0, std::max(l.height, 0)); break;
+    case kMoveLeft: x = std::max(x - kStep, 0); break;
+    case kMoveRight: x = std::clamp(x + kStep, 0, std::max(l.width, 0)); break;
   }
 }
 
@@ -121,9 +123,6 @@ constexpr Choice kPrimaryBackgrounds[] = {{kMsgBackgroundBlack, 0},
 
 // ---- secondary overlay setup -------------------------------------------------------------
 
-enum SecondarySetupRow { kSetupEdit = 1, kSetupLoad, kSetupSave, kSetupSize, kSetupBackground, kSetupUp, kSetupDown,
-                         kSetupLeft, kSetupRight, kSetupTopLeft, kSetupRows };
-
 void edit_overlay(int n) {
   if (!has_text_input()) {
     message_notice(message_text(kMsgConnectKeyboard));
@@ -171,34 +170,86 @@ struct Shade {
   }
 };
 
-// One row of the setup menu; true when it changed the overlay.
-bool setup_row(int n, int row) {
-  SecondaryOverlay& o = ui_layout().overlays[n - 1];
-  switch (row) {
-    case kSetupEdit:
-      edit_overlay(n);
-      if (n == 2)
-        save_file(n);
-      return true;
-    case kSetupLoad: load_file(n); return true;
-    case kSetupSave: save_file(n); return false;
-    case kSetupSize: o.font = text_size_menu(o.font, true); return true;
-    case kSetupBackground:
-      o.background = background_menu(kSecondaryBackgrounds, 5, o.background);
-      return true;
-    case kSetupTopLeft:
-      o.x = kStep;
-      o.y = kStep;
-      return true;
-    default: {
-      int x = o.x, y = o.y;
-      move_by_row(row - kSetupUp, x, y, secondary_limits());
-      o.x = x;
-      o.y = y;
-      return true;
-    }
-  }
+// The secondary overlay setup open now (the overlay thread opens one at a time).
+struct SecondarySetup {
+  int n = 1;
+  Shade shade{};
+  bool changed = false;  // a row changed the overlay: leaving saves the settings
+};
+
+SecondarySetup g_setup;
+
+SecondaryOverlay& setup_overlay() { return ui_layout().overlays[g_setup.n - 1]; }
+
+// A row that changes the overlay: the change is marked and shown at once on a shown overlay.
+template <void (*Change)(SecondaryOverlay&)>
+bool change_overlay() {
+  Change(setup_overlay());
+  g_setup.changed = true;
+  if (ui_layout().current_overlay == g_setup.n)
+    select_secondary_overlay(g_setup.n);
+  return false;
 }
+
+void edit_setup_overlay(SecondaryOverlay&) {
+  edit_overlay(g_setup.n);
+  if (g_setup.n == 2)
+    save_file(g_setup.n);
+}
+void load_setup_overlay(SecondaryOverlay&) { load_file(g_setup.n); }
+void size_setup_overlay(SecondaryOverlay& o) { o.font = text_size_menu(o.font, true); }
+void background_setup_overlay(SecondaryOverlay& o) {
+  o.background = background_menu(kSecondaryBackgrounds, 5, o.background);
+}
+template <Move M>
+void move_setup_overlay(SecondaryOverlay& o) {
+  int x = o.x, y = o.y;
+  move_within(M, x, y, secondary_limits());
+  o.x = x;
+  o.y = y;
+}
+void top_left_setup_overlay(SecondaryOverlay& o) {
+  o.x = kStep;
+  o.y = kStep;
+}
+
+// Saving the file changes nothing of the overlay.
+bool save_setup_overlay() {
+  save_file(g_setup.n);
+  return false;
+}
+
+bool coded_setup() { return g_setup.n == 2; }
+bool text_setup() { return g_setup.n != 2; }
+
+void secondary_size_row(char* out, size_t size) {
+  std::snprintf(out, size, "%.30s : %s", message_text(kMsgTextSize), font_name(setup_overlay().font));
+}
+
+void draw_setup_shade() { g_setup.shade.draw(setup_overlay()); }
+
+void leave_secondary_setup() {
+  g_setup.shade.clear();
+  secondary_overlay_store(g_setup.n);
+  if (g_setup.changed)
+    param_save_and_apply();
+  overlay_flip();
+}
+
+// The coded overlay edits codes, the others text: one of the first two rows shows.
+constexpr SetupRow kSecondarySetupRows[] = {
+    {.shown = text_setup, .choose = change_overlay<edit_setup_overlay>, .message = kMsgEditText},
+    {.shown = coded_setup, .choose = change_overlay<edit_setup_overlay>, .message = kMsgEditCodes},
+    {.choose = change_overlay<load_setup_overlay>, .message = kMsgLoadItem},
+    {.choose = save_setup_overlay, .message = kMsgSaveItem},
+    {.text = secondary_size_row, .choose = change_overlay<size_setup_overlay>},
+    {.choose = change_overlay<background_setup_overlay>, .message = kMsgBackground},
+    {.choose = change_overlay<move_setup_overlay<kMoveUp>>, .message = kMsgMoveUp},
+    {.choose = change_overlay<move_setup_overlay<kMoveDown>>, .message = kMsgMoveDown},
+    {.choose = change_overlay<move_setup_overlay<kMoveLeft>>, .message = kMsgMoveLeft},
+    {.choose = change_overlay<move_setup_overlay<kMoveRight>>, .message = kMsgMoveRight},
+    {.choose = change_overlay<top_left_setup_overlay>, .message = kMsgRepositionTopLeft},
+};
 
 // ---- primary overlay setup ------------------------------------------------------------
 
@@ -299,60 +350,81 @@ const char* const kDateFormats[] = {"MM-DD-YYYY", "DD-MM-YYYY", "MM-DD-YY",     
 const char* const kTimeFormats[] = {"HH:MM:SS", "HH:MM:SS.S", "HH:MM:SS.SS", "HH:MM:SS.SSS",
                                     "HH:MM",    "HH:MM AM/PM", "HH:MM a/p"};
 
-enum PrimaryRow { kPrimText = 1, kPrimCustom, kPrimDate, kPrimTime, kPrimSize, kPrimBackground, kPrimUp, kPrimDown,
-                  kPrimLeft, kPrimRight, kPrimTopLeft, kPrimRows };
-
-void primary_row(int row) {
-  OsdTextSettings& s = primary();
-  ParamBlock& p = ui_params();
-  switch (row) {
-    case kPrimText: primary_text_menu(); break;
-    case kPrimCustom: custom_text_menu(); break;
-    case kPrimDate: s.date_format = format_menu(kMsgSelectDateFormatMenu, kDateFormats, 14, s.date_format); break;
-    case kPrimTime: s.time_format = format_menu(kMsgSelectTimeFormatMenu, kTimeFormats, 7, s.time_format); break;
-    case kPrimSize:
-      p.dvr_primary_overlay_font_size = uint8_t(text_size_menu(p.dvr_primary_overlay_font_size, true));
-      if (s.enabled)
-        s.enabled = p.dvr_primary_overlay_font_size;
-      break;
-    case kPrimBackground: s.transparent = uint8_t(background_menu(kPrimaryBackgrounds, 7, s.transparent)); break;
-    case kPrimTopLeft:
-      s.x = kStep;
-      s.y = kStep;
-      break;
-    default: {
-      const Limits cap = capture_limits();
-      int x = s.x, y = s.y;
-      move_by_row(row - kPrimUp, x, y, {std::min(cap.width, kRowMaxX), std::min(cap.height, kRowMaxOsdY)});
-      s.x = x;
-      s.y = y;
-      break;
-    }
-  }
+// Every row of the primary setup applies the primary overlay once it is done.
+template <void (*Row)()>
+bool primary_row() {
+  Row();
+  apply_primary();
+  return false;
 }
 
-void primary_overlay_menu() {
-  Preview preview;
-  for (int initial = 1;;) {
-    char size_row[64];
-    std::snprintf(size_row, sizeof size_row, "%.30s : %s", message_text(kMsgTextSize),
-                  font_name(ui_params().dvr_primary_overlay_font_size));
-    const char* items[kPrimRows] = {message_text(kMsgPrimaryOverlayMenu), message_text(kMsgText),
-                                    message_text(kMsgCustomText), message_text(kMsgDateFormat),
-                                    message_text(kMsgTimeFormat), size_row, message_text(kMsgBackground),
-                                    message_text(kMsgMoveUp), message_text(kMsgMoveDown), message_text(kMsgMoveLeft),
-                                    message_text(kMsgMoveRight), message_text(kMsgRepositionTopLeft)};
-    preview.draw();
-    const int r = show_menu(items, kPrimRows, initial);
-    if (r <= 0)
-      break;
-    initial = r;
-    primary_row(r);
-    apply_primary();
-  }
-  preview.clear();
+void primary_date_menu() {
+  OsdTextSettings& s = primary();
+  s.date_format = format_menu(kMsgSelectDateFormatMenu, kDateFormats, 14, s.date_format);
+}
+void primary_time_menu() {
+  OsdTextSettings& s = primary();
+  s.time_format = format_menu(kMsgSelectTimeFormatMenu, kTimeFormats, 7, s.time_format);
+}
+void primary_size_menu() {
+  ParamBlock& p = ui_params();
+  p.dvr_primary_overlay_font_size = uint8_t(text_size_menu(p.dvr_primary_overlay_font_size, true));
+  if (primary().enabled)
+    primary().enabled = p.dvr_primary_overlay_font_size;
+}
+void primary_background_menu() {
+  OsdTextSettings& s = primary();
+  s.transparent = uint8_t(background_menu(kPrimaryBackgrounds, 7, s.transparent));
+}
+template <Move M>
+void move_primary() {
+  OsdTextSettings& s = primary();
+  const Limits cap = capture_limits();
+  int x = s.x, y = s.y;
+  move_within(M, x, y, {std::min(cap.width, kRowMaxX), std::min(cap.height, kRowMaxOsdY)});
+  s.x = x;
+  s.y = y;
+}
+void primary_top_left() {
+  primary().x = kStep;
+  primary().y = kStep;
+}
+
+void primary_size_row(char* out, size_t size) {
+  std::snprintf(out, size, "%.30s : %s", message_text(kMsgTextSize),
+                font_name(ui_params().dvr_primary_overlay_font_size));
+}
+
+Preview g_preview;  // the overlay thread's, while the primary setup is open
+
+void draw_preview() { g_preview.draw(); }
+
+void leave_primary_setup() {
+  g_preview.clear();
   param_save_and_apply();
   overlay_notice(1);
+}
+
+constexpr SetupRow kPrimarySetupRows[] = {
+    {.choose = primary_row<primary_text_menu>, .message = kMsgText},
+    {.choose = primary_row<custom_text_menu>, .message = kMsgCustomText},
+    {.choose = primary_row<primary_date_menu>, .message = kMsgDateFormat},
+    {.choose = primary_row<primary_time_menu>, .message = kMsgTimeFormat},
+    {.text = primary_size_row, .choose = primary_row<primary_size_menu>},
+    {.choose = primary_row<primary_background_menu>, .message = kMsgBackground},
+    {.choose = primary_row<move_primary<kMoveUp>>, .message = kMsgMoveUp},
+    {.choose = primary_row<move_primary<kMoveDown>>, .message = kMsgMoveDown},
+    {.choose = primary_row<move_primary<kMoveLeft>>, .message = kMsgMoveLeft},
+    {.choose = primary_row<move_primary<kMoveRight>>, .message = kMsgMoveRight},
+    {.choose = primary_row<primary_top_left>, .message = kMsgRepositionTopLeft},
+};
+
+void primary_overlay_menu() {
+  g_preview = Preview{};
+  setup_run({.title_id = kMsgPrimaryOverlayMenu,
+             .rows = kPrimarySetupRows,
+             .before_each = draw_preview,
+             .after = leave_primary_setup});
 }
 
 // ---- the Overlays menu --------------------------------------------------------------------
@@ -390,39 +462,11 @@ void overlay_setup_menu(int n) {
                                                    kMsgAddtlOverlayMenu};
   if (n < 1 || n > kSecondaryOverlays)
     return;
-  SecondaryOverlay& o = ui_layout().overlays[n - 1];
-  Shade shade;
-  bool changed = false;
-  for (int initial = 1;;) {
-    char size_row[64];
-    std::snprintf(size_row, sizeof size_row, "%.30s : %s", message_text(kMsgTextSize), font_name(o.font));
-    const char* items[kSetupRows] = {message_text(kTitles[n - 1]),
-                                     message_text(n == 2 ? kMsgEditCodes : kMsgEditText),
-                                     message_text(kMsgLoadItem),
-                                     message_text(kMsgSaveItem),
-                                     size_row,
-                                     message_text(kMsgBackground),
-                                     message_text(kMsgMoveUp),
-                                     message_text(kMsgMoveDown),
-                                     message_text(kMsgMoveLeft),
-                                     message_text(kMsgMoveRight),
-                                     message_text(kMsgRepositionTopLeft)};
-    shade.draw(o);
-    const int r = show_menu(items, kSetupRows, initial);
-    if (r <= 0)
-      break;
-    initial = r;
-    if (setup_row(n, r)) {
-      changed = true;
-      if (ui_layout().current_overlay == n)
-        select_secondary_overlay(n);
-    }
-  }
-  shade.clear();
-  secondary_overlay_store(n);
-  if (changed)
-    param_save_and_apply();
-  overlay_flip();
+  g_setup = SecondarySetup{.n = n};
+  setup_run({.title_id = kTitles[n - 1],
+             .rows = kSecondarySetupRows,
+             .before_each = draw_setup_shade,
+             .after = leave_secondary_setup});
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,29 @@ struct SetupRow {
   const char* label = nullptr;
 };
 
-// Runs a page until Back or quit: the title (a message id) and the rows are
-// formatted from the live message table and settings before every display
+// A page: its title (a fixed text, or else the live text of a message id),
+// its rows, whether leaving saves, the row the cursor starts on, and what a
+// page that draws beside its rows does around them: before_each just before
+// every display of the rows, after once when the page ends (however it ends,
+// before the save).
+struct SetupPage {
+  int title_id = 0;
+  const char* title = nullptr;
+  std::span<const SetupRow> rows{};
+  bool save = false;
+  int initial = 1;
+  void (*before_each)() = nullptr;
+  void (*after)() = nullptr;
+};
+
+// Runs a page until Back, quit or a row that ends it: the title and the rows
+// are formatted from the live message table and settings before every display
 // (a language chosen on the page shows at once) and the cursor stays on the
 // last row chosen (first on row initial, counted among the rows shown). With
-// save set, leaving saves and applies the settings.
+// save set, leaving with Back or quit saves and applies the settings.
+void setup_run(const SetupPage& page);
+// The same under a message id's title, and under a fixed title.
 void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save, int initial = 1);
-// The same page under a fixed title (a menu whose title is not a message).
 void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save, int initial = 1);
 
 // A menu of plain rows: the row chosen (1 to rows.size()), 0 for Back.

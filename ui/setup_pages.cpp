@@ -346,44 +346,56 @@ int setup_pick(const char* title, const std::vector<std::string>& rows, int init
 
 namespace {
 
-// The page loop; the title is title_text, or the live text of title_id when that is null.
-void run_page(int title_id, const char* title_text, const SetupRow* rows, size_t count, bool save, int initial) {
-  std::vector<std::array<char, kSetupRowSize>> texts(count);
-  int cursor = initial;
-  while (quit_code_get() == kQuitRunning) {
-    std::vector<const char*> items{title_text ? title_text : message_text(title_id)};
-    std::vector<const SetupRow*> offered;
-    for (size_t i = 0; i < count; ++i) {
-      if (rows[i].shown && !rows[i].shown())
-        continue;
-      if (rows[i].text) {
-        rows[i].text(texts[i].data(), kSetupRowSize);
-        items.push_back(texts[i].data());
-      } else {
-        items.push_back(rows[i].label ? rows[i].label : message_text(rows[i].message));
-      }
-      offered.push_back(&rows[i]);
+// The rows the page offers now, each one's text (formatted into texts, a
+// fixed label or a message's live text) pushed onto items after the title.
+std::vector<const SetupRow*> offer_rows(const SetupPage& page, std::vector<std::array<char, kSetupRowSize>>& texts,
+                                        std::vector<const char*>& items) {
+  std::vector<const SetupRow*> offered;
+  for (size_t i = 0; i < page.rows.size(); ++i) {
+    const SetupRow& r = page.rows[i];
+    if (r.shown && !r.shown())
+      continue;
+    if (r.text) {
+      r.text(texts[i].data(), kSetupRowSize);
+      items.push_back(texts[i].data());
+    } else {
+      items.push_back(r.label ? r.label : message_text(r.message));
     }
+    offered.push_back(&r);
+  }
+  return offered;
+}
+
+}  // namespace
+
+void setup_run(const SetupPage& page) {
+  std::vector<std::array<char, kSetupRowSize>> texts(page.rows.size());
+  int cursor = page.initial;
+  bool ended_by_row = false;
+  while (!ended_by_row && quit_code_get() == kQuitRunning) {
+    std::vector<const char*> items{page.title ? page.title : message_text(page.title_id)};
+    const std::vector<const SetupRow*> offered = offer_rows(page, texts, items);
+    if (page.before_each)
+      page.before_each();
     const int row = show_menu(items.data(), int(items.size()), std::min(cursor, int(offered.size())));
     if (row < 1)
       break;
     cursor = row;
     const SetupRow* chosen = offered[size_t(row - 1)];
-    if (chosen->choose && chosen->choose())
-      return;
+    ended_by_row = chosen->choose && chosen->choose();
   }
-  if (save)
+  if (page.after)
+    page.after();
+  if (page.save && !ended_by_row)
     param_save_and_apply();
 }
 
-}  // namespace
-
 void setup_run_page(int title_id, const SetupRow* rows, size_t count, bool save, int initial) {
-  run_page(title_id, nullptr, rows, count, save, initial);
+  setup_run({.title_id = title_id, .rows = {rows, count}, .save = save, .initial = initial});
 }
 
 void setup_run_titled_page(const char* title, const SetupRow* rows, size_t count, bool save, int initial) {
-  run_page(0, title, rows, count, save, initial);
+  setup_run({.title = title, .rows = {rows, count}, .save = save, .initial = initial});
 }
 
 const char* setup_limit_unit(int mode) {

@@ -23,6 +23,7 @@
 #include "platform/sim/display_sim.h"
 #include "platform/v4l2_board.h"
 #include "tests/support/log_text.h"
+#include "tests/support/program_state.h"
 #include "tests/support/test_board.h"
 
 namespace display_test {
@@ -64,12 +65,8 @@ protected:
       : board_(board_options(encoder, monitor)) {}
   void SetUp() override {
     ASSERT_TRUE(board_.ok());
-    ASSERT_EQ(0, arena_init());
-    videostd_install_size_rule();
-    map_soc_registers();
-    quit_code_set(0);
+    ASSERT_NO_FATAL_FAILURE(program_state_fresh());
     capture_input_reset();
-    log_init();
   }
   void TearDown() override {
     sim_display_clear_faults();

@@ -25,6 +25,7 @@
 #include "platform/sim/barcode.h"
 #include "platform/sim/capture_sim.h"
 #include "tests/support/log_text.h"
+#include "tests/support/program_state.h"
 
 namespace display_test {
 
@@ -63,12 +64,8 @@ protected:
     // Screenshots on request only: the periodic one would load a sanitizer build.
     ASSERT_EQ(0, board_setting_set("screenshot_period", "0"));
     ASSERT_EQ(0, sim_display_install());
-    ASSERT_EQ(0, arena_init());
-    videostd_install_size_rule();
-    map_soc_registers();
-    quit_code_set(0);
+    ASSERT_NO_FATAL_FAILURE(program_state_fresh());
     capture_input_reset();
-    log_init();
     {
       std::lock_guard<std::mutex> g(log_mutex_);
       log_ = LogCapture();

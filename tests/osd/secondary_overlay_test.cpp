@@ -286,6 +286,50 @@ TEST_F(SecondaryOverlayTest, PrimaryOverlayOnNearAnEdgeMovesInside) {
 
 // Every value the overlay menus store, at its extremes, survives a reboot
 // (flash, then the validation of the loaded block) and "config.txt".
+// A secondary overlay's setup saves the settings on leaving only when a row
+// changed the overlay: leaving at once, or after saving the overlay's file
+// only, writes nothing to flash.
+TEST_F(SecondaryOverlayTest, OverlaySetupSavesTheSettingsOnlyAfterAChange) {
+  ASSERT_EQ(0, mtd_open());
+  static const struct {
+    const char* name;
+    void (*drive)(SecondaryOverlayTest&);  // ends by leaving the setup
+    bool saved;
+  } kCases[] = {
+      {"Back at once", [](SecondaryOverlayTest& t) { t.back_from("== Extra Overlay =="); }, false},
+      {"Save",
+       [](SecondaryOverlayTest& t) {
+         t.choose("== Extra Overlay ==", "Save");
+         t.back_from("== Extra Overlay ==");  // once the outcome's box has closed by itself
+       },
+       false},
+      {"Move Down",
+       [](SecondaryOverlayTest& t) {
+         t.choose("== Extra Overlay ==", "Move Down");
+         t.back_from("== Extra Overlay ==");
+       },
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    board.params.dvr_splash_screen_time = 1;
+    ASSERT_EQ(0, save_param_block(&board.params));
+    board.params.dvr_splash_screen_time = 2;  // changed, not saved yet
+    ui_layout().message_box_timeout = 1;
+    run([] {
+      overlay_setup_menu(3);
+      return 0;
+    });
+    c.drive(*this);
+    finish();
+    ParamBlock stored{};
+    ASSERT_EQ(0, get_cur_param_block(&stored));
+    EXPECT_EQ(stored.dvr_splash_screen_time, c.saved ? 2 : 1);
+  }
+  ui_layout().message_box_timeout = 3;
+  mtd_close();
+}
+
 TEST_F(SecondaryOverlayTest, EveryStoredRowAtItsExtremesSurvivesRebootAndConfigText) {
   board.params.dvr_disable_overlay_on_boot = 0;
   board.params.display_standard = 0;  // moves reach the capture frame's edges

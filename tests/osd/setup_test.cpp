@@ -177,6 +177,59 @@ TEST_F(SetupBoard, APageShowsItsTableRowsAndStartsOnTheRowAsked) {
   message_table_reset();
 }
 
+// A page that draws beside its rows: before_each runs just before every
+// display, after once when the page ends and before a saving page's save; a
+// row that ends the page still runs after, and then nothing is saved.
+std::vector<int> g_hook_draws;  // the menus drawn so far, each time before_each ran
+int g_hook_afters = 0;
+int g_hook_flash_at_after = -1;  // "DVR_SplashScreenTime" in flash when after ran
+void hook_before_each() { g_hook_draws.push_back(ui_screen_model().menus_shown); }
+void hook_after() {
+  ++g_hook_afters;
+  ParamBlock b{};
+  g_hook_flash_at_after = get_cur_param_block(&b) == 0 ? b.dvr_splash_screen_time : -1;
+}
+bool choose_and_stay() { return false; }
+constexpr SetupRow kHookedRows[] = {
+    {.choose = choose_and_stay, .label = "again"},
+    {.choose = choose_and_end, .label = "end"},
+};
+
+TEST_F(SetupBoard, APageHookDrawsBeforeEveryDisplayAndAfterRunsOnceBeforeTheSave) {
+  static const struct {
+    const char* leave;  // the row that ends the page, or "" for Back
+    bool saved;
+  } kCases[] = {{"", true}, {"end", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(*c.leave ? c.leave : "Back");
+    board.params.dvr_splash_screen_time = 1;
+    ASSERT_EQ(0, save_param_block(&board.params));
+    board.params.dvr_splash_screen_time = 2;  // changed, not saved yet
+    g_hook_draws.clear();
+    g_hook_afters = 0;
+    const int shown = ui_screen_model().menus_shown;
+    run([] {
+      setup_run({.title = "== Hooked ==",
+                 .rows = kHookedRows,
+                 .save = true,
+                 .before_each = hook_before_each,
+                 .after = hook_after});
+      return 0;
+    });
+    ASSERT_TRUE(drawn("== Hooked ==", shown));
+    choose("again", "== Hooked ==");
+    if (*c.leave)
+      choose(c.leave, "");
+    else
+      back("");
+    finish();
+    EXPECT_EQ(g_hook_draws, (std::vector<int>{shown, shown + 1})) << "once before each display";
+    EXPECT_EQ(g_hook_afters, 1);
+    EXPECT_EQ(g_hook_flash_at_after, 1) << "after runs before the save";
+    EXPECT_EQ(flash_block().dvr_splash_screen_time, c.saved ? 2 : 1);
+  }
+}
+
 // ---- date and time ------------------------------------------------------------------------
 
 // Holds the simulated clock at a local time; returns it.

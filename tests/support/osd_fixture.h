@@ -17,6 +17,7 @@
 #include "platform/arena.h"
 #include "platform/sim/osd_fb_sim.h"
 #include "tests/support/log_text.h"
+#include "tests/support/program_state.h"
 #include "tests/support/test_board.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
@@ -27,11 +28,7 @@ class PlanesBoard : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(board_.ok());
-    ASSERT_EQ(0, arena_init());
-    videostd_install_size_rule();
-    map_soc_registers();
-    quit_code_set(0);
-    log_init();
+    ASSERT_NO_FATAL_FAILURE(program_state_fresh());
     Framecopy2_open();
     osd_set_cell_size(0);
     osd_set_standard(4);
