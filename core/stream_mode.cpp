@@ -76,7 +76,7 @@ uint8_t stream_mode_from_parts(uint8_t video, uint8_t audio, uint8_t container) 
   const std::optional<ModeOf> m = find_mode([&](const StreamModeRow& r, uint8_t c) {
     return c == container && r.video == video && (r.audio == audio || r.any_audio);
   });
-  return m ? m->row->mode : StreamMode_None;
+  return m ? m->row->mode : uint8_t(StreamMode_None);
 }
 
 int stream_mode_by_name(const char* name) {
