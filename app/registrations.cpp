@@ -10,17 +10,24 @@
 #include "core/thread_access.h"
 #include "display/display_setters.h"
 #include "display/display_wakeup.h"
-#include "display/playback.h"
 #include "record/branding.h"
-#include "record/mux/container.h"
 #include "record/mux/mp4.h"
 #include "record/recording_status.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_recording.h"
 
+// The container formats. A writer file (record/mux/) exports its format and a
+// player file (display/) its player; each is declared here beside the line
+// that registers it.
+extern const MuxFormat kMp4Format;
+extern const MuxFormat kTsFormat;
+extern const MuxFormat kFlvFormat;
+int playback_mp4(OutputEnv* env);
+int playback_ts(OutputEnv* env);
+
 namespace {
 
-// The container formats: one line each, in the order lookups try them.
+// One line each, in the order lookups try them.
 const ContainerEntry kContainers[] = {
     {&kMp4Format, playback_mp4},
     {&kTsFormat, playback_ts},

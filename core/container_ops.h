@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 // A stream's way to its medium beside the stream's own buffering (a
 // recording's file): `sync` puts every byte the stream has taken so far on
@@ -172,16 +173,38 @@ struct MuxContainerOps {
 
 struct StreamMuxRules;
 
+// A stream mode that puts its streams into a container. Mode numbers are
+// fixed: the settings ("Video[n].StreamMode") and the remote protocol carry
+// them, so a number is never reused or moved.
+struct StreamModeRow {
+  uint8_t mode;
+  const char* name;  // "StreamMode_H264_AAC_TS", ...
+  uint8_t video;     // the elementary video kind (2 H.264, 10 MPEG-4)
+  uint8_t audio;     // AudioKind (core/stream.h)
+  // The mode stands for its video with any sound when a mode is looked up
+  // by its parts (FLV carries video only through the stream manager).
+  bool any_audio = false;
+};
+
 // One container format, as its writer file describes it.
 struct MuxFormat {
-  uint8_t id;                     // the ContainerType of the stream modes that use it
+  uint8_t id;                     // its own number, not 0 (kContainerNone): what its stream modes and readers name
   const char* name;               // "TS", "MP4", "FLV"
   const char* const* extensions;  // ".ts", ...: null-terminated, lower case, a recording gets the first; null: no file
   const MuxContainerOps* writer;
   const StreamMuxRules* rules;    // how a stream reader puts its entries into it (core/stream_mux_internal.h)
-  // The "Recording.Format" values that record in it: with sound, without; -1 none.
+  // The "Recording.Format" values that record in it: with sound, without; -1
+  // none. The values of all formats run from 0 without a gap; the menu lists
+  // them in that order.
   int8_t recording[2];
   // Whether a closed file of size bytes (open as fd) holds at least one
   // whole frame; null for a format never recorded.
   bool (*file_has_frame)(int fd, uint64_t size);
+  // The stream modes that write it.
+  std::span<const StreamModeRow> modes;
+  // What the container adds to a stream's bit rate: num bytes for every den
+  // (den 0: nothing), in the settings' bit-rate figure.
+  struct {
+    uint32_t num, den;
+  } rate_overhead = {0, 0};
 };

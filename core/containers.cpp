@@ -38,6 +38,14 @@ const char* container_file_suffix(const MuxFormat* format) {
   return format && format->extensions && format->extensions[0] ? format->extensions[0] + 1 : "";
 }
 
+int64_t recording_format_max() {
+  int64_t top = 0;
+  for (const ContainerEntry& c : kContainers)
+    for (int8_t value : c.format->recording)
+      top = value > top ? value : top;
+  return top;
+}
+
 RecordingChoice recording_format_decode(uint8_t value) {
   for (int pass = 0; pass < 2; ++pass) {
     for (const ContainerEntry& c : kContainers) {

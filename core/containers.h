@@ -36,3 +36,6 @@ struct RecordingChoice {
   bool audio;
 };
 RecordingChoice recording_format_decode(uint8_t value);
+// The largest "Recording.Format" value of the registered formats (0 when
+// none records): the values run from 0 to it, the setting's range.
+int64_t recording_format_max();

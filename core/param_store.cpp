@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/board_identity.h"
+#include "core/container_ops.h"
+#include "core/containers.h"
 #include "core/crc.h"
 #include "core/flash.h"
 #include "core/gpio.h"
@@ -146,17 +148,17 @@ const char* set_int(const ParamEntry& row, ParamBlock& block, std::string_view t
   if (row.is_signed()) {
     if (v < INT32_MIN || v > INT32_MAX)
       return "Invalid value";
-    if (v < row.min || v > row.max) {
+    if (v < row.min || v > row.top()) {
       std::snprintf(t_error_text, sizeof t_error_text, "Value out of range %d (%d-%d)", static_cast<int>(v),
-                    static_cast<int>(row.min), static_cast<int>(row.max));
+                    static_cast<int>(row.min), static_cast<int>(row.top()));
       return t_error_text;
     }
   } else {
     if (v < 0 || v > UINT32_MAX)
       return "Invalid value";
-    if (v < row.min || v > row.max) {
+    if (v < row.min || v > row.top()) {
       std::snprintf(t_error_text, sizeof t_error_text, "Value out of range %u (%u-%u)", static_cast<unsigned>(v),
-                    static_cast<unsigned>(row.min), static_cast<unsigned>(row.max));
+                    static_cast<unsigned>(row.min), static_cast<unsigned>(row.top()));
       return t_error_text;
     }
   }
@@ -224,14 +226,14 @@ void param_validate() {
     switch (row.type) {
     case ParamType::Int: {
       int64_t v = param_read_int(row, b);
-      if (v >= row.min && v <= row.max)
+      if (v >= row.min && v <= row.top())
         break;
       copy_default_bytes(row, b);
       if (row.is_signed())
         log_printf("signed parameter %s reset to default\n", row.name);
       else
         log_printf("unsigned parameter %s reset to default %d (%d, %d)\n", row.name, static_cast<int>(v),
-                   static_cast<int>(row.min), static_cast<int>(row.max));
+                   static_cast<int>(row.min), static_cast<int>(row.top()));
       break;
     }
     case ParamType::Float: {
@@ -632,7 +634,9 @@ uint32_t param_stream_bitrate(int stream_id) {
     rate += p->audio_bit_rate;
   else if (audio == kAudioPcm)
     rate += static_cast<uint64_t>(p->audio_channels) * p->audio_sample_rate * 16;
-  if (stream_mode_container(mode) == kContainerTs)
-    rate += rate * 8 / 188;  // 8 bytes of every 188 in a transport stream
+  // What the container adds to every byte (the transport stream's headers).
+  const MuxFormat* format = container_format(stream_mode_container(mode));
+  if (format && format->rate_overhead.den)
+    rate += rate * format->rate_overhead.num / format->rate_overhead.den;
   return static_cast<uint32_t>(rate);
 }

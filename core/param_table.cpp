@@ -3,6 +3,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/containers.h"
 #include "core/param_convert.h"
 
 namespace {
@@ -120,7 +121,8 @@ constexpr ParamEntry kRows[] = {
     {"Recording.Filename", ParamType::Text, 0, 0, 0, 0, 80, 768, nullptr, nullptr},
     {"Recording.Source", ParamType::Int, 13, 1, 2, 1, 1, 856, nullptr, nullptr},
     {"Recording.StartMode", ParamType::Int, 13, 0, 255, 1, 1, 858, nullptr, nullptr},
-    {"Recording.Format", ParamType::Int, 13, 0, 3, 1, 1, 859, nullptr, nullptr},
+    // 0 ... the last value a registered container format records in.
+    {"Recording.Format", ParamType::Int, 13, 0, 0, 1, 1, 859, nullptr, nullptr, recording_format_max},
     {"Recording.DurationMode", ParamType::Int, 13, 0, 5, 1, 1, 857, nullptr, nullptr},
     {"Recording.Duration", ParamType::Int, 13, 0, 2147483647, 1, 4, 852, nullptr, nullptr},
     {"Recording.Segments", ParamType::Int, 13, 1, 2147483647, 1, 4, 848, nullptr, nullptr},
@@ -240,7 +242,7 @@ int param_get_range(std::string_view name, int64_t* min, int64_t* max, int64_t* 
   if (!row)
     return -1;
   *min = row->min;
-  *max = row->max;
+  *max = row->top();
   *step = row->step;
   return 0;
 }

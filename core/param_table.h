@@ -50,8 +50,12 @@ struct ParamEntry {
   uint32_t offset;  // byte offset, or the index of a computed row
   ParamFormatter formatter;
   ParamParser parser;
+  // When set, the row's largest value is what this gives (a range that
+  // comes from registrations), not max.
+  int64_t (*max_of)() = nullptr;
 
   bool is_signed() const { return min < 0; }
+  int64_t top() const { return max_of ? max_of() : max; }
   bool computed() const { return type == ParamType::Computed; }
 };
 

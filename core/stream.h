@@ -125,7 +125,10 @@ struct StreamQueue {
   uint32_t max_reserve;
 };
 
-// StreamMode: the combinations of container, video and audio a reader can ask for.
+// StreamMode: the combinations of container, video and audio a reader can ask
+// for. The modes without a container are listed in core/stream_mode.cpp; a
+// container's modes come with its registration (MuxFormat::modes,
+// core/containers.h). The numbers are fixed: settings and the remote carry them.
 enum StreamMode : uint8_t {
   StreamMode_H264_AAC_TS = 0,
   StreamMode_H264_TS = 1,
@@ -150,10 +153,13 @@ enum StreamMode : uint8_t {
   StreamMode_None = 255,
 };
 
-enum ContainerType : uint8_t { kContainerNone = 0, kContainerTs = 1, kContainerFlv = 2, kContainerMp4 = 3 };
+// A container is named by the id of its registered format (MuxFormat::id);
+// this one is no container: the elementary entries as they are.
+constexpr uint8_t kContainerNone = 0;
 enum AudioKind : uint8_t { kAudioNone = 0, kAudioAac = 1, kAudioPcm = 3 };
 
-ContainerType stream_mode_container(uint8_t mode);
+// The container id of a mode: kContainerNone for an elementary or unknown mode.
+uint8_t stream_mode_container(uint8_t mode);
 // The elementary video kind, itself a mode number (2, 10, 255 or the raw kinds).
 uint8_t stream_mode_video(uint8_t mode);
 AudioKind stream_mode_audio(uint8_t mode);

@@ -1,52 +1,50 @@
 // Stream modes: their container, video and audio kinds, names, and the
-// H.264 / MPEG-4 conflict between the two encoder channels.
+// H.264 / MPEG-4 conflict between the two encoder channels. The modes without
+// a container are listed here; a container's modes come with its
+// registration.
 #include <cstring>
+#include <optional>
 
+#include "core/container_ops.h"
+#include "core/containers.h"
 #include "core/log.h"
 #include "core/stream.h"
 
 namespace {
 
-struct ModeRow {
-  uint8_t mode;
-  const char* name;
-  ContainerType container;
-  uint8_t video;
-  AudioKind audio;
+constexpr StreamModeRow kElementaryModes[] = {
+    {StreamMode_H264_ES, "StreamMode_H264_ES", 2, kAudioNone},
+    {StreamMode_JPEG, "StreamMode_JPEG", 3, kAudioNone},
+    {StreamMode_G711, "StreamMode_G711", 4, kAudioNone},
+    {StreamMode_UYVY, "StreamMode_UYVY", 5, kAudioNone},
+    {StreamMode_NV12, "StreamMode_NV12", 6, kAudioNone},
+    {StreamMode_Y8, "StreamMode_Y8", 7, kAudioNone},
+    {StreamMode_MPEG4_ES, "StreamMode_MPEG4_ES", 10, kAudioNone},
+    {StreamMode_Audio_AAC, "StreamMode_Audio_AAC", 255, kAudioAac},
+    {StreamMode_Audio_PCM, "StreamMode_Audio_PCM", 255, kAudioPcm},
+    {StreamMode_None, "StreamMode_None", 255, kAudioNone},
 };
 
-constexpr ModeRow kModes[] = {
-    {0, "StreamMode_H264_AAC_TS", kContainerTs, 2, kAudioAac},
-    {1, "StreamMode_H264_TS", kContainerTs, 2, kAudioNone},
-    {2, "StreamMode_H264_ES", kContainerNone, 2, kAudioNone},
-    {3, "StreamMode_JPEG", kContainerNone, 3, kAudioNone},
-    {4, "StreamMode_G711", kContainerNone, 4, kAudioNone},
-    {5, "StreamMode_UYVY", kContainerNone, 5, kAudioNone},
-    {6, "StreamMode_NV12", kContainerNone, 6, kAudioNone},
-    {7, "StreamMode_Y8", kContainerNone, 7, kAudioNone},
-    {8, "StreamMode_MPEG4_AAC_TS", kContainerTs, 10, kAudioAac},
-    {9, "StreamMode_MPEG4_TS", kContainerTs, 10, kAudioNone},
-    {10, "StreamMode_MPEG4_ES", kContainerNone, 10, kAudioNone},
-    {11, "StreamMode_MPEG4_AAC_MP4", kContainerMp4, 10, kAudioAac},
-    {12, "StreamMode_MPEG4_MP4", kContainerMp4, 10, kAudioNone},
-    {13, "StreamMode_H264_AAC_MP4", kContainerMp4, 2, kAudioAac},
-    {14, "StreamMode_H264_MP4", kContainerMp4, 2, kAudioNone},
-    // FLV carries video only through the stream manager.
-    {15, "StreamMode_H264_AAC_FLV", kContainerFlv, 2, kAudioNone},
-    {16, nullptr, kContainerNone, 16, kAudioNone},
-    {17, "StreamMode_Audio_AAC", kContainerNone, 255, kAudioAac},
-    {18, "StreamMode_Audio_PCM", kContainerNone, 255, kAudioPcm},
-    {19, "StreamMode_MPEG4_PCM_TS", kContainerTs, 10, kAudioPcm},
-    {20, "StreamMode_H264_PCM_TS", kContainerTs, 2, kAudioPcm},
-    {255, "StreamMode_None", kContainerNone, 255, kAudioNone},
+struct ModeOf {
+  const StreamModeRow* row;
+  uint8_t container;
 };
 
-const ModeRow* mode_row(uint8_t mode) {
-  if (mode <= 20)
-    return &kModes[mode];
-  if (mode == 255)
-    return &kModes[21];
-  return nullptr;
+// Calls fn(row, container) for every mode, the elementary ones first, until it returns true.
+template <typename Fn>
+std::optional<ModeOf> find_mode(Fn fn) {
+  for (const StreamModeRow& r : kElementaryModes)
+    if (fn(r, kContainerNone))
+      return ModeOf{&r, kContainerNone};
+  for (const ContainerEntry& c : container_registry())
+    for (const StreamModeRow& r : c.format->modes)
+      if (fn(r, c.format->id))
+        return ModeOf{&r, c.format->id};
+  return std::nullopt;
+}
+
+std::optional<ModeOf> mode_row(uint8_t mode) {
+  return find_mode([mode](const StreamModeRow& r, uint8_t) { return r.mode == mode; });
 }
 
 constexpr uint8_t kVideoH264 = StreamMode_H264_ES;
@@ -54,45 +52,39 @@ constexpr uint8_t kVideoMpeg4 = StreamMode_MPEG4_ES;
 
 }  // namespace
 
-ContainerType stream_mode_container(uint8_t mode) {
-  const ModeRow* r = mode_row(mode);
-  return r ? r->container : kContainerNone;
+uint8_t stream_mode_container(uint8_t mode) {
+  const std::optional<ModeOf> m = mode_row(mode);
+  return m ? m->container : kContainerNone;
 }
 
 uint8_t stream_mode_video(uint8_t mode) {
-  const ModeRow* r = mode_row(mode);
-  return r ? r->video : mode;
+  const std::optional<ModeOf> m = mode_row(mode);
+  return m ? m->row->video : mode;
 }
 
 AudioKind stream_mode_audio(uint8_t mode) {
-  const ModeRow* r = mode_row(mode);
-  return r ? r->audio : kAudioNone;
+  const std::optional<ModeOf> m = mode_row(mode);
+  return m ? AudioKind(m->row->audio) : kAudioNone;
 }
 
 const char* stream_mode_name(uint8_t mode) {
-  const ModeRow* r = mode_row(mode);
-  return r && r->name ? r->name : "unknown";
+  const std::optional<ModeOf> m = mode_row(mode);
+  return m ? m->row->name : "unknown";
 }
 
 uint8_t stream_mode_from_parts(uint8_t video, uint8_t audio, uint8_t container) {
-  // FLV output is H.264 whatever the audio: mode 15 stands for both.
-  if (container == kContainerFlv)
-    return video == kVideoH264 ? StreamMode_H264_AAC_FLV : StreamMode_None;
-  for (const ModeRow& r : kModes) {
-    if (r.video == video && r.audio == audio && r.container == container)
-      return r.mode;
-  }
-  return StreamMode_None;
+  const std::optional<ModeOf> m = find_mode([&](const StreamModeRow& r, uint8_t c) {
+    return c == container && r.video == video && (r.audio == audio || r.any_audio);
+  });
+  return m ? m->row->mode : uint8_t(StreamMode_None);
 }
 
 int stream_mode_by_name(const char* name) {
   if (!name)
     return -1;
-  for (const ModeRow& r : kModes) {
-    if (r.name && std::strcmp(r.name, name) == 0)
-      return r.mode;
-  }
-  return -1;
+  const std::optional<ModeOf> m =
+      find_mode([name](const StreamModeRow& r, uint8_t) { return std::strcmp(r.name, name) == 0; });
+  return m ? m->row->mode : -1;
 }
 
 void check_h264_mpeg4_conflict(std::span<uint8_t, 2> modes, int channel) {

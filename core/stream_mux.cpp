@@ -125,7 +125,7 @@ uint32_t stream_mux_bound(uint8_t container, uint32_t len, bool s302m) {
 }
 
 int stream_muxer_attach(StreamState* st) {
-  const ContainerType container = stream_mode_container(st->mode);
+  const uint8_t container = stream_mode_container(st->mode);
   st->container = container;
   st->rules = rules_of(container);
   const MuxFormat* format = container_format(container);

@@ -469,7 +469,7 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
       log_printf("stream2 attach strmid=%d seq=%u seq2=%u\n", audio_id, st->seq, st->audio_seq);
     }
   }
-  const ContainerType container = stream_mode_container(mode);
+  const uint8_t container = stream_mode_container(mode);
   if (container == kContainerNone) {
     st->container = kContainerNone;
     if (!st->internalBuf.buf)

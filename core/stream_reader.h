@@ -107,7 +107,7 @@ struct StreamState {
   const MuxStreamParams* stream_params;
   // The writer writes to the owner's files (muxer_set_output): no buffer.
   bool own_output;
-  // The writer of each container (ContainerType) instead of the registered
+  // The writer of each container (by its id) instead of the registered
   // ones: null for the registered ones, or a function that gives null where
   // no writer can be made.
   const MuxContainerOps* (*writers)(uint8_t container);

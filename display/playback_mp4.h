@@ -5,6 +5,11 @@
 
 #include <cstdint>
 
+struct OutputEnv;
+
+// The MP4 container's player (display/playback.h).
+int playback_mp4(OutputEnv* env);
+
 // Counts the frame intervals of the first video samples in the 25 and 30
 // frames-per-second bands of the playback control.
 void playback_fps_probe(uint64_t offset, uint64_t time, uint32_t size, uint32_t flags);

@@ -19,6 +19,9 @@ constexpr uint32_t kTsWindowSize = (1u << 20) + (512u << 10);
 // An audio unit that the audio output's buffer holds (bytes).
 constexpr uint32_t kTsAudioUnitMax = 4096;
 
+// The TS container's player (display/playback.h).
+int playback_ts(OutputEnv* env);
+
 // A reader of the open file f for env with a window of window_size bytes
 // (the fuzz target's are smaller); null when it cannot be made.
 TsReader* ts_reader_create(OutputEnv* env, FILE* f, uint32_t window_size = kTsWindowSize);

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "capture/capture_mode.h"
+#include "core/container_ops.h"
+#include "core/containers.h"
 #include "core/dvr_status.h"
 #include "core/gpio.h"
 #include "core/log.h"
@@ -88,11 +90,12 @@ bool quitting() { return quit_code_get() != kQuitRunning; }
 
 // ---- starting a recording or a snapshot ------------------------------------------
 
-// "Recording.Format" (0 MP4, 1 TS, 2 MP4 and 3 TS without sound) with the
-// container a request asks for and the sound as it was.
-uint8_t recording_format_in(uint8_t current, bool ts) {
-  const bool without_sound = current == 2 || current == 3;
-  return uint8_t((without_sound ? 2 : 0) + (ts ? 1 : 0));
+// The "Recording.Format" value that records in the container of the stream
+// mode a request asks for, with the sound as the current value has it.
+uint8_t recording_format_in(uint8_t current, uint8_t mode) {
+  const MuxFormat* format = container_format(stream_mode_container(mode));
+  const int8_t value = format ? format->recording[recording_format_decode(current).audio ? 0 : 1] : -1;
+  return value < 0 ? current : uint8_t(value);
 }
 
 // Posts a start key and waits for the user interface's verdict, then for the
@@ -228,8 +231,9 @@ uint8_t cmd_start_recording(CmdCall& call) {
   if (kbps != 0)
     store_u32_at(p, offsetof(ParamBlock, video) + offsetof(ChannelParams, bit_rate), kbps * 1000);
   if (format == 0 || format == 1) {
-    store_u8(p.video[0].stream_mode, format == 0 ? StreamMode_H264_MP4 : StreamMode_H264_TS);
-    store_u8(p.recording_format, recording_format_in(param_read_u8(p.recording_format), format == 1));
+    const uint8_t mode = format == 0 ? StreamMode_H264_MP4 : StreamMode_H264_TS;
+    store_u8(p.video[0].stream_mode, mode);
+    store_u8(p.recording_format, recording_format_in(param_read_u8(p.recording_format), mode));
   }
   uint8_t previous = 0;
   if (!set_storage_kind(storage, previous))

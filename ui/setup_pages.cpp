@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/capture_mode.h"
 #include "capture/sound_env.h"
@@ -460,12 +462,24 @@ void bitrate_menu() {
     setup_store_u32(offsetof(ParamBlock, video) + offsetof(ChannelParams, bit_rate), uint32_t(row + 1) * 1000000);
 }
 
+// One row per "Recording.Format" value, in the order of the values: the
+// format's name, with "no audio" for a value that records without sound.
 void recording_format_menu() {
-  char title[kSetupRowSize], mp4[kSetupRowSize], ts[kSetupRowSize];
+  char title[kSetupRowSize];
   std::snprintf(title, sizeof title, "== %s ==", message_text(kMsgFormat));
-  std::snprintf(mp4, sizeof mp4, "MP4 %s", message_text(kMsgNoAudio));
-  std::snprintf(ts, sizeof ts, "TS %s", message_text(kMsgNoAudio));
-  const int row = setup_pick(title, {"MP4", "TS", mp4, ts}, ui_params().recording_format + 1);
+  std::vector<std::string> rows;
+  for (int64_t value = 0; value <= recording_format_max(); ++value) {
+    const RecordingChoice f = recording_format_decode(uint8_t(value));
+    if (!f.format)
+      break;  // no format registered
+    char text[kSetupRowSize];
+    if (f.audio)
+      std::snprintf(text, sizeof text, "%s", f.format->name);
+    else
+      std::snprintf(text, sizeof text, "%s %s", f.format->name, message_text(kMsgNoAudio));
+    rows.emplace_back(text);
+  }
+  const int row = setup_pick(title, rows, ui_params().recording_format + 1);
   if (row > 0)
     setup_store_u8(ui_params().recording_format, row - 1);
 }

@@ -2,7 +2,8 @@
 // form of the TS multiplexer), each one table of the container interface
 // (core/container_ops.h): kTsContainer (ts_container.cpp), kMp4Container
 // (mp4_container.cpp) and kFlvContainer (flv.cpp). Each writer file also
-// describes its format (MuxFormat); app/registrations.cpp registers them.
+// exports its format (MuxFormat: kTsFormat, kMp4Format, kFlvFormat), which
+// app/registrations.cpp declares and registers; nothing else names it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,3 @@ extern const MuxContainerOps kTsContainer;
 extern const MuxContainerOps kMp4Container;
 extern const MuxContainerOps kFlvContainer;
 
-extern const MuxFormat kTsFormat;
-extern const MuxFormat kMp4Format;
-extern const MuxFormat kFlvFormat;

@@ -441,5 +441,19 @@ const StreamMuxRules kFlvMuxRules = {
     .pcm_as_s302m = false,
 };
 
+// One mode: H.264 with or without sound asked for, the stream carries video only.
+constexpr StreamModeRow kFlvModes[] = {
+    {StreamMode_H264_AAC_FLV, "StreamMode_H264_AAC_FLV", StreamMode_H264_ES, kAudioNone, true},
+};
+
 // No file: FLV is only a reader's stream.
-const MuxFormat kFlvFormat = {kContainerFlv, "FLV", nullptr, &kFlvContainer, &kFlvMuxRules, {-1, -1}, nullptr};
+extern const MuxFormat kFlvFormat = {
+    .id = 2,
+    .name = "FLV",
+    .extensions = nullptr,
+    .writer = &kFlvContainer,
+    .rules = &kFlvMuxRules,
+    .recording = {-1, -1},
+    .file_has_frame = nullptr,
+    .modes = kFlvModes,
+};

@@ -258,5 +258,20 @@ const StreamMuxRules kMp4MuxRules = {
     .pcm_as_s302m = false,
 };
 
-const MuxFormat kMp4Format = {kContainerMp4, "MP4", kMp4Extensions, &kMp4Container, &kMp4MuxRules, {0, 2},
-                              mp4_has_samples};
+constexpr StreamModeRow kMp4Modes[] = {
+    {StreamMode_MPEG4_AAC_MP4, "StreamMode_MPEG4_AAC_MP4", StreamMode_MPEG4_ES, kAudioAac},
+    {StreamMode_MPEG4_MP4, "StreamMode_MPEG4_MP4", StreamMode_MPEG4_ES, kAudioNone},
+    {StreamMode_H264_AAC_MP4, "StreamMode_H264_AAC_MP4", StreamMode_H264_ES, kAudioAac},
+    {StreamMode_H264_MP4, "StreamMode_H264_MP4", StreamMode_H264_ES, kAudioNone},
+};
+
+extern const MuxFormat kMp4Format = {
+    .id = 3,
+    .name = "MP4",
+    .extensions = kMp4Extensions,
+    .writer = &kMp4Container,
+    .rules = &kMp4MuxRules,
+    .recording = {0, 2},
+    .file_has_frame = mp4_has_samples,
+    .modes = kMp4Modes,
+};

@@ -359,4 +359,23 @@ const StreamMuxRules kTsMuxRules = {
     .pcm_as_s302m = true,
 };
 
-const MuxFormat kTsFormat = {kContainerTs, "TS", kTsExtensions, &kTsContainer, &kTsMuxRules, {1, 3}, ts_has_frame};
+constexpr StreamModeRow kTsModes[] = {
+    {StreamMode_H264_AAC_TS, "StreamMode_H264_AAC_TS", StreamMode_H264_ES, kAudioAac},
+    {StreamMode_H264_TS, "StreamMode_H264_TS", StreamMode_H264_ES, kAudioNone},
+    {StreamMode_MPEG4_AAC_TS, "StreamMode_MPEG4_AAC_TS", StreamMode_MPEG4_ES, kAudioAac},
+    {StreamMode_MPEG4_TS, "StreamMode_MPEG4_TS", StreamMode_MPEG4_ES, kAudioNone},
+    {StreamMode_MPEG4_PCM_TS, "StreamMode_MPEG4_PCM_TS", StreamMode_MPEG4_ES, kAudioPcm},
+    {StreamMode_H264_PCM_TS, "StreamMode_H264_PCM_TS", StreamMode_H264_ES, kAudioPcm},
+};
+
+extern const MuxFormat kTsFormat = {
+    .id = 1,
+    .name = "TS",
+    .extensions = kTsExtensions,
+    .writer = &kTsContainer,
+    .rules = &kTsMuxRules,
+    .recording = {1, 3},
+    .file_has_frame = ts_has_frame,
+    .modes = kTsModes,
+    .rate_overhead = {8, 188},  // 8 bytes of every 188 in a transport stream
+};

@@ -24,6 +24,7 @@
 #include "display/output_env.h"
 #include "display/playback.h"
 #include "display/playback_control.h"
+#include "display/playback_mp4.h"
 #include "platform/dmai/dmai.h"
 
 struct DrainedUnit {

@@ -69,7 +69,7 @@ void check_repaired(const ParamBlock& b) {
     switch (row.type) {
     case ParamType::Int: {
       const int64_t v = param_read_int(row, b);
-      if (v < row.min || v > row.max)
+      if (v < row.min || v > row.top())
         std::abort();
       break;
     }

@@ -431,6 +431,9 @@ TEST_F(SetupBoard, VideoPagePickersStoreTheirRows) {
   EXPECT_EQ(rows()[size_t(ui_screen_model().cursor)], "30");
   choose("Continuous", "== Setup Video ==");
   choose("Recording Format : MP4 ", "== Recording Format ==");
+  // One row per "Recording.Format" value, in the order of the values.
+  EXPECT_EQ(rows(), (std::vector<std::string>{"MP4", "TS", "MP4 no-audio", "TS no-audio"}));
+  EXPECT_EQ(ui_screen_model().cursor, 0);
   choose("TS no-audio", "== Setup Video ==");
   EXPECT_TRUE(has_row("Video Bit Rate : 10000kbps"));
   EXPECT_TRUE(has_row("Snapshot Quality : 50"));

@@ -43,7 +43,7 @@ void set_non_defaults(ParamBlock& b) {
       break;
     }
     case ParamType::Int: {
-      int64_t v = row.max - (row.max - row.min) % row.step;
+      int64_t v = row.top() - (row.top() - row.min) % row.step;
       if (v == param_read_int(row, kParamDefaults))
         v = row.min;
       param_write_int(row, b, v);

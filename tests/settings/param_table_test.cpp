@@ -255,18 +255,18 @@ TEST_F(ParamRows, RangeErrorTextsAreExact) {
     if (row.is_signed()) {
       std::snprintf(text, sizeof text, "%lld", static_cast<long long>(row.min - 1));
       std::snprintf(want, sizeof want, "Value out of range %d (%d-%d)", static_cast<int>(row.min - 1),
-                    static_cast<int>(row.min), static_cast<int>(row.max));
+                    static_cast<int>(row.min), static_cast<int>(row.top()));
       EXPECT_STREQ(want, set(row.name, text)) << row.name;
     }
-    if (row.max >= UINT32_MAX)
+    if (row.top() >= UINT32_MAX)
       continue;
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(row.max + 1));
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(row.top() + 1));
     if (row.is_signed())
-      std::snprintf(want, sizeof want, "Value out of range %d (%d-%d)", static_cast<int>(row.max + 1),
-                    static_cast<int>(row.min), static_cast<int>(row.max));
+      std::snprintf(want, sizeof want, "Value out of range %d (%d-%d)", static_cast<int>(row.top() + 1),
+                    static_cast<int>(row.min), static_cast<int>(row.top()));
     else
-      std::snprintf(want, sizeof want, "Value out of range %u (%u-%u)", static_cast<unsigned>(row.max + 1),
-                    static_cast<unsigned>(row.min), static_cast<unsigned>(row.max));
+      std::snprintf(want, sizeof want, "Value out of range %u (%u-%u)", static_cast<unsigned>(row.top() + 1),
+                    static_cast<unsigned>(row.min), static_cast<unsigned>(row.top()));
     EXPECT_STREQ(want, set(row.name, text)) << row.name;
   }
 }

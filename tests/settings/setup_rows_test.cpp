@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/container_ops.h"
+#include "core/containers.h"
 #include "core/param_store.h"
 #include "tests/support/param_fixture.h"
 
@@ -91,6 +93,30 @@ TEST_F(SetupRows, ExtremesSurviveRebootAndConfigText) {
       EXPECT_EQ(load(*row, round_tripped()), v);
     }
   }
+}
+
+// Every value a registered container format records in is one the setting
+// takes, keeps over a reboot and writes to config.txt; the next one is refused.
+TEST_F(SetupRows, RegisteredRecordingFormatsSurviveRebootAndConfigText) {
+  const ParamEntry* row = param_find("Recording.Format");
+  ASSERT_NE(row, nullptr);
+  int values = 0;
+  for (const ContainerEntry& c : container_registry()) {
+    for (int8_t v : c.format->recording) {
+      if (v < 0)
+        continue;
+      SCOPED_TRACE(std::string(c.format->name) + " = " + std::to_string(v));
+      block_ = kParamDefaults;
+      ASSERT_EQ(param_set_by_text("Recording.Format", std::to_string(v).c_str()), nullptr);
+      EXPECT_EQ(load(*row, block_), v);
+      EXPECT_EQ(load(*row, rebooted()), v) << log_peek_text();
+      EXPECT_EQ(load(*row, round_tripped()), v);
+      values += 1;
+    }
+  }
+  EXPECT_EQ(values, recording_format_max() + 1);
+  const std::string next = std::to_string(recording_format_max() + 1);
+  EXPECT_STREQ(param_set_by_text("Recording.Format", next.c_str()), ("Value out of range " + next + " (0-3)").c_str());
 }
 
 TEST_F(SetupRows, LanguageNamesSurviveRebootAndConfigText) {

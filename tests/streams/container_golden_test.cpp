@@ -323,7 +323,7 @@ class ReaderGoldenTest : public ::testing::Test {
     std::vector<Bytes> files(1);
     EXPECT_EQ(stream_state_attach(VIDEO_STREAM1, mode, &st), 0);
     commit_input();
-    FILE* f = stream_mode_container(mode) == kContainerMp4 ? prepare_mp4(on_file) : nullptr;
+    FILE* f = stream_mode_container(mode) == container_id("MP4") ? prepare_mp4(on_file) : nullptr;
     stream_state_cut_at(&st, video_time(8));
     for (int calls = 0; calls < 200; ++calls) {
       StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
@@ -339,7 +339,7 @@ class ReaderGoldenTest : public ::testing::Test {
         }
         files.emplace_back();
         EXPECT_EQ(muxer_attach(&st), 0);
-        f = stream_mode_container(mode) == kContainerMp4 ? prepare_mp4(on_file) : nullptr;
+        f = stream_mode_container(mode) == container_id("MP4") ? prepare_mp4(on_file) : nullptr;
       }
     }
     stream_state_detach(&st);

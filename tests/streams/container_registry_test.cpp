@@ -1,15 +1,21 @@
 // The container registrations: what a file's suffix plays in, what each
-// "Recording.Format" value records, and the TS writer on a recording's
-// files (its size limit, a file that fails beside one that goes on).
+// "Recording.Format" value records, the stream modes each format brings, and
+// the TS writer on a recording's files (its size limit, a file that fails
+// beside one that goes on).
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/container_ops.h"
 #include "core/containers.h"
+#include "core/param_table.h"
 #include "core/stream.h"
 #include "core/stream_mux.h"
 #include "record/mux/container.h"
@@ -87,6 +93,59 @@ TEST(ContainerRegistryTest, RecordingFormatValues) {
     EXPECT_EQ(stream_mode_container(r.stream_mode), r.format->id);
     EXPECT_STREQ(container_file_suffix(r.format), r.format->extensions[0] + 1);
   }
+}
+
+// Every mode a format brings finds that format again, under its own name and
+// kinds, and no two modes share a number (the settings and the remote carry
+// the numbers).
+TEST(ContainerRegistryTest, EveryModeFindsItsContainer) {
+  std::set<uint8_t> numbers;
+  size_t modes = 0;
+  for (const ContainerEntry& c : container_registry()) {
+    SCOPED_TRACE(c.format->name);
+    EXPECT_FALSE(c.format->modes.empty());
+    for (const StreamModeRow& r : c.format->modes) {
+      SCOPED_TRACE(r.name);
+      EXPECT_TRUE(numbers.insert(r.mode).second);
+      EXPECT_EQ(stream_mode_container(r.mode), c.format->id);
+      EXPECT_STREQ(stream_mode_name(r.mode), r.name);
+      EXPECT_EQ(stream_mode_by_name(r.name), r.mode);
+      EXPECT_EQ(stream_mode_video(r.mode), r.video);
+      EXPECT_EQ(stream_mode_audio(r.mode), r.audio);
+      // Its video is an elementary kind of its own.
+      EXPECT_EQ(stream_mode_container(r.video), kContainerNone);
+      modes += 1;
+    }
+  }
+  EXPECT_EQ(modes, 11u);
+}
+
+// The "Recording.Format" values: each from 0 to the setting's top records in
+// exactly one format, with or without sound, and nothing above it is taken.
+TEST(ContainerRegistryTest, RecordingValuesRunFromZeroWithoutAGap) {
+  std::map<int, std::pair<const MuxFormat*, bool>> values;
+  for (const ContainerEntry& c : container_registry())
+    for (int without = 0; without < 2; ++without)
+      if (c.format->recording[without] >= 0)
+        EXPECT_TRUE(values.emplace(c.format->recording[without], std::pair{c.format, without == 0}).second)
+            << c.format->name;
+  EXPECT_EQ(recording_format_max(), 3);
+  ASSERT_EQ(values.size(), size_t(recording_format_max() + 1));
+  for (const auto& [value, owner] : values) {
+    SCOPED_TRACE(value);
+    ASSERT_LE(value, recording_format_max());
+    const RecordingChoice r = recording_format_decode(uint8_t(value));
+    EXPECT_EQ(r.format, owner.first);
+    EXPECT_EQ(r.audio, owner.second);
+    // What it records is a file found again by its suffix.
+    const ContainerEntry* file = container_for_file((std::string("a") + r.format->extensions[0]).c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->format, r.format);
+  }
+  int64_t min = -1, max = -1, step = 0;
+  ASSERT_EQ(param_get_range("Recording.Format", &min, &max, &step), 0);
+  EXPECT_EQ(min, 0);
+  EXPECT_EQ(max, recording_format_max());
 }
 
 // A FILE whose writes fail with a chosen errno once armed.

@@ -34,7 +34,7 @@ void ts_close(void* h) {
 }
 int ts_write(void* h, MuxSample& s, MuxSink& sink) {
   auto* d = static_cast<MuxDouble*>(h);
-  if (stream_mux_bound(kContainerTs, s.len) > sink.cap - sink.used)
+  if (stream_mux_bound(container_id("TS"), s.len) > sink.cap - sink.used)
     return -28;
   d->calls.push_back({.op = "ts_write",
                       .pid = s.track,
@@ -48,7 +48,7 @@ int ts_write(void* h, MuxSample& s, MuxSink& sink) {
     d->during_write = nullptr;
     hook();
   }
-  sink.used += emit(kContainerTs, sink.dest + sink.used, s.data, s.len);
+  sink.used += emit(container_id("TS"), sink.dest + sink.used, s.data, s.len);
   return 0;
 }
 
@@ -84,7 +84,7 @@ int flv_write(void* h, MuxSample& s, MuxSink& sink) {
                       .ms = s.pts,
                       .frame_type = uint8_t(s.track == 9 ? (s.key ? 1 : 2) : 0),
                       .aac_type = s.aac_packet_type});
-  sink.used += emit(kContainerFlv, dest, s.data, s.len);
+  sink.used += emit(container_id("FLV"), dest, s.data, s.len);
   return 0;
 }
 
@@ -115,12 +115,12 @@ int mp4_write(void* h, MuxSample& s, MuxSink& sink) {
   d->calls.push_back(
       {.op = "mp4_write", .pid = s.track, .len = s.len, .seq = seq_of(s.data, s.len), .duration = s.duration});
   if (d->window) {
-    const uint32_t n = stream_mux_bound(kContainerMp4, s.len);
+    const uint32_t n = stream_mux_bound(container_id("MP4"), s.len);
     if (d->window_used + n > d->window_size) {
       d->mp4_error = 6;
       return -d->mp4_error;
     }
-    d->window_used += emit(kContainerMp4, d->window + d->window_used, s.data, s.len);
+    d->window_used += emit(container_id("MP4"), d->window + d->window_used, s.data, s.len);
   }
   return 0;
 }
@@ -175,12 +175,13 @@ const MuxContainerOps kMp4Double = {
     .set_error = mp4_set_error,
 };
 const MuxContainerOps* double_of(uint8_t container) {
-  switch (container) {
-    case kContainerTs: return &kTsDouble;
-    case kContainerFlv: return &kFlvDouble;
-    case kContainerMp4: return &kMp4Double;
-    default: return nullptr;
-  }
+  if (container == container_id("TS"))
+    return &kTsDouble;
+  if (container == container_id("FLV"))
+    return &kFlvDouble;
+  if (container == container_id("MP4"))
+    return &kMp4Double;
+  return nullptr;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/container_ops.h"
+#include "core/containers.h"
 #include "core/log.h"
 
 TestStream::TestStream(int id_, uint32_t size, uint32_t entries, uint32_t align) : id(id_), mem(size) {
@@ -81,6 +83,13 @@ bool check_pattern(const uint8_t* p, uint32_t len, uint32_t seq) {
     if (p[i] != uint8_t(seq * 131u + i * 7u + 0x5A))
       return false;
   return true;
+}
+
+uint8_t container_id(const char* name) {
+  for (const ContainerEntry& c : container_registry())
+    if (std::strcmp(c.format->name, name) == 0)
+      return c.format->id;
+  return kContainerNone;
 }
 
 uint32_t pattern_seq(const uint8_t* p) {

@@ -35,6 +35,10 @@ bool check_pattern(const uint8_t* p, uint32_t len, uint32_t seq);
 // The sequence number carried by a pattern (its bytes 1 to 4).
 uint32_t pattern_seq(const uint8_t* p);
 
+// The id of the registered container format of that name ("TS", "MP4",
+// "FLV"); kContainerNone when none has it.
+uint8_t container_id(const char* name);
+
 // The data and length of a StreamBuffer.
 const uint8_t* sb_data(const StreamBuffer* sb);
 uint32_t sb_len(const StreamBuffer* sb);

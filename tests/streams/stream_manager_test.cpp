@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -182,33 +183,60 @@ TEST(StreamRing, SlicesKeptUnderTheirWholeFrameAndPrimedSlotsRetired) {
   EXPECT_EQ(s.queue.tail, 4u);
 }
 
+// Every mode number the settings and the remote carry, with its container
+// (from the registrations), video and sound kinds and name.
 TEST(StreamModes, ClassificationNamesAndInverse) {
   struct Row {
     uint8_t mode;
-    ContainerType container;
+    const char* container;  // the format's name; null: none
     uint8_t video;
     AudioKind audio;
     const char* name;
   } rows[] = {
-      {0, kContainerTs, 2, kAudioAac, "StreamMode_H264_AAC_TS"},
-      {6, kContainerNone, 6, kAudioNone, "StreamMode_NV12"},
-      {11, kContainerMp4, 10, kAudioAac, "StreamMode_MPEG4_AAC_MP4"},
-      {15, kContainerFlv, 2, kAudioNone, "StreamMode_H264_AAC_FLV"},
-      {16, kContainerNone, 16, kAudioNone, "unknown"},
-      {18, kContainerNone, 255, kAudioPcm, "StreamMode_Audio_PCM"},
-      {20, kContainerTs, 2, kAudioPcm, "StreamMode_H264_PCM_TS"},
-      {42, kContainerNone, 42, kAudioNone, "unknown"},
-      {255, kContainerNone, 255, kAudioNone, "StreamMode_None"},
+      {0, "TS", 2, kAudioAac, "StreamMode_H264_AAC_TS"},
+      {1, "TS", 2, kAudioNone, "StreamMode_H264_TS"},
+      {2, nullptr, 2, kAudioNone, "StreamMode_H264_ES"},
+      {3, nullptr, 3, kAudioNone, "StreamMode_JPEG"},
+      {4, nullptr, 4, kAudioNone, "StreamMode_G711"},
+      {5, nullptr, 5, kAudioNone, "StreamMode_UYVY"},
+      {6, nullptr, 6, kAudioNone, "StreamMode_NV12"},
+      {7, nullptr, 7, kAudioNone, "StreamMode_Y8"},
+      {8, "TS", 10, kAudioAac, "StreamMode_MPEG4_AAC_TS"},
+      {9, "TS", 10, kAudioNone, "StreamMode_MPEG4_TS"},
+      {10, nullptr, 10, kAudioNone, "StreamMode_MPEG4_ES"},
+      {11, "MP4", 10, kAudioAac, "StreamMode_MPEG4_AAC_MP4"},
+      {12, "MP4", 10, kAudioNone, "StreamMode_MPEG4_MP4"},
+      {13, "MP4", 2, kAudioAac, "StreamMode_H264_AAC_MP4"},
+      {14, "MP4", 2, kAudioNone, "StreamMode_H264_MP4"},
+      {15, "FLV", 2, kAudioNone, "StreamMode_H264_AAC_FLV"},
+      {16, nullptr, 16, kAudioNone, "unknown"},
+      {17, nullptr, 255, kAudioAac, "StreamMode_Audio_AAC"},
+      {18, nullptr, 255, kAudioPcm, "StreamMode_Audio_PCM"},
+      {19, "TS", 10, kAudioPcm, "StreamMode_MPEG4_PCM_TS"},
+      {20, "TS", 2, kAudioPcm, "StreamMode_H264_PCM_TS"},
+      {42, nullptr, 42, kAudioNone, "unknown"},
+      {255, nullptr, 255, kAudioNone, "StreamMode_None"},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(stream_mode_container(r.mode), r.container) << int(r.mode);
-    EXPECT_EQ(stream_mode_video(r.mode), r.video) << int(r.mode);
-    EXPECT_EQ(stream_mode_audio(r.mode), r.audio) << int(r.mode);
+    SCOPED_TRACE(int(r.mode));
+    EXPECT_EQ(stream_mode_container(r.mode), r.container ? container_id(r.container) : kContainerNone);
+    EXPECT_NE(stream_mode_container(r.mode) == kContainerNone, r.container != nullptr);
+    EXPECT_EQ(stream_mode_video(r.mode), r.video);
+    EXPECT_EQ(stream_mode_audio(r.mode), r.audio);
     EXPECT_STREQ(stream_mode_name(r.mode), r.name);
+    if (std::strcmp(r.name, "unknown") != 0) {
+      EXPECT_EQ(stream_mode_by_name(r.name), r.mode);
+      // FLV's one mode stands for its video with any sound.
+      const uint8_t audio = r.container && std::strcmp(r.container, "FLV") == 0 ? kAudioNone : r.audio;
+      EXPECT_EQ(stream_mode_from_parts(r.video, audio, stream_mode_container(r.mode)), r.mode);
+    }
   }
-  EXPECT_EQ(stream_mode_from_parts(2, kAudioAac, kContainerFlv), 15);
+  EXPECT_EQ(stream_mode_from_parts(2, kAudioAac, container_id("FLV")), 15);
+  EXPECT_EQ(stream_mode_from_parts(2, kAudioPcm, container_id("FLV")), 15);
+  EXPECT_EQ(stream_mode_from_parts(10, kAudioAac, container_id("FLV")), 255);
   EXPECT_EQ(stream_mode_from_parts(2, kAudioAac, kContainerNone), 255);
-  EXPECT_EQ(stream_mode_from_parts(10, kAudioPcm, kContainerTs), 19);
+  EXPECT_EQ(stream_mode_from_parts(10, kAudioPcm, container_id("TS")), 19);
+  EXPECT_EQ(stream_mode_by_name("StreamMode_Nothing"), -1);
   EXPECT_EQ(stream_mode_by_name("StreamMode_MPEG4_TS"), 9);
 }
 

@@ -66,7 +66,7 @@ TEST_F(StreamMuxTest, MidGopStartSkipsToTheKeyFrameWithOneLinePerSkippedEntry) {
   EXPECT_EQ(sb, st.muxBuf);
   EXPECT_EQ(sb->seq, 3u);
   EXPECT_TRUE(sb->flags & kBufKeyFrame);
-  EXPECT_EQ(sb_len(sb), stream_mux_bound(kContainerTs, 500));
+  EXPECT_EQ(sb_len(sb), stream_mux_bound(container_id("TS"), 500));
   EXPECT_TRUE(st.flags & kStateNoKeyStart);
   EXPECT_TRUE(st.started);
   EXPECT_EQ(st.startTS, 10000u);
@@ -233,7 +233,7 @@ TEST_F(StreamMuxTest, AnOversizedEntryIsALossAndOutputResumesAtTheNextKeyFrame) 
   video.produce(500, 9000, kEntryKeyFrame);
   StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
   ASSERT_NE(sb, nullptr);
-  EXPECT_EQ(sb_len(sb), stream_mux_bound(kContainerTs, 1 << 20));
+  EXPECT_EQ(sb_len(sb), stream_mux_bound(container_id("TS"), 1 << 20));
   sb = stream_state_dequeue_timeout(&st, 10);
   ASSERT_NE(sb, nullptr);
   EXPECT_EQ(sb->seq, 3u);
@@ -304,7 +304,7 @@ TEST_F(StreamMuxTest, Mp4WindowOutputAndAWriterErrorReturnsTheBufferAtOnce) {
   video.produce(500, 1000, kEntryKeyFrame);
   StreamBuffer* sb = stream_state_dequeue_timeout(&st, 10);
   ASSERT_NE(sb, nullptr);
-  EXPECT_EQ(sb_len(sb), stream_mux_bound(kContainerMp4, 500));
+  EXPECT_EQ(sb_len(sb), stream_mux_bound(container_id("MP4"), 500));
   EXPECT_EQ(mux.of("mp4_put").size(), 1u);
   EXPECT_EQ(mux.of("mp4_detach").size(), 1u);
   mux.mp4_error = 8;
