@@ -77,6 +77,10 @@ struct CaptureRun {
   uint64_t enc_calls = 0;
   uint32_t stamps[kStampHistory] = {};
   uint32_t last_ts = 0;
+  // Where the next period begins on the device's time line, while nothing
+  // was lost since the period read last.
+  uint32_t next_ts = 0;
+  bool contiguous = false;
 };
 
 bool quit_requested() { return quit_code_get() != kQuitRunning; }
@@ -213,6 +217,7 @@ bool open_device(CaptureRun& run) {
   if (err < 0)
     log_printf("[Sound] snd_pcm_start: %s\n", snd_strerror(err));
   run.last_ts = timestamp_now() - 1920;
+  run.contiguous = false;
   return true;
 }
 
@@ -253,8 +258,10 @@ bool settings_want_new_device(CaptureRun& run) {
 // ---- one period --------------------------------------------------------------
 
 // Reads exactly one period of frames into dst (whatever period the device
-// granted). Overruns are counted and the read goes on; false on any other
-// failure (logged).
+// granted). Overruns are counted and the read goes on: the frames read
+// before one came before its gap and are dropped, the period begins again
+// after it (its time stamp tells where its first frame lies). false on any
+// other failure (logged).
 bool read_period(CaptureRun& run, uint8_t* dst) {
   snd_pcm_t* pcm = run.dev->head.pcm[Sound_PcmCapture];
   const size_t frame_bytes = size_t(sound_capture_words()) * 2;
@@ -270,6 +277,8 @@ bool read_period(CaptureRun& run, uint8_t* dst) {
       const uint32_t ago = (timestamp_now() - run.last_ts) / 90;
       log_printf("overrun!!! last capture was %d ms ago (cpu %d)\n", int(ago), getCpuLoad());
       sound_capture_stats().overruns.fetch_add(1);
+      got = 0;
+      run.contiguous = false;
       continue;
     }
     if (n == -EAGAIN)
@@ -284,7 +293,10 @@ bool read_period(CaptureRun& run, uint8_t* dst) {
 }
 
 // The 90 kHz time of the period's first frame, from the device's time stamp
-// of its end; the media clock at the end of the period without one.
+// of its end. Without one (the device overran since the read: the frames
+// after the period are lost, not the period) a period that follows the one
+// before without a gap begins one period after it; any other, one period
+// before the media clock.
 uint32_t period_timestamp(const CaptureRun& run) {
   snd_pcm_uframes_t avail = 0;
   snd_htimestamp_t ts{};
@@ -292,8 +304,11 @@ uint32_t period_timestamp(const CaptureRun& run) {
   const int err = snd_pcm_htimestamp(run.dev->head.pcm[Sound_PcmCapture], &avail, &ts);
   if (err < 0)
     log_printf("error snd_pcm_htimestamp\n");
-  if (err < 0 || (ts.tv_sec == 0 && ts.tv_nsec == 0))
+  if (err < 0 || (ts.tv_sec == 0 && ts.tv_nsec == 0)) {
+    if (run.contiguous)
+      return run.next_ts;
     return timestamp_now() - ticks_of_frames(kPeriodFrames, rate);
+  }
   return timestamp_from_monotonic(ts) - ticks_of_frames(uint64_t(kPeriodFrames) + avail, rate);
 }
 
@@ -464,6 +479,8 @@ bool capture_period(CaptureRun& run) {
   if (!read_period(run, space))
     return false;
   uint32_t ts = period_timestamp(run);
+  run.next_ts = ts + ticks_of_frames(kPeriodFrames, uint32_t(run.dev->sampleRate));
+  run.contiguous = true;
   if (words == 4) {
     convert_digital(space);
     mute_digital(space, run.made.mute);

@@ -28,6 +28,7 @@
 #include "record/record_thread.h"
 #include "remote/cmdlink.h"
 #include "ui/screen_model.h"
+#include "ui/ui_core.h"
 
 namespace {
 
@@ -46,6 +47,24 @@ int ctl_quit(const std::vector<std::string>& w, std::string& reply) {
   return 0;
 }
 
+// The record stream started or stopped from here goes with the user
+// interface's recording state, as when the menus start and stop it: else
+// the interface finds the stream running without a recording of its own.
+// This thread is not the interface's: the state is set once the stream
+// runs (the interface, finding the state without the stream, would stop
+// it) and cleared before the stream stops. A stream that ends by itself is
+// then closed by the menus, as a recording they started is.
+int set_record_stream(bool on) {
+  if (stream_get_state_by_id(RECORD_STREAM) < 0)
+    return -1;
+  if (!on)
+    dvr_set_recording_state(0, 0);
+  const int state = stream_set_state_by_id(RECORD_STREAM, on ? 1 : 0);
+  if (on)
+    dvr_set_recording_state(1, 0);
+  return state;
+}
+
 // "stream ID 0|1": stops or starts a stream by its id, as the recorder's
 // keys and remote commands will (13 the recording, 14 the snapshot);
 // "stream ID" replies with the stream's state.
@@ -57,7 +76,10 @@ int ctl_stream(const std::vector<std::string>& w, std::string& reply) {
     reply = "usage: stream ID [0|1]";
     return -1;
   }
-  const int state = w.size() == 2 ? stream_get_state_by_id(id) : stream_set_state_by_id(id, w[2] == "1" ? 1 : 0);
+  const bool on = w.size() == 3 && w[2] == "1";
+  const int state = w.size() == 2          ? stream_get_state_by_id(id)
+                    : id == RECORD_STREAM ? set_record_stream(on)
+                                          : stream_set_state_by_id(id, on ? 1 : 0);
   if (state < 0) {
     reply = "no stream " + w[1];
     return -1;

@@ -31,18 +31,18 @@ using ControlFn = int (*)(const char*, int64_t);
 int sim_sound_control(const std::vector<std::string>& w, std::string& reply) {
   int ms = 0;
   const bool xrun = w.size() == 2 && w[1] == "xrun";
-  const bool stall = w.size() == 3 && w[1] == "stall";
-  if (!xrun && !stall) {
-    reply = "usage: sound xrun | sound stall MS";
+  const bool timed = w.size() == 3 && (w[1] == "stall" || w[1] == "lag");
+  if (!xrun && !timed) {
+    reply = "usage: sound xrun | sound stall MS | sound lag MS";
     return -1;
   }
-  if (stall && sim_control_number(w[2], 1, 60000, ms, reply) != 0)
+  if (timed && sim_control_number(w[2], 1, 60000, ms, reply) != 0)
     return -1;
   std::string path;
   dl_iterate_phdr(find_plugin, &path);
   void* lib = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   auto fn = lib ? reinterpret_cast<ControlFn>(dlsym(lib, "dvrsim_sound_control")) : nullptr;
-  const int rc = fn ? fn(xrun ? "xrun" : "stall", ms) : -1;
+  const int rc = fn ? fn(xrun ? "xrun" : w[1].c_str(), ms) : -1;
   if (lib)
     dlclose(lib);
   if (rc != 0) {

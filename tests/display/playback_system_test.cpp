@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -395,6 +396,8 @@ TEST_F(PlaybackSound, AnIdleAudioOutputDoesNotHoldTheVideo) {
 // A playback started while the program records reads into buffers of its
 // own: the recording goes on whole (it decodes without a word, its frame
 // numbers step by one but where the program reports lost or repeated frames).
+// The user interface knows the recording as its own all along (the status
+// word says so) and never finds the record stream out of step with it.
 TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   TempDir dir;
   // 720x480: the default board's composite output shows it.
@@ -427,15 +430,28 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   ASSERT_TRUE(run.wait_for("output_filename=/media/mmc/MOVIES/clip.mp4", from)) << run.output();
   ASSERT_TRUE(run.wait_for("decodeVideoThread started", from)) << run.output();
   ASSERT_TRUE(run.wait_for(" eof\n", from)) << run.output();  // the MP4 reader's end of file
+  const std::string status_recording = run.ctl("status");
   ASSERT_EQ("ok", run.ctl("stream 3 0"));
   ASSERT_TRUE(run.wait_for("decodeMain: exit", from)) << run.output();
   ASSERT_EQ("ok", run.ctl("stream 13 0"));
   ASSERT_TRUE(run.wait_for("record files closed", from)) << run.output();
+  const std::string status_stopped = run.ctl("status");
+  // Bit 0: recording.
+  EXPECT_EQ(1ul, std::strtoul(status_recording.substr(3).c_str(), nullptr, 16) & 1) << status_recording;
+  EXPECT_EQ(0ul, std::strtoul(status_stopped.substr(3).c_str(), nullptr, 16) & 1) << status_stopped;
   const std::string losses = run.ctl("losses");
   run.signal(SIGTERM);
   run.wait_exit();
   const std::string out = run.output().substr(from);
   EXPECT_EQ(std::string::npos, out.find("decode failed")) << out;
+  // The stream and the interface's state change one after the other from
+  // the control's thread: a pass of the interface may fall in between once
+  // at the start and once at the stop, never once a second all along.
+  size_t out_of_sync = 0;
+  for (size_t at = out.find("recording state out of sync"); at != std::string::npos;
+       at = out.find("recording state out of sync", at + 1))
+    ++out_of_sync;
+  EXPECT_LE(out_of_sync, 2u) << out;
   // The file played through to its end: pictures decoded, none refused by the output.
   EXPECT_NE(std::string::npos, out.find(" fps\n")) << out;
   EXPECT_EQ(std::string::npos, out.find("display doesn't support")) << out;

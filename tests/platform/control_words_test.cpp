@@ -53,6 +53,7 @@ const Refused kRefused[] = {
         {"card fail-mount EBOGUS 1", "card: unknown error name \"EBOGUS\""},
         {"sound stall -1", "bad number \"-1\""}, {"sound stall 0", "bad number \"0\""},
         {"sound stall 60001", "bad number \"60001\""}, {"sound stall", "usage: sound"},
+        {"sound lag 0", "bad number \"0\""}, {"sound lag 60001", "bad number \"60001\""}, {"sound lag", "usage: sound"},
         {"sound bogus", "usage: sound"}};
 
 TEST(ControlWords, BadNumbersAreRefusedWithTheirReason) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "capture/sound.h"
@@ -302,6 +303,61 @@ TEST_F(SoundTest, XrunAndStallRecover) {
     longest = std::max(longest, int32_t(entries[i].timestamp - entries[i - 1].timestamp));
   EXPECT_GE(longest, 300 * 90 - 1920) << "the stall's sound is lost";
 }
+
+struct LagCase {
+  const char* name;
+  int forced;  // "sound_period", 0 for the period the capture asks for
+};
+
+class CaptureLag : public SoundTest, public ::testing::WithParamInterface<LagCase> {};
+
+// Ten seconds of noise in each channel (a board file): unlike a tone, no
+// shift of the time line matches it again.
+std::string write_noise_wav(const TestBoard& board) {
+  constexpr uint32_t kFrames = 10 * kRate;
+  std::vector<uint8_t> bytes = sim_wav_header(SimWavFormat{kRate, 2}, kFrames * 4);
+  std::mt19937 random(7206);
+  std::uniform_int_distribution<int> sample(-20000, 20000);
+  for (uint32_t i = 0; i < kFrames * 2; ++i) {
+    const uint16_t v = uint16_t(int16_t(sample(random)));
+    bytes.push_back(uint8_t(v & 0xFF));
+    bytes.push_back(uint8_t(v >> 8));
+  }
+  std::ofstream(board.host("/sim/noise.wav"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return "/sim/noise.wav";
+}
+
+// A reader its host starves for longer than the device's buffer (half a
+// second): the device overruns after a whole period was read (before its
+// time stamp is taken) or, with short device periods, while a period is
+// still being read. Either way every entry holds the sources at its time
+// stamp: a period is never stamped with the time after the gap while its
+// sound is from before it.
+TEST_P(CaptureLag, StarvedReaderKeepsEachPeriodAtItsTime) {
+  if (GetParam().forced)
+    ASSERT_EQ(0, board_setting_set("sound_period", std::to_string(GetParam().forced)));
+  const std::string noise = write_noise_wav(board_);
+  ASSERT_EQ(0, board_setting_set("sound_left", noise));
+  ASSERT_EQ(0, board_setting_set("sound_right", noise));
+  set_input(params(), 1);
+  start(true, false);
+  StreamCollector pcm(PCM_STREAM);
+  ASSERT_TRUE(pcm.start());
+  ASSERT_TRUE(pcm.wait_count(20));
+  std::string reply;
+  ASSERT_EQ(0, sim_sound_control({"sound", "lag", "700"}, reply)) << reply;
+  ASSERT_TRUE(log_.wait_for("overrun!!! last capture was"));
+  ASSERT_TRUE(pcm.wait_count(pcm.count() + 20));
+  pcm.stop();
+  stop();
+  EXPECT_GE(sound_capture_stats().overruns.load(), 1u);
+  EXPECT_GE(expect_pcm_follows_sources(pcm.entries(), noise, noise), 40u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, CaptureLag,
+                         ::testing::Values(LagCase{"asked", 0}, LagCase{"short", 256}),
+                         [](const ::testing::TestParamInfo<LagCase>& i) { return std::string(i.param.name); });
 
 // A failing encoder: no AAC for a while, PCM all along, then AAC again.
 TEST_F(SoundTest, EncoderFailuresRecover) {

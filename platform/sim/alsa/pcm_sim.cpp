@@ -10,8 +10,8 @@
 // board's sound sources (sim/sound_source.h) at their frame on the monotonic
 // clock; played samples go to "sim/sound_out.wav" when the board setting
 // "sound_out" is 1, else nowhere. "sound_period" forces the period size.
-// The board's control words "sound xrun" and "sound stall MS" reach every
-// running device of the process through dvrsim_sound_control.
+// The board's control words "sound xrun", "sound stall MS" and "sound lag MS"
+// reach every running device of the process through dvrsim_sound_control.
 //
 // Built without sanitizers: arecord and aplay load it too. The board root is
 // $DVR_ROOT.
@@ -50,6 +50,8 @@ constexpr unsigned kMaxBufferFrames = 65536;
 std::atomic<uint64_t> g_xrun_requests{0};
 std::atomic<uint64_t> g_stall_requests{0};
 std::atomic<int64_t> g_stall_ms{0};
+std::atomic<uint64_t> g_lag_requests{0};
+std::atomic<int64_t> g_lag_ms{0};
 
 int64_t mono_ns() {
   timespec ts{};
@@ -81,6 +83,7 @@ struct SimPcm {
   int64_t stall_until = 0;
   uint64_t xrun_seen = 0;
   uint64_t stall_seen = 0;
+  uint64_t lag_seen = 0;
   snd_pcm_uframes_t avail_min = 1;
   snd_pcm_uframes_t boundary = 0;
   SimSoundSource left, right;
@@ -258,6 +261,19 @@ int16_t amplify(int16_t sample, double factor) {
   return int16_t(std::clamp(std::lround(double(sample) * factor), -32768L, 32767L));
 }
 
+// A "sound lag" request: this transfer returns late, as to a reader its host
+// did not run for that long (the hardware goes on meanwhile).
+void lag_if_asked(SimPcm* s) {
+  const uint64_t lags = g_lag_requests.load();
+  if (lags == s->lag_seen)
+    return;
+  s->lag_seen = lags;
+  const int64_t ms = g_lag_ms.load();
+  timespec t{time_t(ms / 1000), long(ms % 1000) * 1000000};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
 // ---- the plugin's callbacks -------------------------------------------------
 
 int sim_start(snd_pcm_ioplug_t* io) {
@@ -271,6 +287,7 @@ int sim_start(snd_pcm_ioplug_t* io) {
   s->in_stall = false;
   s->xrun_seen = g_xrun_requests.load();
   s->stall_seen = g_stall_requests.load();
+  s->lag_seen = g_lag_requests.load();
   arm_timer(s, ready_at(s, now));
   return 0;
 }
@@ -333,6 +350,8 @@ snd_pcm_sframes_t sim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
     wav_append(s, base, size * s->frame_bytes);
   }
   s->transferred += size;
+  if (is_capture(s))
+    lag_if_asked(s);
   return snd_pcm_sframes_t(size);
 }
 
@@ -452,9 +471,10 @@ int set_constraints(SimPcm* s) {
 extern "C" {
 
 // The board's control words for the running devices of this process:
-// "xrun" (each running device reports an xrun at its next pointer update)
-// and "stall" (each one stops for value milliseconds; the sound of that time
-// is lost). 0, or -EINVAL.
+// "xrun" (each running device reports an xrun at its next pointer update),
+// "stall" (each one stops for value milliseconds; the sound of that time is
+// lost) and "lag" (each running capture device's next transfer returns value
+// milliseconds late, as to a starved reader). 0, or -EINVAL.
 __attribute__((visibility("default"))) int dvrsim_sound_control(const char* what, int64_t value) {
   if (std::strcmp(what, "xrun") == 0) {
     g_xrun_requests.fetch_add(1);
@@ -463,6 +483,11 @@ __attribute__((visibility("default"))) int dvrsim_sound_control(const char* what
   if (std::strcmp(what, "stall") == 0 && value > 0 && value <= 60000) {
     g_stall_ms.store(value);
     g_stall_requests.fetch_add(1);
+    return 0;
+  }
+  if (std::strcmp(what, "lag") == 0 && value > 0 && value <= 60000) {
+    g_lag_ms.store(value);
+    g_lag_requests.fetch_add(1);
     return 0;
   }
   return -EINVAL;
