@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/boot.h"
+#include "core/fail_points.h"
 #include "platform/sim/board_settings.h"
 #include "platform/shell.h"
 #include "platform/sim/shell_sim.h"
