@@ -17,6 +17,7 @@
 #include "capture/burnin.h"
 #include "core/board_identity.h"
 #include "core/codec_lock.h"
+#include "core/fail_points.h"
 #include "core/firmware_version.h"
 #include "core/flash.h"
 #include "core/framecopy.h"
@@ -33,7 +34,6 @@
 #include "core/worker.h"
 #include "display/display_wakeup.h"
 #include "display/videostd.h"
-#include "platform/fail_point.h"
 #include "platform/shell.h"
 #include "platform/thread_priority.h"
 #include "record/filesys.h"
@@ -82,16 +82,17 @@ void boot_fail(const char* what) {
   board.startup_failed.store(1);
 }
 
-Fifo_Handle fifo_new(const char* what) {
-  if (fail_point(what))
+Fifo_Handle fifo_new(const char* carries) {
+  if (fail_point(FailPoint::fifo, carries))
     return nullptr;
   return Fifo_create(&Fifo_Attrs_DEFAULT);
 }
 
 // Creates count FIFOs in order into out; false (logged as what) when one fails.
-bool fifos_new(Fifo_Handle* out, int count, const char* fail_name, const char* what) {
+// carries names them for failure injection (kFailPointFifos).
+bool fifos_new(Fifo_Handle* out, int count, const char* carries, const char* what) {
   for (int i = 0; i < count; i++) {
-    out[i] = fifo_new(fail_name);
+    out[i] = fifo_new(carries);
     if (!out[i]) {
       boot_fail(what);
       return false;
@@ -107,7 +108,7 @@ bool set_priority(int n) {
     return true;
   sched_param sp{};
   sp.sched_priority = sched_get_priority_max(SCHED_FIFO) - n;
-  if (fail_point("priority") || pthread_attr_setschedparam(&g_boot.attr, &sp) != 0) {
+  if (fail_point(FailPoint::priority) || pthread_attr_setschedparam(&g_boot.attr, &sp) != 0) {
     boot_fail("Failed to set scheduler parameters");
     return false;
   }
@@ -135,12 +136,10 @@ bool start_thread(int n, void* (*fn)(void*), void* env, const char* name, BoardT
   if (!set_priority(n))
     return false;
   g_boot.step++;
-  char point[48];
-  std::snprintf(point, sizeof point, "thread:%s", name);
   ThreadStart& start = g_boot.starts[g_boot.created];
   start = {fn, env, name, n};
   pthread_t t{};
-  int err = fail_point(point) ? EAGAIN : pthread_create(&t, &g_boot.attr, named_thread, &start);
+  int err = fail_point(FailPoint::thread, name) ? EAGAIN : pthread_create(&t, &g_boot.attr, named_thread, &start);
   if (err != 0) {
     boot_fail(what);
     return false;
@@ -152,7 +151,7 @@ bool start_thread(int n, void* (*fn)(void*), void* env, const char* name, BoardT
 
 bool thread_attrs_init() {
   g_boot.step++;
-  if (fail_point("thread_attrs") || pthread_attr_init(&g_boot.attr) != 0) {
+  if (fail_point(FailPoint::thread_attrs) || pthread_attr_init(&g_boot.attr) != 0) {
     boot_fail("Failed to initialize thread attrs");
     return false;
   }
@@ -206,9 +205,9 @@ void fill_audio_records(ParamBlock* params) {
 
 bool fill_audio_fifos() {
   for (int i = 0; i < 3; i++)
-    if (!fifos_new(board_envs.audio[i].hFifo, 4, "fifo:audio", "Failed to open audio fifo"))
+    if (!fifos_new(board_envs.audio[i].hFifo, 4, "audio", "Failed to open audio fifo"))
       return false;
-  return fifos_new(board_envs.audio[3].hFifo + 2, 2, "fifo:audio", "Failed to open audio fifo");
+  return fifos_new(board_envs.audio[3].hFifo + 2, 2, "audio", "Failed to open audio fifo");
 }
 
 // Every thread environment meets both rendezvous, the worker excepted.
@@ -223,7 +222,7 @@ bool create_rendezvous() {
   if (!thread_attrs_init())
     return false;
   g_boot.step++;
-  g_boot.init = fail_point("rendezvous") ? nullptr : Rendezvous_create(kBootRendezvousParties, &Rendezvous_Attrs_DEFAULT);
+  g_boot.init = fail_point(FailPoint::rendezvous) ? nullptr : Rendezvous_create(kBootRendezvousParties, &Rendezvous_Attrs_DEFAULT);
   g_boot.cleanup = Rendezvous_create(kBootRendezvousParties, &Rendezvous_Attrs_DEFAULT);
   if (!g_boot.init || !g_boot.cleanup) {
     boot_fail("Failed to create rendezvous");
@@ -231,7 +230,7 @@ bool create_rendezvous() {
   }
   board_thread_set(kThreadMain, pthread_self(), "main");
   g_boot.step++;
-  return fifos_new(g_boot.capture, 4, "fifo:capture", "Failed to open capture fifos");
+  return fifos_new(g_boot.capture, 4, "capture", "Failed to open capture fifos");
 }
 
 // Thread 1: the worker, which meets neither rendezvous.
@@ -239,7 +238,7 @@ bool start_worker() {
   if (!set_priority(10))
     return false;
   g_boot.step++;
-  g_boot.worker = fail_point("thread:worker") ? nullptr : Worker_create(kWorkerTasks, &g_boot.attr);
+  g_boot.worker = fail_point(FailPoint::thread, "worker") ? nullptr : Worker_create(kWorkerTasks, &g_boot.attr);
   if (!g_boot.worker) {
     boot_fail("Failed to create worker thread");
     return false;
@@ -264,7 +263,7 @@ bool start_capture(ParamBlock* params) {
   ce.worker = g_boot.worker;
   ce.params = params;
   g_boot.step++;
-  if (!fifos_new(de.hFifo, 4, "fifo:display", "Failed to open display fifos"))
+  if (!fifos_new(de.hFifo, 4, "display", "Failed to open display fifos"))
     return false;
   ce.hDisplayFifo2 = de.hFifo[1];
   ce.hDisplayFifo1 = de.hFifo[0];
@@ -308,7 +307,7 @@ bool start_overlay(ParamBlock* params) {
   OverlayEnv& oe = board_envs.overlayEnv;
   Fifo_Handle ofifo[2] = {};
   g_boot.step++;
-  if (!fifos_new(ofifo, 2, "fifo:overlay", "Failed to open overlay fifos"))
+  if (!fifos_new(ofifo, 2, "overlay", "Failed to open overlay fifos"))
     return false;
   oe.name = "overlay";
   oe.params = params;
@@ -351,14 +350,14 @@ bool start_audio_output(ParamBlock* params) {
   SoundEnv& se = board_envs.soundEnv;
   Fifo_Handle pfifo[2] = {};
   g_boot.step++;
-  if (!fifos_new(pfifo, 2, "fifo:playback", "Failed to open sound playback fifos"))
+  if (!fifos_new(pfifo, 2, "playback", "Failed to open sound playback fifos"))
     return false;
   pb.hFifo1 = pfifo[0];
   pb.hFifo2 = pfifo[1];
   se.hPlaybackFifo2.store(pfifo[1]);
   se.hPlaybackFifo1.store(pfifo[0]);
   g_boot.step++;
-  pb.hPause = fail_point("pause") ? nullptr : Pause_create(&Pause_Attrs_DEFAULT);
+  pb.hPause = fail_point(FailPoint::pause) ? nullptr : Pause_create(&Pause_Attrs_DEFAULT);
   if (!pb.hPause) {
     boot_fail("Failed to create pause object");
     return false;
@@ -376,7 +375,7 @@ bool start_audio_output(ParamBlock* params) {
 bool start_gpio(ParamBlock* params) {
   GpioEnv& ge = board_envs.gpioEnv;
   g_boot.step++;
-  if (!fifos_new(&ge.hFifo, 1, "fifo:gpio", "Failed to open gpio fifo"))
+  if (!fifos_new(&ge.hFifo, 1, "gpio", "Failed to open gpio fifo"))
     return false;
   ge.name = "gpio";
   ge.params = params;

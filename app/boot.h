@@ -17,11 +17,6 @@ int dvr_main(void (*board_held)() = nullptr);
 // "reboot" for quit code 2, through the shell router.
 void exit_action();
 
-// The thread-creation steps, in order, as named for failure injection
-// ("thread:<name>" in DVR_FAIL_POINTS).
-constexpr const char* kBootThreadSteps[] = {"worker", "capture_hd", "videoA",  "videoB", "display_hd",
-                                            "overlay", "sound",     "playback", "gpio",   "output_hd",
-                                            "record",  "snapshot",  "serial"};
 // The environment threads (every thread but the worker) and main meet at both rendezvous.
 constexpr int kBootEnvThreads = 12;
 constexpr int kBootRendezvousParties = kBootEnvThreads + 1;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "capture/capture_mode.h"
+#include "core/fail_points.h"
 #include "core/log.h"
 #include "core/quit.h"
 #include "core/soc.h"
@@ -18,7 +19,6 @@
 #include "display/overlay_window.h"
 #include "display/videostd.h"
 #include "platform/dev.h"
-#include "platform/fail_point.h"
 #include "platform/v4l2_board.h"
 
 namespace {
@@ -307,7 +307,7 @@ DisplayOutputState display_output_state() {
 }
 
 Display_Handle Display_create(BufTab_Handle bufTab, Display_Attrs* attrs) {
-  auto* d = fail_point("display:alloc") ? nullptr : new (std::nothrow) DisplayObject;
+  auto* d = fail_point(FailPoint::display_alloc) ? nullptr : new (std::nothrow) DisplayObject;
   if (!d) {
     log_printf("%s: Failed to allocate memory\n", "Display_create");
     return nullptr;

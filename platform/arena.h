@@ -1,8 +1,7 @@
-// The contiguous-memory arena that stands in for CMEM: one region of host
-// memory handed out in pieces that each have a 32-bit fake physical address
-// (base 0x80000000, aliasing neither 0 nor the register window). Frame
-// buffers, stream rings and codec buffers come from it; the DMA copy checks
-// every address against it.
+// The contiguous memory the media framework hands out: pieces that each have
+// a 32-bit physical address (from kArenaPhysBase, aliasing neither 0 nor the
+// register window). Frame buffers, stream rings and codec buffers come from
+// it; the DMA copy checks every address against it.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +9,8 @@
 
 constexpr uint32_t kArenaPhysBase = 0x80000000u;
 
-// Creates the arena (size from the board settings "arena_mb", default 256 MiB)
-// once; later calls do nothing. 0 or -1.
+// Creates the arena once (bytes 0: the board's own size); later calls do
+// nothing. 0 or -1.
 int arena_init(size_t bytes = 0);
 // A piece of at least size bytes aligned to align (a power of two, at least 32);
 // nullptr when the arena is exhausted. phys receives the physical address.

@@ -1,4 +1,4 @@
-// Little-endian fields of the simulated board's files (flash image, WAV).
+// Little-endian fields of the board's records and files (flash image, WAV, BMP).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
-// The clock service of the simulated board. The wall clock and the 90 kHz
-// media counter are settable offsets over the host clocks, so setting the
-// time, the RTC or the counter never changes the host. Time-outs and periods
-// use CLOCK_MONOTONIC.
+// The clock service: the board's wall clock (for names, log prefixes and what
+// the user sees), CLOCK_MONOTONIC for every time-out and period, and the
+// free-running 32-bit 90 kHz media counter.
 #pragma once
 
 #include <cstdint>
@@ -14,24 +13,12 @@ int64_t clock_wall_ns();
 time_t clock_wall_time();
 void clock_wall_timeval(struct timeval* tv);
 void clock_wall_timespec(struct timespec* ts);
-// Sets the simulated wall clock (seconds since 1970); 0.
+// Sets the board's wall clock (seconds since 1970); 0.
 int clock_wall_set(time_t seconds);
 // Sets it to seconds and microseconds, as settimeofday on the board does: 0,
 // or -1 with errno EINVAL for a time its 32-bit clock cannot hold (negative
 // seconds or seconds of 2^31 and more) or microseconds outside 0-999999.
 int clock_wall_set_us(int64_t seconds, int64_t microseconds);
-// Tests: holds the wall clock at an instant (every read gives it until the
-// hold ends; a setting moves the held instant); a null instant lets it run again.
-void clock_wall_hold(const struct timeval* instant);
-// The battery-backed clock, kept in the board root ("sim/rtc"): "hwclock -w"
-// stores the wall clock in it; it runs on while the program is not running.
-int clock_rtc_store();
-// Its time now (seconds since 1970), or -1 when it was never set.
-int64_t clock_rtc_read();
-// The wall clock from it, as the board's start-up does before the program
-// runs: 0, or -1 when it holds no time (the wall clock is left as it is).
-int clock_wall_from_rtc();
-
 // CLOCK_MONOTONIC in nanoseconds and milliseconds.
 int64_t clock_mono_ns();
 int64_t clock_mono_ms();
@@ -39,7 +26,7 @@ int64_t clock_mono_ms();
 struct timespec clock_mono_deadline_ms(int64_t ms);
 void clock_sleep_until_ns(int64_t mono_ns);
 
-// The free-running 32-bit 90 kHz counter; setting it changes only its offset.
+// The free-running 32-bit 90 kHz counter; setting it moves no other clock.
 uint32_t clock_90k();
 // The counter's value at a moment of CLOCK_MONOTONIC (clock_mono_ns), past or future.
 uint32_t clock_90k_at(int64_t mono_ns);

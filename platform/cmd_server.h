@@ -1,10 +1,7 @@
-// The command server on the loopback interface: in place of the peer that
-// answers the program's command links, a UDP socket on 127.0.0.1 at the
-// board's "command_port" and a thread of its own. Each datagram from
-// 127.0.0.1 longer than 3 bytes goes to the handler the program installed;
-// what the handler writes is sent back to the datagram's source. Board
-// settings: "command_port" (default 12200) and "command_server" (1 on, the
-// default; 0 none).
+// The command server: the board's end of the program's command links. Each
+// datagram longer than 3 bytes that reaches it goes to the handler the program
+// installed, on a thread of the server's own; what the handler writes is sent
+// back to the datagram's source.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Requests of this board's OSD frame-buffer driver that the host's fb.h lacks.
-// The program and the simulated board both use these definitions.
+// The program and the board's drivers (here the simulated board's) both use these definitions.
 #pragma once
 
 #include <linux/fb.h>

@@ -1,20 +1,9 @@
-// The board's sound card on this host. The program uses libasound for real;
-// ALSA is pointed at the project's own configuration (the simulated card 0
-// of two plugins, written beside the executables), never at the host's
-// cards: no sound device of the host is ever opened.
+// The board's sound card, which the program opens through libasound as card 0
+// ("hw:0,0", "hw:0,1", "plughw:0,0", the "hw:0" mixer).
 #pragma once
 
 #include <string>
 
-// Selects the simulated card for this process: ALSA_CONFIG_PATH := the
-// configuration beside the executable, DVR_ROOT := the board root (the
-// plugins find the board's settings there). Call before any thread starts
-// (main, and the in-process tests after setting their board root). 0, or -1
-// when no configuration lies beside the executable (logged; sound stays off).
-int sound_host_configure();
-// Whether the sound code may open card 0: the configuration was selected and
-// card 0 answers as the simulated board's card (its control plugin's driver
-// name). Otherwise why is filled and nothing may be opened.
+// Whether the sound code may open card 0: the board's card is there and
+// answers as such. Otherwise why is filled and nothing may be opened.
 bool sound_host_card_ready(std::string& why);
-// The configuration file that sound_host_configure selected ("" when none).
-std::string sound_host_config_path();

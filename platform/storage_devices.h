@@ -1,9 +1,7 @@
 // The block devices of the board's USB storage positions: the internal drive
-// "/dev/sda1" and the external "/dev/sdb1", where the board has one fitted
-// (its settings "usb_int" and "usb_ext" hold a size, not "none"); and the
-// port of the board's USB hub ("/dev/usbdev1.2", kBoardUsbHubPorts ports
-// with switched power) that feeds each position (settings "usb_int_port"
-// and "usb_ext_port": 1 and 2 by default, 0 for a drive on no hub port).
+// "/dev/sda1" and the external "/dev/sdb1", where the board has one fitted;
+// and the port of the board's USB hub ("/dev/usbdev1.2", kBoardUsbHubPorts
+// ports with switched power) that feeds each position.
 #pragma once
 
 #include <string>

@@ -1,16 +1,15 @@
 // How the program's threads are scheduled on this board. The program asks
-// here at start-up instead of reading the board's settings.
+// here at start-up; the board decides.
 #pragma once
 
 enum class ThreadScheduling {
-  // Every thread at normal priority (board setting raised_priority = 0: the
-  // test boards, many of which share a small host with the tests' clients).
+  // Every thread at normal priority (a board that shares a small host with
+  // other work, as the test boards do).
   kNormal,
   // The process at nice -20 and its threads below that in the order of
-  // their urgency (raised_priority = 1, what a new board has): the recorder
-  // keeps real time beside other work on the host.
+  // their urgency: the recorder keeps real time beside other work.
   kRaised,
-  // Real-time FIFO priorities as on the device (rt_priorities = 1).
+  // Real-time FIFO priorities, as on the device.
   kRealTime,
 };
 

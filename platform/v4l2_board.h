@@ -2,7 +2,7 @@
 // Linux UAPI headers lack: the previewer's and resizer's private
 // configuration requests, the input decoders' private events and status bits,
 // the resizer's line-count (slice) events and the legacy DV presets. The
-// program and the simulated board both use these definitions.
+// program and the board's drivers (here the simulated board's) both use these definitions.
 //
 // The board's drivers are 32-bit: a record that carries a user pointer is 8
 // bytes there (a chain flag or mode word, a 16-bit length and a pointer). On

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "core/process.h"
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 
 namespace {
 

@@ -7,10 +7,11 @@
 
 #include "app/boot.h"
 #include "app/signals.h"
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/sim/board.h"
 #include "platform/sim/control.h"
 #include "platform/sound_host.h"
+#include "platform/sim/sound_host_sim.h"
 #include "app/sim/test_controls.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "core/serial_port.h"
 #include "core/stream.h"
 #include "display/playback_control.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/control.h"
 #include "record/record_thread.h"

@@ -3,8 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/card.h"

@@ -15,7 +15,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/byte_order.h"
 #include "platform/storage_devices.h"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/sim/capture_state.h"
+#include "platform/sim/dev_sim.h"
 
 namespace capsim {
 namespace {

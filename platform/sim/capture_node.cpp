@@ -11,6 +11,7 @@
 
 #include "platform/arena.h"
 #include "platform/sim/capture_state.h"
+#include "platform/sim/dev_sim.h"
 
 namespace capsim {
 namespace {

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/board_root.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/board_settings.h"
 #include "platform/sim/capture_state.h"
 #include "platform/sim/control.h"
+#include "platform/sim/dev_sim.h"
 
 namespace capsim {
 

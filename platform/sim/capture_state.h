@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/picture.h"
 #include "platform/v4l2_board.h"

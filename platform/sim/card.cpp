@@ -22,10 +22,12 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/board_root.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/board_settings.h"
 #include "platform/fileio.h"
+#include "platform/sim/fileio_sim.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "platform/sim/control.h"
 #include "platform/sim/mount_point.h"
 

@@ -1,5 +1,9 @@
-// The command server stand-in: one datagram at a time, answered in arrival
-// order on the server's own thread.
+// The command server stand-in of the simulated board, in place of the peer
+// that answers the program's command links: a UDP socket on 127.0.0.1 at the
+// board's "command_port" (default 12200) and a thread of its own; only
+// datagrams from 127.0.0.1 are taken, one at a time, answered in arrival
+// order. The board setting "command_server" switches it off (0; 1, the
+// default, on).
 #include "platform/cmd_server.h"
 
 #include <arpa/inet.h>
@@ -14,7 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/platform_log.h"
 
 namespace {

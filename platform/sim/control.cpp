@@ -17,8 +17,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/board_root.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/board_settings.h"
 #include "platform/fileio.h"
 #include "platform/sim/capture_sim.h"
 #include "platform/sim/card.h"

@@ -11,10 +11,11 @@
 #include <cstring>
 
 #include "platform/arena.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/clock.h"
 #include "platform/regs.h"
 #include "platform/sim/display_state.h"
+#include "platform/sim/dev_sim.h"
 
 namespace dispsim {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 #include "platform/sim/display_sim.h"
 #include "platform/v4l2_board.h"
 

@@ -6,9 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/board_root.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/board_settings.h"
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 
 namespace {
 

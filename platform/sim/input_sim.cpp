@@ -12,10 +12,11 @@
 #include <set>
 #include <string>
 
-#include "platform/board_root.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/board_settings.h"
 #include "platform/clock.h"
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 #include "platform/regs.h"
 #include "platform/sim/control.h"
 #include "platform/sim/display_sim.h"

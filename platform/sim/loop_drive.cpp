@@ -16,9 +16,11 @@
 #include <mutex>
 #include <set>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/fileio.h"
+#include "platform/sim/fileio_sim.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "platform/sim/fat12.h"
 #include "platform/sim/mount_point.h"
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 
 namespace {
 

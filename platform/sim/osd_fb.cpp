@@ -10,6 +10,7 @@
 
 #include "platform/arena.h"
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 #include "platform/fb_board.h"
 #include "platform/sim/display_state.h"
 #include "platform/sim/osd_fb_sim.h"

@@ -16,8 +16,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/dev_sim.h"
 
 namespace {
 

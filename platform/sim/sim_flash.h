@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 #include "platform/sim/board_init.h"
 
 constexpr uint32_t kSimFlashBlock = 128u << 10;

@@ -1,4 +1,7 @@
+// The instance lock of the simulated board: a flock on a file in the board
+// root, checked again through /proc before any signal (instance_sim.h).
 #include "platform/instance.h"
+#include "platform/sim/instance_sim.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/clock.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "platform/byte_order.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 
 namespace {
 

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <set>
 
-#include "platform/board_root.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/board_settings.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
 #include "platform/regs.h"
+#include "platform/sim/regs_sim.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "platform/sim/control.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 #include "platform/sim/card.h"
 #include "platform/storage_devices.h"
 

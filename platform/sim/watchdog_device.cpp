@@ -6,8 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 
 namespace {
 

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "app/boot.h"
-#include "platform/board_settings.h"
+#include "core/fail_points.h"
+#include "platform/sim/board_settings.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"

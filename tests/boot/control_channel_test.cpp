@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/support/program.h"
 #include "tests/support/test_board.h"
 

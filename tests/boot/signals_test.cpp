@@ -14,6 +14,7 @@
 #include "core/quit.h"
 #include "app/signals.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "tests/support/test_board.h"
 
 namespace {

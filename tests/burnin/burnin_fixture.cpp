@@ -11,6 +11,7 @@
 #include "core/worker.h"
 #include "platform/arena.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "platform/dmai/dmai.h"
 
 ArenaBuf::ArenaBuf(size_t bytes) : size(bytes) {

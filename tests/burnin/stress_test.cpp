@@ -11,6 +11,7 @@
 
 #include "capture/burnin.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "tests/burnin/burnin_fixture.h"
 #include "tests/burnin/image_fixtures.h"
 

@@ -10,6 +10,7 @@
 
 #include "capture/osd_template.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "capture/overlay_decode.h"
 #include "core/worker.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "tests/burnin/burnin_fixture.h"
 #include "tests/burnin/image_fixtures.h"
 #include "tests/support/log_text.h"

@@ -3,7 +3,7 @@
 // channel words that choose the chip, format and source.
 #include <fstream>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/clock.h"
 #include "platform/sim/board.h"
 #include "tests/capsim/capsim_util.h"

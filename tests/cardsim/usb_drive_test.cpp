@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "platform/sim/card.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/dev.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"

@@ -9,6 +9,7 @@
 #include "core/soc.h"
 #include "platform/clock.h"
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 #include "platform/sim/card.h"
 #include "platform/sim/usb_hub.h"
 #include "tests/support/log_text.h"

@@ -18,7 +18,7 @@
 #include "display/video_output.h"
 #include "display/videostd.h"
 #include "platform/arena.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/dev.h"
 #include "platform/sim/display_sim.h"
 #include "platform/v4l2_board.h"

@@ -24,9 +24,10 @@
 #include "display/playback_control.h"
 #include "display/videostd.h"
 #include "platform/arena.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/sim/barcode.h"
 #include "platform/sound_host.h"
+#include "platform/sim/sound_host_sim.h"
 #include "tests/support/log_text.h"
 #include "tests/support/playback_env.h"
 

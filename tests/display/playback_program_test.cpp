@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/sim/barcode.h"
 #include "tests/support/card_files.h"
 #include "tests/support/codec_test_util.h"

@@ -14,7 +14,7 @@
 
 #include "core/board.h"
 #include "display/playback_control.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/sim/barcode.h"
 #include "tests/display/playback_fixture.h"
 #include "tests/support/card_files.h"

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "tests/fuzz/scratch_dir.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "core/worker.h"
 #include "platform/arena.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "platform/dmai/dmai.h"
 #include "tests/fuzz/osd_decode_wait.h"
 

@@ -11,7 +11,7 @@
 
 #include "capture/capture_input.h"
 #include "core/param_store.h"
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/fileio.h"
 #include "tests/fuzz/scratch_dir.h"
 

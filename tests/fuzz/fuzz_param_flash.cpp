@@ -20,7 +20,7 @@
 #include "core/crc.h"
 #include "core/flash.h"
 #include "core/param_store.h"
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/byte_order.h"
 #include "platform/sim/board_init.h"
 #include "platform/sim/sim_flash.h"

@@ -18,7 +18,7 @@
 
 #include "core/param_block.h"
 #include "core/remote_files.h"
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/sim/board_init.h"
 #include "platform/sim/card.h"
 #include "record/filesys.h"

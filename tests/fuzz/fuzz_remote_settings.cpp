@@ -19,6 +19,7 @@
 #include "core/worker.h"
 #include "platform/arena.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "platform/dmai/dmai.h"
 #include "tests/fuzz/osd_decode_wait.h"
 #include "remote/cmd_exec.h"

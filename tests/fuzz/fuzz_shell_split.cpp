@@ -11,8 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "tests/fuzz/scratch_dir.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/regs.h"

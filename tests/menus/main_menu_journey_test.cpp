@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "tests/support/journey.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/status_icons.h"
 

@@ -7,7 +7,7 @@
 
 #include "capture/osd_font.h"
 #include "tests/support/journey.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/support/run_tool.h"
 
 namespace journey {

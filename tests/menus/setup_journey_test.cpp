@@ -10,7 +10,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/support/python_client.h"
 #include "tests/support/run_tool.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "core/byte_order.h"
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "record/mux/mp4_internal.h"
 #include "tests/support/mp4_fixture.h"
 #include "tests/support/log_text.h"

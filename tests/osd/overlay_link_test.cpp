@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/support/program.h"
 #include "tests/support/test_board.h"
 

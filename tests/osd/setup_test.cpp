@@ -23,6 +23,7 @@
 #include "core/thread_access.h"
 #include "display/display_env.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "record/firmware.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"

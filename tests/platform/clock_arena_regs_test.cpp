@@ -8,7 +8,9 @@
 
 #include "platform/arena.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "platform/regs.h"
+#include "platform/sim/regs_sim.h"
 #include "platform/sim/board.h"
 #include "tests/support/test_board.h"
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "tests/support/test_board.h"
 
 namespace {

@@ -15,9 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/board_root.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/board_settings.h"
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 #include "platform/sim/board.h"
 #include "platform/sim/gpio_device.h"
 #include "tests/support/host_file.h"

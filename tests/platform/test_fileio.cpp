@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/fileio.h"
+#include "platform/sim/fileio_sim.h"
 #include "tests/support/test_board.h"
 
 namespace {

@@ -10,10 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "tests/support/host_file.h"
 #include "tests/support/test_board.h"
 

@@ -14,6 +14,7 @@
 #include "core/quit.h"
 #include "platform/clock.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "platform/sim/card.h"
 #include "record/filesys.h"
 #include "record/record_name.h"

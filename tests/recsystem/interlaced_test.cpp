@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/sim/barcode.h"
 #include "tests/recsystem/recsystem_util.h"
 #include "tests/support/host_file.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/recsystem/recsystem_util.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"

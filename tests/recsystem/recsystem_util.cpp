@@ -13,7 +13,7 @@
 
 #include "core/flash.h"
 #include "core/param_store.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/clock.h"
 #include "platform/sim/barcode.h"
 #include "platform/sim/card.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "tests/recsystem/recsystem_util.h"
 #include "tests/support/host_file.h"
 #include "tests/support/ts_check.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/dvr_status.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/clock.h"
 #include "platform/cmd_server.h"
 #include "remote/cmd_exec.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/support/program.h"
 #include "tests/support/test_board.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/shell.h"
 #include "tests/support/python_client.h"
 #include "tests/support/flash_settings.h"

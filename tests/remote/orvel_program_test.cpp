@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/support/python_client.h"
 #include "tests/support/program.h"
 #include "tests/support/test_board.h"

@@ -19,7 +19,7 @@
 #include "display/display_env.h"
 #include "display/display_wakeup.h"
 #include "display/playback_control.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "record/filesys.h"
 #include "record/record_name.h"
 #include "remote/cmd_handlers.h"

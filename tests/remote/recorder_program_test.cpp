@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/support/python_client.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"

@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "core/process.h"
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "platform/instance.h"
+#include "platform/sim/instance_sim.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "tests/support/test_board.h"
 
 extern char** environ;

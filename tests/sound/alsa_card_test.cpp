@@ -8,9 +8,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/sim/sound_source.h"
 #include "platform/sound_host.h"
+#include "platform/sim/sound_host_sim.h"
 #include "tests/sound/sound_fixture.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"

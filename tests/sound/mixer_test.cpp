@@ -9,7 +9,7 @@
 
 #include "capture/sound.h"
 #include "capture/sound_mixer.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/sound/sound_fixture.h"
 #include "tests/support/run_tool.h"
 

@@ -12,7 +12,7 @@
 #include "capture/sound.h"
 #include "core/board_identity.h"
 #include "core/stream.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/clock.h"
 #include "platform/codec/codec_fault.h"
 #include "tests/sound/sound_fixture.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "tests/sound/sound_fixture.h"
 #include "tests/support/card_files.h"
 #include "tests/support/flash_settings.h"

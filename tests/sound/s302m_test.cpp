@@ -12,7 +12,7 @@
 
 #include "core/stream.h"
 #include "core/stream_reader.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/clock.h"
 #include "tests/sound/sound_fixture.h"
 #include "tests/support/elementary.h"

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/sound_host.h"
+#include "platform/sim/sound_host_sim.h"
 #include "tests/support/elementary.h"
 #include "tests/support/host_file.h"
 #include "tests/support/playback_env.h"

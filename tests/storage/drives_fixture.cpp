@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/quit.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "platform/sim/card.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"

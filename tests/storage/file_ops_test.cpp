@@ -15,9 +15,10 @@
 
 #include "core/quit.h"
 #include "core/remote_files.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "platform/sim/card.h"
 #include "platform/sim/usb_hub.h"
 #include "platform/storage_devices.h"

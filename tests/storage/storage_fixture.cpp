@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/quit.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "record/filesys.h"
 #include "tests/support/log_text.h"
 #include "ui/ui_storage.h"

@@ -11,6 +11,7 @@
 
 #include "platform/fileio.h"
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 #include "platform/sim/card.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"

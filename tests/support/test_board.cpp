@@ -17,8 +17,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/board_root.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/board_settings.h"
 #include "platform/sim/board.h"
 
 namespace {

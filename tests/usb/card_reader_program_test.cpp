@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/usb_program_fixture.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/shell.h"
 #include "platform/sim/usb_gadget.h"
 #include "tests/support/flash_settings.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/soc.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 #include "platform/fileio.h"
 #include "platform/regs.h"
 #include "platform/shell.h"

@@ -17,6 +17,7 @@
 #include "core/framecopy.h"
 #include "platform/arena.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "platform/dmai/dmai.h"
 #include "tests/support/burnin_reference.h"
 #include "tools/bench/speed_ratio.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/fileio.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/board_root.h"
-#include "platform/board_settings.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/board_settings.h"
 #include "platform/sim/alsa/alsa_sim.h"
 
 namespace {

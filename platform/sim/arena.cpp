@@ -1,5 +1,7 @@
-// The contiguous-memory arena: one anonymous mapping handed out first-fit,
-// with fake 32-bit physical addresses from kArenaPhysBase.
+// The contiguous-memory arena of the simulated board, standing in for CMEM:
+// one anonymous mapping of host memory (its size from the board setting
+// "arena_mb", default 256 MiB) handed out first-fit, with fake 32-bit
+// physical addresses from kArenaPhysBase.
 #include "platform/arena.h"
 
 #include <sys/mman.h>
@@ -10,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 
 namespace {
 

@@ -1,4 +1,8 @@
+// The simulated board's sound card: ALSA pointed at the configuration beside
+// the executable. The card is ready when that configuration was selected and
+// card 0 answers with the control plugin's driver name.
 #include "platform/sound_host.h"
+#include "platform/sim/sound_host_sim.h"
 
 #include <alsa/asoundlib.h>
 #include <unistd.h>
@@ -8,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/platform_log.h"
 #include "platform/sim/alsa/alsa_sim_names.h"
 

@@ -1,8 +1,13 @@
-// The device seam: a registry of simulated devices by path and a table of
-// open files keyed by their handles (real eventfd descriptors, so they close
-// and poll like device nodes). Device methods are called without the table
-// lock held, so a device may call notify() from anywhere.
+// The device seam on the simulated board: a registry of simulated devices by
+// path and a table of open files keyed by their handles. Each known path is
+// served by the SimDevice registered for it; every other path is refused
+// (ENOENT) without touching the host. A handle is a real host descriptor (an
+// eventfd, or the serial port's pseudo-terminal) so it closes and polls like a
+// device node; dev_poll asks the device what is ready. Device methods are
+// called without the table lock held, so a device may call notify() from
+// anywhere.
 #include "platform/dev.h"
+#include "platform/sim/dev_sim.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -5,8 +5,13 @@
 //   mount | grep -q "on X" && umount X
 // Anything else (a second command, a substitution, a glob, another redirection)
 // is refused with 127, as is an unknown command name. Nothing ever reaches
-// /bin/sh or a host program.
+// /bin/sh or a host program. Every call is recorded, one line each, in the
+// board root ("sim/shell.log": "<status>\t<command>"); a program started with
+// shell_spawn is not executed either: the router records "spawn <program>
+// <args>" and remembers it as running under a simulated process id; stopping
+// it adds "stop <id> <program> <args>".
 #include "platform/shell.h"
+#include "platform/sim/shell_sim.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -22,8 +27,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 #include "platform/fileio.h"
 
 namespace {

@@ -1,5 +1,11 @@
-// The simulated SoC register file.
+// The simulated SoC register file: the 4 MiB peripheral window and the
+// internal RAM as arrays of words. Plain words keep what is written; a few
+// registers are live (the 90 kHz counter at 0x01C20810 follows the clock
+// service, the power and reset controller's status reads "idle" so its waits
+// end), and devices of the board hook further ones (OSD windows, USB frame
+// counter). Never /dev/mem.
 #include "platform/regs.h"
+#include "platform/sim/regs_sim.h"
 
 #include <array>
 #include <atomic>

@@ -1,3 +1,8 @@
+// Thread scheduling on the simulated board, from its settings:
+// "rt_priorities = 1" real-time FIFO priorities as on the device;
+// "raised_priority = 1" (what a new board has) the process at nice -20 and its
+// threads below it; neither (the test boards, many of which share a small host
+// with the tests' clients) every thread at normal priority.
 #include "platform/thread_priority.h"
 
 #include <dirent.h>
@@ -5,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 
 ThreadScheduling platform_thread_scheduling() {
   if (board_setting_int("rt_priorities", 0) == 1)

@@ -1,6 +1,9 @@
-// The file seam: every path goes through board_map_path, every write to an
-// open file meets the write policy of the medium first.
+// The file seam on the simulated board: every path is mapped into the board
+// root at the moment of the call (board_map_path), and every write to an open
+// file meets the write policy of the medium first (the simulated card's and
+// USB drives', fileio_sim.h). Descriptors and FILE streams are real host ones.
 #include "platform/fileio.h"
+#include "platform/sim/fileio_sim.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +15,7 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 
 namespace {
 

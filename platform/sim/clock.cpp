@@ -1,12 +1,15 @@
-// Clock service of the simulated board: offsets over the host clocks.
+// Clock service of the simulated board. The wall clock and the 90 kHz media
+// counter are settable offsets over the host clocks, so setting the time, the
+// RTC or the counter never changes the host.
 #include "platform/clock.h"
+#include "platform/sim/clock_sim.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 #include "platform/fileio.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // unless the caller asks otherwise) is read and its target walked in its place,
 // an absolute target starting again from the root. So whatever the path and
 // whatever links the board holds, the result names something inside the root.
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,10 @@
+// The USB storage positions of the simulated board, from its settings: a
+// drive is fitted where "usb_int" or "usb_ext" holds a size (not "none"); it
+// hangs on the hub port "usb_int_port" or "usb_ext_port" (1 and 2 by default,
+// 0 for a drive on no hub port).
 #include "platform/storage_devices.h"
 
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 
 std::string platform_usb_storage_device(int position) {
   static const char* const kKeys[2] = {"usb_int", "usb_ext"};

@@ -1,7 +1,7 @@
 // The board settings file "sim/board.conf": "key = value" lines, "#" comments.
 // Read at each call, so a test or "board ctl" can change a setting under a
 // running program; a change rewrites the whole file and renames it in place.
-#include "platform/board_settings.h"
+#include "platform/sim/board_settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/board_root.h"
+#include "platform/sim/board_root.h"
 
 namespace {
 
