@@ -210,8 +210,11 @@ INSTANTIATE_TEST_SUITE_P(Inputs, SoundInputs,
                          ::testing::Values(InputCase{"digital", 2}, InputCase{"line", 1}),
                          [](const ::testing::TestParamInfo<InputCase>& i) { return std::string(i.param.name); });
 
-// Flashes and clicks: the flash times of the pictures (their mean luma),
-// the click times of the sound, both on the file's time line.
+// Flashes and clicks: the flash times of the pictures (a picture whose mean
+// luma turns white), the click times of the sound, both on the file's time
+// line. A picture the capture repeated after a wait for the input shows the
+// moment before the wait at the time after it: a repeated flash is not a
+// flash of its own.
 std::vector<double> flash_times(const std::string& path) {
   const Probe v = probe(path, "v:0");
   const std::string raw = path + ".gray";
@@ -225,12 +228,15 @@ std::vector<double> flash_times(const std::string& path) {
   std::vector<double> out;
   const size_t frames = pix.size() / 144;
   EXPECT_EQ(pts.size(), frames);
+  bool white_before = false;
   for (size_t k = 0; k < std::min(frames, pts.size()); ++k) {
     int sum = 0;
     for (size_t i = 0; i < 144; ++i)
       sum += pix[k * 144 + i];
-    if (sum / 144 > 128)
+    const bool white = sum / 144 > 128;
+    if (white && !white_before)
       out.push_back(pts[k]);
+    white_before = white;
   }
   return out;
 }
