@@ -33,7 +33,12 @@ enum SerialMode : uint8_t {
 // Runs the mode of "Serial.StreamID" on the open port; true to re-arm stream 15.
 bool run_mode(SerialEnv* env, int port, int evfd) {
   const uint8_t mode = param_read_u8(env->params->serial_stream_id);
+  // The events before the mode starts are spent here; a quit or a stop among
+  // them is still pending in its state, and a mode waiting on the events
+  // would not see it.
   serial_drain_events(evfd);
+  if (serial_stopping(env))
+    return false;
   switch (mode) {
     case kModeCommands: return serial_bridge_server(env, port, evfd) != 0;
     case kModeOrvel: {
