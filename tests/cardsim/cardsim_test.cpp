@@ -18,6 +18,8 @@
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "platform/sim/card.h"
+#include "tests/cardsim/cardsim_util.h"
+#include "tests/support/host_file.h"
 #include "tests/support/test_board.h"
 
 namespace {
@@ -26,33 +28,8 @@ const char* const kMountRo = "mount -o ro,usefree /dev/mmcblk0p1 /media/mmc 2>&1
 const char* const kRemountRw = "mount -o remount,rw,usefree /dev/mmcblk0p1 /media/mmc 2>&1";
 const char* const kRemountRo = "mount -o remount,ro,usefree /dev/mmcblk0p1 /media/mmc 2>&1";
 
-int run(const std::string& cmd, std::string* out = nullptr) {
-  std::string text;
-  const int st = shell_run(cmd, &text);
-  if (out)
-    *out = text;
-  return st;
-}
-
 std::string failed(const char* why) {
   return std::string("mount: mounting /dev/mmcblk0p1 on /media/mmc failed: ") + why + "\n";
-}
-
-bool host_exists(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Writes len bytes to a new file on the card through the seam; the errno of a refusal, or 0.
-int write_file(const char* path, size_t len) {
-  const int fd = pf_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0)
-    return errno;
-  std::vector<char> data(len, 'x');
-  const ssize_t n = pf_write(fd, data.data(), data.size());
-  const int e = errno;
-  pf_close(fd);
-  return n == static_cast<ssize_t>(len) ? 0 : e;
 }
 
 TEST(CardSim, MountShowsTheCardAndEnforcesReadOnly) {

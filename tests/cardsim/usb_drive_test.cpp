@@ -17,33 +17,10 @@
 #include "platform/shell.h"
 #include "platform/sim/card.h"
 #include "platform/storage_devices.h"
+#include "tests/cardsim/cardsim_util.h"
 #include "tests/support/test_board.h"
 
 namespace {
-
-int run(const std::string& cmd, std::string* out = nullptr) {
-  std::string text;
-  const int st = shell_run(cmd, &text);
-  if (out)
-    *out = text;
-  return st;
-}
-
-int write_file(const char* path, size_t len) {
-  const int fd = pf_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0)
-    return errno;
-  std::vector<char> data(len, 'x');
-  const ssize_t n = pf_write(fd, data.data(), data.size());
-  const int e = errno;
-  pf_close(fd);
-  return n == static_cast<ssize_t>(len) ? 0 : e;
-}
-
-bool node(const char* dev) {
-  struct stat st{};
-  return pf_stat(dev, &st) == 0;
-}
 
 SimBoardOptions with_drives(const char* internal, const char* external) {
   SimBoardOptions opt;

@@ -21,14 +21,10 @@
 #include "platform/sim/control.h"
 #include "platform/sim/usb_hub.h"
 #include "platform/storage_devices.h"
+#include "tests/cardsim/cardsim_util.h"
 #include "tests/support/test_board.h"
 
 namespace {
-
-bool node(const char* dev) {
-  struct stat st{};
-  return pf_stat(dev, &st) == 0;
-}
 
 SimBoardOptions with_drives(int int_port = 1, int ext_port = 2) {
   SimBoardOptions opt;

@@ -105,16 +105,6 @@ std::vector<int> nv12_codes(const std::string& path, int width, int height) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 void PlaybackSystem::boot(const PlaybackOptions& o) {
   SimBoardOptions bo;
   bo.monitor = o.monitor;

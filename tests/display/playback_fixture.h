@@ -19,6 +19,7 @@
 #include "core/param_block.h"
 #include "platform/dmai/dmai.h"
 #include "platform/sim/display_sim.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
 
@@ -83,8 +84,5 @@ private:
   bool running_ = false;
   int model_ = 0;
 };
-
-// Waits until cond holds (a limit only against hangs).
-bool eventually(const std::function<bool()>& cond, int ms = 120000);
 
 }  // namespace playback_test

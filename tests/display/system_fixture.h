@@ -23,6 +23,7 @@
 #include "display/display_wakeup.h"
 #include "display_fixture.h"
 #include "platform/sim/barcode.h"
+#include "tests/support/eventually.h"
 #include "platform/sim/capture_sim.h"
 #include "tests/support/log_text.h"
 #include "tests/support/program_state.h"
@@ -42,17 +43,6 @@ inline int screen_barcode(const SimScreen& s) {
 }
 
 inline const uint8_t* screen_pixel(const SimScreen& s, int x, int y) { return &s.rgb[(size_t(y) * s.width + x) * 3]; }
-
-// Waits (a limit only against hangs) until the condition holds.
-inline bool eventually(const std::function<bool()>& cond, int ms = 90000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class DisplaySystem : public ::testing::Test {
 protected:

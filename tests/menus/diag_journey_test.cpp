@@ -16,7 +16,6 @@ namespace journey {
 namespace {
 
 constexpr int kRowsX = 100;            // where menu rows start
-constexpr int kCursorX = 98 - kCellW;  // the cursor mark
 constexpr int kPitch = kCellH + 2;
 
 class DiagJourney : public Journey {

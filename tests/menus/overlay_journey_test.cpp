@@ -13,7 +13,6 @@
 namespace journey {
 namespace {
 
-constexpr int kCursorX = 98 - kCellW;  // the menu cursor's cell
 constexpr int kRowPitch = kCellH + 2;
 
 class OverlayJourney : public Journey {

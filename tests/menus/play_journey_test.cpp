@@ -14,12 +14,6 @@
 namespace journey {
 namespace {
 
-SimBoardOptions input_480p() {
-  SimBoardOptions opt;
-  opt.format = "480p";
-  return opt;
-}
-
 // The same behind the hdmitx encoder, whose monitor is a laptop panel that lists 1280x800 alone.
 SimBoardOptions input_480p_panel() {
   SimBoardOptions opt = input_480p();

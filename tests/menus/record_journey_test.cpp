@@ -9,14 +9,6 @@ namespace {
 
 class RecordJourney : public Journey {};
 
-// On the 480p input the recording's pictures have the display's size: the
-// display keeps its standard while recording.
-SimBoardOptions input_480p() {
-  SimBoardOptions opt;
-  opt.format = "480p";
-  return opt;
-}
-
 TEST_F(RecordJourney, StartAndStopARecording) {
   boot(input_480p());
   key("r");

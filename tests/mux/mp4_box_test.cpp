@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
-
 uint32_t be32(const Bytes& b, size_t at) {
   return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
 }

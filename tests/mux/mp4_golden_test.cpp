@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
-
 Bytes from_hex(const std::string& hex) {
   Bytes out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -215,14 +215,6 @@ std::vector<TopBox> boxes_in(const Bytes& b, uint64_t from = 0, uint64_t to = UI
   return out;
 }
 
-bool write_bytes(const std::string& path, const Bytes& b) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f)
-    return false;
-  const bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
-  return fclose(f) == 0 && ok;
-}
-
 Bytes slice(const Bytes& b, uint64_t off, uint64_t n) { return Bytes(b.begin() + off, b.begin() + off + n); }
 
 // The bytes of a source's video packets (from ffprobe's positions).
@@ -296,7 +288,7 @@ TEST(Mp4RemuxPair, PlainFilesSurviveFragmentingAndDefragmenting) {
     EXPECT_EQ(f.error, 0);
     EXPECT_EQ(mp4_read_file(source), before) << "the source is opened for reading only";
     const std::string fragmented = src.dir.file("fragmented.mp4");
-    ASSERT_TRUE(write_bytes(fragmented, f.bytes));
+    ASSERT_TRUE(mp4_write_file(fragmented, f.bytes));
     // The durations of the fragments show in the times (and, the last one's
     // too, in the plain file made from them below).
     expect_same_packets(without_durations(want), without_durations(packets_of(fragmented)), "fragmented");
@@ -447,7 +439,7 @@ TEST(Mp4RemuxPair, SourcesThatCannotBeFragmentedAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = src.dir.file("source.mp4");
-    ASSERT_TRUE(write_bytes(path, c.source));
+    ASSERT_TRUE(mp4_write_file(path, c.source));
     LogCapture log;
     Fragmented f = fragment_file(path);
     EXPECT_EQ(f.result, -1);

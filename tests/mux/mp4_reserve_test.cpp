@@ -80,14 +80,6 @@ std::vector<std::string> Mp4ReserveTest::video_md5_, Mp4ReserveTest::audio_md5_;
 uint64_t Mp4ReserveTest::moov_size_;
 Bytes Mp4ReserveTest::reference_mdat_;
 
-bool write_bytes(const std::string& path, const Bytes& b) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f)
-    return false;
-  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
-  return fclose(f) == 0 && ok;
-}
-
 // The record thread's tracks: video, and sound when sound_duration is not 0.
 muxer* writer_with_tracks(uint32_t video_duration, uint32_t sound_duration) {
   muxer* m = mp4_new_writer();
@@ -153,7 +145,7 @@ TEST_F(Mp4ReserveTest, ACopyCutAfterEachRewritePlaysUpToIt) {
       Bytes now = file_bytes(f);
       ASSERT_GE(now.size(), muxer_pos(m));
       std::string copy = dir_->file("copy" + std::to_string(vi) + ".mp4");
-      ASSERT_TRUE(write_bytes(copy, Bytes(now.begin(), now.begin() + long(muxer_pos(m)))));
+      ASSERT_TRUE(mp4_write_file(copy, Bytes(now.begin(), now.begin() + long(muxer_pos(m)))));
       EXPECT_EQ(types(copy), (std::vector<std::string>{"ftyp", "moov", "free", "mdat"}));
       expect_plays_prefix(copy, vi, false);
       copies++;

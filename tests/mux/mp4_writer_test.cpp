@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
-
 BoxTable* table_of(muxer* m, uint32_t id, uint32_t type) {
   Mp4Box* b = box_find_path(mp4_find_trak(m->moov, id), {T("mdia"), T("minf"), T("stbl"), type});
   return b ? box_as<BoxTable>(b) : nullptr;

@@ -13,10 +13,6 @@ using namespace osd_test;
 
 namespace {
 
-constexpr uint32_t kDown = 0x80;
-constexpr uint32_t kUp = 0x40;
-constexpr uint32_t kOk = 0x10;
-constexpr uint32_t kBack = MENU_KEY_BACK;
 
 class AdvancedMenus : public UiBoard {
  protected:
@@ -61,12 +57,12 @@ class AdvancedMenus : public UiBoard {
     int cursor = m.cursor;
     while (cursor != target) {
       const int next = cursor < target ? cursor + 1 : cursor - 1;
-      press(cursor < target ? kDown : kUp);
+      press(cursor < target ? KEYPAD_DOWN : KEYPAD_UP);
       ASSERT_TRUE(eventually([&] { return ui_screen_model().cursor == next; }));
       cursor = next;
     }
     const ScreenModel before = ui_screen_model();
-    press(kOk);
+    press(KEYPAD_MENU_OK);
     ASSERT_TRUE(eventually([&] {
       const ScreenModel now = ui_screen_model();
       return now.menus_shown != before.menus_shown || now.boxes_shown != before.boxes_shown || finished();
@@ -74,7 +70,7 @@ class AdvancedMenus : public UiBoard {
   }
   void back() {
     const ScreenModel before = ui_screen_model();
-    press(kBack);
+    press(MENU_KEY_BACK);
     ASSERT_TRUE(eventually([&] {
       const ScreenModel now = ui_screen_model();
       return now.menus_shown != before.menus_shown || finished();
@@ -356,7 +352,7 @@ TEST_F(AdvancedMenus, EdidIsNotSavedWithoutASinkEdid) {
   open(advanced_video_menu, "== Advanced Video ==");
   pick("Save EDID to internal");
   ASSERT_TRUE(eventually([] { return ui_screen_model().message == "Failed to save EDID"; }));
-  press(kBack);  // closes the box and, left pending, the menu
+  press(MENU_KEY_BACK);  // closes the box and, left pending, the menu
   EXPECT_EQ(finish(), 0);
 }
 
@@ -382,7 +378,7 @@ TEST_F(AdvancedMenus, NewDisplayModeIsKeptWithOkAndUndoneWithAnotherKey) {
   const struct {
     uint32_t key;
     bool kept;
-  } cases[] = {{kOk, true}, {kBack, false}};
+  } cases[] = {{KEYPAD_MENU_OK, true}, {MENU_KEY_BACK, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kept);
     p().display_standard = 0;

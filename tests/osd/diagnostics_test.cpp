@@ -31,7 +31,6 @@
 namespace osd_test {
 namespace {
 
-constexpr uint32_t kOk = 0x10, kBack = 0x2, kDown = 0x8;
 constexpr const char* kTitle = "== Diagnostics Menu ==";
 
 class Diagnostics : public UiBoard {
@@ -85,9 +84,9 @@ class Diagnostics : public UiBoard {
   static void choose(int row) {
     ASSERT_TRUE(eventually([] { return ui_screen_model().cursor >= 0; }));
     for (int i = ui_screen_model().cursor; i < row; ++i)
-      press(kDown);
+      press(KEYPAD_DOWN_MUTE_FF);
     ASSERT_TRUE(eventually([&] { return ui_screen_model().cursor == row; }));
-    press(kOk);
+    press(KEYPAD_MENU_OK);
   }
   static bool entry_active() {
     TextEntryState& t = text_entry_state();
@@ -101,7 +100,7 @@ class Diagnostics : public UiBoard {
       keyboard_backspace();
     for (char c : text)
       keyboard_insert(c);
-    press(kOk);
+    press(KEYPAD_MENU_OK);
   }
   // The row shown at a 0-based index once the menu is drawn again.
   static std::string row_after_redraw(int menus_before, int row) {
@@ -159,7 +158,7 @@ TEST_F(Diagnostics, LogSavesSayWhetherTheyWorked) {
     ASSERT_TRUE(menu_titled(kTitle));
     choose(c.row);
     EXPECT_TRUE(message_shown(c.message));
-    press(kBack);  // closes the box; the key stays and leaves the menu too
+    press(KEYPAD_STOP_BACK);  // closes the box; the key stays and leaves the menu too
     EXPECT_EQ(finish(), 0);
     if (c.file)
       EXPECT_TRUE(on_drive(kSimDriveUsbInt, c.file));
@@ -181,9 +180,9 @@ TEST_F(Diagnostics, RegisterRowsPeekTheLiveClockRefuseMisalignedWordsAndPoke) {
   std::string later;
   for (int i = 0; i < 50 && (later.empty() || later == first); ++i) {
     menus = ui_screen_model().menus_shown;
-    press(kOk);  // the address row again
+    press(KEYPAD_MENU_OK);  // the address row again
     ASSERT_TRUE(eventually(entry_active));
-    press(kBack);
+    press(KEYPAD_STOP_BACK);
     later = row_after_redraw(menus, 4);
     EXPECT_EQ(rows()[3], "Memory address 01c20810");
   }
@@ -192,7 +191,7 @@ TEST_F(Diagnostics, RegisterRowsPeekTheLiveClockRefuseMisalignedWordsAndPoke) {
   // A misaligned address reads as no register; its poke is ignored.
   reg_write(0x01C70300, 0x600D);
   menus = ui_screen_model().menus_shown;
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   type_entry("1c70302");
   EXPECT_EQ(row_after_redraw(menus, 4), "Memory value   deadbeef");
   menus = ui_screen_model().menus_shown;
@@ -205,7 +204,7 @@ TEST_F(Diagnostics, RegisterRowsPeekTheLiveClockRefuseMisalignedWordsAndPoke) {
   menus = ui_screen_model().menus_shown;
   press(MENU_KEY_UP);
   ASSERT_TRUE(eventually([] { return ui_screen_model().cursor == 3; }));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   type_entry("1c70300");
   row_after_redraw(menus, 4);
   menus = ui_screen_model().menus_shown;
@@ -213,7 +212,7 @@ TEST_F(Diagnostics, RegisterRowsPeekTheLiveClockRefuseMisalignedWordsAndPoke) {
   type_entry("abcd1234");
   EXPECT_EQ(row_after_redraw(menus, 4), "Memory value   abcd1234");
   EXPECT_EQ(reg_read(0x01C70300), 0xABCD1234u);
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
 }
 
@@ -234,7 +233,7 @@ TEST_F(Diagnostics, DecoderRowsReadAndWriteThePublishedDecoder) {
   type_entry("bf");
   EXPECT_EQ(row_after_redraw(menus, 6), "Viddec value   bf");
   EXPECT_EQ(captureReadDecoderReg(0x5DD), 0xBF);
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
   capture_publish_decoder(-1, kAdv7842I2cAddr);
 }
@@ -252,7 +251,7 @@ TEST_F(Diagnostics, AFullDriveEndsTheTestAndTheRateStaysUntilAKey) {
   EXPECT_FALSE(finished()) << "the test waits for a key";
   EXPECT_EQ(writers(kSourceInternal), 1);
   EXPECT_FALSE(on_drive(kSimDriveUsbInt, "tptest.tmp")) << "the file is unlinked once open";
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   const std::string log = log_peek_text();
   EXPECT_NE(log.find("key pressed\n"), std::string::npos);
@@ -267,7 +266,7 @@ TEST_F(Diagnostics, BothDrivesAreWrittenUntilTheSmallerIsFull) {
   ASSERT_TRUE(eventually([] { return log_peek_text().find("throughput test done: ") != std::string::npos; }));
   EXPECT_EQ(writers(kSourceInternal), 1);
   EXPECT_EQ(writers(kSourceExternal), 1);
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(writers(kSourceInternal), 0);
   EXPECT_EQ(writers(kSourceExternal), 0);
@@ -323,7 +322,7 @@ TEST_F(Diagnostics, AFileThatCannotBeOpenedIsShownAndNothingStaysOpen) {
     source = c.source;
     run([] { throughput_test(source); return 0; });
     ASSERT_TRUE(message_shown(c.message));
-    press(kOk);
+    press(KEYPAD_MENU_OK);
     EXPECT_EQ(finish(), 0);
     ui_pending_key_clear();
     EXPECT_EQ(writers(kSourceInternal), 0);
@@ -359,7 +358,7 @@ TEST_F(Diagnostics, LogViewerScrollsJoinsPiecesAndLeavesFontAndReadPositionAsThe
   // A line longer than the OSD is cut at its edge, not left out.
   log_printf("%s\n", std::string(100, 'W').c_str());
   ASSERT_TRUE(eventually([] { return shown(std::string(50, 'W')); }));  // 71 cells with the time stamp
-  press(kOk);  // not a Back key: logged and shown
+  press(KEYPAD_MENU_OK);  // not a Back key: logged and shown
   ASSERT_TRUE(eventually([] { return shown("diag_log_viewer k=16"); }));
   press(MENU_KEY_BACK);
   EXPECT_EQ(finish(), 0);
@@ -387,7 +386,7 @@ TEST_F(Diagnostics, EscapeInTheLogViewerReturnsToTheMenuInItsFont) {
   EXPECT_EQ(ui_screen_model().cursor, 12);
   EXPECT_EQ(osd_char_w(), 15);
   EXPECT_EQ(osd_font_h(), 26);
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
 }
 
@@ -427,7 +426,7 @@ std::vector<std::string> listed_rows() {
     const int menus = ui_screen_model().menus_shown;
     post(MENU_KEY_UP);  // from the first row to "..."
     EXPECT_TRUE(eventually([&] { return ui_screen_model().cursor == int(ui_screen_model().rows.size()) - 1; }));
-    post(kOk);
+    post(KEYPAD_MENU_OK);
     EXPECT_TRUE(eventually([&] { return ui_screen_model().menus_shown > menus; }));
   }
   return out;
@@ -476,7 +475,7 @@ TEST_F(Diagnostics, ReloadOnlyInDeveloperModeThenQuitsToLeaveTheProcess) {
   board.params.developer_mode = 0;
   run([] { diag_reload_program(); return 0; });
   ASSERT_TRUE(message_shown("DeveloperMode is not set"));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(quit_code_get(), kQuitRunning) << "the program runs on";
   EXPECT_EQ(host_file_text(board_.host("/usr/bin/d7206")), "old program");
@@ -496,7 +495,7 @@ TEST_F(Diagnostics, AReloadThatFailsKeepsTheProgramAndRunsOn) {
   std::ofstream(board_.host("/usr/bin/d7206"), std::ios::binary) << "old program";
   run([] { diag_reload_program(); return 0; });  // no internal drive: nothing to copy
   ASSERT_TRUE(message_shown("Failed to reload d7206"));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(quit_code_get(), kQuitRunning);
   EXPECT_EQ(host_file_text(board_.host("/usr/bin/d7206")), "old program");

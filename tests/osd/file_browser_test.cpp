@@ -30,10 +30,6 @@ namespace {
 constexpr int kInt = kSourceInternal;
 constexpr int kExt = kSourceExternal;
 constexpr int kSd = kSourceSdCard;
-constexpr uint32_t kOk = 0x10;
-constexpr uint32_t kBack = 0x2;
-constexpr uint32_t kUp = 0x40;
-constexpr uint32_t kDown = 0x80;
 
 TEST(FormatSize, ThreeSignificantDigitsInDecimalUnits) {
   struct Case {
@@ -187,9 +183,9 @@ class FileBrowserTest : public UiBoard {
     ASSERT_TRUE(eventually([] { return ui_screen_model().cursor >= 0; }));
     const int from = ui_screen_model().cursor;
     for (int i = from; i < row; ++i)
-      press(kDown);
+      press(KEYPAD_DOWN);
     ASSERT_TRUE(eventually([&] { return ui_screen_model().cursor == row; }));
-    press(kOk);
+    press(KEYPAD_MENU_OK);
   }
 };
 
@@ -225,12 +221,12 @@ TEST_F(FileBrowserTest, TwoRowsAPageWithFiveFiles) {
   ASSERT_TRUE(new_menu("== Files ==", n));
   EXPECT_EQ(ui_screen_model().rows.front(), "20261203.mp4 3.00 KB");
   n = menus();
-  press(kBack);  // a later page: back to the previous one, on its last row
+  press(KEYPAD_STOP_BACK);  // a later page: back to the previous one, on its last row
   ASSERT_TRUE(new_menu("== Files ==", n));
   EXPECT_EQ(ui_screen_model().rows.front(), "20261205.mp4 5.00 KB");
   EXPECT_EQ(ui_screen_model().cursor, 2);
   n = menus();
-  press(kOk);  // "..."
+  press(KEYPAD_MENU_OK);  // "..."
   ASSERT_TRUE(new_menu("== Files ==", n));
   EXPECT_EQ(ui_screen_model().rows.front(), "20261203.mp4 3.00 KB");
   n = menus();
@@ -241,7 +237,7 @@ TEST_F(FileBrowserTest, TwoRowsAPageWithFiveFiles) {
   press(DVR_KEY_PAGE_UP);  // not before the first
   ASSERT_TRUE(new_menu("== Files ==", n));
   EXPECT_EQ(ui_screen_model().rows.front(), "20261205.mp4 5.00 KB");
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(g_seen.empty());
 }
@@ -266,8 +262,8 @@ TEST_F(FileBrowserTest, NextAndPreviousRunTheActionWithoutTheList) {
   choose_row(2);  // clip1
   ASSERT_TRUE(new_menu("== Files ==", n));
   EXPECT_EQ(g_seen, (std::vector<std::string>{"clip1.ts"}));
-  press(kBack);
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
 }
 
@@ -276,7 +272,7 @@ TEST_F(FileBrowserTest, ASourceThatIsMissingOrGoesEndsTheBrowser) {
   tick();
   RUN_BROWSER(kInt, kFilterMedia, scripted_action, nullptr);
   ASSERT_TRUE(message_shown("Internal storage not present"));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(ui_pending_key(), 0u) << "the closing key is cleared";
 
@@ -292,9 +288,9 @@ TEST_F(FileBrowserTest, ASourceThatIsMissingOrGoesEndsTheBrowser) {
               },
               nullptr);
   ASSERT_TRUE(menu_titled("== Files =="));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(message_shown("External storage not present"));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
 }
 
@@ -304,7 +300,7 @@ TEST_F(FileBrowserTest, CopyWithProgressThenOverwriteOrCancelOnAnExistingFile) {
   run([] { return copy_video_action("20261213-080000.mp4"); });
   ASSERT_TRUE(message_shown("Copying video complete."));
   EXPECT_TRUE(notice_seen("Copying video... 33.3%")) << "after the first of three MiB";
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(ui_pending_key(), 0u);
   EXPECT_TRUE(same_bytes(bytes(kExt, "20261213-080000.mp4"), pattern(3 << 20, 1)));
@@ -316,19 +312,19 @@ TEST_F(FileBrowserTest, CopyWithProgressThenOverwriteOrCancelOnAnExistingFile) {
   ASSERT_TRUE(new_menu("Destination video exists.", n));
   EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"Overwrite", "Cancel"}));
   EXPECT_EQ(ui_screen_model().cursor, 1);
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(same_bytes(bytes(kExt, "20261213-080000.mp4"), pattern(500, 2)));
 
   n = menus();
   run([] { return copy_video_action("20261213-080000.mp4"); });
   ASSERT_TRUE(new_menu("Destination video exists.", n));
-  press(kUp);
+  press(KEYPAD_UP);
   ASSERT_TRUE(eventually([] { return ui_screen_model().cursor == 0; }));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(message_shown("Copying video complete."));
   EXPECT_TRUE(notice_seen("Deleting..."));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(same_bytes(bytes(kExt, "20261213-080000.mp4"), pattern(3 << 20, 1)));
   EXPECT_EQ(writers(kExt), 0);
@@ -340,7 +336,7 @@ TEST_F(FileBrowserTest, MoveDeletesTheSourceOnlyAfterACopyThatWorked) {
   ui_layout().play_source = kExt;
   run([] { return copy_snapshot_action("snap1.jpg"); });
   ASSERT_TRUE(message_shown("Moving snapshot complete"));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 1) << "the directory changed";
   EXPECT_FALSE(exists(kExt, "snap1.jpg"));
   EXPECT_TRUE(same_bytes(bytes(kInt, "snap1.jpg"), pattern(2000, 3)));
@@ -352,7 +348,7 @@ TEST_F(FileBrowserTest, MoveDeletesTheSourceOnlyAfterACopyThatWorked) {
   run([] { return copy_video_action("big.mp4"); });
   ASSERT_TRUE(new_menu("Insufficient space on dest.", n));
   EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"Close"}));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(same_bytes(bytes(kExt, "big.mp4"), pattern(10 << 20, 4)));
   EXPECT_FALSE(exists(kInt, "big.mp4"));
@@ -363,7 +359,7 @@ TEST_F(FileBrowserTest, MoveDeletesTheSourceOnlyAfterACopyThatWorked) {
   const int m = menus();
   run([] { return copy_video_action("small.mp4"); });
   ASSERT_TRUE(new_menu("Copying video failed.", m));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(exists(kExt, "small.mp4"));
   EXPECT_FALSE(exists(kInt, "small.mp4"));
@@ -394,11 +390,11 @@ TEST_F(FileBrowserTest, GroupCopyWithOverwriteAllOrSkip) {
     }
     EXPECT_EQ(ui_screen_model().rows.front(), "[x]v3.mp4 3.00 KB");
     int n = menus();
-    press(kBack);  // the group action
+    press(KEYPAD_STOP_BACK);  // the group action
     ASSERT_TRUE(new_menu("== 3 files selected ==", n));
     EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"Copy files", "Change selection", "Cancel"}));
     n = menus();
-    press(kOk);
+    press(KEYPAD_MENU_OK);
     ASSERT_TRUE(new_menu("== v3.mp4 already exists ==", n));
     EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"Overwrite", "Overwrite all", "Skip"}));
     n = menus();
@@ -425,17 +421,17 @@ TEST_F(FileBrowserTest, GroupCopyThatDoesNotFitReturnsToMarking) {
   RUN_BROWSER(kExt, kFilterVideo, copy_video_action, copy_files_action);
   ASSERT_TRUE(menu_titled("== 2 files selected =="));
   int n = menus();
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(new_menu("Insufficient space on dest.", n));
   n = menus();
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(new_menu("== Files ==", n)) << "back to marking";
   EXPECT_EQ(ui_screen_model().rows.front(), "[x]b.mp4 6.29 MB");
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   ASSERT_TRUE(menu_titled("== 2 files selected =="));
-  press(kUp);
+  press(KEYPAD_UP);
   ASSERT_TRUE(eventually([] { return ui_screen_model().cursor == 2; }));
-  press(kOk);  // Cancel
+  press(KEYPAD_MENU_OK);  // Cancel
   EXPECT_EQ(finish(), 0);
   EXPECT_FALSE(exists(kInt, "a.mp4"));
 }
@@ -451,7 +447,7 @@ TEST_F(FileBrowserTest, GroupCopyCutByQuitShowsNoFailure) {
   ASSERT_TRUE(menu_titled("== 2 files selected =="));
   const int boxes = ui_screen_model().boxes_shown;
   const int n = menus();
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(log.wait_for("ERR_FILE_READ\n"));
   quit_code_set(kQuitExit);
   EXPECT_EQ(finish(), 0);
@@ -476,7 +472,7 @@ TEST_F(FileBrowserTest, ASourceDrivePulledAndPutBackDuringAGroupCopy) {
   LogCapture log;
   RUN_BROWSER(kExt, kFilterVideo, copy_video_action, copy_files_action);
   ASSERT_TRUE(menu_titled("== 2 files selected =="));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(log.wait_for("ERR_FILE_READ\n"));
   // The drive is pulled; the main loop unmounts it.
   sim_drive_remove(kSimDriveUsbExt);
@@ -484,11 +480,11 @@ TEST_F(FileBrowserTest, ASourceDrivePulledAndPutBackDuringAGroupCopy) {
   ASSERT_TRUE(log.wait_for("waiting for drive to come back\n"));
   // Menu/Ok while it waits asks whether to cancel; No goes on.
   int n = menus();
-  dvr_post_key(kOk);
+  dvr_post_key(KEYPAD_MENU_OK);
   ASSERT_TRUE(new_menu("Cancel Copy Operation?", n));
   EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"Yes", "No"}));
   EXPECT_EQ(ui_screen_model().cursor, 1);
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   // Back in; the tick mounts it and the copy resumes.
   sim_drive_insert(kSimDriveUsbExt);
   tick();
@@ -501,13 +497,13 @@ TEST_F(FileBrowserTest, ASourceDrivePulledAndPutBackDuringAGroupCopy) {
 
 TEST_F(FileBrowserTest, TheCancelQuestionYesCancels) {
   ui_layout().play_source = kSd;
-  dvr_post_key(kOk);
+  dvr_post_key(KEYPAD_MENU_OK);
   int n = menus();
   run([] { return copy_progress_callback(123); });
   ASSERT_TRUE(new_menu("Cancel Copy Operation?", n));
-  press(kUp);
+  press(KEYPAD_UP);
   ASSERT_TRUE(eventually([] { return ui_screen_model().cursor == 0; }));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), -1);
   EXPECT_EQ(ui_screen_model().notice, "Cancelling...");
   run([] { return copy_progress_callback(505); });
@@ -535,7 +531,7 @@ TEST_F(FileBrowserTest, DeleteAsksAndNoKeepsTheFile) {
   choose_row(0);
   ASSERT_TRUE(new_menu("== Files ==", n));
   EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"keep.mp4 10 B"})) << "listed again";
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
   EXPECT_FALSE(exists(kSd, "drop.mp4"));
   EXPECT_TRUE(sim_card_read_only());
@@ -549,9 +545,9 @@ TEST_F(FileBrowserTest, GroupDeleteShowsProgressPerFile) {
   ASSERT_TRUE(menu_titled("== 4 files selected =="));
   EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"Delete files", "Change selection", "Cancel"}));
   EXPECT_EQ(ui_screen_model().cursor, 1) << "on Change selection";
-  press(kUp);
+  press(KEYPAD_UP);
   ASSERT_TRUE(eventually([] { return ui_screen_model().cursor == 0; }));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(notice_seen("Deleting... g4.mp4 0.0%"));
   EXPECT_TRUE(notice_seen("Deleting... g3.jpg 25.0%"));
@@ -598,10 +594,10 @@ TEST_F(FileBrowserTest, RenameKeepsTheExtensionAndRefusesNamesOutsideTheFolder) 
     const int n = menus();
     run([] { return rename_file_action("20261213-090000.mp4"); });
     type_over(c.typed);
-    press(kOk);
+    press(KEYPAD_MENU_OK);
     if (*c.result_menu) {
       ASSERT_TRUE(new_menu(c.result_menu, n));
-      press(kOk);
+      press(KEYPAD_MENU_OK);
       EXPECT_EQ(finish(), 0);
       EXPECT_TRUE(exists(kSd, "20261213-090000.mp4"));
       EXPECT_TRUE(same_bytes(bytes(kSd, "other.mp4"), pattern(10, 2)));
@@ -617,18 +613,18 @@ TEST_F(FileBrowserTest, RenameKeepsTheExtensionAndRefusesNamesOutsideTheFolder) 
   put(kSd, "recording", 10, 3);
   run([] { return rename_file_action("recording"); });
   type_over("renamed");
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
   EXPECT_TRUE(exists(kSd, "recording"));
   run([] { return rename_file_action("recording"); });
   type_over("renamed");
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 1);
   EXPECT_TRUE(exists(kSd, "renamed"));
   put(kSd, "a.ts", 10, 4);  // shorter than five bytes
   run([] { return rename_file_action("a.ts"); });
   type_over("b");
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   EXPECT_EQ(finish(), 1);
   EXPECT_TRUE(exists(kSd, "b.ts"));
 }
@@ -681,7 +677,7 @@ TEST_F(FileBrowserTest, FileManagementRowsFollowTheMountedStorage) {
     });
     ASSERT_TRUE(new_menu("== File Management ==", n));
     EXPECT_EQ(ui_screen_model().rows, c.rows);
-    press(kBack);
+    press(KEYPAD_STOP_BACK);
     EXPECT_EQ(finish(), 0);
   }
   input_devices_reset();
@@ -694,7 +690,7 @@ TEST_F(FileBrowserTest, FileManagementRowsFollowTheMountedStorage) {
   ASSERT_TRUE(new_menu("== File Management ==", n));
   EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"Delete files from SD Card", "Select files : Individual"}))
       << "no rename without a keyboard or a pointer";
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
 }
 
@@ -717,26 +713,26 @@ TEST_F(FileBrowserTest, FileManagementTogglesAndOpensTheBrowser) {
   ASSERT_TRUE(new_menu("== File Management ==", n));
   EXPECT_EQ(ui_screen_model().rows[7], "Select files : Group");
   n = menus();
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(new_menu("== File Management ==", n));
   EXPECT_EQ(ui_screen_model().rows[7], "Select files : All");
   n = menus();
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(new_menu("== File Management ==", n));
   EXPECT_EQ(ui_screen_model().rows[7], "Select files : Individual");
   for (int i = 0; i < 7; ++i)
-    press(kUp);
+    press(KEYPAD_UP);
   ASSERT_TRUE(eventually([] { return ui_screen_model().cursor == 0; }));
   n = menus();
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(new_menu("== Move video from internal ==", n));
   EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"m.mp4 1.00 KB"}));
   n = menus();
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(message_shown("Moving video complete"));
-  press(kOk);
+  press(KEYPAD_MENU_OK);
   ASSERT_TRUE(new_menu("== File Management ==", n)) << "the browser had no file left";
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(board.params.dvr_copy_or_move, 1);
   EXPECT_TRUE(same_bytes(bytes(kExt, "m.mp4"), pattern(1000, 1)));
@@ -752,7 +748,7 @@ TEST_F(FileBrowserTest, NoStorageSaysSo) {
     return 0;
   });
   ASSERT_TRUE(message_shown("No storage device present."));
-  press(kBack);
+  press(KEYPAD_STOP_BACK);
   EXPECT_EQ(finish(), 0);
 }
 

@@ -20,9 +20,9 @@ using Bytes = std::vector<uint8_t>;
 struct ImageFree {
   void operator()(OsdRleImage* im) const { osd_rle_free(im); }
 };
-using Image = std::unique_ptr<OsdRleImage, ImageFree>;
+using ImagePtr = std::unique_ptr<OsdRleImage, ImageFree>;
 
-Image make(int w, int h) { return Image(osd_rle_create(w, h)); }
+ImagePtr make(int w, int h) { return ImagePtr(osd_rle_create(w, h)); }
 
 uint32_t pixels(const OsdRleImage* im) { return uint32_t(im->width) * uint32_t(im->height); }
 
@@ -41,8 +41,8 @@ std::string hex(const Bytes& b) {
 int attr_of(const OsdRleImage* im, uint32_t i) { return (i & 1) ? im->attr[i / 2] & 0xF : im->attr[i / 2] >> 4; }
 
 // A copy of an image's planes (the receiver's picture before a stream).
-Image copy_of(const OsdRleImage* im) {
-  Image c = make(im->width, im->height);
+ImagePtr copy_of(const OsdRleImage* im) {
+  ImagePtr c = make(im->width, im->height);
   std::memcpy(c->colour, im->colour, pixels(im) * 2);
   std::memcpy(c->attr, im->attr, (pixels(im) + 1) / 2);
   return c;
@@ -96,11 +96,11 @@ TEST(OsdRleEncode, CodesForEachKindOfRun) {
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Image im = make(c.w, c.h);
+    ImagePtr im = make(c.w, c.h);
     ASSERT_TRUE(im);
     if (!c.before.empty())
       ASSERT_EQ(osd_rle_encode(im.get(), c.before.data()), 0);
-    Image reference = copy_of(im.get());
+    ImagePtr reference = copy_of(im.get());
     ASSERT_EQ(osd_rle_encode(im.get(), c.argb.data()), 0);
     EXPECT_EQ(hex(stream(im.get())), hex(c.want));
     EXPECT_EQ(osd_rle_check(im.get(), reference.get()), 0);
@@ -108,7 +108,7 @@ TEST(OsdRleEncode, CodesForEachKindOfRun) {
 }
 
 TEST(OsdRleEncode, TheImageTakesTheNewPicture) {
-  Image im = make(4, 1);
+  ImagePtr im = make(4, 1);
   const auto first = picture(4, {{2, kRed}, {2, kRedBlend5}});
   ASSERT_EQ(osd_rle_encode(im.get(), first.data()), 0);
   EXPECT_EQ(im->colour[0], 0xF800);
@@ -125,7 +125,7 @@ TEST(OsdRleEncode, TheImageTakesTheNewPicture) {
 TEST(OsdRleImage, CreateRefusesBadSizesAndClearsThePlanes) {
   for (auto [w, h] : {std::pair{0, 5}, {5, 0}, {-1, 5}, {5, -3}, {1 << 16, 1 << 15}})
     EXPECT_EQ(osd_rle_create(w, h), nullptr) << w << "x" << h;
-  Image im = make(7, 3);
+  ImagePtr im = make(7, 3);
   ASSERT_TRUE(im);
   for (uint32_t i = 0; i < 21; i++) {
     EXPECT_EQ(im->colour[i], 0);
@@ -135,7 +135,7 @@ TEST(OsdRleImage, CreateRefusesBadSizesAndClearsThePlanes) {
 }
 
 TEST(OsdRleImage, WriteSendsTheStreamInOneCall) {
-  Image im = make(65, 1);
+  ImagePtr im = make(65, 1);
   const auto p = picture(65, {{65, kRed}});
   ASSERT_EQ(osd_rle_encode(im.get(), p.data()), 0);
   int fds[2];
@@ -280,10 +280,10 @@ TEST(OsdRleRoundTrip, RandomPicturesDecodeToTheEncodersImage) {
   const std::pair<int, int> sizes[] = {{1, 1}, {7, 3}, {65, 65}, {333, 77}, {640, 480}};
   for (auto [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    Image im = make(w, h);
+    ImagePtr im = make(w, h);
     std::vector<uint32_t> last;
     for (int round = 0; round < 4; round++) {
-      Image reference = copy_of(im.get());
+      ImagePtr reference = copy_of(im.get());
       last = random_picture(rng, pixels(im.get()), last);
       ASSERT_EQ(osd_rle_encode(im.get(), last.data()), 0);
       ASSERT_EQ(osd_rle_check(im.get(), reference.get()), 0) << "round " << round;
@@ -291,7 +291,7 @@ TEST(OsdRleRoundTrip, RandomPicturesDecodeToTheEncodersImage) {
       EXPECT_EQ(im->capacity % kOsdRleStreamStep, 0u);
     }
     // The same picture again is all skips.
-    Image reference = copy_of(im.get());
+    ImagePtr reference = copy_of(im.get());
     ASSERT_EQ(osd_rle_encode(im.get(), last.data()), 0);
     for (uint32_t i = 0; i + 1 < osd_rle_length(im.get()); i++) {
       const uint8_t b = osd_rle_data(im.get())[i];
@@ -304,15 +304,15 @@ TEST(OsdRleRoundTrip, RandomPicturesDecodeToTheEncodersImage) {
 }
 
 TEST(OsdRleRoundTrip, CheckReportsAPlaneThatDiffers) {
-  Image im = make(8, 2);
+  ImagePtr im = make(8, 2);
   const auto p = picture(16, {{5, kRed}, {3, kRedBlend5}});
   ASSERT_EQ(osd_rle_encode(im.get(), p.data()), 0);
-  Image reference = make(8, 2);
+  ImagePtr reference = make(8, 2);
   im->attr[7] ^= 0x01;
   testing::internal::CaptureStderr();
   EXPECT_EQ(osd_rle_check(im.get(), reference.get()), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "attr buffer check failed\n");
-  Image other = make(8, 2);
+  ImagePtr other = make(8, 2);
   im->colour[2] = 0x1234;
   testing::internal::CaptureStderr();
   EXPECT_EQ(osd_rle_check(im.get(), other.get()), -1);

@@ -10,14 +10,10 @@
 #include <string>
 
 #include "platform/sim/control.h"
+#include "tests/support/host_file.h"
 #include "tests/support/test_board.h"
 
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 TEST(ControlSocket, TheStopLeavesAnotherProcesssSocketAlone) {
   TestBoard tb;
@@ -38,15 +34,15 @@ TEST(ControlSocket, TheStopLeavesAnotherProcesssSocketAlone) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(0, bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   sim_control_stop();
-  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(host_exists(path));
   close(other);
   unlink(path.c_str());
 
   // Its own socket it removes.
   ASSERT_EQ(0, sim_control_start());
-  ASSERT_TRUE(exists(path));
+  ASSERT_TRUE(host_exists(path));
   sim_control_stop();
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(host_exists(path));
 }
 
 }  // namespace

@@ -12,14 +12,10 @@
 
 #include "platform/fileio.h"
 #include "platform/sim/fileio_sim.h"
+#include "tests/support/host_file.h"
 #include "tests/support/test_board.h"
 
 namespace {
-
-bool host_exists(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // Refuses writes to files below one logical folder with a chosen error, and
 // counts what it was asked.

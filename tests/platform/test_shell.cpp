@@ -20,11 +20,6 @@
 
 namespace {
 
-bool exists(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 std::vector<std::string> g_umounts;
 int fake_umount(const std::vector<std::string>& argv, std::string& out) {
   g_umounts.push_back(argv.size() > 1 ? argv[1] : "");
@@ -84,11 +79,11 @@ TEST(Shell, RefusedShapesCreateNothing) {
     EXPECT_EQ(127, shell_run(c, &out)) << c;
   }
   for (const auto& name : {X, Y}) {
-    EXPECT_FALSE(exists(b.host(name))) << name;
-    EXPECT_FALSE(exists(name)) << name;
+    EXPECT_FALSE(host_exists(b.host(name))) << name;
+    EXPECT_FALSE(host_exists(name)) << name;
   }
   for (const auto& name : {x, y})
-    EXPECT_FALSE(exists(name)) << name;
+    EXPECT_FALSE(host_exists(name)) << name;
   // Every call was recorded, in order.
   auto rec = shell_records();
   ASSERT_EQ(refused.size(), rec.size());
@@ -154,10 +149,10 @@ TEST(Shell, AcceptedShapesRun) {
   }
   struct stat st{};
   EXPECT_EQ(0, ::stat(b.host("/media/mmc/a/b/c").c_str(), &st));
-  EXPECT_TRUE(exists(b.host("/media/mmc/a/f1")));
-  EXPECT_FALSE(exists(b.host("/media/mmc/a/f2")));
-  EXPECT_TRUE(exists(b.host("/media/mmc/a/b/f1")));
-  EXPECT_TRUE(exists(b.host("/usr/html/copy")));
+  EXPECT_TRUE(host_exists(b.host("/media/mmc/a/f1")));
+  EXPECT_FALSE(host_exists(b.host("/media/mmc/a/f2")));
+  EXPECT_TRUE(host_exists(b.host("/media/mmc/a/b/f1")));
+  EXPECT_TRUE(host_exists(b.host("/usr/html/copy")));
   EXPECT_NE(std::string::npos, host_file_text(b.host("/media/mmc/dmesg.txt")).find("Linux version"));
   std::string power = host_file_text(b.host("/sim/power.log"));
   EXPECT_NE(std::string::npos, power.find(" reboot\n"));
@@ -191,8 +186,8 @@ TEST(Shell, FilesStayInsideTheRoot) {
   const std::string name = "dvr_shell_escape_" + std::to_string(getpid());
   EXPECT_EQ(0, shell_run("mkdir -p /media/mmc/../../../../tmp/" + name, nullptr));
   EXPECT_EQ(0, shell_run("touch /../../tmp/" + name + "/f", nullptr));
-  EXPECT_TRUE(exists(b.host("/tmp/" + name + "/f")));
-  EXPECT_FALSE(exists("/tmp/" + name));
+  EXPECT_TRUE(host_exists(b.host("/tmp/" + name + "/f")));
+  EXPECT_FALSE(host_exists("/tmp/" + name));
 }
 
 TEST(Shell, UnmountIdiomFollowsTheMountTable) {
@@ -268,7 +263,7 @@ TEST(Shell, PopenGivesTheOutputAndStatus) {
   ASSERT_NE(nullptr, f);
   EXPECT_EQ(nullptr, fgets(line, sizeof line, f));
   EXPECT_EQ(127, WEXITSTATUS(shell_pclose(f)));
-  EXPECT_FALSE(exists(b.host("/sim/power.log")));
+  EXPECT_FALSE(host_exists(b.host("/sim/power.log")));
   EXPECT_EQ(-1, shell_pclose(stdin));
 }
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-std::string status() {
+std::string recording_status() {
   char buf[128];
   getRecordingStatus(buf, sizeof buf);
   return buf;
@@ -54,7 +54,7 @@ int expect_playable(const std::string& path, const char* what) {
 TEST_F(RecordTest, Mp4RecordingsAreNumberedAndPlayable) {
   TestProducer video(VIDEO_STREAM1, TestProducer::kH264);
   start_instance(RECORD_STREAM);
-  ASSERT_TRUE(wait_for([] { return status() == "Stopped"; }));
+  ASSERT_TRUE(wait_for([] { return recording_status() == "Stopped"; }));
 
   // The remote handlers ask for the name right after the start. The storage
   // lock holds the thread before its file is named until the asker waits.
@@ -74,11 +74,12 @@ TEST_F(RecordTest, Mp4RecordingsAreNumberedAndPlayable) {
   ASSERT_TRUE(wait_for([&] { return video.committed() > 45; }));
   // The recording's own time: minutes and seconds of it (a loaded host may
   // take its time over the first frames).
-  EXPECT_TRUE(std::regex_match(status(), std::regex("Recording 0:[0-5][0-9]:[0-5][0-9]"))) << status();
+  EXPECT_TRUE(std::regex_match(recording_status(), std::regex("Recording 0:[0-5][0-9]:[0-5][0-9]")))
+      << recording_status();
   EXPECT_FALSE(sim_card_read_only());
   stop_recording();
   EXPECT_TRUE(sim_card_read_only());
-  EXPECT_EQ(status(), "Stopped");
+  EXPECT_EQ(recording_status(), "Stopped");
 
   start_recording();
   ASSERT_TRUE(wait_for([&] { return video.committed() > 90; }));
@@ -134,7 +135,7 @@ TEST_F(RecordTest, SnapshotWritesOnePictureAndStopsItsStream) {
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.err, "");
   EXPECT_EQ(pictures.starts(), 1);
-  EXPECT_EQ(status(), "Stopped");  // the snapshot never touches the record status
+  EXPECT_EQ(recording_status(), "Stopped");  // the snapshot never touches the record status
 }
 
 TEST_F(RecordTest, SnapshotTakesNoH264AndGivesUp) {
@@ -225,7 +226,7 @@ TEST_F(RecordTest, NumberingSkipsTakenNamesAndStopsAtTheDailyLimit) {
     touch(card_path(today() + num + ".mp4"));
   }
   ASSERT_EQ(stream_set_state_by_id(RECORD_STREAM, 1), 0);
-  ASSERT_TRUE(wait_for([] { return status() == "Too many recordings for today"; })) << log_text();
+  ASSERT_TRUE(wait_for([] { return recording_status() == "Too many recordings for today"; })) << log_text();
   EXPECT_NE(log_text().find("error: can't start recording, daily limit reached"), std::string::npos);
   EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
 }
@@ -253,7 +254,7 @@ TEST_F(RecordTest, SizeLimitBelowOneFrame) {
       for (size_t i = 0; i + 1 < files.size(); ++i)
         EXPECT_EQ(expect_playable(card_path(files[i]), "one frame"), 1);
     } else {
-      ASSERT_TRUE(wait_for([] { return status() == "Storage full or write error"; })) << log_text();
+      ASSERT_TRUE(wait_for([] { return recording_status() == "Storage full or write error"; })) << log_text();
       ASSERT_TRUE(wait_for([&] { return log_text().find("safe to remove") != std::string::npos; }));
       EXPECT_NE(log_text().find("the size limit 1024 is below one frame"), std::string::npos);
       EXPECT_TRUE(card_files().empty());

@@ -21,12 +21,12 @@
 namespace recsys {
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 360;
+constexpr int kFieldsWidth = 640;
+constexpr int kFieldsHeight = 360;
 // The source's band (rows 20/27 to 23/27 of the input) in the woven frame,
 // with a few rows' margin.
-constexpr int kBandFrom = kHeight * 20 / 27 + 4;
-constexpr int kBandTo = kHeight * 23 / 27 - 4;
+constexpr int kBandFrom = kFieldsHeight * 20 / 27 + 4;
+constexpr int kBandTo = kFieldsHeight * 23 / 27 - 4;
 
 // What one picture shows of its two fields.
 struct Fields {
@@ -55,9 +55,9 @@ std::vector<Fields> decoded_fields(const std::string& path) {
   EXPECT_EQ(0, t.status) << t.err;
   const std::string pix = host_file_text(raw);
   std::remove(raw.c_str());
-  const size_t frame = size_t(kWidth) * kHeight;
+  const size_t frame = size_t(kFieldsWidth) * kFieldsHeight;
   for (size_t at = 0; at + frame <= pix.size(); at += frame)
-    out.push_back(fields_of(reinterpret_cast<const uint8_t*>(pix.data()) + at, kWidth, kHeight));
+    out.push_back(fields_of(reinterpret_cast<const uint8_t*>(pix.data()) + at, kFieldsWidth, kFieldsHeight));
   return out;
 }
 
@@ -74,8 +74,8 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
   const Container& c = GetParam();
   ASSERT_EQ(0, board_setting_set("source", "fields"));
   // Two-second files: the first holds two seconds of pictures whatever the host's speed.
-  boot({{"Video[0].Width", std::to_string(kWidth)},
-        {"Video[0].Height", std::to_string(kHeight)},
+  boot({{"Video[0].Width", std::to_string(kFieldsWidth)},
+        {"Video[0].Height", std::to_string(kFieldsHeight)},
         {"Video[0].Interlaced", "7"},
         {"Recording.Format", c.setting},
         {"Recording.DurationMode", "1"},
@@ -114,10 +114,10 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
   ASSERT_GE(files.size(), 3u) << testing::PrintToString(files);
   ASSERT_EQ((std::vector<std::string>{today() + "000.jpg", first, second}),
             std::vector<std::string>(files.begin(), files.begin() + 3));
-  const Recording r = examine(card_path(first), kWidth, kHeight);
+  const Recording r = examine(card_path(first), kFieldsWidth, kFieldsHeight);
   EXPECT_EQ("h264", r.codec);
-  EXPECT_EQ(kWidth, r.width);
-  EXPECT_EQ(kHeight, r.height);
+  EXPECT_EQ(kFieldsWidth, r.width);
+  EXPECT_EQ(kFieldsHeight, r.height);
   EXPECT_EQ("tt", r.field_order);
   EXPECT_EQ("30000/1001", r.rate);
   EXPECT_EQ("", r.decode_text);
@@ -144,9 +144,9 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
   }
 
   // The split's next file begins anew, interlaced as well.
-  const Recording next = examine(card_path(second), kWidth, kHeight);
+  const Recording next = examine(card_path(second), kFieldsWidth, kFieldsHeight);
   EXPECT_EQ("tt", next.field_order);
-  EXPECT_EQ(kHeight, next.height);
+  EXPECT_EQ(kFieldsHeight, next.height);
   EXPECT_TRUE(next.starts_with_idr);
   EXPECT_EQ("", next.decode_text);
   if (std::string(c.ext) == "mp4") {
@@ -165,10 +165,11 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
   const ToolResult jpg = run_tool({"djpeg", "-grayscale", "-pnm", card_path(today() + "000.jpg")});
   ASSERT_EQ(0, jpg.status) << jpg.err;
   EXPECT_EQ("", jpg.err);
-  const std::string head = "P5\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+  const std::string head = "P5\n" + std::to_string(kFieldsWidth) + " " + std::to_string(kFieldsHeight) + "\n255\n";
   ASSERT_EQ(head, jpg.out.substr(0, head.size()));
-  ASSERT_EQ(head.size() + size_t(kWidth) * kHeight, jpg.out.size());
-  const Fields still = fields_of(reinterpret_cast<const uint8_t*>(jpg.out.data()) + head.size(), kWidth, kHeight);
+  ASSERT_EQ(head.size() + size_t(kFieldsWidth) * kFieldsHeight, jpg.out.size());
+  const Fields still =
+      fields_of(reinterpret_cast<const uint8_t*>(jpg.out.data()) + head.size(), kFieldsWidth, kFieldsHeight);
   EXPECT_GE(still.top, 0);
   EXPECT_EQ(still.top, still.bottom);
   EXPECT_TRUE(still.band);

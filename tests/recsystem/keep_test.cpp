@@ -24,8 +24,6 @@
 namespace recsys {
 namespace {
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 180;
 constexpr unsigned kDefaultSeed = 2626;
 
 // kPowerCut: the card's own power cut ("card cut-after BYTES"), armed at the

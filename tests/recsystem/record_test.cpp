@@ -20,8 +20,6 @@ namespace recsys {
 namespace {
 
 // A small channel A keeps the encoder cheap; the input is 720p at 30 frames a second.
-constexpr int kWidth = 320;
-constexpr int kHeight = 180;
 
 std::vector<std::pair<std::string, std::string>> small_channel(const std::string& format) {
   return {{"Video[0].Width", std::to_string(kWidth)},

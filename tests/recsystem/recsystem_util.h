@@ -17,6 +17,10 @@
 
 namespace recsys {
 
+// The recordings' size: small, so that a sanitizer build keeps real time.
+constexpr int kWidth = 320;
+constexpr int kHeight = 180;
+
 // What ffprobe and ffmpeg make of one recording.
 struct Recording {
   std::string name;

@@ -13,8 +13,6 @@
 namespace recsys {
 namespace {
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 180;
 
 struct SplitCase {
   const char* name;

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kLongMs = 20000;
+constexpr int kServiceLinkMs = 20000;
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
@@ -58,7 +58,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(board_.ok());
     ASSERT_EQ(0, cmd_service_start());
-    ASSERT_EQ(0, cmdlink_open(1, cmdlink_server_port(), "127.0.0.1", kLongMs, &link_));
+    ASSERT_EQ(0, cmdlink_open(1, cmdlink_server_port(), "127.0.0.1", kServiceLinkMs, &link_));
   }
 
   void TearDown() override {
@@ -89,7 +89,7 @@ TEST_F(CmdService, SubscribedLinkReceivesStatusEvents) {
   set_mem_attached(1);
   uint32_t word = 0, changed = 0;
   char text[32] = {};
-  ASSERT_EQ(0, cmdlink_wait_event(link_, &word, &changed, text, sizeof text, kLongMs));
+  ASSERT_EQ(0, cmdlink_wait_event(link_, &word, &changed, text, sizeof text, kServiceLinkMs));
   EXPECT_EQ(kDvrStorage, word & kDvrStorage);
   EXPECT_EQ(kDvrStorage, changed);
   EXPECT_STREQ("set_mem_attached", text);

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int kLongMs = 20000;
+constexpr int kCallsLinkMs = 20000;
 
 // The stand-in's handler here: every request goes to the processor. (The
 // program's own handler executes only the opcodes of its own links.)
@@ -123,7 +123,7 @@ protected:
     cmd_cleanup();
     cmd_init(&params_);
     ASSERT_EQ(0, cmd_server_start(answer_every_request));
-    ASSERT_EQ(0, cmdlink_open(1, cmdlink_server_port(), "127.0.0.1", kLongMs, &link_));
+    ASSERT_EQ(0, cmdlink_open(1, cmdlink_server_port(), "127.0.0.1", kCallsLinkMs, &link_));
   }
   void TearDown() override {
     cmd_set_handler_override(nullptr);

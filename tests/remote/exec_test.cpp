@@ -28,16 +28,16 @@ std::vector<uint8_t> encode_request(uint8_t op, const std::vector<uint8_t>& payl
   return {f.begin(), f.end()};
 }
 
-struct Reply {
+struct FrameReply {
   uint8_t status = 0xFF;
   std::vector<uint8_t> payload;
 };
 
-Reply decode_reply(std::span<const uint8_t> frame) {
+FrameReply decode_reply(std::span<const uint8_t> frame) {
   CmdPacket p{};
   std::memcpy(p.bytes, frame.data(), frame.size());
   pkt_decode_frame(&p, frame.size());
-  Reply r;
+  FrameReply r;
   if (p.error || pkt_get_u8(&p) != kCmdReply)
     return r;
   r.status = pkt_get_u8(&p);
@@ -48,7 +48,7 @@ Reply decode_reply(std::span<const uint8_t> frame) {
 // Feeds bytes to a collector and keeps the replies.
 struct Bridge {
   CmdBridgeState state;
-  std::vector<Reply> replies;
+  std::vector<FrameReply> replies;
   std::vector<size_t> sizes;
   void feed(const std::vector<uint8_t>& bytes) {
     cmd_bridge_feed(&state, bytes, sink, this);
@@ -58,14 +58,14 @@ struct Bridge {
     b->sizes.push_back(frame.size());
     b->replies.push_back(decode_reply(frame));
   }
-  Reply call(uint8_t op, const std::vector<uint8_t>& payload = {}) {
+  FrameReply call(uint8_t op, const std::vector<uint8_t>& payload = {}) {
     size_t n = replies.size();
     feed(encode_request(op, payload));
-    return replies.size() == n + 1 ? replies.back() : Reply{};
+    return replies.size() == n + 1 ? replies.back() : FrameReply{};
   }
 };
 
-uint32_t word_of(const Reply& r, size_t at = 0) {
+uint32_t word_of(const FrameReply& r, size_t at = 0) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; i--)
     v = (v << 8) | r.payload.at(at + i);
@@ -119,7 +119,7 @@ TEST_F(CmdExec, ShortRequestsMissingStringsAndSurplusBytes) {
   EXPECT_EQ(CMD_MISSING_ARGUMENT, b.call(44, {}).status);
   EXPECT_EQ(CMD_UNAVAILABLE, b.call(44, {'x', 0}).status);
   EXPECT_TRUE(b.replies.back().payload.empty());
-  Reply r = b.call(2, {9, 9});
+  FrameReply r = b.call(2, {9, 9});
   EXPECT_EQ(0, r.status);
   ASSERT_GE(r.payload.size(), 11u);
   EXPECT_EQ(1u << 24, word_of(r));
@@ -128,7 +128,7 @@ TEST_F(CmdExec, ShortRequestsMissingStringsAndSurplusBytes) {
 
 TEST_F(CmdExec, UnknownOpcodesAnswer1AndAreLogged) {
   EXPECT_FALSE(cmd_opcode_known(8));
-  Reply r = b.call(8);
+  FrameReply r = b.call(8);
   EXPECT_EQ(CMD_NOT_SUPPORTED, r.status);
   EXPECT_TRUE(r.payload.empty());
   EXPECT_NE(std::string::npos, log_drain_text().find("cmd_exec: invalid opcode 8 (8)"));
@@ -146,7 +146,7 @@ class CmdExecTable : public CmdExec, public ::testing::WithParamInterface<Proces
 
 TEST_P(CmdExecTable, AnswersWithTheTablesStatusAndWord) {
   const ProcessorCase& c = GetParam();
-  Reply r = b.call(c.op, c.payload);
+  FrameReply r = b.call(c.op, c.payload);
   EXPECT_EQ(c.status, r.status);
   EXPECT_EQ(c.word ? 4u : 0u, r.payload.size());
 }
@@ -186,7 +186,7 @@ TEST_F(CmdExec, StatusChangesFollowASuccessfulHandlerOnly) {
   EXPECT_EQ(CMD_OUT_OF_RANGE, b.call(32, {1, 'f', 0}).status);
   EXPECT_EQ(0u, get_dvr_status() & kDvrPlaying);
   cmd_set_handler_override(succeed);
-  Reply r = b.call(32, {1, 'f', 0});
+  FrameReply r = b.call(32, {1, 'f', 0});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(kDvrPlaying, word_of(r) & (kDvrPlaying | kDvrPlaybackPaused));
   EXPECT_EQ(0, b.call(34).status);
@@ -198,7 +198,7 @@ TEST_F(CmdExec, StatusChangesFollowASuccessfulHandlerOnly) {
 TEST_F(CmdExec, AReplyThatDoesNotFitGoesOutAsABare144) {
   cmd_set_handler_override(overfill);
   // 250 payload bytes and S do not fit: 144, with S for an opcode marked so.
-  Reply r = b.call(60, {1, 'x', 0});
+  FrameReply r = b.call(60, {1, 'x', 0});
   EXPECT_EQ(CMD_TOO_LARGE, r.status);
   EXPECT_EQ(4u, r.payload.size());
   r = b.call(58);
@@ -250,7 +250,7 @@ std::vector<uint8_t> subscribe_args(uint8_t slot, uint32_t mask, uint16_t port) 
 
 TEST_F(CmdExec, SubscriptionDrivesBit24AndEventsCarryTheSubscribersBits) {
   Listener l0, l2;
-  Reply r = b.call(4, subscribe_args(0, kDvrVideoLocked, l0.port));
+  FrameReply r = b.call(4, subscribe_args(0, kDvrVideoLocked, l0.port));
   EXPECT_EQ(kDvrSubscribed, word_of(r) & kDvrSubscribed);
   r = b.call(4, subscribe_args(1, 0xFFFFFFFF, l2.port));
   EXPECT_EQ(0, r.status);
@@ -300,7 +300,7 @@ TEST_F(CmdExec, TwoCallersShareTheProcessorAndTheWord) {
     b.call(43);               // ... and clears it
   }
   other.join();
-  for (const Reply& r : b.replies)
+  for (const FrameReply& r : b.replies)
     EXPECT_EQ(0, r.status);
   EXPECT_EQ(0u, get_dvr_status() & kDvrSnapshotView);
 }

@@ -28,10 +28,6 @@
 namespace {
 
 // Runs one scenario of the client against the board: its output (PASS or FAIL lines).
-ToolResult client(const std::string& root, const std::string& scenario, const std::vector<std::string>& args = {}) {
-  return python_client::run("tests/remote/dvr_client.py", scenario, root, args);
-}
-
 void host_write(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -79,7 +75,7 @@ TEST_F(FilesProgram, AControllerWorksTheCardsFilesAndNothingOutsideIt) {
   ASSERT_EQ(::symlink(rel.c_str(), card("DCIM/link.mp4").c_str()), 0);
   boot();
 
-  const ToolResult r = client(tb_.root(), "files");
+  const ToolResult r = python_client::dvr_client(tb_.root(), "files");
   EXPECT_NE(r.out.find("PASS files"), std::string::npos) << r.out << r.err << run_->output();
   EXPECT_EQ(host_file_text(canary), "canary");
   EXPECT_TRUE(std::filesystem::is_symlink(card("DCIM/link.mp4")));
@@ -106,7 +102,7 @@ TEST_F(FilesProgram, AFirmwareImageOnTheCardIsFlashedAndTheRecorderRestarts) {
   ASSERT_EQ(image.size(), 200064u);
   boot();
 
-  const ToolResult r = client(tb_.root(), "update", {"update.fw"});
+  const ToolResult r = python_client::dvr_client(tb_.root(), "update", {"update.fw"});
   EXPECT_NE(r.out.find("PASS update"), std::string::npos) << r.out << r.err << run_->output();
   const int st = run_->wait_exit();
   EXPECT_TRUE(exited_zero(st)) << st << "\n" << run_->output();
@@ -153,7 +149,7 @@ TEST_F(FilesProgramRecording, LoadedMetadataReachesRecordingsAndSnapshotsAndTheR
   boot_recorder();
   const std::string rec_meta = "recording block of controller 7";
   const std::string snap_meta = "snapshot block of controller 7";
-  ToolResult r = client(tb_.root(), "metadata", {rec_meta, snap_meta});
+  ToolResult r = python_client::dvr_client(tb_.root(), "metadata", {rec_meta, snap_meta});
   ASSERT_NE(r.out.find("PASS metadata"), std::string::npos) << r.out << r.err;
 
   size_t from = run_->output().size();
@@ -164,7 +160,7 @@ TEST_F(FilesProgramRecording, LoadedMetadataReachesRecordingsAndSnapshotsAndTheR
     mp4 = card_names(tb_, ".mp4");
     return mp4.size() == 1 && std::filesystem::file_size(card("DCIM/" + mp4[0])) > 10000;
   })) << run_->output();
-  r = client(tb_.root(), "open_write", {"DCIM/" + mp4[0], "4"});
+  r = python_client::dvr_client(tb_.root(), "open_write", {"DCIM/" + mp4[0], "4"});
   EXPECT_NE(r.out.find("PASS open_write"), std::string::npos) << r.out << r.err;
   ASSERT_EQ(run_->ctl("stream 13 0"), "ok");
   ASSERT_TRUE(run_->wait_for("safe to remove", from)) << run_->output();
@@ -201,7 +197,7 @@ TEST_F(FilesProgramRecording, AnOpenRemoteFileIsClosedBeforeTheCardGoesToAUsbHos
   boot_recorder();
   ASSERT_TRUE(eventually([] { return commands_with("iProduct=\"Model 7206 Firmware Upload\"") == 1; }))
       << run_->output();
-  const ToolResult r = client(tb_.root(), "open_write", {"held.bin", "0", "held bytes"});
+  const ToolResult r = python_client::dvr_client(tb_.root(), "open_write", {"held.bin", "0", "held bytes"});
   ASSERT_NE(r.out.find("PASS open_write"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(run_->ctl("usb-host attach"), "ok");
   ASSERT_TRUE(eventually([] { return commands_with("mount -t vfat -o ro /dev/loop0 /mnt/loop") >= 1; }));

@@ -57,13 +57,6 @@ bool sockets_settle_at(pid_t pid, size_t n) {
   return false;
 }
 
-// A 480p input: its recordings play on the board's composite output.
-SimBoardOptions input_480p() {
-  SimBoardOptions opt;
-  opt.format = "480p";
-  return opt;
-}
-
 class OrvelProgram : public ::testing::Test {
  protected:
   void SetUp() override {

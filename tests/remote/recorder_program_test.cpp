@@ -21,19 +21,6 @@
 
 namespace {
 
-// One scenario of the client: its output holds "PASS <scenario>" on success.
-ToolResult client(const std::string& root, const std::string& scenario, const std::vector<std::string>& args = {}) {
-  return python_client::run("tests/remote/dvr_client.py", scenario, root, args);
-}
-
-// A 480p input: its recordings and snapshots fit the board's composite output,
-// so the player and the viewer show them.
-SimBoardOptions input_480p() {
-  SimBoardOptions opt;
-  opt.format = "480p";
-  return opt;
-}
-
 // The word after "<tag> " in the client's output.
 std::string tagged(const std::string& out, const std::string& tag) {
   std::smatch m;
@@ -66,7 +53,7 @@ class RecorderProgram : public ::testing::Test {
 };
 
 TEST_F(RecorderProgram, RecordSnapshotPlayAndViewThroughThePort) {
-  ToolResult r = client(tb_.root(), "recorder");
+  ToolResult r = python_client::dvr_client(tb_.root(), "recorder");
   ASSERT_NE(std::string::npos, r.out.find("PASS recorder")) << r.out << r.err;
   const std::string video = tagged(r.out, "RECORDED"), snap = tagged(r.out, "SNAPSHOT"),
                     ts = tagged(r.out, "RECORDED_TS");
@@ -76,7 +63,7 @@ TEST_F(RecorderProgram, RecordSnapshotPlayAndViewThroughThePort) {
   ASSERT_EQ(0, symlink("/etc/hostname", card("link.mp4").c_str()));
   ASSERT_EQ(0, symlink("/etc/hostname", card("link.jpg").c_str()));
   ASSERT_EQ(0, mkdir(card("folder.mp4").c_str(), 0755));
-  r = client(tb_.root(), "player", {video, snap});
+  r = python_client::dvr_client(tb_.root(), "player", {video, snap});
   EXPECT_NE(std::string::npos, r.out.find("PASS player")) << r.out << r.err;
   const std::string log = run_->output();
   EXPECT_NE(std::string::npos, log.find("play_video_action: filename=/media/mmc/DCIM/" + video)) << log;
@@ -109,7 +96,7 @@ TEST_F(RecorderProgram, RecordSnapshotPlayAndViewThroughThePort) {
 }
 
 TEST_F(RecorderProgram, DisplayModesAndAMenuThatIgnoresBack) {
-  ToolResult r = client(tb_.root(), "display");
+  ToolResult r = python_client::dvr_client(tb_.root(), "display");
   EXPECT_NE(std::string::npos, r.out.find("PASS display")) << r.out << r.err;
   shut_down();
   // What the display thread was told, in order.

@@ -129,22 +129,15 @@ TEST_F(AlsaCard, PlaybackGoesToTheOutputFile) {
   EXPECT_TRUE(std::all_of(played.begin() + long(ap + ls), played.end(), [](uint8_t b) { return b == 0; }));
 }
 
-// Reading the codec's controls, as amixer shows them.
-std::string cget(const std::string& name) {
-  const ToolResult r = run_tool({"amixer", "-D", "hw:0", "cget", "name=" + name});
-  const size_t at = r.out.find(": values=");
-  return at == std::string::npos ? "(" + r.err + ")" : r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
-}
-
 // The card names itself, its controls keep what was set across processes,
 // and "mixer_drop" leaves one out.
 TEST_F(AlsaCard, ControlsKeepTheirValues) {
   const ToolResult info = run_tool({"amixer", "-D", "hw:0", "info"});
   EXPECT_NE(std::string::npos, info.out.find("'DVRSim'")) << info.out;
-  EXPECT_EQ("0,0", cget("PGA Capture Volume"));
+  EXPECT_EQ("0,0", mixer_control("PGA Capture Volume"));
   ASSERT_EQ(0, run_tool({"amixer", "-q", "-D", "hw:0", "cset", "name=PGA Capture Volume", "200,40"}).status);
-  EXPECT_EQ("119,40", cget("PGA Capture Volume"));  // the range is 0..119
-  EXPECT_EQ("127,127", cget("PCM Playback Volume"));
+  EXPECT_EQ("119,40", mixer_control("PGA Capture Volume"));  // the range is 0..119
+  EXPECT_EQ("127,127", mixer_control("PCM Playback Volume"));
   ASSERT_EQ(0, board_setting_set("mixer_drop", "Line DAC"));
   EXPECT_EQ(std::string::npos, run_tool({"amixer", "-D", "hw:0", "scontrols"}).out.find("'Line DAC'"));
 }

@@ -16,12 +16,6 @@
 namespace sound_test {
 namespace {
 
-std::string cget(const std::string& name) {
-  const ToolResult r = run_tool({"amixer", "-D", "hw:0", "cget", "name=" + name});
-  const size_t at = r.out.find(": values=");
-  return at == std::string::npos ? "(missing)" : r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
-}
-
 Sound_Attrs input_attrs(int input, int left, int right) {
   Sound_Attrs a = Sound_Attrs_STEREO_DEFAULT;
   a.mode = Sound_Mode_INPUT;
@@ -63,11 +57,11 @@ TEST_P(MixerPins, InputSelection) {
   ASSERT_EQ(0, setMixerVolume(&a, 0, 0));
   for (const auto& [key, name] : kPga) {
     const bool want = std::find(c.on.begin(), c.on.end(), key) != c.on.end();
-    EXPECT_EQ(want ? "on" : "off", cget(name)) << name;
+    EXPECT_EQ(want ? "on" : "off", mixer_control(name)) << name;
   }
-  EXPECT_EQ(c.line1l_mux, cget("Left Line1L Mux"));
-  EXPECT_EQ(c.line1l_mux, cget("Right Line1L Mux"));
-  EXPECT_EQ("60,30", cget("PGA Capture Volume"));
+  EXPECT_EQ(c.line1l_mux, mixer_control("Left Line1L Mux"));
+  EXPECT_EQ(c.line1l_mux, mixer_control("Right Line1L Mux"));
+  EXPECT_EQ("60,30", mixer_control("PGA Capture Volume"));
   EXPECT_TRUE(log_.has(c.words)) << log_.text();
   EXPECT_EQ(c.model != 7206, log_.has("setMixerVolume: UNKNOWN AudioModel " + std::to_string(c.model)));
 }
@@ -92,22 +86,22 @@ TEST_F(SoundTest, MixerLevels) {
   out.leftGain = 100;
   out.rightGain = 50;
   ASSERT_EQ(0, setMixerVolume(&out, 0, 0));
-  EXPECT_EQ("127,63", cget("PCM Playback Volume"));
-  EXPECT_EQ("118,118", cget("Line DAC Playback Volume"));
-  EXPECT_EQ("off,off", cget("HP_Pwr Playback Switch"));
-  EXPECT_EQ("on,on", cget("Line_Pwr Playback Switch"));
-  EXPECT_EQ("on", cget("Left Line Mixer DACL1 Switch"));
-  EXPECT_EQ("off", cget("Left Line Mixer DACR1 Switch"));
-  EXPECT_EQ("0", cget("Left Line Mixer DACR1 Playback Volume"));
-  EXPECT_EQ("0", cget("Right Line Mixer PGAL Bypass Volume"));
-  EXPECT_EQ("off", cget("Left HP Mixer DACL1 Switch"));
-  EXPECT_EQ("0,0", cget("PGA Capture Volume"));  // output only: the input is left alone
+  EXPECT_EQ("127,63", mixer_control("PCM Playback Volume"));
+  EXPECT_EQ("118,118", mixer_control("Line DAC Playback Volume"));
+  EXPECT_EQ("off,off", mixer_control("HP_Pwr Playback Switch"));
+  EXPECT_EQ("on,on", mixer_control("Line_Pwr Playback Switch"));
+  EXPECT_EQ("on", mixer_control("Left Line Mixer DACL1 Switch"));
+  EXPECT_EQ("off", mixer_control("Left Line Mixer DACR1 Switch"));
+  EXPECT_EQ("0", mixer_control("Left Line Mixer DACR1 Playback Volume"));
+  EXPECT_EQ("0", mixer_control("Right Line Mixer PGAL Bypass Volume"));
+  EXPECT_EQ("off", mixer_control("Left HP Mixer DACL1 Switch"));
+  EXPECT_EQ("0,0", mixer_control("PGA Capture Volume"));  // output only: the input is left alone
   const Sound_Attrs in = input_attrs(1, 119, 20);
   ASSERT_EQ(0, setMixerVolume(&in, 2, 2));
-  EXPECT_EQ("7,7", cget("AGC Playback Volume"));
-  EXPECT_EQ("off,on", cget("AGC Playback Switch"));
-  EXPECT_EQ("on,off", cget("PGA Capture Switch"));
-  EXPECT_EQ("119,20", cget("PGA Capture Volume"));
+  EXPECT_EQ("7,7", mixer_control("AGC Playback Volume"));
+  EXPECT_EQ("off,on", mixer_control("AGC Playback Switch"));
+  EXPECT_EQ("on,off", mixer_control("PGA Capture Switch"));
+  EXPECT_EQ("119,20", mixer_control("PGA Capture Volume"));
   EXPECT_FALSE(log_.has("Missing essential"));
 }
 
@@ -120,7 +114,7 @@ TEST_F(SoundTest, MixerOnABoardWithoutAudio) {
   }
   struct stat st;
   EXPECT_NE(0, ::stat(sim_file("mixer.state").c_str(), &st));
-  EXPECT_EQ("0,0", cget("PGA Capture Volume"));
+  EXPECT_EQ("0,0", mixer_control("PGA Capture Volume"));
 }
 
 // A control the board lacks: the set-up says so once and goes on.
@@ -130,7 +124,7 @@ TEST_F(SoundTest, MixerMissingElement) {
   EXPECT_EQ(0, setMixerVolume(&in, 0, 0));
   EXPECT_EQ(0, setMixerVolume(&in, 0, 0));
   EXPECT_EQ(1u, log_.count("*** Missing essential PGA Mixer or Mux element ***"));
-  EXPECT_EQ("on", cget("Right PGA Mixer Mic3R Switch"));
+  EXPECT_EQ("on", mixer_control("Right PGA Mixer Mic3R Switch"));
 }
 
 }  // namespace
@@ -158,10 +152,10 @@ TEST_F(SoundTest, MixerCallsFromTwoThreads) {
   });
   output.join();
   input.join();
-  EXPECT_EQ("127,127", cget("PCM Playback Volume"));
-  EXPECT_EQ("80,80", cget("PGA Capture Volume"));
-  EXPECT_EQ("on,on", cget("AGC Playback Switch"));
-  EXPECT_EQ("on", cget("Left PGA Mixer Mic3L Switch"));  // the last call: the line input
+  EXPECT_EQ("127,127", mixer_control("PCM Playback Volume"));
+  EXPECT_EQ("80,80", mixer_control("PGA Capture Volume"));
+  EXPECT_EQ("on,on", mixer_control("AGC Playback Switch"));
+  EXPECT_EQ("on", mixer_control("Left PGA Mixer Mic3L Switch"));  // the last call: the line input
   EXPECT_FALSE(log_.has("Missing essential"));
 }
 

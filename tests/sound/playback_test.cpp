@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/codec/codec_fault.h"
 #include "tests/sound/sound_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/host_file.h"
 
 namespace sound_test {
@@ -48,16 +49,6 @@ Played played(const std::string& path) {
   return p;
 }
 
-bool wait_until(int ms, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class Playback : public SoundTest {
  protected:
   void SetUp() override {
@@ -73,7 +64,7 @@ class Playback : public SoundTest {
   uint32_t frames_decoded() { return playback_env().stats.frames.load(); }
   // Every buffer of the audio output back in its free FIFO.
   bool all_buffers_back() {
-    return wait_until(10000, [&] { return Fifo_getNumEntries(playback_env().hFifo2) == 12; });
+    return eventually([&] { return Fifo_getNumEntries(playback_env().hFifo2) == 12; }, 10000);
   }
 };
 
@@ -87,7 +78,7 @@ TEST_F(Playback, AdtsAt44100ChangesTheSetting) {
   ASSERT_TRUE(log_.wait_for("srate=48000"));
   for (const auto& b : pack(frames))
     ASSERT_TRUE(feed(b));
-  ASSERT_TRUE(wait_until(30000, [&] { return frames_decoded() >= frames.size(); })) << frames_decoded();
+  ASSERT_TRUE(eventually([&] { return frames_decoded() >= frames.size(); }, 30000)) << frames_decoded();
   ASSERT_TRUE(all_buffers_back());
   stop();
   EXPECT_TRUE(log_.has("AAC samplerate changed to 44100"));
@@ -110,7 +101,7 @@ TEST_F(Playback, A32kHzFileThenAFlushOrPassthrough) {
   ASSERT_TRUE(log_.wait_for("srate=48000"));
   for (const auto& b : pack(frames))
     ASSERT_TRUE(feed(b));
-  ASSERT_TRUE(wait_until(30000, [&] { return frames_decoded() >= frames.size(); })) << frames_decoded();
+  ASSERT_TRUE(eventually([&] { return frames_decoded() >= frames.size(); }, 30000)) << frames_decoded();
   EXPECT_EQ(48000u, params().audio_sample_rate);
   ASSERT_TRUE(log_.has("srate=32000"));
   const Played p = played(sim_file("sound_out.wav"));
@@ -161,7 +152,7 @@ TEST_F(Playback, HostileBuffers) {
     ASSERT_TRUE(feed(b));
   for (const auto& b : pack(frames))
     ASSERT_TRUE(feed(b));
-  ASSERT_TRUE(wait_until(30000, [&] { return frames_decoded() >= frames.size(); })) << frames_decoded();
+  ASSERT_TRUE(eventually([&] { return frames_decoded() >= frames.size(); }, 30000)) << frames_decoded();
   ASSERT_TRUE(all_buffers_back());
   stop();
   EXPECT_GE(log_.count("bad ADTS header"), 2u);
@@ -205,7 +196,7 @@ TEST_F(Playback, PauseAndDroppedBuffers) {
     ASSERT_TRUE(feed(std::vector<uint8_t>(4096, uint8_t(0x20 + i)), true));
   EXPECT_EQ(0u, playback_env().stats.buffers.load()) << "paused";
   Pause_off(playback_env().hPause);
-  ASSERT_TRUE(wait_until(10000, [&] { return playback_env().stats.buffers.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return playback_env().stats.buffers.load() == 2; }, 10000));
   ASSERT_TRUE(all_buffers_back());
   stop();
   EXPECT_EQ(2u, playback_env().stats.dropped.load());
@@ -260,10 +251,10 @@ TEST_F(Playback, PassthroughPlaysTheNewestPeriod) {
     ASSERT_EQ(0, ringbuffer_commit(&queue, 4096, clock_90k(), 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(7));
   }
-  ASSERT_TRUE(wait_until(10000, [&] {
+  ASSERT_TRUE(eventually([&] {
     const Played p = played(sim_file("sound_out.wav"));
     return !p.pcm.empty() && p.pcm.back() == kPeriods;
-  }));
+  }, 10000));
   stop();
   stream_unregister(PCM_STREAM);
   ringbuffer_free(&queue);
@@ -288,19 +279,19 @@ TEST_F(Playback, DigitalInputHandOver) {
   start();
   playback_env().passthru.store(1);
   ASSERT_TRUE(log_.wait_for("Audio passthru starting"));
-  ASSERT_TRUE(wait_until(10000, [&] { return playback_env().stats.periods.load() >= 10; }));
+  ASSERT_TRUE(eventually([&] { return playback_env().stats.periods.load() >= 10; }, 10000));
   set_param_u8(offsetof(ParamBlock, audio_input), 2);
   ASSERT_TRUE(log_.wait_for("Audio playback thread off"));
   ASSERT_TRUE(log_.wait_for("sound: input=Digital"));
   EXPECT_EQ(1, audioOutputReleased.load());
   const uint32_t periods = sound_capture_stats().periods.load();
-  ASSERT_TRUE(wait_until(10000, [&] { return sound_capture_stats().periods.load() >= periods + 10; }));
+  ASSERT_TRUE(eventually([&] { return sound_capture_stats().periods.load() >= periods + 10; }, 10000));
   const size_t from = log_.text().size();
   set_param_u8(offsetof(ParamBlock, audio_input), 1);
   ASSERT_TRUE(log_.wait_for("sound: input=Line", 20000, from));
   ASSERT_TRUE(log_.wait_for("Sound playback device started", 20000, from));
   const uint32_t played_before = playback_env().stats.periods.load();
-  ASSERT_TRUE(wait_until(10000, [&] { return playback_env().stats.periods.load() >= played_before + 10; }));
+  ASSERT_TRUE(eventually([&] { return playback_env().stats.periods.load() >= played_before + 10; }, 10000));
   EXPECT_EQ(0, audioOutputReleased.load());
   stop();
   EXPECT_EQ(1, audioOutputReleased.load());

@@ -150,12 +150,12 @@ std::vector<int16_t> decode_sound(const std::string& path, bool timeline) {
   return out;
 }
 
-struct InputCase {
+struct ProgramInput {
   const char* name;
   int input;
 };
 
-class SoundInputs : public SoundProgram, public ::testing::WithParamInterface<InputCase> {};
+class SoundInputs : public SoundProgram, public ::testing::WithParamInterface<ProgramInput> {};
 
 // The default board (model 7206) records a TS with AAC that ffprobe reports
 // and ffmpeg decodes: mono at 48 kHz from the right channel (1000 Hz, the
@@ -164,7 +164,7 @@ class SoundInputs : public SoundProgram, public ::testing::WithParamInterface<In
 // the digital input the audio output has let the device go. SIGTERM ends
 // the program cleanly either way.
 TEST_P(SoundInputs, RecordingAndPassthrough) {
-  const InputCase& c = GetParam();
+  const ProgramInput& c = GetParam();
   // The user interface applies "DVR_AudioPassthru" once it has started:
   // the live sound plays on only where the setting asks for it.
   boot({{"Recording.Format", "1"}, {"Audio.Input", std::to_string(c.input)}, {"Video[0].Width", "320"},
@@ -207,8 +207,8 @@ TEST_P(SoundInputs, RecordingAndPassthrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SoundInputs,
-                         ::testing::Values(InputCase{"digital", 2}, InputCase{"line", 1}),
-                         [](const ::testing::TestParamInfo<InputCase>& i) { return std::string(i.param.name); });
+                         ::testing::Values(ProgramInput{"digital", 2}, ProgramInput{"line", 1}),
+                         [](const ::testing::TestParamInfo<ProgramInput>& i) { return std::string(i.param.name); });
 
 // Flashes and clicks: the flash times of the pictures (a picture whose mean
 // luma turns white), the click times of the sound, both on the file's time

@@ -17,25 +17,18 @@
 #include "platform/sound_host.h"
 #include "platform/sim/sound_host_sim.h"
 #include "tests/support/elementary.h"
+#include "tests/support/eventually.h"
 #include "tests/support/host_file.h"
 #include "tests/support/playback_env.h"
 #include "tests/support/run_tool.h"
 
 namespace sound_test {
 
-namespace {
-
-bool wait_until(int ms, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+std::string mixer_control(const std::string& name) {
+  const ToolResult r = run_tool({"amixer", "-D", "hw:0", "cget", "name=" + name});
+  const size_t at = r.out.find(": values=");
+  return at == std::string::npos ? "(" + r.err + ")" : r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
 }
-
-}  // namespace
 
 // ---- StreamCollector ------------------------------------------------------------
 
@@ -85,7 +78,7 @@ size_t StreamCollector::count() {
 }
 
 bool StreamCollector::wait_count(size_t n, int ms) {
-  return wait_until(ms, [&] { return count() >= n; });
+  return eventually([&] { return count() >= n; }, ms);
 }
 
 // ---- SoundTest ------------------------------------------------------------------

@@ -118,4 +118,7 @@ int64_t source_offset(const std::vector<int16_t>& samples, const SimSoundSource&
 std::vector<std::vector<uint8_t>> ffmpeg_adts(const std::string& dir, int hz, uint32_t rate, int channels,
                                               double seconds);
 
+// A control of the sound card as amixer shows it ("on", "119,40"), or its error in brackets.
+std::string mixer_control(const std::string& name);
+
 }  // namespace sound_test

@@ -25,9 +25,6 @@
 
 namespace {
 
-constexpr int kInt = kSourceInternal;
-constexpr int kExt = kSourceExternal;
-constexpr int kSd = kSourceSdCard;
 // Storage numbers of the requests: with the USB drives fitted, 2 names the external one.
 constexpr uint8_t kNumInt = 1;
 constexpr uint8_t kNumExt = 2;
@@ -77,7 +74,7 @@ protected:
   // Every name and size on the external drive, top and recording folder.
   std::string listing() const {
     std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(top(kExt))) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top(kSourceExternal))) {
       all += e.path().string();
       if (e.is_symlink())
         all += " -> " + std::filesystem::read_symlink(e.path()).string();
@@ -90,15 +87,15 @@ protected:
 };
 
 TEST_F(RemoteFiles, ListsTheRegularRecordingsOfOneSourceInNameOrder) {
-  put(kExt, "b.MP4", 10);
-  put(kExt, "a.ts", 20);
-  put(kExt, "c.Jpg", 30);
-  put(kExt, "notes.txt", 5);
+  put(kSourceExternal, "b.MP4", 10);
+  put(kSourceExternal, "a.ts", 20);
+  put(kSourceExternal, "c.Jpg", 30);
+  put(kSourceExternal, "notes.txt", 5);
   const std::string longest = std::string(140, 'n') + ".mp4";
-  put(kExt, longest, 40);
-  ASSERT_EQ(::mkdir((host_dir(kExt) + "/folder.mp4").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink("a.ts", (host_dir(kExt) + "/link.mp4").c_str()), 0);
-  put(kInt, "int.mp4", 7);
+  put(kSourceExternal, longest, 40);
+  ASSERT_EQ(::mkdir((host_dir(kSourceExternal) + "/folder.mp4").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a.ts", (host_dir(kSourceExternal) + "/link.mp4").c_str()), 0);
+  put(kSourceInternal, "int.mp4", 7);
 
   CmdReply r = cmd_call(50, storage(kNumExt));
   ASSERT_EQ(r.status, CMD_OK);
@@ -122,7 +119,7 @@ TEST_F(RemoteFiles, ListsTheRegularRecordingsOfOneSourceInNameOrder) {
   // The other source has a list of its own; each query sees the directory as it is.
   EXPECT_EQ(cmd_call(50, storage(kNumInt)).word(0), 1u);
   EXPECT_EQ(cmd_call(52, entry(kNumInt, 0)).text(0), "int.mp4");
-  put(kExt, "d.ts", 1);
+  put(kSourceExternal, "d.ts", 1);
   EXPECT_EQ(cmd_call(52, entry(kNumExt, 3)).text(0), "d.ts");
   EXPECT_EQ(cmd_call(55, entry(kNumExt, 3)).word(5), 1u);
 
@@ -142,12 +139,12 @@ TEST_F(RemoteFiles, ListsTheRegularRecordingsOfOneSourceInNameOrder) {
 }
 
 TEST_F(RemoteFiles, DiskSpaceInThousandsOfBytesAndTwoZeroWordsAfterAFailure) {
-  put(kExt, "a.mp4", 300000);
+  put(kSourceExternal, "a.mp4", 300000);
   CmdReply r = cmd_call(51, storage(kNumExt));
   ASSERT_EQ(r.status, CMD_OK);
   ASSERT_EQ(r.payload.size(), 12u);
-  EXPECT_EQ(r.word(0), uint32_t(filesys_free_space(kExt) / 1000));
-  EXPECT_EQ(r.word(4), uint32_t(filesys_total_space(kExt) / 1000));
+  EXPECT_EQ(r.word(0), uint32_t(filesys_free_space(kSourceExternal) / 1000));
+  EXPECT_EQ(r.word(4), uint32_t(filesys_total_space(kSourceExternal) / 1000));
   EXPECT_GT(r.word(4), r.word(0));
   EXPECT_GT(r.word(0), 0u);
   {
@@ -166,13 +163,13 @@ TEST_F(RemoteFiles, DiskSpaceInThousandsOfBytesAndTwoZeroWordsAfterAFailure) {
 }
 
 TEST_F(RemoteFiles, ReadsAFileWholeAndWritesExactBytes) {
-  put(kExt, "rec.mp4", 1000, 3);
+  put(kSourceExternal, "rec.mp4", 1000, 3);
   CmdReply r = cmd_call(56, open_args(kNumExt, false, "DCIM/rec.mp4"));
   ASSERT_EQ(r.status, CMD_OK);
   EXPECT_EQ(r.payload.size(), 4u);
   EXPECT_EQ(cmd_call(59, CmdArgs().raw("x")).status, CMD_UNAVAILABLE) << "opened for reading";
   size_t chunks = 0;
-  EXPECT_EQ(read_remote(&chunks), bytes(kExt, "rec.mp4"));
+  EXPECT_EQ(read_remote(&chunks), bytes(kSourceExternal, "rec.mp4"));
   EXPECT_EQ(chunks, 5u) << "246 bytes a reply";
   EXPECT_EQ(cmd_call(57).status, CMD_OK);
   r = cmd_call(57);
@@ -185,32 +182,32 @@ TEST_F(RemoteFiles, ReadsAFileWholeAndWritesExactBytes) {
   // Written at the top of the storage, with a writer held while it is open.
   const int dirty = filelist_dirty_count();
   ASSERT_EQ(cmd_call(56, open_args(kNumExt, true, "upload.bin")).status, CMD_OK);
-  EXPECT_EQ(writers(kExt), 1);
+  EXPECT_EQ(writers(kSourceExternal), 1);
   EXPECT_EQ(cmd_call(58).status, CMD_UNAVAILABLE) << "opened for writing";
   EXPECT_EQ(cmd_call(59).status, CMD_OK) << "no bytes";
   const std::string data = pattern_bytes(1000, 9);
   for (size_t at = 0; at < data.size(); at += 240)
     ASSERT_EQ(cmd_call(59, CmdArgs().raw(data.substr(at, 240))).status, CMD_OK);
   EXPECT_EQ(cmd_call(57).status, CMD_OK);
-  EXPECT_EQ(writers(kExt), 0);
-  EXPECT_TRUE(same_bytes(host_file_text(top(kExt) + "/upload.bin"), data));
+  EXPECT_EQ(writers(kSourceExternal), 0);
+  EXPECT_TRUE(same_bytes(host_file_text(top(kSourceExternal) + "/upload.bin"), data));
   EXPECT_GT(filelist_dirty_count(), dirty);
   // A second write open starts the file afresh; a new open closes the last one.
   ASSERT_EQ(cmd_call(56, open_args(kNumExt, true, "upload.bin")).status, CMD_OK);
   ASSERT_EQ(cmd_call(59, CmdArgs().raw("xy")).status, CMD_OK);
   ASSERT_EQ(cmd_call(56, open_args(kNumExt, false, "upload.bin")).status, CMD_OK);
-  EXPECT_EQ(writers(kExt), 0);
+  EXPECT_EQ(writers(kSourceExternal), 0);
   EXPECT_EQ(read_remote(), "xy");
   // A recording in the sub-directory can be written too.
   ASSERT_EQ(cmd_call(56, open_args(kNumExt, true, "DCIM/new.mp4")).status, CMD_OK);
   ASSERT_EQ(cmd_call(59, CmdArgs().raw("abc")).status, CMD_OK);
   ASSERT_EQ(cmd_call(57).status, CMD_OK);
-  EXPECT_EQ(bytes(kExt, "new.mp4"), "abc");
+  EXPECT_EQ(bytes(kSourceExternal, "new.mp4"), "abc");
   EXPECT_EQ(cmd_call(50, storage(kNumExt)).word(0), 2u);
 }
 
 TEST_F(RemoteFiles, AFailedReadOrWriteIsNoEndOfFileAndNoSuccess) {
-  put(kExt, "rec.mp4", 600, 5);
+  put(kSourceExternal, "rec.mp4", 600, 5);
   ASSERT_EQ(cmd_call(56, open_args(kNumExt, false, "DCIM/rec.mp4")).status, CMD_OK);
   EXPECT_EQ(cmd_call(58).payload.size(), 246u + 4);
   sim_drive_fail_reads(kSimDriveUsbExt, EIO);
@@ -225,18 +222,18 @@ TEST_F(RemoteFiles, AFailedReadOrWriteIsNoEndOfFileAndNoSuccess) {
   sim_drive_short_writes(kSimDriveUsbExt, 3);
   EXPECT_EQ(cmd_call(59, CmdArgs().raw("whole")).status, CMD_OK) << "a short write goes on with the rest";
   EXPECT_EQ(cmd_call(57).status, CMD_OK);
-  EXPECT_EQ(host_file_text(top(kExt) + "/out.bin"), "whole");
+  EXPECT_EQ(host_file_text(top(kSourceExternal) + "/out.bin"), "whole");
 }
 
 TEST_F(RemoteFiles, NamesThatLeaveTheirFolderAndLinksAreRefusedAndTouchNothing) {
-  put(kExt, "keep.mp4", 100);
-  host_write(top(kExt) + "/top.bin", "top");
+  put(kSourceExternal, "keep.mp4", 100);
+  host_write(top(kSourceExternal) + "/top.bin", "top");
   const std::string canary = board_->host("/canary.txt");
   host_write(canary, "canary");
-  const std::filesystem::path rel = std::filesystem::relative(canary, host_dir(kExt));
-  ASSERT_EQ(::symlink(rel.c_str(), (host_dir(kExt) + "/link.mp4").c_str()), 0);
-  ASSERT_EQ(::symlink(rel.c_str(), (top(kExt) + "/toplink.fw").c_str()), 0);
-  ASSERT_EQ(host_file_text(host_dir(kExt) + "/link.mp4"), "canary") << "the link leads out of the drive";
+  const std::filesystem::path rel = std::filesystem::relative(canary, host_dir(kSourceExternal));
+  ASSERT_EQ(::symlink(rel.c_str(), (host_dir(kSourceExternal) + "/link.mp4").c_str()), 0);
+  ASSERT_EQ(::symlink(rel.c_str(), (top(kSourceExternal) + "/toplink.fw").c_str()), 0);
+  ASSERT_EQ(host_file_text(host_dir(kSourceExternal) + "/link.mp4"), "canary") << "the link leads out of the drive";
   const std::string before = listing();
 
   // What each request answers for a name: delete, rename from, rename to,
@@ -290,38 +287,38 @@ TEST_F(RemoteFiles, NamesThatLeaveTheirFolderAndLinksAreRefusedAndTouchNothing) 
 
   EXPECT_EQ(host_file_text(canary), "canary");
   EXPECT_EQ(listing(), before);
-  EXPECT_EQ(writers(kExt), 0);
+  EXPECT_EQ(writers(kSourceExternal), 0);
 }
 
 TEST_F(RemoteFiles, RenameAndDeleteInTheRecordingFolder) {
-  put(kExt, "a.mp4", 10, 1);
-  put(kExt, "b.mp4", 20, 2);
+  put(kSourceExternal, "a.mp4", 10, 1);
+  put(kSourceExternal, "b.mp4", 20, 2);
   int dirty = filelist_dirty_count();
   EXPECT_EQ(cmd_call(54, CmdArgs().u8(kNumExt).str("a.mp4").str("c.mp4")).status, CMD_OK);
   EXPECT_GT(filelist_dirty_count(), dirty);
-  EXPECT_EQ(bytes(kExt, "c.mp4"), pattern_bytes(10, 1));
+  EXPECT_EQ(bytes(kSourceExternal, "c.mp4"), pattern_bytes(10, 1));
   CmdReply r = cmd_call(54, CmdArgs().u8(kNumExt).str("c.mp4").str("b.mp4"));
   EXPECT_EQ(r.status, CMD_OUT_OF_RANGE) << "the new name exists";
   EXPECT_EQ(r.payload.size(), 4u);
-  EXPECT_EQ(bytes(kExt, "b.mp4"), pattern_bytes(20, 2));
+  EXPECT_EQ(bytes(kSourceExternal, "b.mp4"), pattern_bytes(20, 2));
   EXPECT_EQ(cmd_call(54, CmdArgs().u8(kNumExt).str("gone.mp4").str("d.mp4")).status, CMD_FILE_NOT_FOUND);
   EXPECT_EQ(cmd_call(54, CmdArgs().u8(3).str("c.mp4").str("d.mp4")).status, CMD_OUT_OF_RANGE);
   dirty = filelist_dirty_count();
   EXPECT_EQ(cmd_call(53, named(kNumExt, "c.mp4")).status, CMD_OK);
   EXPECT_GT(filelist_dirty_count(), dirty);
-  EXPECT_FALSE(exists(kExt, "c.mp4"));
+  EXPECT_FALSE(exists(kSourceExternal, "c.mp4"));
   EXPECT_EQ(cmd_call(53, named(kNumExt, "c.mp4")).status, CMD_FILE_NOT_FOUND);
-  EXPECT_EQ(names(kExt), std::vector<std::string>{"b.mp4"});
-  EXPECT_EQ(writers(kExt), 0);
+  EXPECT_EQ(names(kSourceExternal), std::vector<std::string>{"b.mp4"});
+  EXPECT_EQ(writers(kSourceExternal), 0);
 }
 
 TEST_F(RemoteFiles, AWriteOpenOfTheFileBeingRecordedAnswers4) {
-  ASSERT_EQ(::mkdir(host_dir(kExt).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(host_dir(kSourceExternal).c_str(), 0755), 0);
   std::unique_ptr<uint8_t, void (*)(uint8_t*)> buffer(record_buffer_alloc(), record_buffer_free);
   ASSERT_NE(buffer, nullptr);
   {
     FilesysLock guard("test", __LINE__);
-    ASSERT_GE(filesys_add_writer(kExt), 0);  // as the record thread holds one
+    ASSERT_GE(filesys_add_writer(kSourceExternal), 0);  // as the record thread holds one
   }
   RecordFile rf;
   ASSERT_EQ(record_file_open(&rf, "/media/ext/DCIM/live.mp4", buffer.get()), 0);
@@ -330,35 +327,35 @@ TEST_F(RemoteFiles, AWriteOpenOfTheFileBeingRecordedAnswers4) {
   CmdReply r = cmd_call(56, open_args(kNumExt, true, "DCIM/live.mp4"));
   EXPECT_EQ(r.status, CMD_UNAVAILABLE);
   EXPECT_EQ(r.payload.size(), 4u);
-  EXPECT_EQ(bytes(kExt, "live.mp4"), "live") << "not truncated";
-  EXPECT_EQ(writers(kExt), 1) << "the recorder's only";
+  EXPECT_EQ(bytes(kSourceExternal, "live.mp4"), "live") << "not truncated";
+  EXPECT_EQ(writers(kSourceExternal), 1) << "the recorder's only";
   ASSERT_EQ(cmd_call(56, open_args(kNumExt, false, "DCIM/live.mp4")).status, CMD_OK) << "reading is fine";
   EXPECT_EQ(read_remote(), "live");
   record_file_close(&rf, false);
   {
     FilesysLock guard("test", __LINE__);
-    filesys_remove_writer(kExt);
+    filesys_remove_writer(kSourceExternal);
   }
   EXPECT_EQ(cmd_call(56, open_args(kNumExt, true, "DCIM/live.mp4")).status, CMD_OK);
   EXPECT_EQ(cmd_call(57).status, CMD_OK);
-  EXPECT_EQ(bytes(kExt, "live.mp4"), "");
+  EXPECT_EQ(bytes(kSourceExternal, "live.mp4"), "");
 }
 
 TEST_F(RemoteFiles, TheOpenFileGivesWayToAFormatAndToTheCleanup) {
   ASSERT_EQ(cmd_call(56, open_args(kNumExt, true, "w.bin")).status, CMD_OK);
-  ASSERT_EQ(writers(kExt), 1);
-  remote_file_close_on(kSd);
-  EXPECT_EQ(writers(kExt), 1) << "a file on another source stays open";
-  EXPECT_EQ(filesys_format(kExt), 0);
+  ASSERT_EQ(writers(kSourceExternal), 1);
+  remote_file_close_on(kSourceSdCard);
+  EXPECT_EQ(writers(kSourceExternal), 1) << "a file on another source stays open";
+  EXPECT_EQ(filesys_format(kSourceExternal), 0);
   EXPECT_EQ(sim_drive_format_count(kSimDriveUsbExt), 1);
-  EXPECT_EQ(filesys_is_mounted(kExt), 1);
-  EXPECT_EQ(writers(kExt), 0);
+  EXPECT_EQ(filesys_is_mounted(kSourceExternal), 1);
+  EXPECT_EQ(writers(kSourceExternal), 0);
   EXPECT_EQ(cmd_call(57).status, CMD_UNAVAILABLE) << "closed by the format";
 
   ASSERT_EQ(cmd_call(56, open_args(kNumExt, true, "w.bin")).status, CMD_OK);
-  ASSERT_EQ(writers(kExt), 1);
+  ASSERT_EQ(writers(kSourceExternal), 1);
   cmd_cleanup();
-  EXPECT_EQ(writers(kExt), 0);
+  EXPECT_EQ(writers(kSourceExternal), 0);
   EXPECT_EQ(cmd_call(57).status, CMD_UNAVAILABLE);
 }
 
@@ -367,11 +364,11 @@ TEST_F(RemoteFiles, SavesTheLogAtTheTopOfASource) {
   CmdReply r = cmd_call(49, CmdArgs().u8(kNumExt).u8(0));
   EXPECT_EQ(r.status, CMD_OK);
   EXPECT_EQ(r.payload.size(), 4u);
-  EXPECT_NE(host_file_text(top(kExt) + "/log.txt").find("a line before the save"), std::string::npos);
-  EXPECT_EQ(writers(kExt), 0);
+  EXPECT_NE(host_file_text(top(kSourceExternal) + "/log.txt").find("a line before the save"), std::string::npos);
+  EXPECT_EQ(writers(kSourceExternal), 0);
   // And a controller reads it back.
   ASSERT_EQ(cmd_call(56, open_args(kNumExt, false, "log.txt")).status, CMD_OK);
-  EXPECT_EQ(read_remote(), host_file_text(top(kExt) + "/log.txt"));
+  EXPECT_EQ(read_remote(), host_file_text(top(kSourceExternal) + "/log.txt"));
   {
     FilesysLock guard("test", __LINE__);
     filesys_unmount_slot(1);
@@ -410,7 +407,7 @@ TEST_F(RemoteCard, StorageTwoNamesTheCardAndOneAnswersWhatItFinds) {
   EXPECT_EQ(cmd_call(50, storage(2)).word(0), 2u);
   EXPECT_EQ(cmd_call(55, entry(2, 1)).text(0), "20261213-001.ts");
   CmdReply r = cmd_call(51, storage(2));
-  EXPECT_EQ(r.word(4), uint32_t(filesys_total_space(kSd) / 1000));
+  EXPECT_EQ(r.word(4), uint32_t(filesys_total_space(kSourceSdCard) / 1000));
   EXPECT_GT(r.word(4), 0u);
   ASSERT_EQ(cmd_call(56, open_args(2, false, "DCIM/20261213-000.mp4")).status, CMD_OK);
   EXPECT_EQ(read_remote(), "12345");

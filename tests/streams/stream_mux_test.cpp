@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "tests/streams/mux_double.h"
 #include "tests/streams/stream_fixture.h"
+#include "tests/support/log_text.h"
 
 namespace {
 
@@ -47,13 +48,6 @@ class StreamMuxTest : public ::testing::Test {
   StreamState st{};
 };
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    n++;
-  return n;
-}
-
 using Seqs = std::vector<uint32_t>;
 
 TEST_F(StreamMuxTest, MidGopStartSkipsToTheKeyFrameWithOneLinePerSkippedEntry) {
@@ -71,7 +65,7 @@ TEST_F(StreamMuxTest, MidGopStartSkipsToTheKeyFrameWithOneLinePerSkippedEntry) {
   EXPECT_TRUE(st.started);
   EXPECT_EQ(st.startTS, 10000u);
   const std::string log = log_drain_text();
-  EXPECT_EQ(count_of(log, "\nMUXED STREAM SHOULD START WITH KEYFRAME  age="), 3u) << log;
+  EXPECT_EQ(text_count(log, "\nMUXED STREAM SHOULD START WITH KEYFRAME  age="), 3) << log;
   EXPECT_NE(log.find("state startTS=10000 videoTS=10000 audioTS=10000"), std::string::npos);
   ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
   EXPECT_EQ(seqs("ts_write", 0x1011), (Seqs{3, 4}));

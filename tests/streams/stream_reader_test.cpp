@@ -9,6 +9,7 @@
 #include "core/quit.h"
 #include "platform/clock.h"
 #include "tests/streams/stream_fixture.h"
+#include "tests/support/log_text.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ class StreamReaderTest : public ::testing::Test {
   }
   void TearDown() override { quit_code_set(kQuitRunning); }
 };
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    n++;
-  return n;
-}
 
 struct ReaderResult {
   uint32_t delivered = 0;
@@ -153,8 +147,8 @@ TEST_F(StreamReaderTest, SlowReaderLogsTheLossOnceAndResumesAtTheOldestKeyFrame)
     EXPECT_EQ(sb->seq, want);
   }
   const std::string log = log_drain_text();
-  EXPECT_EQ(count_of(log, "VIDEO_STREAM1: seq 0 was lost, next seq is 40 count=15 head="), 1u) << log;
-  EXPECT_EQ(count_of(log, "was lost"), 1u);
+  EXPECT_EQ(text_count(log, "VIDEO_STREAM1: seq 0 was lost, next seq is 40 count=15 head="), 1) << log;
+  EXPECT_EQ(text_count(log, "was lost"), 1);
   stream_state_detach(&st);
 }
 

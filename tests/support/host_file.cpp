@@ -1,8 +1,15 @@
 #include "tests/support/host_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+bool host_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 std::string host_file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+// Whether a path exists on the host (a dangling link too).
+bool host_exists(const std::string& path);
 // The whole content of a host file ("" when it cannot be read).
 std::string host_file_text(const std::string& path);
 // The whole content of a host file as bytes (empty when it cannot be read),

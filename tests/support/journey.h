@@ -37,6 +37,8 @@ namespace journey {
 // The menu font's cell at the default "DVR_MenuTextSize".
 constexpr int kCellW = 9;
 constexpr int kCellH = 13;
+// The column of the menu cursor's cell (">").
+constexpr int kCursorX = 98 - kCellW;
 // A limit against hangs only: a sanitizer build on a loaded host is slow.
 constexpr int kScreenWaitMs = 180000;
 

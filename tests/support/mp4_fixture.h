@@ -43,6 +43,17 @@ struct Mp4TempDir {
 
 inline Bytes mp4_read_file(const std::string& path) { return host_file_bytes(path); }
 
+inline bool mp4_write_file(const std::string& path, const Bytes& b) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f)
+    return false;
+  const bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
+  return fclose(f) == 0 && ok;
+}
+
+// A box type as the tests' tables write it: T("moov").
+constexpr uint32_t T(const char (&s)[5]) { return mp4_fourcc(s); }
+
 // The whole content of a FILE written by a test.
 inline Bytes file_bytes(FILE* f) {
   fflush(f);

@@ -46,4 +46,11 @@ inline ToolResult run(const std::string& script, const std::string& scenario, co
   return run_tool(argv);
 }
 
+// One scenario of the protocol's client (tests/remote/dvr_client.py): its output holds
+// "PASS <scenario>" on success.
+inline ToolResult dvr_client(const std::string& root, const std::string& scenario,
+                             const std::vector<std::string>& args = {}) {
+  return run("tests/remote/dvr_client.py", scenario, root, args);
+}
+
 }  // namespace python_client

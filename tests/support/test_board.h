@@ -63,3 +63,11 @@ private:
   std::string root_;
   bool ok_ = false;
 };
+
+// A board whose input is 480p: its recordings and snapshots fit the composite
+// output, so the player and the viewer show them.
+inline SimBoardOptions input_480p() {
+  SimBoardOptions opt;
+  opt.format = "480p";
+  return opt;
+}

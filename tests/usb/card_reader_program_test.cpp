@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr const char* kDriveLoaded = "iProduct=\"Model 7206 Firmware Upload\"";
-constexpr const char* kReaderLoaded = "iProduct=\"Model 7206 Card Reader\"";
 constexpr const char* kCardRemountRo = "mount -o remount,ro,usefree /dev/mmcblk0p1 /media/mmc";
 constexpr const char* kCardRemountRw = "mount -o remount,rw,usefree /dev/mmcblk0p1 /media/mmc";
 constexpr const char* kCardMountRo = "mount -o ro,usefree /dev/mmcblk0p1 /media/mmc";

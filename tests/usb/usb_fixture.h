@@ -2,6 +2,10 @@
 // read it (mtools on the partition at byte 4096, fsck.fat on a copy of it).
 #pragma once
 
+// The product name on the command that loads the gadget as the update drive, and as the card reader.
+constexpr const char* kDriveLoaded = "iProduct=\"Model 7206 Firmware Upload\"";
+constexpr const char* kReaderLoaded = "iProduct=\"Model 7206 Card Reader\"";
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr const char* kDriveLoaded = "iProduct=\"Model 7206 Firmware Upload\"";
-constexpr const char* kReaderLoaded = "iProduct=\"Model 7206 Card Reader\"";
 constexpr const char* kScanMount = "mount -t vfat -o ro /dev/loop0 /mnt/loop";
 
 const char* const kReadme =
