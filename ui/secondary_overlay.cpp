@@ -85,9 +85,12 @@ void parse_header(std::string_view s, int width, int height, OverlayFile& out) {
     out.font = 1;
   if (out.background < 0 || out.background > 6 || out.background == 2 || out.background == 3)
     out.background = 0;
-  if (out.x < 0 || out.x > width)
+  // The position is held to the input's picture; before the capture knows
+  // its input (0 x 0) there is nothing to hold it to, and a file read then
+  // keeps its place.
+  if (out.x < 0 || (width > 0 && out.x > width))
     out.x = 0;
-  if (out.y < 0 || out.y > height)
+  if (out.y < 0 || (height > 0 && out.y > height))
     out.y = 0;
 }
 

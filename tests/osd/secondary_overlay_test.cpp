@@ -72,6 +72,24 @@ TEST(OverlayFileParser, HeaderAndLines) {
   }
 }
 
+// A file read before the capture knows its input (a start-up under load)
+// keeps its place: there is no picture yet to hold it to.
+TEST(OverlayFileParser, BeforeTheInputIsKnownThePositionIsKept) {
+  const struct {
+    std::string data;
+    int x, y;
+  } cases[] = {{"#ovl 1 0 96 32\r\n", 96, 32}, {"#ovl 1 0 1921 -1\r\n", 1921, 0}, {"#ovl 1 0 -5 7\r\n", 0, 7}};
+  for (const auto& c : cases) {
+    OverlayFile f;
+    overlay_parse_file(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()), 0,
+                       0, f);
+    SCOPED_TRACE(c.data);
+    EXPECT_TRUE(f.header);
+    EXPECT_EQ(c.x, f.x);
+    EXPECT_EQ(c.y, f.y);
+  }
+}
+
 // ---- on the overlay thread -----------------------------------------------------------
 
 class SecondaryOverlayTest : public UiBoard {
