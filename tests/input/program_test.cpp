@@ -42,7 +42,7 @@ TEST(InputProgram, MouseClickMovesTheHardwareCursorOnScreen) {
   ProgramRun run(tb.root());
   ASSERT_TRUE(run.wait_for("keyboard repeat 500 100")) << run.output();
   ASSERT_TRUE(run.wait_for("/dev/event1: bits=")) << run.output();
-  ASSERT_TRUE(run.wait_for("display woke up, mode=Passthru")) << run.output();
+  ASSERT_TRUE(run.wait_for("passthru start, ")) << run.output();
   // The default board shows NTSC: the OSD is not zoomed, so OSD pixels are screen pixels.
   std::string info;
   for (int i = 0; i < 600 && info.find("zoom=1") == std::string::npos; i++) {

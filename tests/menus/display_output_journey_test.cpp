@@ -16,7 +16,7 @@ class DisplayOutputJourney : public Journey {
     const int st = run_->wait_exit();
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run_->output();
     run_ = std::make_unique<ProgramRun>(board_->root());
-    for (const char* line : {"main: rendezvous 13", "display woke up, mode=Passthru", "filesys started",
+    for (const char* line : {"main: rendezvous 13", "passthru start, ", "filesys started",
                              "/media/mmc bsize=", "main capture loop running:"})
       ASSERT_TRUE(run_->wait_for(line)) << line << "\n" << run_->output();
   }

@@ -111,7 +111,7 @@ class SetupJourney : public Journey {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run_->output();
     run_ = std::make_unique<ProgramRun>(board_->root());
     ASSERT_TRUE(log_has("main: rendezvous 13")) << run_->output();
-    ASSERT_TRUE(log_has("display woke up, mode=Passthru")) << run_->output();
+    ASSERT_TRUE(log_has("passthru start, ")) << run_->output();
     ASSERT_TRUE(log_has("filesys started")) << run_->output();
     for (const std::string& m : mounts)
       ASSERT_TRUE(log_has(m + " bsize=")) << run_->output();

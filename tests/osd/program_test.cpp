@@ -14,7 +14,7 @@ TEST(OsdProgram, DefaultBoardShowsNtscWithTheOsd) {
   ASSERT_TRUE(tb.ok());
   ProgramRun run(tb.root());
   ASSERT_TRUE(run.wait_for("hOSD has 2 bufs, hAttr has 2 bufs")) << run.output();
-  ASSERT_TRUE(run.wait_for("display woke up, mode=Passthru")) << run.output();
+  ASSERT_TRUE(run.wait_for("passthru start, ")) << run.output();
   std::string info;
   for (int i = 0; i < 600; i++) {
     EXPECT_EQ("ok", run.ctl("screenshot osd"));

@@ -67,7 +67,7 @@ class Journey : public ::testing::Test {
       prepare();
     run_ = std::make_unique<ProgramRun>(board_->root());
     ASSERT_TRUE(run_->wait_for("main: rendezvous 13")) << run_->output();
-    ASSERT_TRUE(run_->wait_for("display woke up, mode=Passthru")) << run_->output();
+    ASSERT_TRUE(run_->wait_for("passthru start, ")) << run_->output();
     // The user interface has started once the storage tick runs; a key before
     // the card is mounted or the input locked would find neither.
     ASSERT_TRUE(run_->wait_for("filesys started")) << run_->output();
