@@ -16,7 +16,10 @@ bash scripts/setup.sh
 build=${DVR_TEST_BUILD:-build-test}
 gcc_build=${DVR_GCC_BUILD:-$build-gcc}
 jobs=$(nproc)
+# The sanitizers' reports need a function's name, file and line, not a
+# debugger's whole picture: line tables only, which compile and link faster.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
   -DDVR_SANITIZE=ON -DDVR_FUZZ=ON >/dev/null
 CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 configured=$(date +%s)
