@@ -3,6 +3,11 @@
 # (ctest -j twice the cores, each test one slot by default), so tests that
 # mostly wait share a core; a test that boots the whole program keeps real
 # time (frames, sound, time-outs) and takes a core of its own: PROCESSORS 2.
+# The whole-program tests take from seconds to a minute and more, most others
+# a second: ctest starts the costly ones first (COST; on a clean clone it has
+# no times of its own yet), so that the end of the run is short tests on every
+# core rather than one long test on one.
+#
 # A test boots the program when its file includes "tests/support/program.h",
 # directly or through a header of its own folder or of tests/support (as
 # tests/support/journey.h does): the files are read here, at every ctest run,
@@ -55,7 +60,7 @@ foreach(program ${dvr_test_programs})
   endif()
   foreach(test IN LISTS ${program}_TESTS)
     if(test MATCHES "${whole_program}")
-      set_tests_properties("${test}" PROPERTIES PROCESSORS 2)
+      set_tests_properties("${test}" PROPERTIES PROCESSORS 2 COST 2)
     endif()
   endforeach()
 endforeach()
