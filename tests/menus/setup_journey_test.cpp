@@ -311,8 +311,13 @@ TEST_F(SetupJourney, VideoPageRowsAndTheComputedRowsOfALoadedConfig) {
   EXPECT_FALSE(osd_find_text(screen(), "Snapshot Overlay", kCellW, kCellH)) << "a hidden row";
   ctrl_shift("d");
   ASSERT_TRUE(click_row("~Snapshot Overlay : On")) << screen_text();
-  ASSERT_TRUE(see("== Setup Video =="));
-  ctrl_shift("d");  // drawn again, the row is hidden again
+  // The page is drawn again with the row hidden again, and waits for a key
+  // (a key pressed while the chosen row still shows would find no menu).
+  ASSERT_TRUE(wait_screen([](const SimOsdPlane& p) {
+    return osd_find_text(p, "Recording at Power-on : On", kCellW, kCellH) &&
+           !osd_find_text(p, "~Snapshot Overlay", kCellW, kCellH);
+  })) << screen_text();
+  ctrl_shift("d");
   ASSERT_TRUE(see("~Snapshot Overlay : Off")) << screen_text();
 
   from = log_size();
