@@ -613,8 +613,11 @@ void* displayThrFxn(void* arg) {
   env->captureStd.store(0);
   env->mode.store(kDisplayIdle);
   env->standard.store(0);
-  myRendezvousMeet(env->hRendezvousInit, env->name);
+  // The saved settings are taken before the start meeting: after it the user
+  // interface sets the passthrough, which a later copy would undo (the
+  // display then stayed idle, with no picture, until a menu changed it).
   updateDisplayFromParams();
+  myRendezvousMeet(env->hRendezvousInit, env->name);
   // The saved output stays the output. Models with a composite output fall
   // back to it when the display encoder is missing; other models need it.
   if (display_encoder_fd() < 0 && model_uses_composite()) {

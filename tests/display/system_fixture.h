@@ -169,8 +169,10 @@ private:
     ASSERT_EQ(0, pthread_create(&display_, nullptr, displayThrFxn, &de));
     running_ = true;
     Rendezvous_meet(init_);
-    // The thread's own first look at the settings is over before a test changes them.
-    ASSERT_TRUE(eventually([&] { return log_text().find("updateDisplayFromParams: std=") != std::string::npos; }));
+    // The thread's own first look at the settings is over once it has met the
+    // others: what they set after the start (the user interface's passthrough,
+    // a test's setting) is never undone by it.
+    ASSERT_NE(std::string::npos, log_text().find("updateDisplayFromParams: std=")) << log_text();
   }
 
   CaptureThreadArgs args_;
