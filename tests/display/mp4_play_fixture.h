@@ -26,6 +26,7 @@
 #include "display/playback_control.h"
 #include "display/playback_mp4.h"
 #include "platform/dmai/dmai.h"
+#include "tests/support/eventually.h"
 
 struct DrainedUnit {
   uint32_t timestamp = 0;
@@ -118,17 +119,6 @@ class Mp4PlayFixture {
       file_ = nullptr;
     }
     return result_;
-  }
-
-  // Waits for a condition; the limit only ends a test that would hang.
-  static bool wait(const std::function<bool()>& cond, int ms = 120000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   // Every video descriptor is back (so each unit queued has been drained).

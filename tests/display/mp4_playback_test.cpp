@@ -89,7 +89,7 @@ Media& media() {
 
 // Waits until the reader stands at a pause state with everything drained.
 void settle(Mp4PlayFixture& f, int32_t pause) {
-  ASSERT_TRUE(Mp4PlayFixture::wait([&] { return f.settled_at(pause); }))
+  ASSERT_TRUE(eventually([&] { return f.settled_at(pause); }))
       << "pause " << pc().pause << " seek " << pc().seek;
 }
 
@@ -218,7 +218,7 @@ struct ControlCase {
 
 void jump(Mp4PlayFixture& f, int32_t ticks, size_t pictures_after) {
   pc().seek = ticks;
-  ASSERT_TRUE(Mp4PlayFixture::wait([&] { return pc().seek == 0 && f.video().size() == pictures_after && f.video_settled(); }));
+  ASSERT_TRUE(eventually([&] { return pc().seek == 0 && f.video().size() == pictures_after && f.video_settled(); }));
 }
 
 TEST(Mp4Playback, ControlWordsMoveTheReader) {
@@ -375,7 +375,7 @@ TEST(Mp4Playback, AnIdleAudioOutputNeverHoldsUpThePictures) {
   o.drain_audio = false;
   Mp4PlayFixture f(o);
   f.start(path);
-  ASSERT_TRUE(Mp4PlayFixture::wait([&] { return f.settled_at(kPlaybackEndOfFile); }, 60000));
+  ASSERT_TRUE(eventually([&] { return f.settled_at(kPlaybackEndOfFile); }, 60000));
   EXPECT_EQ(f.video().size(), 60u);
   EXPECT_EQ(f.audio_waiting(), 2);
   // Once the output takes units again, sound is queued again.
@@ -384,7 +384,7 @@ TEST(Mp4Playback, AnIdleAudioOutputNeverHoldsUpThePictures) {
   f.clear();
   pc().pause = kPlaybackPlaying;
   pc().seek = -900000;
-  ASSERT_TRUE(Mp4PlayFixture::wait([&] { return f.settled_at(kPlaybackEndOfFile) && f.audio_waiting() == 2; }, 60000));
+  ASSERT_TRUE(eventually([&] { return f.settled_at(kPlaybackEndOfFile) && f.audio_waiting() == 2; }, 60000));
   EXPECT_EQ(f.video().size(), 60u);
   f.stop();
 }
@@ -400,7 +400,7 @@ TEST(Mp4Playback, CutRecordingsEndWithoutACrashOrAHang) {
       write_bytes(path, Bytes(whole.begin(), whole.begin() + long(cut)));
       Mp4PlayFixture f;
       f.start(path);
-      ASSERT_TRUE(Mp4PlayFixture::wait([&] {
+      ASSERT_TRUE(eventually([&] {
         return (pc().pause == kPlaybackEndOfFile || pc().pause == kPlaybackStopped) && f.video_settled() &&
                f.audio_settled();
       }));

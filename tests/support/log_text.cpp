@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "tests/support/eventually.h"
 
 std::string log_drain_text() {
   std::string out;
@@ -32,28 +33,12 @@ bool LogCapture::has(const std::string& s) { return text().find(s) != std::strin
 
 size_t LogCapture::count(const std::string& s) { return size_t(text_count(text(), s)); }
 
-namespace {
-
-// Polls until done holds; the limit only ends a test that would hang.
-template <typename Done>
-bool poll_until(Done done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-}  // namespace
-
 bool LogCapture::wait_for(const std::string& s, int ms, size_t from) {
-  return poll_until([&] { return text().find(s, from) != std::string::npos; }, ms);
+  return eventually([&] { return text().find(s, from) != std::string::npos; }, ms);
 }
 
 bool LogCapture::wait_count(const std::string& s, size_t n, int ms) {
-  return poll_until([&] { return count(s) >= n; }, ms);
+  return eventually([&] { return count(s) >= n; }, ms);
 }
 
 int text_count(const std::string& text, const std::string& what) {
