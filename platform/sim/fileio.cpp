@@ -416,27 +416,25 @@ int pf_set_direct(int fd, bool on) {
   return 0;
 }
 
-int pf_stat(const char* path, struct stat* st) {
+namespace {
+
+// stat or lstat of a board path, as the medium's policy shows it.
+int stat_mapped(const char* path, struct stat* st, bool follow) {
   std::string host;
-  if (map(path, host) != 0)
+  if (map(path, host, follow) != 0)
     return -1;
-  if (::stat(host.c_str(), st) != 0)
+  if ((follow ? ::stat(host.c_str(), st) : ::lstat(host.c_str(), st)) != 0)
     return -1;
   if (FileWritePolicy* p = policy())
     p->adjust_stat(host, st);
   return 0;
 }
 
-int pf_lstat(const char* path, struct stat* st) {
-  std::string host;
-  if (map(path, host, false) != 0)
-    return -1;
-  if (::lstat(host.c_str(), st) != 0)
-    return -1;
-  if (FileWritePolicy* p = policy())
-    p->adjust_stat(host, st);
-  return 0;
-}
+}  // namespace
+
+int pf_stat(const char* path, struct stat* st) { return stat_mapped(path, st, true); }
+
+int pf_lstat(const char* path, struct stat* st) { return stat_mapped(path, st, false); }
 
 int pf_statfs(const char* path, struct statfs* st) {
   std::string host;
