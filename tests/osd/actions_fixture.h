@@ -62,7 +62,8 @@ class ActionsBoard : public UiBoard {
   // key; the message or menu title it showed ("" none) and fn's result.
   template <typename Fn>
   std::string answer_first(Fn fn, uint32_t key, int* result = nullptr) {
-    const int boxes = ui_screen_model().boxes_shown, menus = ui_screen_model().menus_shown;
+    const ScreenModel before = ui_screen_model();
+    const int boxes = before.boxes_shown, menus = before.menus_shown;
     run(fn);
     std::string shown;
     EXPECT_TRUE(eventually([&] {

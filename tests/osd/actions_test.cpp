@@ -97,8 +97,10 @@ TEST_F(ChooseDevice, PromptListsWhatIsThereAndStartsOnTheLastChoice) {
 
   // The next prompt starts on "Both"; Back refuses.
   run([] { return choose_recording_device(nullptr); });
-  ASSERT_TRUE(eventually([] { return ui_screen_model().title == "== Recording Storage Device ==" &&
-                                     ui_screen_model().cursor == 2; }));
+  ASSERT_TRUE(eventually([] {
+    const ScreenModel m = ui_screen_model();
+    return m.title == "== Recording Storage Device ==" && m.cursor == 2;
+  }));
   press(0x2);
   EXPECT_EQ(finish(), -1);
 

@@ -249,10 +249,10 @@ TEST_F(AdvancedMenus, ForcingACameraModeAsksTheHdStandardAndRestartsCapture) {
 
   pick("Force camera 2");
   ASSERT_TRUE(menu_titled("== Force Camera Mode =="));
-  EXPECT_EQ(ui_screen_model().rows[size_t(ui_screen_model().cursor)], "720p50") << "the cursor on the current mode";
+  EXPECT_EQ(cursor_row(), "720p50") << "the cursor on the current mode";
   pick("720p60", false);
   ASSERT_TRUE(menu_titled("== Select AHD standard =="));
-  EXPECT_EQ(ui_screen_model().rows[size_t(ui_screen_model().cursor)], "CVI");
+  EXPECT_EQ(cursor_row(), "CVI");
   pick("AHD", false);
   EXPECT_EQ(p().capture_force_input_mode2, 0x48);
   EXPECT_EQ(row("Force camera 2"), "Force camera 2 mode: 720p60 AHD");
@@ -329,7 +329,7 @@ TEST_F(AdvancedMenus, ColourBarsShowTheChosenStandardAndPutTheDisplayTextBack) {
   open(advanced_video_menu, "== Advanced Video ==");
   pick("Colorbars Test...");
   ASSERT_TRUE(menu_titled("== Video Standard =="));
-  EXPECT_EQ(ui_screen_model().rows[size_t(ui_screen_model().cursor)], "720p60");
+  EXPECT_EQ(cursor_row(), "720p60");
   EXPECT_STREQ(p().display_osd.message, "Colorbars Test Mode ^d ^t");
   EXPECT_EQ(p().display_osd.enabled, 1);
   EXPECT_EQ(p().display_osd.x, 280);
@@ -339,7 +339,7 @@ TEST_F(AdvancedMenus, ColourBarsShowTheChosenStandardAndPutTheDisplayTextBack) {
   EXPECT_EQ(getDisplayEnv()->mode.load(), kDisplayColorbars);
   EXPECT_EQ(getDisplayEnv()->standard.load(), 22);
   ASSERT_TRUE(menu_titled("== Video Standard =="));
-  EXPECT_EQ(ui_screen_model().rows[size_t(ui_screen_model().cursor)], "800x600p60") << "shown again on the row";
+  EXPECT_EQ(cursor_row(), "800x600p60") << "shown again on the row";
   back();
   ASSERT_TRUE(menu_titled("== Advanced Video =="));
   EXPECT_EQ(0, std::memcmp(&saved, &p().display_osd, sizeof saved)) << "the display text settings are back";
@@ -366,8 +366,8 @@ TEST_F(AdvancedMenus, DisplayModeRowsAreHiddenUntilRevealed) {
   EXPECT_EQ(ui_screen_model().cursor, 1);
   press(DVR_KEY_DIAG_MENU);
   ASSERT_TRUE(eventually([] { return ui_screen_model().rows.size() == 10; }));
-  EXPECT_EQ(ui_screen_model().rows[0], "~Auto");
-  EXPECT_EQ(ui_screen_model().rows[7], "~480p60");
+  EXPECT_EQ(row_at(0), "~Auto");
+  EXPECT_EQ(row_at(7), "~480p60");
   EXPECT_EQ(ui_screen_model().cursor, 9) << "still on PAL-CVideo";
   back();
   EXPECT_EQ(finish(), 0);
@@ -437,7 +437,7 @@ TEST_F(AdvancedMenus, KeypadLineDrivesTheRecordingLedAndDefaultsComeBack) {
 
   pick("DIO33V2");
   ASSERT_TRUE(menu_titled("== Select Keypad Action =="));
-  EXPECT_EQ(ui_screen_model().rows[size_t(ui_screen_model().cursor)], "Unused");
+  EXPECT_EQ(cursor_row(), "Unused");
   pick("Reset Encoder 1", false);
   EXPECT_EQ(p().keys_map[2], 14);
 
@@ -446,7 +446,7 @@ TEST_F(AdvancedMenus, KeypadLineDrivesTheRecordingLedAndDefaultsComeBack) {
   EXPECT_EQ(ui_screen_model().cursor, 17) << "18 shows on 17's row";
   pick("Recording LED Output", false);
   ASSERT_TRUE(menu_titled("== Recording LED =="));
-  EXPECT_EQ(ui_screen_model().rows[size_t(ui_screen_model().cursor)], "Active low");
+  EXPECT_EQ(cursor_row(), "Active low");
   back();
   ASSERT_TRUE(menu_titled("== Select Keypad Action ==")) << "Back returns to the action list";
   pick("Recording LED Output", false);

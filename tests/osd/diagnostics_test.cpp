@@ -104,7 +104,10 @@ class Diagnostics : public UiBoard {
   }
   // The row shown at a 0-based index once the menu is drawn again.
   static std::string row_after_redraw(int menus_before, int row) {
-    EXPECT_TRUE(eventually([&] { return ui_screen_model().menus_shown > menus_before && ui_screen_model().title == kTitle; }));
+    EXPECT_TRUE(eventually([&] {
+      const ScreenModel m = ui_screen_model();
+      return m.menus_shown > menus_before && m.title == kTitle;
+    }));
     const std::vector<std::string> r = rows();
     return size_t(row) < r.size() ? r[size_t(row)] : "";
   }
@@ -382,7 +385,10 @@ TEST_F(Diagnostics, EscapeInTheLogViewerReturnsToTheMenuInItsFont) {
   choose(12);  // view log
   ASSERT_TRUE(eventually([] { return osd_char_w() == 9; }));
   press(0x1002);  // Escape
-  ASSERT_TRUE(eventually([&] { return ui_screen_model().menus_shown > menus && ui_screen_model().title == kTitle; }));
+  ASSERT_TRUE(eventually([&] {
+    const ScreenModel m = ui_screen_model();
+    return m.menus_shown > menus && m.title == kTitle;
+  }));
   EXPECT_EQ(ui_screen_model().cursor, 12);
   EXPECT_EQ(osd_char_w(), 15);
   EXPECT_EQ(osd_font_h(), 26);
@@ -425,7 +431,10 @@ std::vector<std::string> listed_rows() {
       break;
     const int menus = ui_screen_model().menus_shown;
     post(MENU_KEY_UP);  // from the first row to "..."
-    EXPECT_TRUE(eventually([&] { return ui_screen_model().cursor == int(ui_screen_model().rows.size()) - 1; }));
+    EXPECT_TRUE(eventually([&] {
+      const ScreenModel m = ui_screen_model();
+      return m.cursor == int(m.rows.size()) - 1;
+    }));
     post(KEYPAD_MENU_OK);
     EXPECT_TRUE(eventually([&] { return ui_screen_model().menus_shown > menus; }));
   }

@@ -508,7 +508,9 @@ TEST_F(FileBrowserTest, TheCancelQuestionYesCancels) {
   EXPECT_EQ(ui_screen_model().notice, "Cancelling...");
   run([] { return copy_progress_callback(505); });
   EXPECT_EQ(finish(), 0) << "no key pending: only the progress";
-  EXPECT_EQ(ui_screen_model().notice.substr(ui_screen_model().notice.size() - 6), " 50.5%");
+  const std::string notice = ui_screen_model().notice;
+  ASSERT_GE(notice.size(), 6u) << notice;
+  EXPECT_EQ(notice.substr(notice.size() - 6), " 50.5%");
 }
 
 TEST_F(FileBrowserTest, DeleteAsksAndNoKeepsTheFile) {
@@ -706,20 +708,20 @@ TEST_F(FileBrowserTest, FileManagementTogglesAndOpensTheBrowser) {
   // No keyboard or pointer: no rename rows.
   choose_row(6);  // Toggle Copy or Move
   ASSERT_TRUE(new_menu("== File Management ==", n));
-  EXPECT_EQ(ui_screen_model().rows[0], "Move video from internal");
+  EXPECT_EQ(row_at(0), "Move video from internal");
   EXPECT_EQ(ui_screen_model().cursor, 6) << "the cursor stays";
   n = menus();
   choose_row(7);  // Select files
   ASSERT_TRUE(new_menu("== File Management ==", n));
-  EXPECT_EQ(ui_screen_model().rows[7], "Select files : Group");
+  EXPECT_EQ(row_at(7), "Select files : Group");
   n = menus();
   press(KEYPAD_MENU_OK);
   ASSERT_TRUE(new_menu("== File Management ==", n));
-  EXPECT_EQ(ui_screen_model().rows[7], "Select files : All");
+  EXPECT_EQ(row_at(7), "Select files : All");
   n = menus();
   press(KEYPAD_MENU_OK);
   ASSERT_TRUE(new_menu("== File Management ==", n));
-  EXPECT_EQ(ui_screen_model().rows[7], "Select files : Individual");
+  EXPECT_EQ(row_at(7), "Select files : Individual");
   for (int i = 0; i < 7; ++i)
     press(KEYPAD_UP);
   ASSERT_TRUE(eventually([] { return ui_screen_model().cursor == 0; }));

@@ -293,8 +293,7 @@ TEST_F(SecondaryOverlayTest, PrimaryOverlayOnNearAnEdgeMovesInside) {
     return 0;
   });
   choose("== Overlays ==", "Primary Overlay : Disabled");
-  ASSERT_TRUE(eventually([] { return ui_screen_model().rows.size() > 0 && ui_screen_model().rows[0] ==
-                                          "Primary Overlay : Enabled"; }));
+  ASSERT_TRUE(eventually([] { return row_at(0) == "Primary Overlay : Enabled"; }));
   back_from("== Overlays ==");
   finish();
   EXPECT_EQ(3, board.params.video[0].osd.enabled);

@@ -170,7 +170,7 @@ TEST_F(SetupBoard, APageShowsItsTableRowsAndStartsOnTheRowAsked) {
   run([] { return setup_run_titled_page("== Page ==", kPageRows, std::size(kPageRows), false, 3), 0; });
   ASSERT_TRUE(drawn("== Page ==", shown));
   EXPECT_EQ(rows(), (std::vector<std::string>{"a label", live_text, "formatted"}));
-  const bool on_formatted = rows()[size_t(ui_screen_model().cursor)] == "formatted";
+  const bool on_formatted = cursor_row() == "formatted";
   EXPECT_TRUE(on_formatted) << "cursor on row " << ui_screen_model().cursor;
   press(on_formatted ? 0x10 : 0x2);  // choose it, or leave
   finish();

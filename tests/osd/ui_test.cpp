@@ -156,7 +156,7 @@ TEST_F(UiBoard, DiagnosticsKeyRevealsHiddenRows) {
   EXPECT_EQ(ui_screen_model().rows, (std::vector<std::string>{"a", "b"}));
   press(DVR_KEY_DIAG_MENU);
   ASSERT_TRUE(eventually([] { return ui_screen_model().rows.size() == 3; }));
-  EXPECT_EQ(ui_screen_model().rows[1], "~h");
+  EXPECT_EQ(row_at(1), "~h");
   press(0x80);
   ASSERT_TRUE(eventually([] { return ui_screen_model().cursor == 1; }));
   press(0x10);
@@ -300,7 +300,7 @@ TEST_F(UiBoard, ValueAdjusterClampsAndWritesAtOnce) {
   ASSERT_TRUE(menu_titled("Offset -20"));
   press(0x80);
   ASSERT_TRUE(eventually([] { return ui_screen_model().cursor == 6; }));
-  EXPECT_EQ(ui_screen_model().rows[6], "Default 7");
+  EXPECT_EQ(row_at(6), "Default 7");
   press(0x10);
   ASSERT_TRUE(menu_titled("Offset 7"));
   press(0x2);

@@ -87,6 +87,17 @@ class UiBoard : public PlanesBoard {
   static bool menu_titled(const std::string& title) {
     return eventually([&] { return ui_screen_model().title == title; });
   }
+  // The row under the cursor ("" none), read from one copy of the model: the
+  // UI thread may redraw between two reads.
+  static std::string cursor_row() {
+    const ScreenModel m = ui_screen_model();
+    return m.cursor >= 0 && size_t(m.cursor) < m.rows.size() ? m.rows[size_t(m.cursor)] : std::string();
+  }
+  // Row i of the menu shown ("" none), likewise.
+  static std::string row_at(size_t i) {
+    const ScreenModel m = ui_screen_model();
+    return i < m.rows.size() ? m.rows[i] : std::string();
+  }
 
   std::future<int> task_;
 };
