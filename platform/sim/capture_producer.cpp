@@ -87,37 +87,45 @@ SIM_PIXEL_LOOPS void write_output(const SimPicture& pic, Job& j) {
   for (int k = 0; k < w / 2; k++)
     cxm[size_t(k)] = std::min(xm[size_t(2 * k)] / 2, W / 2 - 1);
   const int cwp = W / 2;
+  // Plain pointers in the loops: an unoptimised build calls a function for
+  // every vector index.
+  const int* const rows = src.data();
+  const int* const cols = xm.data();
+  const int* const ccols = cxm.data();
+  const uint8_t* const py = pic.y.data();
+  const uint8_t* const pu = pic.u.data();
+  const uint8_t* const pv = pic.v.data();
   if (j.fmt.pixelformat == V4L2_PIX_FMT_NV12) {
     for (int y = 0; y < lines; y++) {
-      const uint8_t* Y = &pic.y[size_t(src[size_t(y)]) * W];
+      const uint8_t* Y = py + size_t(rows[y]) * size_t(W);
       uint8_t* out = j.dst + size_t(y) * pitch;
       for (int x = 0; x < w; x++)
-        out[x] = Y[xm[size_t(x)]];
+        out[x] = Y[cols[x]];
     }
     uint8_t* uv = j.dst + pitch * size_t(lines);
     for (int r = 0; r < lines / 2; r++) {
-      const size_t sl = size_t(src[size_t(2 * r)]) * cwp;
-      const uint8_t* U = &pic.u[sl];
-      const uint8_t* V = &pic.v[sl];
+      const size_t sl = size_t(rows[2 * r]) * size_t(cwp);
+      const uint8_t* U = pu + sl;
+      const uint8_t* V = pv + sl;
       uint8_t* out = uv + size_t(r) * pitch;
       for (int k = 0; k < w / 2; k++) {
-        out[2 * k] = U[cxm[size_t(k)]];
-        out[2 * k + 1] = V[cxm[size_t(k)]];
+        out[2 * k] = U[ccols[k]];
+        out[2 * k + 1] = V[ccols[k]];
       }
     }
     j.bytesused = uint32_t(pitch * size_t(lines) * 3 / 2);
   } else {
     for (int y = 0; y < lines; y++) {
-      const size_t s = size_t(src[size_t(y)]);
-      const uint8_t* Y = &pic.y[s * W];
-      const uint8_t* U = &pic.u[s * cwp];
-      const uint8_t* V = &pic.v[s * cwp];
+      const size_t s = size_t(rows[y]);
+      const uint8_t* Y = py + s * size_t(W);
+      const uint8_t* U = pu + s * size_t(cwp);
+      const uint8_t* V = pv + s * size_t(cwp);
       uint8_t* out = j.dst + size_t(y) * pitch;
       for (int k = 0; k < w / 2; k++) {
-        out[4 * k] = U[cxm[size_t(k)]];
-        out[4 * k + 1] = Y[xm[size_t(2 * k)]];
-        out[4 * k + 2] = V[cxm[size_t(k)]];
-        out[4 * k + 3] = Y[xm[size_t(2 * k + 1)]];
+        out[4 * k] = U[ccols[k]];
+        out[4 * k + 1] = Y[cols[2 * k]];
+        out[4 * k + 2] = V[ccols[k]];
+        out[4 * k + 3] = Y[cols[2 * k + 1]];
       }
     }
     j.bytesused = uint32_t(pitch * size_t(lines));

@@ -74,19 +74,23 @@ TEST_F(Faults, BlackFrames) {
   ASSERT_EQ(a.start(0, 1280, 720, V4L2_PIX_FMT_UYVY, V4L2_FIELD_NONE, 4), 0);
   ASSERT_TRUE(frame_within(a, kFrameWait));
   sim_capture_fault(SimCaptureFault::kBlackFrames, 1);
-  // The frame after the switch is black all along the diagonal the capture thread samples.
+  // The frames after the switch are black all along the diagonal the capture
+  // thread samples. Up to the four buffers' worth may have been filled before
+  // the switch and wait to be taken.
   v4l2_buffer b{};
-  for (int i = 0; i < 3; i++)
+  bool black = false;
+  for (int i = 0; i < 6 && !black; i++) {
     ASSERT_TRUE(frame_within(a, kFrameWait, &b));
-  const uint8_t* p = a.data(b);
-  bool black = true;
-  for (size_t pos = 0; pos + 4 <= b.bytesused; pos += a.fmt.bytesperline + 4)
-    black = black && p[pos] == 0x80 && p[pos + 2] == 0x80 && p[pos + 1] <= 16 && p[pos + 3] <= 16;
-  EXPECT_TRUE(black);
+    const uint8_t* p = a.data(b);
+    black = true;
+    for (size_t pos = 0; pos + 4 <= b.bytesused; pos += a.fmt.bytesperline + 4)
+      black = black && p[pos] == 0x80 && p[pos + 2] == 0x80 && p[pos + 1] <= 16 && p[pos + 3] <= 16;
+  }
+  ASSERT_TRUE(black);
   EXPECT_LT(a.barcode(b).value, 0);
   sim_capture_fault(SimCaptureFault::kBlackFrames, 0);
   bool pattern = false;
-  for (int i = 0; i < 4 && !pattern; i++) {
+  for (int i = 0; i < 6 && !pattern; i++) {
     ASSERT_TRUE(frame_within(a, kFrameWait, &b));
     pattern = a.barcode(b).value >= 0;
   }
