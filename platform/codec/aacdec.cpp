@@ -13,7 +13,7 @@ extern "C" {
 
 #include "platform/codec/aac_rates.h"
 #include "platform/codec/adec1.h"
-#include "platform/codec/av_log_route.h"
+#include "platform/codec/av_lib.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/platform_log.h"
 
@@ -38,14 +38,14 @@ struct Adec1_Object {
 namespace {
 
 void close_decoder(Adec1_Object* d) {
-  av_frame_free(&d->frame);
-  av_packet_free(&d->pkt);
-  avcodec_free_context(&d->ctx);
+  av().av_frame_free(&d->frame);
+  av().av_packet_free(&d->pkt);
+  av().avcodec_free_context(&d->ctx);
 }
 
 // AudioSpecificConfig of raw AAC-LC frames: object type, rate index, channels.
 bool set_config(AVCodecContext* ctx, int rate_index, int channels) {
-  ctx->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+  ctx->extradata = static_cast<uint8_t*>(av().av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!ctx->extradata)
     return false;
   ctx->extradata_size = 2;
@@ -55,15 +55,15 @@ bool set_config(AVCodecContext* ctx, int rate_index, int channels) {
 }
 
 bool open_decoder(Adec1_Object* d, const AUDDEC1_Params& p) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  d->ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  const AVCodec* codec = av().avcodec_find_decoder(AV_CODEC_ID_AAC);
+  d->ctx = codec ? av().avcodec_alloc_context3(codec) : nullptr;
   if (!d->ctx || !set_config(d->ctx, aac_rate_index(p.sampleRate), p.channels))
     return false;
   d->ctx->request_sample_fmt = AV_SAMPLE_FMT_FLTP;
-  if (avcodec_open2(d->ctx, codec, nullptr) < 0)
+  if (av().avcodec_open2(d->ctx, codec, nullptr) < 0)
     return false;
-  d->pkt = av_packet_alloc();
-  d->frame = av_frame_alloc();
+  d->pkt = av().av_packet_alloc();
+  d->frame = av().av_frame_alloc();
   d->rate = p.sampleRate;
   d->left_only = p.outputSelect == 1;
   return d->pkt && d->frame;
@@ -124,7 +124,10 @@ Adec1_Handle Adec1_create(Engine_Handle engine, const char* codecName, const AUD
     engine_set_last_error(engine, Engine_ECODECCREATE);
     return nullptr;
   }
-  av_log_route();
+  if (!av_lib_load()) {
+    engine_set_last_error(engine, Engine_ECODECCREATE);
+    return nullptr;
+  }
   auto* d = new (std::nothrow) Adec1_Object;
   if (d == nullptr || !open_decoder(d, p)) {
     platform_logf("[codec] Adec1_create: the AAC decoder did not open\n");
@@ -150,20 +153,20 @@ int Adec1_process(Adec1_Handle d, Buffer_Handle inBuf, Buffer_Handle outBuf) {
   if (len <= 0 || in == nullptr || codec_fault_hit(CodecCall::adec_process))
     return Dmai_EFAIL;
   // libavcodec reads a little past the end of a packet: decode from a padded copy.
-  if (av_new_packet(d->pkt, len) < 0)
+  if (av().av_new_packet(d->pkt, len) < 0)
     return Dmai_EFAIL;
   std::memcpy(d->pkt->data, in, size_t(len));
-  int rc = avcodec_send_packet(d->ctx, d->pkt);
-  av_packet_unref(d->pkt);
+  int rc = av().avcodec_send_packet(d->ctx, d->pkt);
+  av().av_packet_unref(d->pkt);
   if (rc == AVERROR(EAGAIN)) {
     // A frame of the last packet was never taken: drop it and go on.
-    avcodec_receive_frame(d->ctx, d->frame);
-    av_frame_unref(d->frame);
+    av().avcodec_receive_frame(d->ctx, d->frame);
+    av().av_frame_unref(d->frame);
     return Dmai_EFAIL;
   }
   if (rc < 0)
     return Dmai_EFAIL;
-  rc = avcodec_receive_frame(d->ctx, d->frame);
+  rc = av().avcodec_receive_frame(d->ctx, d->frame);
   if (rc < 0)
     return Dmai_EFAIL;
   int result = Dmai_EOK;
@@ -176,9 +179,9 @@ int Adec1_process(Adec1_Handle d, Buffer_Handle inBuf, Buffer_Handle outBuf) {
     d->rate = d->frame->sample_rate;
   }
   // Frames that one packet may still hold are not wanted.
-  while (avcodec_receive_frame(d->ctx, d->frame) == 0) {
+  while (av().avcodec_receive_frame(d->ctx, d->frame) == 0) {
   }
-  av_frame_unref(d->frame);
+  av().av_frame_unref(d->frame);
   return result;
 }
 

@@ -11,7 +11,7 @@ extern "C" {
 
 #include "platform/codec/aac_rates.h"
 #include "platform/codec/aenc1.h"
-#include "platform/codec/av_log_route.h"
+#include "platform/codec/av_lib.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/xdm.h"
 #include "platform/platform_log.h"
@@ -44,9 +44,9 @@ struct Aenc1_Object {
 namespace {
 
 void close_encoder(Aenc1_Object* e) {
-  av_packet_free(&e->pkt);
-  av_frame_free(&e->frame);
-  avcodec_free_context(&e->ctx);
+  av().av_packet_free(&e->pkt);
+  av().av_frame_free(&e->frame);
+  av().avcodec_free_context(&e->ctx);
 }
 
 bool params_ok(const AUDENC1_Params& p, const AUDENC1_DynamicParams& d) {
@@ -56,8 +56,8 @@ bool params_ok(const AUDENC1_Params& p, const AUDENC1_DynamicParams& d) {
 }
 
 bool open_encoder(Aenc1_Object* e, const AUDENC1_Params& p, const AUDENC1_DynamicParams& d) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  e->ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  const AVCodec* codec = av().avcodec_find_encoder(AV_CODEC_ID_AAC);
+  e->ctx = codec ? av().avcodec_alloc_context3(codec) : nullptr;
   if (!e->ctx)
     return false;
   e->channels = d.channelMode == IAUDIO_1_0 ? 1 : 2;
@@ -65,20 +65,20 @@ bool open_encoder(Aenc1_Object* e, const AUDENC1_Params& p, const AUDENC1_Dynami
   e->adts = p.outFileFormat == IAAC_ADTS;
   e->ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
   e->ctx->sample_rate = d.sampleRate;
-  av_channel_layout_default(&e->ctx->ch_layout, e->channels);
+  av().av_channel_layout_default(&e->ctx->ch_layout, e->channels);
   e->ctx->bit_rate = std::min(d.bitRate, p.maxBitRate > 0 ? p.maxBitRate : d.bitRate);
   e->ctx->profile = FF_PROFILE_AAC_LOW;
-  if (avcodec_open2(e->ctx, codec, nullptr) < 0 || e->ctx->frame_size != kFrameSamples)
+  if (av().avcodec_open2(e->ctx, codec, nullptr) < 0 || e->ctx->frame_size != kFrameSamples)
     return false;
-  e->frame = av_frame_alloc();
-  e->pkt = av_packet_alloc();
+  e->frame = av().av_frame_alloc();
+  e->pkt = av().av_packet_alloc();
   if (!e->frame || !e->pkt)
     return false;
   e->frame->nb_samples = kFrameSamples;
   e->frame->format = AV_SAMPLE_FMT_FLTP;
   e->frame->sample_rate = d.sampleRate;
-  return av_channel_layout_copy(&e->frame->ch_layout, &e->ctx->ch_layout) == 0 &&
-         av_frame_get_buffer(e->frame, 0) == 0;
+  return av().av_channel_layout_copy(&e->frame->ch_layout, &e->ctx->ch_layout) == 0 &&
+         av().av_frame_get_buffer(e->frame, 0) == 0;
 }
 
 // Interleaved 16-bit samples into the frame's float planes.
@@ -123,7 +123,10 @@ Aenc1_Handle Aenc1_create(Engine_Handle engine, const char* codecName, const AUD
     engine_set_last_error(engine, Engine_ECODECCREATE);
     return nullptr;
   }
-  av_log_route();
+  if (!av_lib_load()) {
+    engine_set_last_error(engine, Engine_ECODECCREATE);
+    return nullptr;
+  }
   auto* e = new (std::nothrow) Aenc1_Object;
   if (e == nullptr || !open_encoder(e, p, d)) {
     platform_logf("[codec] Aenc1_create: the AAC encoder did not open\n");
@@ -145,12 +148,12 @@ int Aenc1_process(Aenc1_Handle e, Buffer_Handle inBuf, Buffer_Handle outBuf) {
     return Dmai_EINVAL;
   if (codec_fault_hit(CodecCall::aenc_process))
     return Dmai_EFAIL;
-  if (av_frame_make_writable(e->frame) < 0)
+  if (av().av_frame_make_writable(e->frame) < 0)
     return Dmai_EFAIL;
   fill_frame(e, Buffer_getUserPtr(inBuf));
-  if (avcodec_send_frame(e->ctx, e->frame) < 0)
+  if (av().avcodec_send_frame(e->ctx, e->frame) < 0)
     return Dmai_EFAIL;
-  const int rc = avcodec_receive_packet(e->ctx, e->pkt);
+  const int rc = av().avcodec_receive_packet(e->ctx, e->pkt);
   if (rc == AVERROR(EAGAIN))
     return Dmai_EOK;  // the look-ahead is still filling
   if (rc < 0)
@@ -167,7 +170,7 @@ int Aenc1_process(Aenc1_Handle e, Buffer_Handle inBuf, Buffer_Handle outBuf) {
     std::memcpy(out + head, e->pkt->data, size_t(e->pkt->size));
     Buffer_setNumBytesUsed(outBuf, total);
   }
-  av_packet_unref(e->pkt);
+  av().av_packet_unref(e->pkt);
   return result;
 }
 

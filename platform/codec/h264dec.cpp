@@ -17,7 +17,7 @@ extern "C" {
 #include <cstdio>
 #include <mutex>
 
-#include "platform/codec/av_log_route.h"
+#include "platform/codec/av_lib.h"
 #include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/h264vdec.h"
@@ -42,9 +42,9 @@ namespace {
 constexpr int32_t kFatal = static_cast<int32_t>(XDM_FATALERROR);
 
 void close_decoder(VIDDEC2_Obj* d) {
-  av_frame_free(&d->frame);
-  av_packet_free(&d->pkt);
-  avcodec_free_context(&d->ctx);
+  av().av_frame_free(&d->frame);
+  av().av_packet_free(&d->pkt);
+  av().avcodec_free_context(&d->ctx);
 }
 
 int32_t pitch_of(int32_t w) { return (w + 31) & ~31; }
@@ -103,6 +103,10 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
     engine_set_last_error(engine, Engine_ECODECCREATE);
     return nullptr;
   }
+  if (!av_lib_load()) {
+    engine_set_last_error(engine, Engine_ECODECCREATE);
+    return nullptr;
+  }
   auto* d = new (std::nothrow) VIDDEC2_Obj;
   if (d == nullptr) {
     engine_set_last_error(engine, Engine_ENOMEM);
@@ -111,16 +115,15 @@ VIDDEC2_Handle VIDDEC2_create(Engine_Handle engine, const char* name, const IVID
   d->create = H264VDEC_DEFAULT_PARAMS;
   std::memcpy(&d->create, params, static_cast<size_t>(params->size));
   d->create.viddecParams.size = sizeof(IH264VDEC_Params);
-  av_log_route();
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  const AVCodec* codec = av().avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec != nullptr)
-    d->ctx = avcodec_alloc_context3(codec);
+    d->ctx = av().avcodec_alloc_context3(codec);
   if (d->ctx != nullptr) {
     d->ctx->thread_count = 1;
-    d->pkt = av_packet_alloc();
-    d->frame = av_frame_alloc();
+    d->pkt = av().av_packet_alloc();
+    d->frame = av().av_frame_alloc();
   }
-  if (d->ctx == nullptr || d->pkt == nullptr || d->frame == nullptr || avcodec_open2(d->ctx, codec, nullptr) < 0) {
+  if (d->ctx == nullptr || d->pkt == nullptr || d->frame == nullptr || av().avcodec_open2(d->ctx, codec, nullptr) < 0) {
     platform_logf("[h264dec] the decoder did not open\n");
     close_decoder(d);
     delete d;
@@ -162,14 +165,14 @@ int32_t VIDDEC2_control(VIDDEC2_Handle d, int32_t cmd, IVIDDEC2_DynamicParams* p
     fill_bufinfo(d, &st->bufInfo);
     return XDM_EOK;
   case XDM_RESET:
-    avcodec_flush_buffers(d->ctx);
+    av().avcodec_flush_buffers(d->ctx);
     d->draining = false;
     return XDM_EOK;
   case XDM_FLUSH:
     // End of stream: the pictures held back for reordering come out one per
     // process call; then process fails once and the decoder starts afresh.
     if (!d->draining)
-      avcodec_send_packet(d->ctx, nullptr);
+      av().avcodec_send_packet(d->ctx, nullptr);
     d->draining = true;
     return XDM_EOK;
   case XDM_SETDEFAULT:
@@ -223,11 +226,11 @@ int32_t VIDDEC2_process(VIDDEC2_Handle d, XDM1_BufDesc* in, XDM_BufDesc* out, IV
   const size_t n = static_cast<size_t>(inArgs->numBytes);
   d->padded.assign(n + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   std::memcpy(d->padded.data(), in->descs[0].buf, n);
-  av_packet_unref(d->pkt);
+  av().av_packet_unref(d->pkt);
   d->pkt->data = d->padded.data();
   d->pkt->size = static_cast<int>(n);
   outArgs->bytesConsumed = inArgs->numBytes;
-  r = avcodec_send_packet(d->ctx, d->pkt);
+  r = av().avcodec_send_packet(d->ctx, d->pkt);
   d->pkt->data = nullptr;
   d->pkt->size = 0;
   if (r < 0 && r != AVERROR(EAGAIN))
@@ -236,26 +239,26 @@ int32_t VIDDEC2_process(VIDDEC2_Handle d, XDM1_BufDesc* in, XDM_BufDesc* out, IV
 
 receive:
   int shown = 0;
-  while ((r = avcodec_receive_frame(d->ctx, d->frame)) == 0) {
+  while ((r = av().avcodec_receive_frame(d->ctx, d->frame)) == 0) {
     AVFrame* f = d->frame;
     if (shown > 0) {
       platform_logf("[h264dec] a second picture from one access unit dropped\n");
-      av_frame_unref(f);
+      av().av_frame_unref(f);
       continue;
     }
     if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
-      av_frame_unref(f);
+      av().av_frame_unref(f);
       return fail(outArgs, IH264VDEC_EX_ERR_UNSUPP_CHROMA_FORMAT_IDC | kFatal);
     }
     if (f->width > d->create.viddecParams.maxWidth || f->height > d->create.viddecParams.maxHeight ||
         f->width < 2 || f->height < 2) {
-      av_frame_unref(f);
+      av().av_frame_unref(f);
       return fail(outArgs, IH264VDEC_EX_ERR_UNSUPP_RESOLUTION | kFatal);
     }
     const int32_t pitch = pitch_of(f->width);
     if (int64_t{out->bufSizes[0]} < int64_t{pitch} * f->height ||
         int64_t{out->bufSizes[1]} < int64_t{pitch} * (f->height / 2)) {
-      av_frame_unref(f);
+      av().av_frame_unref(f);
       return fail(outArgs, IH264VDEC_EX_ERR_INSUFF_BUFSIZE | kFatal);
     }
     copy_nv12(f, out->bufs[0], out->bufs[1], pitch);
@@ -276,13 +279,13 @@ receive:
     outArgs->outputID[0] = inArgs->inputID;
     outArgs->extendedError = b.extendedError;
     shown++;
-    av_frame_unref(f);
+    av().av_frame_unref(f);
     if (d->draining)
       break;  // one held-back picture per call
   }
   if (d->draining && shown == 0) {
     // Everything is out: the decoder takes a new stream from the next call.
-    avcodec_flush_buffers(d->ctx);
+    av().avcodec_flush_buffers(d->ctx);
     d->draining = false;
     return fail(outArgs, 0);
   }
