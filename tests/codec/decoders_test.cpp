@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "tests/support/codec_test_util.h"
 #include "platform/codec/codec_fault.h"
@@ -119,6 +121,34 @@ protected:
   std::vector<uint8_t> buffer;
   IVIDDEC2_OutArgs out{};
 };
+
+// libavcodec is mapped only once a codec on it is created: a process that
+// records without decoding does without it and the libraries it needs.
+// The check runs in a fresh process of its own (other tests of this program
+// may have created decoders before it).
+TEST(AvLibrary, LoadsWithTheFirstDecoder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto mapped = [] {
+          std::ifstream maps("/proc/self/maps");
+          std::string line;
+          while (std::getline(maps, line))
+            if (line.find("/libavcodec.so") != std::string::npos)
+              return true;
+          return false;
+        };
+        if (mapped())
+          std::_Exit(2);
+        Engine_Handle engine = Engine_open("encode", nullptr, nullptr);
+        VIDDEC2_Handle dec = VIDDEC2_create(engine, "h264dec", &H264VDEC_DEFAULT_PARAMS.viddecParams);
+        const bool after = dec != nullptr && mapped();
+        VIDDEC2_delete(dec);
+        Engine_close(engine);
+        std::_Exit(after ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 TEST_F(H264Dec, RecordsAndBufferLayout) {
   EXPECT_EQ(sizeof(IH264VDEC_Params), 56u);
