@@ -38,7 +38,7 @@ template <typename Fn>
 bool find(void* lib, const char* name, Fn& fn) {
   fn = reinterpret_cast<Fn>(dlsym(lib, name));
   if (fn == nullptr)
-    platform_logf("[codec] %s has no %s\n", lib == nullptr ? "(none)" : "the library", name);
+    platform_logf("[codec] libav has no %s\n", name);
   return fn != nullptr;
 }
 
