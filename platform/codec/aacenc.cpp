@@ -3,12 +3,6 @@
 #include <cstring>
 #include <new>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
-}
-
 #include "platform/codec/aac_rates.h"
 #include "platform/codec/aenc1.h"
 #include "platform/codec/av_lib.h"

@@ -50,32 +50,22 @@ bool load() {
     platform_logf("[codec] cannot load %s: %s\n", util ? kAvcodecName : kAvutilName, dlerror());
     return false;
   }
-  AvLib& l = g_lib;
-  const bool ok = find(codec, "avcodec_find_decoder", l.avcodec_find_decoder) &&
-                  find(codec, "avcodec_find_encoder", l.avcodec_find_encoder) &&
-                  find(codec, "avcodec_alloc_context3", l.avcodec_alloc_context3) &&
-                  find(codec, "avcodec_open2", l.avcodec_open2) &&
-                  find(codec, "avcodec_free_context", l.avcodec_free_context) &&
-                  find(codec, "avcodec_flush_buffers", l.avcodec_flush_buffers) &&
-                  find(codec, "avcodec_send_packet", l.avcodec_send_packet) &&
-                  find(codec, "avcodec_receive_frame", l.avcodec_receive_frame) &&
-                  find(codec, "avcodec_send_frame", l.avcodec_send_frame) &&
-                  find(codec, "avcodec_receive_packet", l.avcodec_receive_packet) &&
-                  find(codec, "av_packet_alloc", l.av_packet_alloc) &&
-                  find(codec, "av_packet_free", l.av_packet_free) &&
-                  find(codec, "av_packet_unref", l.av_packet_unref) &&
-                  find(codec, "av_new_packet", l.av_new_packet) &&
-                  find(util, "av_frame_alloc", l.av_frame_alloc) &&
-                  find(util, "av_frame_free", l.av_frame_free) &&
-                  find(util, "av_frame_unref", l.av_frame_unref) &&
-                  find(util, "av_frame_get_buffer", l.av_frame_get_buffer) &&
-                  find(util, "av_frame_make_writable", l.av_frame_make_writable) &&
-                  find(util, "av_mallocz", l.av_mallocz) &&
-                  find(util, "av_channel_layout_default", l.av_channel_layout_default) &&
-                  find(util, "av_channel_layout_copy", l.av_channel_layout_copy) &&
-                  find(util, "av_log_set_callback", l.av_log_set_callback);
+  // Each call by its name, in the library that defines it.
+#define AV_FIND(lib, fn) find(lib, #fn, g_lib.fn)
+  const bool ok = AV_FIND(codec, avcodec_find_decoder) && AV_FIND(codec, avcodec_find_encoder) &&
+                  AV_FIND(codec, avcodec_alloc_context3) && AV_FIND(codec, avcodec_open2) &&
+                  AV_FIND(codec, avcodec_free_context) && AV_FIND(codec, avcodec_flush_buffers) &&
+                  AV_FIND(codec, avcodec_send_packet) && AV_FIND(codec, avcodec_receive_frame) &&
+                  AV_FIND(codec, avcodec_send_frame) && AV_FIND(codec, avcodec_receive_packet) &&
+                  AV_FIND(codec, av_packet_alloc) && AV_FIND(codec, av_packet_free) &&
+                  AV_FIND(codec, av_packet_unref) && AV_FIND(codec, av_new_packet) &&
+                  AV_FIND(util, av_frame_alloc) && AV_FIND(util, av_frame_free) && AV_FIND(util, av_frame_unref) &&
+                  AV_FIND(util, av_frame_get_buffer) && AV_FIND(util, av_frame_make_writable) &&
+                  AV_FIND(util, av_mallocz) && AV_FIND(util, av_channel_layout_default) &&
+                  AV_FIND(util, av_channel_layout_copy) && AV_FIND(util, av_log_set_callback);
+#undef AV_FIND
   if (ok)
-    l.av_log_set_callback(av_log_to_log);
+    g_lib.av_log_set_callback(av_log_to_log);
   return ok;
 }
 

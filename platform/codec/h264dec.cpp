@@ -6,17 +6,6 @@
 #include <new>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-#include <libavutil/version.h>
-}
-
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
-
 #include "platform/codec/av_lib.h"
 #include "platform/platform_log.h"
 #include "platform/codec/codec_fault.h"

@@ -1,8 +1,5 @@
 #include "tests/support/log_text.h"
 
-#include <chrono>
-#include <thread>
-
 #include "core/log.h"
 #include "tests/support/eventually.h"
 

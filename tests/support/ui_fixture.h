@@ -6,13 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "capture/capture_mode.h"
 #include "core/board.h"
 #include "core/dvr_status.h"
 #include "core/message_text.h"
 #include "core/param_store.h"
+#include "tests/support/eventually.h"
 #include "tests/support/osd_fixture.h"
 #include "record/filesys.h"
 #include "ui/menu.h"
@@ -24,16 +24,7 @@
 
 namespace osd_test {
 
-// Waits until pred holds; a generous limit only guards against a hang.
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using ::eventually;
 
 class UiBoard : public PlanesBoard {
  protected:
