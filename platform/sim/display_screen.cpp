@@ -204,8 +204,12 @@ bool plain_name(const std::string& n) {
   });
 }
 
+// Written beside the picture and renamed over it: the periodic screenshot is
+// renewed while a viewer may be reading it, and a program ended in the middle
+// of a picture leaves the last whole one.
 int write_png(const std::string& path, const SimScreen& s, std::string* err) {
-  FILE* f = pf_fopen(path.c_str(), "wb");
+  const std::string tmp = path + ".tmp";
+  FILE* f = pf_fopen(tmp.c_str(), "wb");
   if (!f) {
     if (err)
       *err = path + ": " + std::strerror(errno);
@@ -216,6 +220,7 @@ int write_png(const std::string& path, const SimScreen& s, std::string* err) {
   if (!png || !info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     pf_fclose(f);
+    pf_unlink(tmp.c_str());
     if (err)
       *err = "cannot write " + path;
     return -1;
@@ -229,7 +234,13 @@ int write_png(const std::string& path, const SimScreen& s, std::string* err) {
     png_write_row(png, &s.rgb[size_t(y) * s.width * 3]);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return pf_fclose(f) == 0 ? 0 : -1;
+  if (pf_fclose(f) != 0 || pf_rename(tmp.c_str(), path.c_str()) != 0) {
+    pf_unlink(tmp.c_str());
+    if (err)
+      *err = "cannot write " + path;
+    return -1;
+  }
+  return 0;
 }
 
 unsigned long request_of(const std::string& name) {

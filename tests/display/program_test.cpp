@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/eventually.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
@@ -30,8 +31,7 @@ TEST(DisplayProgram, ScreenshotsAndDisplayControls) {
   EXPECT_EQ(0u, run.ctl("display status").rfind("ok streaming=0", 0));
   // The periodic screenshot of the running board (every two seconds).
   EXPECT_TRUE(run.wait_for("updateDisplayFromParams: std=")) << run.output();
-  for (int i = 0; i < 200 && host_file_text(tb.host("/sim/screen.txt")).empty(); i++)
-    usleep(50000);
+  EXPECT_TRUE(eventually([&] { return !host_file_text(tb.host("/sim/screen.txt")).empty(); })) << run.output();
   run.signal(SIGTERM);
   const int st = run.wait_exit();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run.output();
