@@ -298,25 +298,23 @@ SimScreen sim_display_screen() {
   return out;
 }
 
-int sim_display_screenshot(const std::string& name, std::string* err) {
-  std::string base = name;
+namespace {
+
+// A screenshot's name without its ".png"; false when it is no plain file name.
+bool screenshot_base(const std::string& name, std::string& base, std::string* err) {
+  base = name;
   if (base.size() > 4 && base.compare(base.size() - 4, 4, ".png") == 0)
     base.resize(base.size() - 4);
-  if (!plain_name(base)) {
-    if (err)
-      *err = "a screenshot name is a plain file name";
-    return -1;
-  }
-  SimScreen s = sim_display_screen();
-  if (write_png("/sim/" + base + ".png", s, err) != 0)
-    return -1;
-  if (pf_write_file(("/sim/" + base + ".txt").c_str(), s.info) != 0) {
-    if (err)
-      *err = "cannot write " + base + ".txt";
-    return -1;
-  }
-  // The attribute plane as shown, for readers of the menus' text: a line
-  // "WIDTH HEIGHT LINE_LENGTH", then the plane's bytes.
+  if (plain_name(base))
+    return true;
+  if (err)
+    *err = "a screenshot name is a plain file name";
+  return false;
+}
+
+// The attribute plane as shown, for readers of the menus' text: a line
+// "WIDTH HEIGHT LINE_LENGTH", then the plane's bytes.
+int write_osd_attr(const std::string& base, std::string* err) {
   const SimOsdPlane attr = sim_osd_plane(1);
   std::string dump = std::to_string(attr.visible ? attr.width : 0) + " " + std::to_string(attr.height) + " " +
                      std::to_string(attr.line_length) + "\n";
@@ -329,10 +327,36 @@ int sim_display_screenshot(const std::string& name, std::string* err) {
   return 0;
 }
 
+}  // namespace
+
+int sim_display_screenshot(const std::string& name, std::string* err) {
+  std::string base;
+  if (!screenshot_base(name, base, err))
+    return -1;
+  SimScreen s = sim_display_screen();
+  if (write_png("/sim/" + base + ".png", s, err) != 0)
+    return -1;
+  if (pf_write_file(("/sim/" + base + ".txt").c_str(), s.info) != 0) {
+    if (err)
+      *err = "cannot write " + base + ".txt";
+    return -1;
+  }
+  return write_osd_attr(base, err);
+}
+
+int sim_display_osd_shot(const std::string& name, std::string* err) {
+  std::string base;
+  if (!screenshot_base(name, base, err))
+    return -1;
+  return write_osd_attr(base, err);
+}
+
 int sim_display_control(const std::vector<std::string>& words, std::string& reply) {
   if (!words.empty() && words[0] == "screenshot") {
+    if (words.size() == 3 && words[2] == "osd")
+      return sim_display_osd_shot(words[1], &reply);
     if (words.size() != 2) {
-      reply = "usage: screenshot NAME";
+      reply = "usage: screenshot NAME [osd]";
       return -1;
     }
     return sim_display_screenshot(words[1], &reply);

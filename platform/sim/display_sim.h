@@ -105,10 +105,13 @@ SimScreen sim_display_screen();
 // plane as NAME.attr under "sim/" in the board root. NAME is a plain file
 // name. 0, or -1 with the reason in err.
 int sim_display_screenshot(const std::string& name, std::string* err);
+// Writes NAME.attr alone: what a reader of the menus' text needs, without
+// drawing and compressing the whole picture.
+int sim_display_osd_shot(const std::string& name, std::string* err);
 
 // Control channel words:
 //   display fail S_OUTPUT|REQBUFS|STREAMON|QBUF|DQBUF|G_EDID [COUNT|always]
 //                (EIO; COUNT 0 to 100000, 1 by default, 0 clears that request's fault)
 //   display clear | display status
-//   screenshot NAME
+//   screenshot NAME [osd]   (osd: NAME.attr alone)
 int sim_display_control(const std::vector<std::string>& words, std::string& reply);

@@ -2,6 +2,7 @@
 // stream-off on close, the EDID of the board's monitor, the control words
 // and the screenshots.
 #include <cstring>
+#include <filesystem>
 
 #include "display_fixture.h"
 #include "platform/sim/control.h"
@@ -169,7 +170,7 @@ TEST_F(SimOutput, ControlWords) {
   for (const char* bad : {"display fail QBUF -1", "display fail QBUF 123456789", "display fail READ",
                           "display fail", "display fail QBUF +2", "display fail QBUF 0x10", "screenshot ../x",
                           "screenshot .hidden",
-                          "screenshot a/b", "screenshot"})
+                          "screenshot a/b", "screenshot", "screenshot a png", "screenshot ../x osd"})
     EXPECT_EQ(0u, sim_control_run(bad).rfind("error:", 0)) << bad;
   // A fault set by the control channel reaches the driver.
   EXPECT_EQ("ok", sim_control_run("display fail S_OUTPUT"));
@@ -189,6 +190,17 @@ TEST_F(SimOutput, AScreenshotIsAPngWithItsTimingBesideIt) {
   EXPECT_NE(std::string::npos, txt.find("mode=")) << txt;
   EXPECT_NE(std::string::npos, txt.find("output=")) << txt;
   EXPECT_NE(std::string::npos, txt.find("timings=")) << txt;
+}
+
+// "osd" writes the shown attribute plane alone, the same bytes as a whole screenshot's.
+TEST_F(SimOutput, AnOsdShotIsTheAttributePlaneAlone) {
+  EXPECT_EQ("ok", sim_control_run("screenshot whole"));
+  EXPECT_EQ("ok", sim_control_run("screenshot plane osd"));
+  const std::string whole = host_file_text(board_.host("/sim/whole.attr"));
+  EXPECT_FALSE(whole.empty());
+  EXPECT_EQ(whole, host_file_text(board_.host("/sim/plane.attr")));
+  EXPECT_FALSE(std::filesystem::exists(board_.host("/sim/plane.png")));
+  EXPECT_FALSE(std::filesystem::exists(board_.host("/sim/plane.txt")));
 }
 
 TEST(SimBoardInit, TheDisplayEncoderAndItsForceParameter) {

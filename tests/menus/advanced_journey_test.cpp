@@ -13,11 +13,14 @@ namespace {
 
 class AdvancedJourney : public Journey {
  protected:
-  // Waits for a menu's title, then checks the screenshot it is read from with pngcheck.
+  // Waits for a menu's title, then checks a whole screenshot of it with pngcheck.
   void shows_menu(const std::string& title) {
     ASSERT_TRUE(see(title)) << run_->output();
-    const ToolResult check = run_tool({"pngcheck", host("/sim/journey.png")});
+    ASSERT_EQ("ok", ctl("screenshot menu"));
+    const ToolResult check = run_tool({"pngcheck", host("/sim/menu.png")});
     EXPECT_EQ(check.status, 0) << title << ": " << check.out << check.err;
+    EXPECT_TRUE(osd_find_text(osd_plane_from_dump(host_file_text(host("/sim/menu.attr"))), title, kCellW, kCellH))
+        << title;
   }
   void advanced_video() {
     key("k");

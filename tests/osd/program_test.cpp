@@ -28,7 +28,7 @@ TEST(OsdProgram, DefaultBoardShowsNtscWithTheOsd) {
   EXPECT_EQ("ok", run.ctl("key press 4"));  // Menu/Ok on the default keypad map opens the main menu
   bool menu = false;
   for (int i = 0; i < 600 && !menu; i++) {
-    EXPECT_EQ("ok", run.ctl("screenshot osd"));
+    EXPECT_EQ("ok", run.ctl("screenshot osd osd"));
     menu = osd_find_text(osd_plane_from_dump(host_file_text(tb.host("/sim/osd.attr"))), "== Menu ==", 9, 13);
     if (!menu)
       usleep(100000);

@@ -100,9 +100,10 @@ class Journey : public ::testing::Test {
     EXPECT_EQ("ok", ctl("kbd release leftctrl"));
   }
 
-  // The attribute plane shown now.
+  // The attribute plane shown now (the plane alone: the journeys read it
+  // ten times a second while they wait).
   SimOsdPlane screen() {
-    EXPECT_EQ("ok", ctl("screenshot journey"));
+    EXPECT_EQ("ok", ctl("screenshot journey osd"));
     return osd_plane_from_dump(host_file_text(host("/sim/journey.attr")));
   }
   // Waits until the screen shows text (anywhere); its place in *x, *y.
