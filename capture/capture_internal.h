@@ -68,11 +68,15 @@ struct CaptureOutput {
   uint32_t ring_size = 0;
   int pending = 0;                  // frames with the worker (pending-task mutex)
   uint8_t* last_addr = nullptr;     // last frame dequeued in this build
-  // The driver buffer of the frame published last, kept back from the driver
-  // until the next frame is published: a time-out's repeat publishes it
-  // again, and nothing writes over it meanwhile (pending-task mutex; a node
-  // with fewer than three buffers keeps none back).
-  uint8_t* held_addr = nullptr;
+  // The driver buffers of the frames published last, oldest first, kept
+  // back from the driver so that their entries stay whole for the readers
+  // behind: half of the node's buffers (capture_frames_kept), the rest
+  // with the driver. The newest is what a time-out's repeat publishes
+  // again. A buffer goes back to the driver only after its entries were
+  // retired (pending-task mutex; a node with fewer than three buffers
+  // keeps none back).
+  uint8_t* held[kMaxCaptureBufs] = {};
+  uint32_t held_count = 0;
   std::atomic<uint64_t> dropped{0}; // frames dropped with more than two pending
   int64_t drop_log_ns = 0;          // last drop report (worker only)
 };
@@ -98,8 +102,11 @@ int capture_pending_total(CaptureOutput* outs);
 // Publishes the output's last frame again, stamped timestamp (the worker
 // drops it when no frame was published since the build).
 int capture_queue_repeat(CaptureOutput* out, uint32_t timestamp);
-// Forgets the kept-back buffer (the pipeline is rebuilt: the driver has none of them).
+// Forgets the kept-back buffers (the driver has all of them again, or the
+// pipeline is rebuilt and has none).
 void capture_release_held(CaptureOutput* out);
+// The published frames an output with buf_count driver buffers keeps back.
+uint32_t capture_keep_count(uint32_t buf_count);
 void capture_queue_hook(StreamQueue* queue);
 // Whether an output's frame size fits its ring (substitute frames and buffers need it).
 bool capture_output_valid(const CaptureOutput* out);

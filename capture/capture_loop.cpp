@@ -4,6 +4,7 @@
 // place and gives the buffer back, and the black fill of substitute frames.
 #include <linux/videodev2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -22,6 +23,7 @@ namespace {
 std::mutex g_pending;
 std::atomic<uint64_t> g_dropped[2];
 std::atomic<uint64_t> g_repeated[2];
+std::atomic<uint32_t> g_kept[2];
 
 int64_t mono_ns() {
   timespec ts;
@@ -42,7 +44,17 @@ uint64_t capture_repeated(int output) { return g_repeated[output & 1].load(); }
 
 void capture_release_held(CaptureOutput* out) {
   std::lock_guard<std::mutex> g(g_pending);
-  out->held_addr = nullptr;
+  out->held_count = 0;
+  g_kept[out->index & 1].store(out->node && out->node->buf_count ? capture_keep_count(out->node->buf_count) : 0);
+}
+
+uint32_t capture_keep_count(uint32_t buf_count) { return buf_count >= 3 ? buf_count / 2 : 0; }
+
+uint32_t capture_frames_kept(const StreamQueue* queue) {
+  for (int i = 0; i < 2; i++)
+    if (queue && queue == stream_queue_find(i == 0 ? CAPTURE_STREAM1 : CAPTURE_STREAM2))
+      return g_kept[i].load();
+  return 0;
 }
 
 bool capture_output_valid(const CaptureOutput* out) {
@@ -80,15 +92,41 @@ void capture_count_drop(CaptureOutput* out) {
   }
 }
 
-void capture_requeue(CaptureOutput* out, uint8_t* addr) {
+// Gives a slot back to the driver, which may write it from then on: a reader
+// still behind one of its entries finds it retired (the check after its
+// read tells it), never another picture under its entry. retire false: a
+// node too small to keep its frames back, whose frame goes straight back
+// still published.
+void capture_requeue(CaptureOutput* out, uint8_t* addr, bool retire) {
   if (!out->frame_size)
     return;
-  const int index = int(uint32_t(addr - out->ring_base) / out->frame_size);
+  const uint32_t offset = uint32_t(addr - out->ring_base);
+  if (retire)
+    ringbuffer_retire_range(&out->queue, offset, out->frame_size);
+  const int index = int(offset / out->frame_size);
   if (capture_qbuf(out, index, addr) < 0) {
     char what[64];
     snprintf(what, sizeof(what), "osdTaskFunc VIDIOC_QBUF size=%d ", int(out->frame_size));
     capture_perror(what);
   }
+}
+
+// Pending-task mutex held. A published driver frame is kept back; the
+// oldest kept ones beyond the output's share go back to the driver.
+void capture_keep_published(CaptureOutput* out, uint8_t* addr) {
+  const uint32_t keep = capture_keep_count(out->node->buf_count);
+  if (keep == 0) {
+    out->held[0] = addr;
+    out->held_count = 1;
+    capture_requeue(out, addr, false);
+    return;
+  }
+  out->held[out->held_count++] = addr;
+  uint32_t give = out->held_count > keep ? out->held_count - keep : 0;
+  for (uint32_t k = 0; k < give; k++)
+    capture_requeue(out, out->held[k], true);
+  std::copy(out->held + give, out->held + out->held_count, out->held);
+  out->held_count -= give;
 }
 
 }  // namespace
@@ -99,8 +137,8 @@ void* osdTaskFunc(void* arg) {
   std::unique_lock<std::mutex> lock(g_pending);
   const bool repeat = task->substitute == kTaskRepeat;
   if (repeat)
-    task->addr = out->held_addr;
-  uint8_t* requeue = nullptr;  // the driver buffer to give back
+    task->addr = out->held_count ? out->held[out->held_count - 1] : nullptr;
+  uint8_t* requeue = nullptr;  // the driver buffer to give back unpublished
   if (task->addr && out->pending <= 2 && out->enabled.load()) {
     lock.unlock();
     const uint32_t offset = uint32_t(task->addr - out->ring_base);
@@ -114,13 +152,11 @@ void* osdTaskFunc(void* arg) {
     lock.lock();
     if (repeat)
       g_repeated[out->index & 1].fetch_add(1);
-    if (task->substitute == kTaskDriverFrame) {
-      // This frame is kept for a repeat; the one kept before goes back. A
-      // node with fewer than three buffers cannot spare one: its frame goes
-      // straight back (a repeat then reads a slot the board may be filling).
-      requeue = out->node->buf_count >= 3 ? out->held_addr : task->addr;
-      out->held_addr = task->addr;
-    }
+    // This frame is kept for the readers behind and a repeat. A node with
+    // fewer than three buffers cannot spare one: its frame goes straight
+    // back (a repeat then reads a slot the board may be filling).
+    if (task->substitute == kTaskDriverFrame)
+      capture_keep_published(out, task->addr);
   } else if (!repeat) {
     // A repeat that finds no frame or too much work is not missed: the frame went out before.
     capture_count_drop(out);
@@ -128,7 +164,7 @@ void* osdTaskFunc(void* arg) {
       requeue = task->addr;
   }
   if (requeue)
-    capture_requeue(out, requeue);
+    capture_requeue(out, requeue, true);
   out->pending--;
   task->busy = false;
   return nullptr;

@@ -483,6 +483,8 @@ bool capture_start_output(CaptureThread& t, int i) {
     return false;
   }
   t.node[i].flags |= kEntityStreaming;
+  // The driver has every buffer: none is kept back any more.
+  capture_release_held(&o);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/dmai/dmai.h"
 
 struct ParamBlock;
+struct StreamQueue;
 struct Worker;
 
 // What the capture thread takes from its environment (main's CaptureEnv).
@@ -35,6 +36,11 @@ void capture_set_event_fifo(Fifo_Handle fifo);
 void capture_delete_event_fifo();
 // -1 after the thread gave up (a set-up failure), else 0.
 int capture_error_state();
+// How many pictures the capture keeps whole after it published one on this
+// queue: the entry of the picture published n pictures before the newest
+// lasts while n < capture_frames_kept (a reader taking it later finds it
+// retired). 0 for a queue that is no capture output or does not stream.
+uint32_t capture_frames_kept(const StreamQueue* queue);
 // Frames dropped by an output so far (the board's "losses" word, tests).
 uint64_t capture_dropped(int output);
 // Frames of an output repeated by the frame loop's time-out (no frame came

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "capture/capture_mode.h"
+#include "capture/capture_thread.h"
 #include "capture/video_channel.h"
 #include "capture/video_control.h"
 #include "capture/video_env.h"
@@ -108,7 +109,11 @@ struct LatePictures {
 };
 
 uint32_t capture_slots(const StreamQueue* q, uint32_t frame_bytes) {
-  return std::min(q->size / std::max(frame_bytes, 1u), q->entry_mask + 1);
+  const uint32_t ring = std::min(q->size / std::max(frame_bytes, 1u), q->entry_mask + 1);
+  // The capture gives a picture's slot back to its driver once it kept it
+  // for that many newer pictures.
+  const uint32_t kept = capture_frames_kept(q);
+  return kept ? std::min(ring, kept + 1) : ring;
 }
 
 // n pictures the channel did not encode, counted.
@@ -389,6 +394,8 @@ void loop_start(VideoLoop& l) {
 bool take_entry(VideoLoop& l, Picture* p) {
   VideoEnv* env = l.env;
   if (!l.slices) {
+    // The capture may have started its output (or built it anew) since the run began.
+    l.late.slots = capture_slots(env->reader.streamq, l.frame_bytes);
     const uint32_t passed = pass_over_late_pictures(env, l.late);
     l.last_seq += passed;  // counted already: no reader loss
     l.after_loss |= passed != 0;

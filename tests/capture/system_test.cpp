@@ -581,8 +581,10 @@ struct WorkerGate {
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
+  std::atomic<bool> entered{false};  // the worker reached the gate
   static void* run(void* arg) {
     auto* g = static_cast<WorkerGate*>(arg);
+    g->entered.store(true);
     std::unique_lock<std::mutex> lock(g->m);
     g->cv.wait(lock, [g] { return g->open; });
     return nullptr;
@@ -638,7 +640,7 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   WorkerGate gate;
   ASSERT_EQ(Worker_add_task(worker_, WorkerGate::run, &gate), 0);
   // The frames pile up on the worker until the board has no buffer left for
-  // output A (it keeps nine of its ten: one holds the frame published last),
+  // output A (it has half of its ten: the others hold the frames published last),
   // and every frame filled is a task: all but the last two are dropped. A
   // time-out (logged first) adds a repeat task per output while the records
   // for them last.
@@ -707,6 +709,58 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   EXPECT_GE(missing, lost_end - lost_start_seen);
   if (!rebuilt)
     EXPECT_LE(missing, lost_end_seen - lost_start);
+}
+
+// A reader far behind (an encoder held up on a loaded host) reads each
+// entry in place and then asks whether it is still current. A slot goes back
+// to the board only with its entries retired: whatever entry still passes
+// that check holds the picture it was committed with, never a later one the
+// board wrote there meanwhile, and the newest pictures the capture says it
+// keeps are all still there. The worker is held so that nothing is committed
+// or given back while the board fills every buffer it has.
+TEST_F(CaptureSystem, AnEntryThatIsStillCurrentHoldsItsOwnPicture) {
+  LogCapture log;
+  run("1080p30");
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  ASSERT_TRUE(reader_[0]->wait_frames(3));
+  StreamState st;
+  memset(&st, 0, sizeof(st));
+  stream_state_attach(CAPTURE_STREAM1, StreamMode_UYVY, &st);
+  ASSERT_NE(st.streamq, nullptr);
+  // More pictures than the ring's index and the node's buffers hold.
+  ASSERT_TRUE(reader_[0]->wait_frames(20));
+  WorkerGate gate;
+  ASSERT_EQ(Worker_add_task(worker_, WorkerGate::run, &gate), 0);
+  // The limits only end a hang.
+  for (int i = 0; i < 3000 && !gate.entered.load(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(gate.entered.load());
+  const uint64_t missed = sim_capture_stats().missed[0];
+  for (int i = 0; i < 3000 && sim_capture_stats().missed[0] == missed; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(sim_capture_stats().missed[0], missed) << "the board never ran out of buffers";
+  // Every buffer the board had is written now, and nothing moves until the gate opens.
+  const uint32_t pitch = pitch_of(1920, kFourccUyvy);
+  std::vector<Seen> current;
+  while (StreamBuffer* e = stream_state_dequeue_timeout(&st, -1)) {
+    const uint32_t length = uint32_t(Buffer_getNumBytesUsed(e->buf));
+    if (length < pitch * 1080)
+      continue;
+    Seen s;
+    s.timestamp = e->timestamp;
+    s.barcode = sim_barcode_read_uyvy(Buffer_getUserPtr(e->buf), 1920, 1080, int(pitch)).value;
+    if (stream_state_check_current(&st) == 0)
+      current.push_back(s);
+  }
+  const uint32_t kept = capture_frames_kept(st.streamq);
+  stream_state_detach(&st);
+  gate.release();
+  EXPECT_GT(kept, 1u);
+  EXPECT_GE(current.size(), size_t(kept)) << "pictures still current behind the newest";
+  int repeats = 0;
+  EXPECT_EQ(0, stamp_mismatches(current, 3000, 0, &repeats)) << "a picture under another picture's entry";
+  for (const Seen& s : current)
+    EXPECT_GE(s.barcode, 0);
 }
 
 TEST_F(CaptureSystem, SlicesAreCommittedBeforeTheWholeFrame) {

@@ -131,7 +131,13 @@ void expect_sound(const Recording& r, bool overran, long long after_ticks) {
   EXPECT_EQ("aac", r.audio_codec);
   EXPECT_EQ(48000, r.audio_rate);
   EXPECT_EQ(1, r.audio_channels);
-  ASSERT_GE(r.audio_pts.size(), 10u);
+  // How much sound a file has follows from its pictures' span (below); an
+  // overrun of the capture may have lost all of a short file's.
+  if (overran && r.audio_pts.empty()) {
+    std::printf("%s: the sound's capture overran, no sound in the file\n", r.name.c_str());
+    return;
+  }
+  ASSERT_FALSE(r.audio_pts.empty());
   EXPECT_EQ(int(r.audio_pts.size()) * 1024, r.audio_samples);
   ASSERT_FALSE(r.pts.empty());
   const auto [first_video, last_video] = std::minmax_element(r.pts.begin(), r.pts.end());

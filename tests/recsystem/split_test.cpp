@@ -34,8 +34,9 @@ int remounts(const char* how) {
   return n;
 }
 
-// Five splits: six files, each a whole recording of its own that starts with
-// an IDR and its tables, every picture at its capture time, none lost
+// Five splits (or more, as the stop comes): six files or more, each a whole
+// recording of its own that starts with an IDR and its tables, every picture
+// at its capture time, none lost
 // between two files (the frame numbers missing anywhere are no more than the
 // pictures the program reports lost on the way), a size split's file never
 // above the limit, a duration split's a second of pictures.
@@ -60,9 +61,12 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
   EXPECT_EQ(0u, split_losses());
   shut_down();
 
+  // The sixth file was begun when the stop was asked for; a loaded host may
+  // take longer to stop than a split's worth of pictures, and every file it
+  // made on the way is checked as the others.
   const auto files = card_files();
   ASSERT_GE(files.size(), 5u);
-  ASSERT_LE(files.size(), 6u);
+  const bool mp4 = std::string(c.ext) == "mp4";
   std::vector<Recording> recs;
   for (size_t k = 0; k < files.size(); ++k) {
     char want[32];
@@ -78,14 +82,12 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
     EXPECT_EQ(2, r.streams);
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
-    ASSERT_GE(r.codes.size(), k < 5 ? 2u : 1u);
+    ASSERT_GE(r.codes.size(), k + 1 < files.size() ? 2u : 1u);
     EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
     const std::vector<std::string> misplaced = misplaced_pictures(r, 3000);
     EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
     const int span = code_step(r.codes.front(), r.codes.back()) + 1;
-    if (repeats == 0)
-      EXPECT_NEAR(r.duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
-    if (std::string(c.ext) == "ts") {
+    if (!mp4) {
       const std::string bytes = host_file_text(card_path(files[k]));
       const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
@@ -100,8 +102,10 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
       EXPECT_NEAR(span, 30 * std::atoi(c.duration), 1 + double(lost));
   }
   std::string between;
+  std::vector<int> gaps(recs.size(), 0);
   for (size_t k = 0; k + 1 < recs.size(); ++k) {
     const int gap = code_step(recs[k].codes.back(), recs[k + 1].codes.front()) - 1;
+    gaps[k] = std::max(gap, 0);
     EXPECT_GE(gap, 0) << "a picture in two files at split " << k;
     {
       // A file's sound goes on to the next file's first picture: over the
@@ -110,6 +114,15 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
       expect_sound(recs[k], sound_overran(), std::max(gap, 0) * 3000LL);
     }
     between += (k ? " " : "") + std::to_string(gap);
+  }
+  // A file lasts from its first picture to one frame after its last. An
+  // MP4 file's last picture lasts up to the next file's first (the cut keeps
+  // all the time before the key frame it is made at): over the pictures
+  // lost at the split too.
+  for (size_t k = 0; k < recs.size() && repeats == 0; ++k) {
+    SCOPED_TRACE(recs[k].name);
+    const int span = code_step(recs[k].codes.front(), recs[k].codes.back()) + 1 + (mp4 ? gaps[k] : 0);
+    EXPECT_NEAR(recs[k].duration, span / 30.0, 1.0 / 30 + 1e-3) << span << " frames";
   }
   const int missing = missing_frames(recs);
   EXPECT_LE(uint64_t(missing), lost) << "frame numbers missing between the files: " << between;
