@@ -479,6 +479,10 @@ struct MuxerTrack {
   // The samples come as an MP4 file stores them (copied from one): the
   // writer drops no prefix and converts no start code.
   uint8_t length_prefixed;
+  // Writer: how long after the movie's start the track's first sample
+  // plays (movie timescale), kept as an empty edit; reader: the same read
+  // from the track's edit list, in the track's timescale.
+  uint64_t start_delay;
 };
 
 
@@ -523,6 +527,9 @@ uint32_t mp4_mpeg_audio_track_create(muxer* m, uint32_t mpeg1, uint32_t timescal
 uint32_t mp4_subpicture_track_create(muxer* m, uint32_t sample_entry_type, const char* name, uint32_t timescale,
                                      uint32_t default_duration, uint32_t edit_list, uint32_t width, uint32_t height,
                                      const uint32_t* palette);
+// The track's first sample plays `ticks` (movie timescale) after the movie
+// begins: an empty edit leads its edit list. Set before mp4_finish; 0 none.
+void mp4_set_track_start(muxer* m, uint32_t track_id, uint64_t ticks);
 uint32_t mp4_next_timestamp(muxer* m, uint32_t track_id);
 uint32_t mp4_get_default_duration(const muxer* m, uint32_t track_id);
 // A track's handler name: the caller's copy kept in the record, else the fixed text.

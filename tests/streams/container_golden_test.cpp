@@ -386,7 +386,7 @@ TEST_F(ReaderGoldenTest, Mp4WindowOutputAcrossACutAndAGap) {
 TEST_F(ReaderGoldenTest, Mp4FileOutputAcrossACutAndAGap) {
   const Sums expected = {
       "748f243571c50f77c120a704fb427350ba9c7a5c68980e090f06e9891fa16df7",
-      "b58cc4a6adf2a5a36f536a6660d3280e3e88b8c403a1bdb52213068d9b0493f2",
+      "4811adc02b8ae8a8b7b13d71cdc5e0cc8e01a9a38b305d6db2109b27e7eb463a",
       "abdd7c7a8d6892445872817ea9d2fd0ecceefe34620df0ce7c051ebe56505b3b",
   };
   EXPECT_EQ(sums(run(StreamMode_H264_AAC_MP4, true)), expected);
