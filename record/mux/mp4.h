@@ -606,6 +606,12 @@ void mp4_fill_audio_esds(BoxDescriptor* esds, uint32_t mpeg1, uint32_t sample_ra
 void mp4_fill_video_esds(EsDescriptor& es, const muxer* m);
 // The trak whose tkhd has this track id, or none.
 Mp4Box* mp4_find_trak(const Mp4Box* moov, uint32_t track_id);
+// A time of the movie's timescale in a track's (rounded down; as it is when
+// either is 0).
+uint64_t mp4_movie_to_track_time(uint64_t t, uint32_t movie_scale, uint32_t track_scale);
+// How long after the movie's start a read trak's media begins (its leading
+// empty edit), in the track's timescale; 0 without one.
+uint64_t mp4_trak_start_delay(const Mp4Box* trak, uint32_t movie_scale, uint32_t track_scale);
 
 // ---------------------------------------------------------------------------
 // Writer

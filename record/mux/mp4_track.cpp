@@ -62,6 +62,24 @@ Mp4Box* mp4_find_trak(const Mp4Box* moov, uint32_t track_id) {
   return nullptr;
 }
 
+uint64_t mp4_movie_to_track_time(uint64_t t, uint32_t movie_scale, uint32_t track_scale) {
+  if (movie_scale == track_scale || movie_scale == 0 || track_scale == 0)
+    return t;
+  const unsigned __int128 n = (unsigned __int128)t * track_scale / movie_scale;
+  return n > UINT64_MAX ? UINT64_MAX : uint64_t(n);
+}
+
+uint64_t mp4_trak_start_delay(const Mp4Box* trak, uint32_t movie_scale, uint32_t track_scale) {
+  const Mp4Box* node = box_find_path(trak, {T("edts"), T("elst")});
+  if (!node || (node->record_kind != BOX_RECORD_OWN && node->record_kind != BOX_RECORD_BUILT))
+    return 0;
+  const auto* elst = box_as<BoxTable>(node);
+  const auto* e = static_cast<const ElstEntry*>(elst->entries);
+  if (!e || !elst->count || e[0].media_time != -1)
+    return 0;
+  return mp4_movie_to_track_time(e[0].segment_duration, movie_scale, track_scale);
+}
+
 // A new empty trak appended to the moov tree; none (error 2 set) without memory.
 static Mp4Box* new_trak(muxer* m) {
   Mp4Box* trak = box_new(sizeof(Mp4Box), T("trak"), 8);
