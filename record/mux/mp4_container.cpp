@@ -218,10 +218,8 @@ WriteResult mp4_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt
   return kWritten;
 }
 
-// The sound track of a file begins with the first sample taken at or after
-// the first picture, as long after it as it was taken (the writer delays the
-// track by that much); what was taken before the first picture stays out.
-// Every later sample sits at its own time.
+// Tells the writer how long after the file's first picture the sound track
+// begins: the time of its first sample, at. false when the writer failed.
 bool begin_audio(StreamState* st, uint32_t at) {
   MuxSample start{.kind = kMuxTrackStart, .track = 2, .pts = at - st->startTS};
   MuxSink file{nullptr, 0, 0};
@@ -231,6 +229,10 @@ bool begin_audio(StreamState* st, uint32_t at) {
   return true;
 }
 
+// The sound track of a file begins with the first sample taken at or after
+// the first picture, as long after it as it was taken (the writer delays the
+// track by that much); what was taken before the first picture stays out.
+// Every later sample sits at its own time.
 bool hold_audio(StreamState* st, const StreamEntry& en, uint32_t at) {
   if (!st->audio_begun) {
     if (int32_t(at - st->startTS) < 0)
