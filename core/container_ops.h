@@ -80,6 +80,7 @@ enum MuxSampleKind : uint8_t {
   kMuxMedia = 0,
   kMuxStreamHeader,  // FLV: the file header (no data)
   kMuxCodecConfig,   // FLV: the AVC sequence header from the parameter sets leading the data
+  kMuxTrackStart,    // MP4: the track's first sample plays pts ticks after the file's start (no data)
 };
 
 // One sample for a container: its track, times and key flag. The reader
@@ -88,7 +89,7 @@ struct MuxSample {
   MuxSampleKind kind = kMuxMedia;
   uint32_t track = 0;     // TS: the PID; MP4: the track id; FLV: the tag type (8 audio, 9 video)
   uint32_t clock = 0;     // TS: the multiplexer clock (90 kHz)
-  uint32_t pts = 0;       // TS: the presentation time (90 kHz); FLV: the time stamp in ms
+  uint32_t pts = 0;       // TS: the presentation time (90 kHz); FLV: the time stamp in ms; MP4: see kMuxTrackStart
   uint32_t duration = 0;  // MP4: the time until the track's next sample (90 kHz)
   bool key = false;
   uint8_t aac_packet_type = 0;  // FLV: 0 sequence header, 1 raw

@@ -479,6 +479,10 @@ struct MuxerTrack {
   // The samples come as an MP4 file stores them (copied from one): the
   // writer drops no prefix and converts no start code.
   uint8_t length_prefixed;
+  // Writer: how long after the movie's start the track's first sample
+  // plays (movie timescale), kept as an empty edit; reader: the same read
+  // from the track's edit list, in the track's timescale.
+  uint64_t start_delay;
 };
 
 
@@ -523,6 +527,9 @@ uint32_t mp4_mpeg_audio_track_create(muxer* m, uint32_t mpeg1, uint32_t timescal
 uint32_t mp4_subpicture_track_create(muxer* m, uint32_t sample_entry_type, const char* name, uint32_t timescale,
                                      uint32_t default_duration, uint32_t edit_list, uint32_t width, uint32_t height,
                                      const uint32_t* palette);
+// The track's first sample plays `ticks` (movie timescale) after the movie
+// begins: an empty edit leads its edit list. Set before mp4_finish; 0 none.
+void mp4_set_track_start(muxer* m, uint32_t track_id, uint64_t ticks);
 uint32_t mp4_next_timestamp(muxer* m, uint32_t track_id);
 uint32_t mp4_get_default_duration(const muxer* m, uint32_t track_id);
 // A track's handler name: the caller's copy kept in the record, else the fixed text.
@@ -599,6 +606,12 @@ void mp4_fill_audio_esds(BoxDescriptor* esds, uint32_t mpeg1, uint32_t sample_ra
 void mp4_fill_video_esds(EsDescriptor& es, const muxer* m);
 // The trak whose tkhd has this track id, or none.
 Mp4Box* mp4_find_trak(const Mp4Box* moov, uint32_t track_id);
+// A time of the movie's timescale in a track's (rounded down; as it is when
+// either is 0).
+uint64_t mp4_movie_to_track_time(uint64_t t, uint32_t movie_scale, uint32_t track_scale);
+// How long after the movie's start a read trak's media begins (its leading
+// empty edit), in the track's timescale; 0 without one.
+uint64_t mp4_trak_start_delay(const Mp4Box* trak, uint32_t movie_scale, uint32_t track_scale);
 
 // ---------------------------------------------------------------------------
 // Writer

@@ -54,6 +54,10 @@ void* mp4_open(const MuxStreamParams& streams) {
 
 int mp4_write_sample(void* ctx, MuxSample& sample, MuxSink& sink) {
   muxer* m = mp4_of(ctx);
+  if (sample.kind == kMuxTrackStart) {
+    mp4_set_track_start(m, sample.track, sample.pts);
+    return -mp4_get_error(m);
+  }
   if (sink.dest && !mp4_window_attached(m))
     mp4_buf_put(m, sink.dest + sink.used, sink.cap - sink.used);
   mp4_write_track(m, sample.track, sample.data, sample.len, sample.duration);
@@ -214,19 +218,39 @@ WriteResult mp4_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt
   return kWritten;
 }
 
-// On a file the first sound sample begins the track at the video's start
-// and every later one sits at its own time.
-bool hold_audio(StreamState* st, const StreamEntry& en, uint32_t at) {
-  const bool first = !st->audio_begun;
-  const uint32_t previous = first ? st->startTS : st->held_audio.valid ? st->held_audio.time : st->audioTS;
-  if (!first && int32_t(at - previous) < 1)
-    return true;
-  if (!stream_mux_write_held(st, st->held_audio, st->audioq, 2, at - previous)) {
-    log_printf("mp4 error writing audio\n");
+// Tells the writer how long after the file's first picture the sound track
+// begins: the time of its first sample, at. false when the writer failed.
+bool begin_audio(StreamState* st, uint32_t at) {
+  MuxSample start{.kind = kMuxTrackStart, .track = 2, .pts = at - st->startTS};
+  MuxSink file{nullptr, 0, 0};
+  if (stream_mux_write(st, start, file) < 0)
     return false;
-  }
-  stream_mux_hold(st->held_audio, en, first ? st->startTS : at);
   st->audio_begun = true;
+  return true;
+}
+
+// The sound track of a file begins with the first sample taken at or after
+// the first picture, as long after it as it was taken (the writer delays the
+// track by that much); what was taken before the first picture stays out.
+// Every later sample sits at its own time.
+bool hold_audio(StreamState* st, const StreamEntry& en, uint32_t at) {
+  if (!st->audio_begun) {
+    if (int32_t(at - st->startTS) < 0)
+      return true;  // before the first picture
+    if (!begin_audio(st, at)) {
+      log_printf("mp4 error writing audio\n");
+      return false;
+    }
+  } else {
+    const uint32_t previous = st->held_audio.valid ? st->held_audio.time : st->audioTS;
+    if (int32_t(at - previous) < 1)
+      return true;
+    if (!stream_mux_write_held(st, st->held_audio, st->audioq, 2, at - previous)) {
+      log_printf("mp4 error writing audio\n");
+      return false;
+    }
+  }
+  stream_mux_hold(st->held_audio, en, at);
   st->audioTS = at;
   return true;
 }

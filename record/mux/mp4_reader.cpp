@@ -163,6 +163,13 @@ uint32_t stsc_entry_for(const SampleTables& s, uint32_t entry, uint64_t chunk) {
 
 bool is_sound(const MuxerTrack& t) { return t.handler_type == T("soun"); }
 
+// A time of the track's media on the movie's time line (after its empty edit).
+uint64_t presented(const MuxerTrack& t, uint64_t media_time) { return add_sat(media_time, t.start_delay); }
+// A time of the movie's time line in the track's media (0 before it begins).
+uint64_t media_at(const MuxerTrack& t, uint64_t movie_time) {
+  return movie_time > t.start_delay ? movie_time - t.start_delay : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Cursor steps
 
@@ -199,7 +206,7 @@ void deliver(muxer* m, const MuxerTrack& t, uint64_t offset, uint64_t time, uint
     return;
   }
   if (m->sample_callback)
-    m->sample_callback(offset, rescale(time, t.timescale, kTicks90k, false), size, flags);
+    m->sample_callback(offset, rescale(presented(t, time), t.timescale, kTicks90k, false), size, flags);
 }
 
 int step_forward(muxer* m, MuxerTrack& t, const SampleTables& s) {
@@ -474,6 +481,7 @@ int build_track_table(muxer* m) {
     t.handler_type = hdlr->handler_type;
     t.timescale = mdhd->timescale;
     t.trak = trak;
+    t.start_delay = mp4_trak_start_delay(trak, mvhd->timescale, t.timescale);
     const Mp4Box* stsd = box_find_path(trak, {T("mdia"), T("minf"), T("stbl"), T("stsd")});
     if (stsd && stsd->first_child)
       t.sample_entry_type = stsd->first_child->type;
@@ -499,6 +507,12 @@ struct PlayTracks {
   MuxerTrack* video;
   MuxerTrack* sound;
 };
+
+// The sound's cursor against the video's on the movie's time line: <0, 0, >0.
+int sound_against_video(const PlayTracks& p) {
+  return compare_times(presented(*p.sound, p.sound->running_time), p.sound->timescale,
+                       presented(*p.video, p.video->running_time), p.video->timescale);
+}
 
 // Opens the reader when needed; the video record is required.
 bool play_tracks(muxer* m, PlayTracks* p) {
@@ -591,12 +605,12 @@ int mp4_seek(muxer* m, uint64_t time) {
   if (!play_tracks(m, &p))
     return -1;
   // The last sync sample that starts before the time: before it in the track's own ticks.
-  uint64_t target = rescale(time, kTicks90k, p.video->timescale, true);
+  uint64_t target = media_at(*p.video, rescale(time, kTicks90k, p.video->timescale, true));
   if (mp4_seek_track(m, p.video, p.video->trak, target) != 0)
     return -1;
   if (p.sound) {
-    uint64_t at = rescale(p.video->running_time, p.video->timescale, p.sound->timescale, true);
-    mp4_seek_track(m, p.sound, p.sound->trak, at);
+    uint64_t at = rescale(presented(*p.video, p.video->running_time), p.video->timescale, p.sound->timescale, true);
+    mp4_seek_track(m, p.sound, p.sound->trak, media_at(*p.sound, at));
   }
   return 0;
 }
@@ -608,7 +622,7 @@ int mp4_play(muxer* m) {
   if (!play_tracks(m, &p))
     return -1;
   if (p.sound) {
-    while (compare_times(p.sound->running_time, p.sound->timescale, p.video->running_time, p.video->timescale) <= 0)
+    while (sound_against_video(p) <= 0)
       if (mp4_read_next_sample(m, p.sound, p.sound->trak) != 0)
         break;
   }
@@ -629,7 +643,7 @@ int mp4_play_reverse(muxer* m) {
   if (!play_tracks(m, &p))
     return -1;
   if (p.sound) {
-    while (compare_times(p.sound->running_time, p.sound->timescale, p.video->running_time, p.video->timescale) >= 0)
+    while (sound_against_video(p) >= 0)
       if (mp4_read_prev_sample(m, p.sound, p.sound->trak) != 0)
         break;
   }

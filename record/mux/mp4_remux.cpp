@@ -103,7 +103,8 @@ void init_timestamps(muxer* m) {
     log_printf("%s: failed to find moov\n", "init_timestamps");
     return;
   }
-  if (!own_child<BoxMvhd>(m->moov, T("mvhd"))) {
+  const auto* mvhd = own_child<BoxMvhd>(m->moov, T("mvhd"));
+  if (!mvhd) {
     log_printf("%s: failed to find mvhd\n", "init_timestamps");
     return;
   }
@@ -114,15 +115,14 @@ void init_timestamps(muxer* m) {
       if (x->type == T("trex") && x->record_kind == BOX_RECORD_OWN)
         if (MuxerTrack* t = track_by_id(m, box_as<BoxTrex>(x)->track_id))
           t->default_duration = box_as<BoxTrex>(x)->default_sample_duration;
+  // A track delayed by an empty edit (in the movie's timescale) starts
+  // that much later, in its own timescale.
   for (uint32_t i = 0; i + 1 < m->next_track_id; i++) {
     MuxerTrack& t = m->track[i];
-    const Mp4Box* elst_node = box_find_path(t.trak, {T("edts"), T("elst")});
-    if (!elst_node || elst_node->record_kind != BOX_RECORD_OWN)
-      continue;
-    const auto* elst = box_as<BoxTable>(elst_node);
-    const auto* e = static_cast<const ElstEntry*>(elst->entries);
-    if (e && elst->count && e[0].media_time == -1)
-      t.running_time = t.fragment_time = e[0].segment_duration;
+    const Mp4Box* elst = box_find_path(t.trak, {T("edts"), T("elst")});
+    if (elst && elst->record_kind == BOX_RECORD_OWN)
+      if (const uint64_t delay = mp4_trak_start_delay(t.trak, mvhd->timescale, t.timescale))
+        t.running_time = t.fragment_time = delay;
   }
 }
 

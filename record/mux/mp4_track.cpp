@@ -62,6 +62,24 @@ Mp4Box* mp4_find_trak(const Mp4Box* moov, uint32_t track_id) {
   return nullptr;
 }
 
+uint64_t mp4_movie_to_track_time(uint64_t t, uint32_t movie_scale, uint32_t track_scale) {
+  if (movie_scale == track_scale || movie_scale == 0 || track_scale == 0)
+    return t;
+  const unsigned __int128 n = (unsigned __int128)t * track_scale / movie_scale;
+  return n > UINT64_MAX ? UINT64_MAX : uint64_t(n);
+}
+
+uint64_t mp4_trak_start_delay(const Mp4Box* trak, uint32_t movie_scale, uint32_t track_scale) {
+  const Mp4Box* node = box_find_path(trak, {T("edts"), T("elst")});
+  if (!node || (node->record_kind != BOX_RECORD_OWN && node->record_kind != BOX_RECORD_BUILT))
+    return 0;
+  const auto* elst = box_as<BoxTable>(node);
+  const auto* e = static_cast<const ElstEntry*>(elst->entries);
+  if (!e || !elst->count || e[0].media_time != -1)
+    return 0;
+  return mp4_movie_to_track_time(e[0].segment_duration, movie_scale, track_scale);
+}
+
 // A new empty trak appended to the moov tree; none (error 2 set) without memory.
 static Mp4Box* new_trak(muxer* m) {
   Mp4Box* trak = box_new(sizeof(Mp4Box), T("trak"), 8);
@@ -144,6 +162,53 @@ int build_subpicture_trak(muxer* m, uint32_t id) {
   return 0;
 }
 
+namespace {
+
+// Leads the trak's edit list with an empty edit of `ticks` (movie
+// timescale), or changes the one there; 0 takes it away. false when the
+// table cannot grow.
+bool put_empty_edit(Mp4Box* trak, uint64_t ticks) {
+  Mp4Box* edts = box_find_child(trak, T("edts"));
+  Mp4Box* elst_node = box_find_child(edts, T("elst"));
+  if (!elst_node)
+    return true;
+  auto* elst = box_as<BoxTable>(elst_node);
+  auto* e = static_cast<ElstEntry*>(elst->entries);
+  const bool has = elst->count && e[0].media_time == -1;
+  if (has && ticks) {
+    e[0].segment_duration = ticks;
+    return true;
+  }
+  if (has) {
+    std::memmove(e, e + 1, (elst->count - 1) * sizeof(ElstEntry));
+    elst->count--;
+  } else if (ticks) {
+    if (grow_table(elst, elst->count + 1, sizeof(ElstEntry)) != 0)
+      return false;
+    e = static_cast<ElstEntry*>(elst->entries);
+    std::memmove(e + 1, e, elst->count * sizeof(ElstEntry));
+    e[0] = {ticks, -1, 1, 0};
+    elst->count++;
+  } else {
+    return true;
+  }
+  edts->flags |= BOX_SIZE_DIRTY;
+  elst_node->flags |= BOX_SIZE_DIRTY;
+  return true;
+}
+
+}  // namespace
+
+void mp4_set_track_start(muxer* m, uint32_t track_id, uint64_t ticks) {
+  MuxerTrack* t = mp4_track(m, track_id);
+  if (!t || mp4_is_reader(m))
+    return;
+  t->start_delay = ticks;
+  Mp4Box* trak = mp4_find_trak(m->moov, track_id);
+  if (trak && !put_empty_edit(trak, ticks))
+    mp4_set_error(m, MUXER_ERR_NOMEM);
+}
+
 int create_track(muxer* m, uint32_t track_id) {
   if (track_id == 0 || track_id >= m->next_track_id || !m->track) {
     log_printf("%s: bad track id %d\n", "create_track", int(track_id));
@@ -181,6 +246,8 @@ int create_track(muxer* m, uint32_t track_id) {
   }
   Mp4Box* edts = add<Mp4Box>(trak, T("edts"), ok);
   add<BoxTable>(edts, T("elst"), ok);
+  if (ok && t.start_delay)
+    ok = put_empty_edit(trak, t.start_delay);
   Mp4Box* mdia = add<Mp4Box>(trak, T("mdia"), ok);
   auto* mdhd = add<BoxMdhd>(mdia, T("mdhd"), ok);
   if (mdhd) {

@@ -18,10 +18,11 @@ std::vector<Bytes> golden_video() { return split_access_units(read_bytes(golden(
 std::vector<Bytes> golden_audio() { return split_adts(read_bytes(golden("golden.aac"))); }
 
 // A recording of the stored H.264 + AAC stream by the writer.
-std::string golden_recording(const Mp4TempDir& dir, uint32_t video_duration = 3000) {
-  std::string path = dir.file("golden.mp4");
+std::string golden_recording(const Mp4TempDir& dir, uint32_t video_duration = 3000, uint32_t audio_start = 0) {
+  std::string path = dir.file("golden" + std::to_string(audio_start) + ".mp4");
   RecordOptions o;
   o.video_duration = video_duration;
+  o.audio_start = audio_start;
   EXPECT_EQ(record_file(path, golden_video(), golden_audio(), o), 0);
   return path;
 }
@@ -46,6 +47,7 @@ struct FileCase {
 
 const FileCase kFiles[] = {
     {"recorder", [](const Mp4TempDir& d) { return golden_recording(d); }, false},
+    {"recorder, sound from 72 ms", [](const Mp4TempDir& d) { return golden_recording(d, 3000, 6480); }, false},
     {"recorder 30000/375",
      [](const Mp4TempDir& d) {
        std::string p = d.file("retimed.mp4");
@@ -142,6 +144,52 @@ TEST(Mp4Reader, FirstStepsOfA25FpsRecording) {
     for (const ReadSample& s : r.take())
       got.push_back({s.audio(), s.time});
     EXPECT_EQ(got, expected);
+  }
+}
+
+// A sound track that begins after the first picture (an empty edit leads
+// its edit list): ffprobe and the reader both place its samples from that
+// time on, the reader plays it in step with the pictures from there, and a
+// seek finds the sound again at the picture it lands on.
+TEST(Mp4Reader, SoundThatBeginsLatePlaysFromItsTime) {
+  Mp4TempDir dir;
+  for (uint32_t start : {960u, 6480u}) {
+    SCOPED_TRACE(start);
+    const std::string path = golden_recording(dir, 3000, start);
+    std::vector<ProbePacket> v, a;
+    for (const ProbePacket& p : probe_packets(path))
+      (p.stream == 0 ? v : a).push_back(p);
+    ASSERT_GT(v.size(), 10u);
+    ASSERT_GT(a.size(), 10u);
+    EXPECT_EQ(v[0].pts, 0.0);
+    for (size_t i = 0; i < a.size(); i++)
+      ASSERT_NEAR(a[i].pts, double(start + i * 1920) / 90000, 1e-6) << "sound " << i;
+
+    ReaderFile r(path);
+    while (mp4_play(r.m) == 0) {
+    }
+    std::vector<ReadSample> got = r.take();
+    ASSERT_FALSE(got.empty());
+    EXPECT_FALSE(got[0].audio()) << "the first picture comes before the sound";
+    expect_in_step(got);
+    const std::vector<ReadSample> sound = of_kind(got, true);
+    ASSERT_EQ(sound.size(), a.size());
+    EXPECT_EQ(sound.front().time, start);
+    EXPECT_EQ(sound.back().time, start + (a.size() - 1) * 1920);
+
+    // The key frame at 24000; the sound goes on with its first sample at or after it.
+    ASSERT_EQ(mp4_seek(r.m, 30000), 0);
+    ASSERT_EQ(mp4_play(r.m), 0);
+    ASSERT_EQ(mp4_play(r.m), 0);
+    got = r.take();
+    ASSERT_FALSE(of_kind(got, false).empty());
+    ASSERT_FALSE(of_kind(got, true).empty());
+    const uint64_t picture = of_kind(got, false).front().time;
+    const uint64_t resumed = of_kind(got, true).front().time;
+    EXPECT_EQ(picture, 24000u);
+    EXPECT_GE(resumed, picture);
+    EXPECT_LT(resumed, picture + 1920);
+    EXPECT_EQ((resumed - start) % 1920, 0u);
   }
 }
 

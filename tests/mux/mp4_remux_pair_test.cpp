@@ -308,6 +308,45 @@ TEST(Mp4RemuxPair, PlainFilesSurviveFragmentingAndDefragmenting) {
   }
 }
 
+// A recording whose sound begins 72 ms after its first picture (an empty
+// edit on the sound track) keeps that start through fragmenting and
+// defragmenting: ffprobe finds every sound packet at the same time in all three.
+TEST(Mp4RemuxPair, ALateSoundTrackKeepsItsStart) {
+  ASSERT_TRUE(tool_available("ffprobe"));
+  Mp4TempDir dir;
+  BoardRootAt root{dir.path};
+  const std::string data = std::string(DVR_SOURCE_DIR_DEFAULT) + "/tests/streams/data/";
+  const std::string source = dir.file("late.mp4");
+  RecordOptions o;
+  o.audio_start = 6480;
+  ASSERT_EQ(record_file(source, split_access_units(mp4_read_file(data + "golden.h264"), true),
+                        split_adts(mp4_read_file(data + "golden.aac")), o),
+            0);
+  const Fragmented f = fragment_file(source);
+  ASSERT_EQ(f.result, 0);
+  const std::string fragmented = dir.file("late_fragmented.mp4");
+  ASSERT_TRUE(mp4_write_file(fragmented, f.bytes));
+  const std::string plain = dir.file("late_plain.mp4");
+  ASSERT_EQ(defragment_bytes(f.bytes, plain, kVariedWindows).error, 0);
+  auto sound_times = [](const std::string& path) {
+    std::vector<double> out;
+    for (const ProbePacket& p : probe_packets(path))
+      if (p.stream == 1)
+        out.push_back(p.pts);
+    return out;
+  };
+  const std::vector<double> want = sound_times(source);
+  ASSERT_GT(want.size(), 10u);
+  EXPECT_NEAR(want[0], 0.072, 1e-6);
+  for (const std::string& path : {fragmented, plain}) {
+    SCOPED_TRACE(path);
+    const std::vector<double> got = sound_times(path);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 1e-6) << "sound " << i;
+  }
+}
+
 // ffmpeg's own fragmented files (an empty moov, then a moof before each
 // mdat, key flags only in the trun's first-sample flags, a duration per
 // sample) defragment to their packets, read from windows of any size.

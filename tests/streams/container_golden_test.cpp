@@ -1,7 +1,7 @@
 // The bytes the containers write, pinned by checksum: the MP4 writer on a
 // FILE (with and without its mirror) and on a descriptor, the TS multiplexer
 // into memory, and a stream reader's TS, MP4-window and MP4-file output
-// across a cut and a gap. The input is a stored H.264 + AAC stream
+// across a cut and a gap (where ffprobe also finds each file's sound). The input is a stored H.264 + AAC stream
 // (tests/streams/data) with fixed 90 kHz stamps, so the sums change only
 // when the bytes written do.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "tests/streams/stream_fixture.h"
 #include "tests/support/elementary.h"
 #include "tests/support/host_file.h"
+#include "tests/support/mp4_fixture.h"
 
 namespace {
 
@@ -383,10 +384,32 @@ TEST_F(ReaderGoldenTest, Mp4WindowOutputAcrossACutAndAGap) {
   EXPECT_EQ(sums(run(StreamMode_H264_AAC_MP4, false)), expected);
 }
 
+// Each file of the reader's MP4 output plays its sound from the time it was
+// taken, on the file's own time line from its first picture: the second
+// file's first sound came 960 ticks after its first picture (the sound
+// before that stayed in the first file); the third's came with its picture.
+TEST_F(ReaderGoldenTest, Mp4FileOutputPlaysEachFilesSoundAtItsTime) {
+  ASSERT_TRUE(tool_available("ffprobe"));
+  const std::vector<Bytes> files = run(StreamMode_H264_AAC_MP4, true);
+  ASSERT_EQ(files.size(), 3u);
+  Mp4TempDir dir;
+  const double expected_ms[] = {0, 960 / 90.0, 0};
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string path = dir.file("part" + std::to_string(i) + ".mp4");
+    ASSERT_TRUE(mp4_write_file(path, files[i]));
+    double first[2] = {-1, -1};
+    for (const ProbePacket& p : probe_packets(path))
+      if (p.stream >= 0 && p.stream < 2 && first[p.stream] < 0)
+        first[p.stream] = p.pts;
+    EXPECT_EQ(first[0], 0.0) << "file " << i;
+    EXPECT_NEAR(first[1] * 1000, expected_ms[i], 0.01) << "file " << i;
+  }
+}
+
 TEST_F(ReaderGoldenTest, Mp4FileOutputAcrossACutAndAGap) {
   const Sums expected = {
       "748f243571c50f77c120a704fb427350ba9c7a5c68980e090f06e9891fa16df7",
-      "b58cc4a6adf2a5a36f536a6660d3280e3e88b8c403a1bdb52213068d9b0493f2",
+      "4811adc02b8ae8a8b7b13d71cdc5e0cc8e01a9a38b305d6db2109b27e7eb463a",
       "abdd7c7a8d6892445872817ea9d2fd0ecceefe34620df0ce7c051ebe56505b3b",
   };
   EXPECT_EQ(sums(run(StreamMode_H264_AAC_MP4, true)), expected);

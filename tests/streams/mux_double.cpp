@@ -112,6 +112,10 @@ int mp4_write(void* h, MuxSample& s, MuxSink& sink) {
     mp4_put(d, sink);
   if (d->mp4_error)
     return -d->mp4_error;
+  if (s.kind == kMuxTrackStart) {
+    d->calls.push_back({.op = "mp4_track_start", .pid = s.track, .pts = s.pts});
+    return 0;
+  }
   d->calls.push_back(
       {.op = "mp4_write", .pid = s.track, .len = s.len, .seq = seq_of(s.data, s.len), .duration = s.duration});
   if (d->window) {

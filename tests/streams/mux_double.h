@@ -17,7 +17,7 @@ struct MuxCall {
   std::string op;         // "ts_write", "flv_header", "flv_tag", "flv_avc", "mp4_write", "mp4_put", "mp4_detach", ...
   uint32_t pid = 0;       // TS PID, FLV tag type or MP4 track
   uint32_t clock = 0;     // TS clock
-  uint32_t pts = 0;       // TS PTS
+  uint32_t pts = 0;       // TS PTS; MP4: a track's start ("mp4_track_start")
   uint8_t priority = 0;
   uint32_t len = 0;
   uint32_t seq = 0xFFFFFFFF;  // the pattern's sequence number, when the data carries one

@@ -524,6 +524,45 @@ TEST_F(StreamCutTest, Mp4CutAndGapGiveEverySampleItsDuration) {
   EXPECT_EQ(mux.of("mp4_set_error").size(), 0u);
 }
 
+// MP4 on a file: each file's sound track begins as long after its first
+// picture as its first sound was taken (the writer delays the track by
+// that much); sound taken before the first picture stays out of the file.
+TEST_F(StreamCutTest, Mp4SoundStartsAtItsTimeAfterEachFilesFirstPicture) {
+  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+  TestStream& aac = stream(AAC_STREAM, 1 << 16, 64);
+  st.video_offset = 3000;
+  st.audio_offset = 1920;
+  ASSERT_EQ(attach_cutting(VIDEO_STREAM1, StreamMode_H264_AAC_MP4), 0);
+  muxer_free_buf(&st);
+  aac.produce(100, 9500, 1);                  // 0: before the first picture
+  video.produce(500, 10000, kEntryKeyFrame);  // 0
+  video.produce(500, 13000, 0);               // 1
+  aac.produce(100, 14000, 1);                 // 1: 4000 after the first picture
+  aac.produce(100, 15920, 1);                 // 2
+  video.produce(500, 16500, kEntryKeyFrame);  // 2: the cut
+  aac.produce(100, 17000, 1);                 // 3: 500 after the second file's first picture
+  video.produce(500, 19500, 0);               // 3
+  video.produce(500, 22500, 0);               // 4
+  stream_state_cut_at(&st, 16000);
+  for (int i = 0; i < 3; ++i)
+    stream_state_dequeue_timeout(&st, 10);
+  EXPECT_EQ(st.why, kWhyCut);
+  next_file();
+  muxer_free_buf(&st);
+  ASSERT_EQ(mux.of("mp4_track_start").size(), 1u);
+  EXPECT_EQ(mux.of("mp4_track_start")[0].pid, 2u);
+  EXPECT_EQ(mux.of("mp4_track_start")[0].pts, 4000u);
+  EXPECT_EQ(seqs("mp4_write", 2), (Seqs{1, 2}));
+  EXPECT_EQ(durations(2), (std::vector<uint32_t>{1920, 1920}));
+  stream_state_dequeue_timeout(&st, 10);
+  stream_state_dequeue_timeout(&st, 10);
+  stream_state_detach(&st);
+  ASSERT_EQ(mux.of("mp4_track_start").size(), 2u);
+  EXPECT_EQ(mux.of("mp4_track_start")[1].pts, 500u);
+  EXPECT_EQ(seqs("mp4_write", 2), (Seqs{1, 2, 3}));
+  EXPECT_EQ(mux.of("mp4_set_error").size(), 0u);
+}
+
 // More than a second over pictures their producer lost (the encoder was
 // late for them: kEntryAfterLoss) is no pause of the source: a reader that
 // ends its file at a pause goes on in the same one, the TS times run on and

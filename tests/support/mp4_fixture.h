@@ -152,6 +152,7 @@ struct RecordOptions {
   uint32_t interleave = 45000;
   uint64_t max_file_size = 0;
   uint32_t width = 320, height = 240;
+  uint32_t audio_start = 0;  // the sound's first sample this long after the first picture
 };
 
 // Feeds a writer as the stream manager does: samples in time order, video as
@@ -163,6 +164,8 @@ inline muxer* record_into(muxer* m, const std::vector<Bytes>& video, const std::
   if (!audio.empty()) {
     uint32_t a = mp4_audio_track_create(m, mp4_fourcc("mp4a"), 90000, o.audio_duration, 0, o.sample_rate, o.channels);
     EXPECT_EQ(a, 2u);
+    if (o.audio_start)
+      mp4_set_track_start(m, a, o.audio_start);
   }
   mp4_set_interleave(m, o.interleave);
   if (o.max_file_size)
@@ -170,7 +173,7 @@ inline muxer* record_into(muxer* m, const std::vector<Bytes>& video, const std::
   size_t vi = 0, ai = 0;
   while (vi < video.size() || ai < audio.size()) {
     uint64_t vt = uint64_t(vi) * o.video_duration;
-    uint64_t at = uint64_t(ai) * o.audio_duration;
+    uint64_t at = o.audio_start + uint64_t(ai) * o.audio_duration;
     if (vi < video.size() && (ai >= audio.size() || vt <= at)) {
       mp4_write_track(m, 1, video[vi].data(), uint32_t(video[vi].size()), o.video_duration);
       vi++;
