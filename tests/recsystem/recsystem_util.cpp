@@ -154,12 +154,18 @@ void expect_sound(const Recording& r, bool overran, long long after_ticks) {
   EXPECT_GE(r.audio_pts.back(), *last_video - kBehind);
 }
 
+// ffmpeg learns a stream's picture size from its first seconds: a file
+// whose capture stalled after its first picture has only sound there. The
+// recordings are short: it reads as far as it needs.
+constexpr const char* kProbeWhole[] = {"-analyzeduration", "100M", "-probesize", "100M"};
+
 Recording examine(const std::string& path, int width, int height) {
   Recording r;
   r.name = path.substr(path.rfind('/') + 1);
   // One ffprobe for the streams, the container and every packet's times
   // (each tool start costs a good half second of CPU on a small host).
-  const ToolResult p = run_tool({"ffprobe", "-v", "error", "-show_entries",
+  const ToolResult p = run_tool({"ffprobe", "-v", "error", kProbeWhole[0], kProbeWhole[1], kProbeWhole[2],
+                                 kProbeWhole[3], "-show_entries",
                                  "stream=index,codec_type,codec_name,width,height,field_order,duration,sample_rate,"
                                  "channels:format=nb_streams,duration:packet=stream_index,pts,dts",
                                  "-of", "default", path});
@@ -210,8 +216,8 @@ Recording examine(const std::string& path, int width, int height) {
   // The video stream as it is (Annex B), apart: its muxer's complaints about
   // time stamps are no decoding error, and must not end the decoding.
   const std::string es = path + ".h264";
-  const ToolResult x = run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-c", "copy", "-f",
-                                 "h264", es});
+  const ToolResult x = run_tool({"ffmpeg", "-v", "error", "-y", kProbeWhole[0], kProbeWhole[1], kProbeWhole[2],
+                                 kProbeWhole[3], "-i", path, "-map", "0:v:0", "-c", "copy", "-f", "h264", es});
   r.starts_with_idr = x.status == 0 && first_slice_type(host_file_text(es)) == 5;
   // The rate the stream states (its VUI timing), not a guess from the
   // container's time stamps, which follow the capture on a loaded host.
@@ -226,8 +232,9 @@ Recording examine(const std::string& path, int width, int height) {
   // Every picture once, as it is in the file (a gap in the time stamps
   // must not be filled with copies), in the file's own time base (two
   // pictures less than a frame apart must not meet in one output tick).
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-i", path, "-map", "0:v:0", "-fps_mode",
-                                   "passthrough", "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw};
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", kProbeWhole[0], kProbeWhole[1], kProbeWhole[2],
+                                   kProbeWhole[3], "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
+                                   "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw};
   // A declared sound stream that got no sound yet has nothing to decode.
   const bool sound = !r.audio_codec.empty() && !r.audio_pts.empty();
   if (sound)
