@@ -158,6 +158,7 @@ int codec_gate_delay_text(const char* text) {
 void codec_gate_enter(CodecCall call) {
   delay_from_environment();
   int delay_ms = 0;
+  bool counted = false;  // one of a counted number of delays: said in the log when over
   {
     std::unique_lock<std::mutex> lock(g_mutex);
     Gate& g = gate(call);
@@ -176,6 +177,7 @@ void codec_gate_enter(CodecCall call) {
         g.delay_skip--;
       } else {
         delay_ms = g.delay_ms;
+        counted = g.delay_times > 0;
         if (g.delay_times > 0)
           g.delay_times--;
       }
@@ -183,4 +185,9 @@ void codec_gate_enter(CodecCall call) {
   }
   if (delay_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  if (counted) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    platform_logf("[codec] %s: a call delayed %d ms\n", name, delay_ms);
+  }
 }

@@ -141,9 +141,13 @@ TEST_F(RecSystem, AnEncoderStallKeepsTheRecordingInOneFile) {
   boot(small_channel("0"), "720p30", {"DVR_CODEC_DELAY=videnc_process@videoA:2500:45:1"});
   const uint64_t lost0 = frames_lost();
   const uint64_t repeats0 = frames_repeated();
+  const size_t from = output_size();
   start_recording();
-  ASSERT_TRUE(wait_output("capture frame overwritten while encoding")) << run_->output();
-  ASSERT_TRUE(wait_output("encoder late")) << run_->output();
+  // The stall, then the encoder finding the pictures it missed (a loaded
+  // host may make it late before the stall too).
+  ASSERT_TRUE(wait_output("[codec] videoA: a call delayed 2500 ms", from)) << run_->output();
+  const size_t stalled = run_->output().find("[codec] videoA: a call delayed", from);
+  ASSERT_TRUE(wait_output("encoder late", stalled)) << run_->output().substr(stalled);
   // A second of pictures after the stall.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   stop_stream(13);
