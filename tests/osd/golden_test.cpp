@@ -4,6 +4,7 @@
 // DVR_UPDATE_GOLDEN=1 rewrites the images in tests/osd/golden.
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,20 @@ struct Image {
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;
 };
+
+// The plane moved right by one pixel (two pixels a byte: text at odd x).
+SimOsdPlane shifted_right(const SimOsdPlane& p) {
+  SimOsdPlane out = p;
+  std::fill(out.bytes.begin(), out.bytes.end(), 0);
+  for (int y = 0; y < p.height; y++)
+    for (int x = 0; x + 1 < p.width; x++) {
+      const uint8_t b = p.bytes[size_t(y) * size_t(p.line_length) + size_t(x) / 2];
+      const uint8_t v = ((x & 1) ? b : b >> 4) & 0xF;
+      uint8_t& o = out.bytes[size_t(y) * size_t(p.line_length) + size_t(x + 1) / 2];
+      o |= ((x + 1) & 1) ? v : uint8_t(v << 4);
+    }
+  return out;
+}
 
 // What the shown planes look like over black.
 Image shown_planes() {
@@ -120,6 +135,23 @@ TEST_F(Golden, Menu) {
             "Record\nPlay Video...\nSetup...\nEspa\xa4ol \xa8?\nBack\n");
   EXPECT_EQ(osd_read_text(attr, 100 - 4, 75, 16, 9, 13), "== Main Menu ==");
   EXPECT_EQ(osd_read_text(attr, 98 - 9, 75 + 30, 1, 9, 13), ">");
+  // Found where drawn, the first place scanning rows from the top, also at
+  // an odd column; a text with a leading blank; not found when not shown.
+  struct Find {
+    const char* text;
+    int x, y;
+  };
+  for (const Find& f : {Find{"Setup...", 100, 75 + 45}, Find{"e", 96 + 9 * 9, 75}, Find{" Video", 100 + 4 * 9, 75 + 30},
+                        Find{"== Main Menu ==", 96, 75}}) {
+    for (int shift = 0; shift < 2; shift++) {
+      int x = -1, y = -1;
+      EXPECT_TRUE(osd_find_text(shift ? shifted_right(attr) : attr, f.text, 9, 13, &x, &y)) << f.text;
+      EXPECT_EQ(x, f.x + shift) << f.text;
+      EXPECT_EQ(y, f.y) << f.text;
+    }
+  }
+  EXPECT_FALSE(osd_find_text(attr, "Main Menu  ", 9, 13));
+  EXPECT_FALSE(osd_find_text(attr, "Playback", 9, 13));
   press(0x2);
   EXPECT_EQ(finish(), 0);
 }

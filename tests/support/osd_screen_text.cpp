@@ -90,18 +90,46 @@ bool osd_find_text(const SimOsdPlane& attr, const std::string& text, int cell_w,
   if (!attr.visible || text.empty())
     return false;
   const int width = int(text.size()) * cell_w;
+  const auto matches = [&](int left, int top) {
+    for (size_t i = 0; i < text.size(); i++)
+      if (!cell_matches(attr, left + int(i) * cell_w, top, uint8_t(text[i]), cell_w, cell_h))
+        return false;
+    if (x)
+      *x = left;
+    if (y)
+      *y = top;
+    return true;
+  };
+  // The text's first lit pixel (its anchor): wherever the text stands, the
+  // plane has that pixel lit, so only the places that put the anchor on a
+  // lit pixel are tried, in the same order as a scan of every place.
+  int anchor_x = -1, anchor_y = -1;
+  for (size_t i = 0; i < text.size() && anchor_x < 0; i++)
+    for (int r = 0; r < cell_h && anchor_x < 0; r++)
+      for (int c = 0; c < cell_w && anchor_x < 0; c++)
+        if ((cell_row(uint8_t(text[i]), r, cell_h) >> (cell_w - 1 - c)) & 1) {
+          anchor_x = int(i) * cell_w + c;
+          anchor_y = r;
+        }
+  if (anchor_x < 0) {
+    // Blanks only: every place.
+    for (int top = 0; top + cell_h <= attr.height; top++)
+      for (int left = 0; left + width <= attr.width; left++)
+        if (matches(left, top))
+          return true;
+    return false;
+  }
   for (int top = 0; top + cell_h <= attr.height; top++) {
+    const int row = top + anchor_y;
     for (int left = 0; left + width <= attr.width; left++) {
-      bool same = true;
-      for (size_t i = 0; i < text.size() && same; i++)
-        same = cell_matches(attr, left + int(i) * cell_w, top, uint8_t(text[i]), cell_w, cell_h);
-      if (same) {
-        if (x)
-          *x = left;
-        if (y)
-          *y = top;
-        return true;
+      const int px = left + anchor_x;
+      // Two pixels a byte: both unlit when the byte is clear.
+      if ((px & 1) == 0 && attr.bytes[size_t(row) * size_t(attr.line_length) + size_t(px) / 2] == 0) {
+        left++;
+        continue;
       }
+      if (lit(attr, px, row) && matches(left, top))
+        return true;
     }
   }
   return false;
