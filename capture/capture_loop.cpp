@@ -24,6 +24,8 @@ std::mutex g_pending;
 std::atomic<uint64_t> g_dropped[2];
 std::atomic<uint64_t> g_repeated[2];
 std::atomic<uint32_t> g_kept[2];
+// Bumped after each store to g_kept (capture_kept_generation).
+std::atomic<uint32_t> g_kept_generation;
 
 int64_t mono_ns() {
   timespec ts;
@@ -46,6 +48,7 @@ void capture_release_held(CaptureOutput* out) {
   std::lock_guard<std::mutex> g(g_pending);
   out->held_count = 0;
   g_kept[out->index & 1].store(out->node && out->node->buf_count ? capture_keep_count(out->node->buf_count) : 0);
+  g_kept_generation.fetch_add(1);
 }
 
 uint32_t capture_keep_count(uint32_t buf_count) { return buf_count >= 3 ? buf_count / 2 : 0; }
@@ -56,6 +59,8 @@ uint32_t capture_frames_kept(const StreamQueue* queue) {
       return g_kept[i].load();
   return 0;
 }
+
+uint32_t capture_kept_generation() { return g_kept_generation.load(); }
 
 bool capture_output_valid(const CaptureOutput* out) {
   return out->frame_size != 0 && out->ring && out->frame_size < out->ring_size;

@@ -41,6 +41,10 @@ int capture_error_state();
 // lasts while n < capture_frames_kept (a reader taking it later finds it
 // retired). 0 for a queue that is no capture output or does not stream.
 uint32_t capture_frames_kept(const StreamQueue* queue);
+// Changes each time the capture stores a new count of the pictures it keeps
+// (it builds its outputs, or builds them anew): while it is the same,
+// capture_frames_kept answers as before. Read it before the count.
+uint32_t capture_kept_generation();
 // Frames dropped by an output so far (the board's "losses" word, tests).
 uint64_t capture_dropped(int output);
 // Frames of an output repeated by the frame loop's time-out (no frame came

@@ -313,6 +313,9 @@ struct VideoLoop {
   bool have_encoded = false;  // last_encoded_ts: the time of the picture encoded last
   uint32_t last_encoded_ts = 0;
   LatePictures late;
+  // The capture's kept-count generation late.slots was computed at.
+  bool have_slots = false;
+  uint32_t slots_generation = 0;
   // Pictures were lost since the one encoded last: the next one says so.
   bool after_loss = false;
 
@@ -376,6 +379,19 @@ bool loop_open(VideoLoop& l) {
   return true;
 }
 
+// The capture pictures the ring holds at once, computed again only when the
+// capture has stored a new kept count since (it built its outputs): the
+// generation is read before the count, so a build during the computation
+// is seen at the next picture.
+void update_slots(VideoLoop& l) {
+  const uint32_t generation = capture_kept_generation();
+  if (l.have_slots && generation == l.slots_generation)
+    return;
+  l.have_slots = true;
+  l.slots_generation = generation;
+  l.late.slots = capture_slots(l.env->reader.streamq, l.frame_bytes);
+}
+
 // The loop runs: said in the log and to the snapshot requests.
 void loop_start(VideoLoop& l) {
   VideoEnv* env = l.env;
@@ -385,7 +401,7 @@ void loop_start(VideoLoop& l) {
     env->h264_running.store(true);
   }
   l.reader_losses = env->reader.losses;
-  l.late.slots = capture_slots(env->reader.streamq, l.frame_bytes);
+  update_slots(l);
 }
 
 // The next capture entry. In whole-frame mode the pictures that would be
@@ -395,7 +411,7 @@ bool take_entry(VideoLoop& l, Picture* p) {
   VideoEnv* env = l.env;
   if (!l.slices) {
     // The capture may have started its output (or built it anew) since the run began.
-    l.late.slots = capture_slots(env->reader.streamq, l.frame_bytes);
+    update_slots(l);
     const uint32_t passed = pass_over_late_pictures(env, l.late);
     l.last_seq += passed;  // counted already: no reader loss
     l.after_loss |= passed != 0;

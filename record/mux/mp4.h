@@ -553,6 +553,24 @@ int grow_table(BoxTable* t, uint32_t count, size_t entry_bytes);
 // Bytes of one entry of a table box type.
 size_t box_table_entry_bytes(uint32_t type);
 
+// A trak's edit list: its edts, the elst node in it and that node's table;
+// all none when the trak has no elst.
+struct EditList {
+  Mp4Box* edts;
+  Mp4Box* node;
+  BoxTable* table;
+};
+// The edit list of a trak.
+EditList edit_list_find(const Mp4Box* trak);
+// Its entries (none while the table is empty and never grown).
+ElstEntry* edit_list_entries(const EditList& l);
+// Whether entry 0 is an empty edit (media time -1); false without a list.
+bool edit_list_leads_empty(const EditList& l);
+// Grows the table to hold `count` entries; 0 or -1 (no memory, logged).
+int edit_list_grow(const EditList& l, uint32_t count);
+// The edts and elst sizes are to be measured again.
+void edit_list_mark_dirty(const EditList& l);
+
 // ---------------------------------------------------------------------------
 // Byte I/O
 

@@ -157,6 +157,28 @@ int grow_table(BoxTable* t, uint32_t count, size_t entry_bytes) {
   return 0;
 }
 
+EditList edit_list_find(const Mp4Box* trak) {
+  Mp4Box* edts = box_find_child(trak, T("edts"));
+  Mp4Box* node = box_find_child(edts, T("elst"));
+  return {edts, node, node ? box_as<BoxTable>(node) : nullptr};
+}
+
+ElstEntry* edit_list_entries(const EditList& l) {
+  return l.table ? static_cast<ElstEntry*>(l.table->entries) : nullptr;
+}
+
+bool edit_list_leads_empty(const EditList& l) {
+  const ElstEntry* e = edit_list_entries(l);
+  return e && l.table->count && e[0].media_time == -1;
+}
+
+int edit_list_grow(const EditList& l, uint32_t count) { return grow_table(l.table, count, sizeof(ElstEntry)); }
+
+void edit_list_mark_dirty(const EditList& l) {
+  l.edts->flags |= BOX_SIZE_DIRTY;
+  l.node->flags |= BOX_SIZE_DIRTY;
+}
+
 size_t box_record_size(uint32_t type, uint32_t handler) {
   if (const BoxDesc* d = find_desc(type))
     return d->record_size;

@@ -87,28 +87,23 @@ int rebuild_stts(BoxTable* stts, uint64_t from, uint64_t to) {
   return 0;
 }
 
-// A trak's media edit (entry 1, or 2 after an empty edit), made when missing.
-ElstEntry* media_edit(Mp4Box* trak, bool& failed) {
-  Mp4Box* edts = box_find_child(trak, T("edts"));
-  Mp4Box* elst_node = box_find_child(edts, T("elst"));
-  if (!elst_node)
+// The media edit of a trak's edit list (entry 1, or 2 after an empty edit),
+// made when missing.
+ElstEntry* media_edit(const EditList& l, bool& failed) {
+  if (!l.node)
     return nullptr;
-  auto* elst = box_as<BoxTable>(elst_node);
-  auto* e = static_cast<ElstEntry*>(elst->entries);
-  uint32_t idx = (elst->count && e[0].media_time == -1) ? 1 : 0;
-  if (elst->count <= idx) {
-    if (grow_table(elst, idx + 1, sizeof(ElstEntry)) != 0) {
+  const uint32_t idx = edit_list_leads_empty(l) ? 1 : 0;
+  if (l.table->count <= idx) {
+    if (edit_list_grow(l, idx + 1) != 0) {
       log_printf("Failed to realloc elst entries\n");
       failed = true;
       return nullptr;
     }
-    e = static_cast<ElstEntry*>(elst->entries);
-    e[idx] = {0, 0, 1, 0};
-    elst->count = idx + 1;
-    edts->flags |= BOX_SIZE_DIRTY;
-    elst_node->flags |= BOX_SIZE_DIRTY;
+    edit_list_entries(l)[idx] = {0, 0, 1, 0};
+    l.table->count = idx + 1;
+    edit_list_mark_dirty(l);
   }
-  return &e[idx];
+  return &edit_list_entries(l)[idx];
 }
 
 // ---------------------------------------------------------------------------
@@ -261,12 +256,8 @@ bool set_track_duration(Mp4Box* trak, uint64_t movie_scale, uint64_t* duration) 
   auto* tkhd = box_as<BoxTkhd>(tkhd_node);
   unsigned __int128 d = (unsigned __int128)movie_scale * mdhd->duration + mdhd->timescale / 2;
   tkhd->duration = uint64_t(d / mdhd->timescale);
-  if (Mp4Box* elst_node = box_find_path(trak, {T("edts"), T("elst")})) {
-    auto* elst = box_as<BoxTable>(elst_node);
-    auto* en = static_cast<ElstEntry*>(elst->entries);
-    if (elst->count && en[0].media_time == -1)
-      tkhd->duration += en[0].segment_duration;
-  }
+  if (const EditList l = edit_list_find(trak); edit_list_leads_empty(l))
+    tkhd->duration += edit_list_entries(l)[0].segment_duration;
   *duration = tkhd->duration;
   return true;
 }
@@ -328,22 +319,21 @@ void set_roll_group(Mp4Box* stbl) {
 // The edit list in the movie's timescale; the media edit spans the media.
 // 1 when the media edit could not be made.
 int fix_edit_list(Mp4Box* trak, const BoxMdhd* mdhd, Timescales ts) {
-  Mp4Box* elst_node = box_find_path(trak, {T("edts"), T("elst")});
-  if (!elst_node)
+  const EditList l = edit_list_find(trak);
+  if (!l.node)
     return 0;
-  auto* elst = box_as<BoxTable>(elst_node);
-  auto* en = static_cast<ElstEntry*>(elst->entries);
-  if (elst_node->record_kind == BOX_RECORD_OWN) {
+  ElstEntry* en = edit_list_entries(l);
+  if (l.node->record_kind == BOX_RECORD_OWN) {
     // An edit list read with a remuxed file's moov was made for its
     // samples: it stays (in the movie's timescale).
-    for (uint32_t i = 0; en && ts.changed() && i < elst->count; i++)
+    for (uint32_t i = 0; en && ts.changed() && i < l.table->count; i++)
       en[i].segment_duration = uint64_t((unsigned __int128)en[i].segment_duration * ts.to / ts.from);
     return 0;
   }
-  if (elst->count && en[0].media_time == -1 && ts.changed())
+  if (edit_list_leads_empty(l) && ts.changed())
     en[0].segment_duration = ts.rescale(en[0].segment_duration);
   bool failed = false;
-  ElstEntry* media = media_edit(trak, failed);
+  ElstEntry* media = media_edit(l, failed);
   if (failed)
     return 1;
   if (media) {

@@ -70,14 +70,12 @@ uint64_t mp4_movie_to_track_time(uint64_t t, uint32_t movie_scale, uint32_t trac
 }
 
 uint64_t mp4_trak_start_delay(const Mp4Box* trak, uint32_t movie_scale, uint32_t track_scale) {
-  const Mp4Box* node = box_find_path(trak, {T("edts"), T("elst")});
-  if (!node || (node->record_kind != BOX_RECORD_OWN && node->record_kind != BOX_RECORD_BUILT))
+  const EditList l = edit_list_find(trak);
+  if (!l.node || (l.node->record_kind != BOX_RECORD_OWN && l.node->record_kind != BOX_RECORD_BUILT))
     return 0;
-  const auto* elst = box_as<BoxTable>(node);
-  const auto* e = static_cast<const ElstEntry*>(elst->entries);
-  if (!e || !elst->count || e[0].media_time != -1)
+  if (!edit_list_leads_empty(l))
     return 0;
-  return mp4_movie_to_track_time(e[0].segment_duration, movie_scale, track_scale);
+  return mp4_movie_to_track_time(edit_list_entries(l)[0].segment_duration, movie_scale, track_scale);
 }
 
 // A new empty trak appended to the moov tree; none (error 2 set) without memory.
@@ -168,32 +166,30 @@ namespace {
 // timescale), or changes the one there; 0 takes it away. false when the
 // table cannot grow.
 bool put_empty_edit(Mp4Box* trak, uint64_t ticks) {
-  Mp4Box* edts = box_find_child(trak, T("edts"));
-  Mp4Box* elst_node = box_find_child(edts, T("elst"));
-  if (!elst_node)
+  const EditList l = edit_list_find(trak);
+  if (!l.node)
     return true;
-  auto* elst = box_as<BoxTable>(elst_node);
-  auto* e = static_cast<ElstEntry*>(elst->entries);
-  const bool has = elst->count && e[0].media_time == -1;
+  BoxTable* elst = l.table;
+  const bool has = edit_list_leads_empty(l);
   if (has && ticks) {
-    e[0].segment_duration = ticks;
+    edit_list_entries(l)[0].segment_duration = ticks;
     return true;
   }
   if (has) {
+    ElstEntry* e = edit_list_entries(l);
     std::memmove(e, e + 1, (elst->count - 1) * sizeof(ElstEntry));
     elst->count--;
   } else if (ticks) {
-    if (grow_table(elst, elst->count + 1, sizeof(ElstEntry)) != 0)
+    if (edit_list_grow(l, elst->count + 1) != 0)
       return false;
-    e = static_cast<ElstEntry*>(elst->entries);
+    ElstEntry* e = edit_list_entries(l);
     std::memmove(e + 1, e, elst->count * sizeof(ElstEntry));
     e[0] = {ticks, -1, 1, 0};
     elst->count++;
   } else {
     return true;
   }
-  edts->flags |= BOX_SIZE_DIRTY;
-  elst_node->flags |= BOX_SIZE_DIRTY;
+  edit_list_mark_dirty(l);
   return true;
 }
 

@@ -134,6 +134,16 @@ class CaptureSystem : public CaptureSystemTest {
     start();
     attach(w, h, kFourccUyvy, 640, 360, kFourccNv12);
   }
+  // A 1080p30 run whose output A has carried `frames` pictures, with `st`
+  // attached to that output as one more reader.
+  void run_with_reader(LogCapture& log, StreamState& st, size_t frames) {
+    run("1080p30");
+    ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+    ASSERT_TRUE(reader_[0]->wait_frames(frames));
+    memset(&st, 0, sizeof(st));
+    stream_state_attach(CAPTURE_STREAM1, StreamMode_UYVY, &st);
+    ASSERT_NE(st.streamq, nullptr);
+  }
 };
 
 // Rebuilds for a capture stuck for eight time-outs (a host that kept the
@@ -297,13 +307,8 @@ TEST_F(CaptureSystem, StoppedFramesAreRepeatedThenRebuilt) {
 // picture while a reader (the encoder) takes it.
 TEST_F(CaptureSystem, ARepeatedFrameIsKeptFromTheBoard) {
   LogCapture log;
-  run("1080p30");
-  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
-  ASSERT_TRUE(reader_[0]->wait_frames(5));
   StreamState st;
-  memset(&st, 0, sizeof(st));
-  stream_state_attach(CAPTURE_STREAM1, StreamMode_UYVY, &st);
-  ASSERT_NE(st.streamq, nullptr);
+  ASSERT_NO_FATAL_FAILURE(run_with_reader(log, st, 5));
   const size_t builds = log.count("main capture loop running");
   const uint64_t repeated = capture_repeated(0);
   sim_capture_fault(SimCaptureFault::kStopFrames, 1);
@@ -720,13 +725,8 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
 // or given back while the board fills every buffer it has.
 TEST_F(CaptureSystem, AnEntryThatIsStillCurrentHoldsItsOwnPicture) {
   LogCapture log;
-  run("1080p30");
-  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
-  ASSERT_TRUE(reader_[0]->wait_frames(3));
   StreamState st;
-  memset(&st, 0, sizeof(st));
-  stream_state_attach(CAPTURE_STREAM1, StreamMode_UYVY, &st);
-  ASSERT_NE(st.streamq, nullptr);
+  ASSERT_NO_FATAL_FAILURE(run_with_reader(log, st, 3));
   // More pictures than the ring's index and the node's buffers hold.
   ASSERT_TRUE(reader_[0]->wait_frames(20));
   WorkerGate gate;

@@ -35,6 +35,19 @@ class StreamMuxTest : public ::testing::Test {
     st.writers = mux_double_ops(&mux);
     return stream_state_attach(id, mode, &st);
   }
+  // MP4 with sound: the video and AAC streams, and the reader's offsets of
+  // one picture and one AAC frame. The caller attaches.
+  struct Mp4Streams {
+    TestStream& video;
+    TestStream& aac;
+  };
+  Mp4Streams mp4_streams() {
+    TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
+    TestStream& aac = stream(AAC_STREAM, 1 << 16, 64);
+    st.video_offset = 3000;
+    st.audio_offset = 1920;
+    return {video, aac};
+  }
   // Seqs of the data written on a TS PID / MP4 track / FLV tag type.
   std::vector<uint32_t> seqs(const std::string& op, int64_t pid) const {
     std::vector<uint32_t> out;
@@ -241,10 +254,7 @@ TEST_F(StreamMuxTest, AnOversizedEntryIsALossAndOutputResumesAtTheNextKeyFrame) 
 // both subtract it, so the file goes on without a hole and audio recorded
 // during the pause is dropped.
 TEST_F(StreamMuxTest, PauseKeepsMp4TimesContinuous) {
-  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
-  TestStream& aac = stream(AAC_STREAM, 1 << 16, 64);
-  st.video_offset = 3000;
-  st.audio_offset = 1920;
+  auto [video, aac] = mp4_streams();
   ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_AAC_MP4), 0);
   aac.produce(100, 10000, 1);
   video.produce(500, 10000, kEntryKeyFrame);
@@ -528,10 +538,7 @@ TEST_F(StreamCutTest, Mp4CutAndGapGiveEverySampleItsDuration) {
 // picture as its first sound was taken (the writer delays the track by
 // that much); sound taken before the first picture stays out of the file.
 TEST_F(StreamCutTest, Mp4SoundStartsAtItsTimeAfterEachFilesFirstPicture) {
-  TestStream& video = stream(VIDEO_STREAM1, 1 << 20, 64);
-  TestStream& aac = stream(AAC_STREAM, 1 << 16, 64);
-  st.video_offset = 3000;
-  st.audio_offset = 1920;
+  auto [video, aac] = mp4_streams();
   ASSERT_EQ(attach_cutting(VIDEO_STREAM1, StreamMode_H264_AAC_MP4), 0);
   muxer_free_buf(&st);
   aac.produce(100, 9500, 1);                  // 0: before the first picture
