@@ -368,10 +368,10 @@ int start_recording() {
   return 1;
 }
 
-void stop_recording() {
+void stop_recording(bool stop_stream) {
   dvr_set_recording_state(0, 0);
   draw_notice(message_text(kMsgWaitSafe));
-  if (stream_get_state_by_id(RECORD_STREAM) == 1) {
+  if (stop_stream && stream_get_state_by_id(RECORD_STREAM) == 1) {
     log_printf("stopping record stream\n");
     stream_set_state_by_id(RECORD_STREAM, 0);
     log_printf("stopped record stream\n");

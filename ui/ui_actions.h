@@ -13,7 +13,11 @@
 int choose_recording_device(int64_t* free_space);
 // Starts a recording; the result is whether the record stream now runs.
 int start_recording();
-void stop_recording();
+// Ends the recording on screen; stop_stream: the record stream ran when the
+// caller looked, and is stopped if it still runs. A recording that had ended
+// by itself leaves the stream alone: whatever runs there by now was started
+// since, and is not this recording.
+void stop_recording(bool stop_stream);
 void take_snapshot();
 // The main menu; recording tells it whether the record stream runs.
 void main_menu(int recording);

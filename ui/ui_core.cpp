@@ -275,9 +275,9 @@ uint32_t dispatch_recording(uint32_t key, int& running) {
       if (ui_params().dvr_esc_disabled)
         message_notice(message_text(kMsgPressRToStop));
       else
-        stop_recording();
+        stop_recording(running);
     } else if ((key & (KEYPAD_STOP_BACK | KEYPAD_REC_STOP)) || !running) {
-      stop_recording();
+      stop_recording(running);
     }
   }
   return key;

@@ -198,15 +198,17 @@ TEST_F(ActionsBoard, AWriteProtectedCardIsRefusedAtOnceWithTheReason) {
 struct StopCase {
   const char* what;
   int status;  // the record thread's status
+  bool ended;  // the recording had ended by itself; another runs by now
   const char* shown;
 };
 
 TEST_F(ActionsBoard, StopShowsWhatTheRecordThreadLeft) {
   const StopCase cases[] = {
-      {"stopped", 387, "STOP"},
-      {"nothing said", 0, "STOP"},
-      {"write error", 243, "Storage full or write error"},
-      {"card exported", kRecordStatusUsb, "SD card connected to USB"},
+      {"stopped", 387, false, "STOP"},
+      {"nothing said", 0, false, "STOP"},
+      {"write error", 243, false, "Storage full or write error"},
+      {"card exported", kRecordStatusUsb, false, "SD card connected to USB"},
+      {"write error, a new recording started since", 243, true, "Storage full or write error"},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,8 +216,10 @@ TEST_F(ActionsBoard, StopShowsWhatTheRecordThreadLeft) {
     stream_set_state_by_id(RECORD_STREAM, 1);
     record_status_set(c.status);
     ui_pending_key_clear();
-    EXPECT_EQ(answer_first([] { stop_recording(); return 0; }, 0x10), c.shown);
-    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 0);
+    const bool stop_stream = !c.ended;
+    EXPECT_EQ(answer_first([stop_stream] { stop_recording(stop_stream); return 0; }, 0x10), c.shown);
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), c.ended ? 1 : 0);
+    stream_set_state_by_id(RECORD_STREAM, 0);
     EXPECT_FALSE(ui_state().recording.load());
     EXPECT_EQ(get_dvr_status() & kDvrRecording, 0u);
     EXPECT_EQ(ui_layout().notice_x, 100) << "the notice position is put back";
@@ -245,7 +249,7 @@ TEST_F(ActionsBoard, StopAfterTheUsbStorageFailedOffersTheRemediesThatApply) {
     dvr_set_recording_state(1, 0);
     record_status_set(416);
     ui_pending_key_clear();
-    run([] { stop_recording(); return 0; });
+    run([] { stop_recording(false); return 0; });
     ASSERT_TRUE(menu_titled("== USB Storage cannot record =="));
     EXPECT_EQ(ui_screen_model().rows, c.rows);
     // "Reduce video bit rate" opens its menu; Back there comes back to the remedies.
@@ -266,7 +270,7 @@ TEST_F(ActionsBoard, ReplaceUsbStorageSaysWhatToDoAndEnds) {
   dvr_set_recording_state(1, 0);
   record_status_set(416);
   ui_pending_key_clear();
-  run([] { stop_recording(); return 0; });
+  run([] { stop_recording(false); return 0; });
   ASSERT_TRUE(menu_titled("== USB Storage cannot record =="));
   press(0x10);
   ASSERT_TRUE(menu_titled("Disconnect worn USB Storage; replace with new"));

@@ -287,7 +287,7 @@ TEST_P(RecordFormats, FullCardLeavesNoEmptyFile) {
     const size_t from = output_size();
     start_recording();
     ASSERT_TRUE(wait_output("safe to remove", from)) << run_->output().substr(from);
-    EXPECT_NE(run_->output().find("error: file write failed", from), std::string::npos);
+    EXPECT_NE(run_->output().find("error: file write failed", from), std::string::npos) << run_->output().substr(from);
     EXPECT_TRUE(card_files().empty()) << testing::PrintToString(card_files());
   }
   shut_down();
