@@ -63,7 +63,8 @@ TEST_F(FilesJourney, DeleteAsksAndNoKeepsTheFile) {
   ASSERT_TRUE(see("Delete 20200101-001.mp4, confirm?"));
   ASSERT_TRUE(click("Yes"));
   ASSERT_TRUE(gone("20200101-001.mp4")) << "listed again without it";
-  EXPECT_FALSE(card_has("20200101-001.mp4"));
+  // The screen may clear before the file goes (the limit only ends a hang).
+  EXPECT_TRUE(eventually([&] { return !card_has("20200101-001.mp4"); }));
   EXPECT_TRUE(card_has("20200101-000.mp4"));
 }
 
