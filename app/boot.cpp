@@ -1,5 +1,6 @@
 #include "app/boot.h"
 
+#include <atomic>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -541,7 +542,8 @@ bool start_threads(ParamBlock* params) {
 // The running recorder: commands, storage, and main waits for the quit code.
 bool serve_until_quit(ParamBlock* params) {
   cmd_init(params);
-  params->display_mode = 0;
+  // The display thread reads it already (display_setters.cpp).
+  std::atomic_ref<uint8_t>(params->display_mode).store(0);
   timestamp_now();
   log_printf("%s: rendezvous %d\n", "main", kBootRendezvousParties);
   filesys_mmc_dvr(g_boot.init, params);

@@ -1,5 +1,6 @@
 #include "display/display_setters.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,12 +40,15 @@ const char* set_output_mode(std::string_view text, int32_t mode, const char* nam
   if (v != 0) {
     d->mode.store(mode);
     if (p)
-      p->display_mode = static_cast<uint8_t>(mode);
+      std::atomic_ref<uint8_t>(p->display_mode).store(static_cast<uint8_t>(mode));
   } else {
     int32_t cur = mode;
     d->mode.compare_exchange_strong(cur, kDisplayIdle);
-    if (p && p->display_mode == mode)
-      p->display_mode = 0;
+    // The display thread and boot touch it too.
+    if (p && mode >= 0 && mode <= UINT8_MAX) {
+      uint8_t was = static_cast<uint8_t>(mode);
+      std::atomic_ref<uint8_t>(p->display_mode).compare_exchange_strong(was, 0);
+    }
   }
   log_printf("%s: displayEnv.mode=%d\n", name, d->mode.load());
   displayWakeup();
@@ -57,7 +61,7 @@ void updateDisplayFromParams() {
   DisplayEnv* d = getDisplayEnv();
   if (const ParamBlock* p = get_params()) {
     d->standard.store(p->display_standard);
-    d->mode.store(p->display_mode);
+    d->mode.store(std::atomic_ref<uint8_t>(const_cast<uint8_t&>(p->display_mode)).load());
     d->output.store(p->display_output);
   }
   displayWakeup();
