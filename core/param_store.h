@@ -11,6 +11,7 @@
 // newest block has the higher save count wins.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,12 @@ constexpr int kParamSlots = 2 * kParamSlotsPerBank;
 
 // The live block (readers read fields directly); nullptr before init_param.
 ParamBlock* get_params();
+// A field of the live block that another thread may write meanwhile (the
+// menus, remote commands, boot), read as an atomic.
+template <typename T>
+T param_load(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
 // Start-up: safe-boot button, load from flash or take the defaults, validate.
 // 0, or -1 when no stored block was found (the defaults are in use).
 int init_param(ParamBlock* block);

@@ -61,7 +61,7 @@ void updateDisplayFromParams() {
   DisplayEnv* d = getDisplayEnv();
   if (const ParamBlock* p = get_params()) {
     d->standard.store(p->display_standard);
-    d->mode.store(std::atomic_ref<uint8_t>(const_cast<uint8_t&>(p->display_mode)).load());
+    d->mode.store(param_load(p->display_mode));
     d->output.store(p->display_output);
   }
   displayWakeup();

@@ -33,12 +33,6 @@ struct Params {
   uint32_t allow = 0;
 };
 
-// The settings are written by the menus and remote commands while the display reads them.
-template <typename T>
-T param_load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-
 Params read_params(const ParamBlock* p) {
   Params out;
   if (!p)

@@ -38,8 +38,7 @@ std::atomic<int32_t>* mode_word(DisplayEnv* display) { return &display->mode; }
 
 void displayWakeup() {
   const ParamBlock* p = get_params();
-  // Boot and the setters write the mode while this thread runs.
-  const int mode = p ? std::atomic_ref<uint8_t>(const_cast<uint8_t&>(p->display_mode)).load() : 0;
+  const int mode = p ? param_load(p->display_mode) : 0;
   log_printf("\n%s: mode=%d\n\n", "displayWakeup", mode);
   DisplayWake& w = wake();
   pthread_mutex_lock(&w.mutex);

@@ -178,7 +178,7 @@ void codec_gate_enter(CodecCall call) {
       } else {
         delay_ms = g.delay_ms;
         counted = g.delay_times > 0;
-        if (g.delay_times > 0)
+        if (counted)
           g.delay_times--;
       }
     }
