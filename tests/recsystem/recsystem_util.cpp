@@ -213,20 +213,10 @@ Recording examine(const std::string& path, int width, int height) {
         r.audio_pts.push_back(std::strtoll(pts.c_str(), nullptr, 10));
   }
 
-  // The video stream as it is (Annex B), apart: its muxer's complaints about
-  // time stamps are no decoding error, and must not end the decoding.
+  // One ffmpeg decodes every picture and the sound, and copies the video
+  // stream as it is (Annex B: the raw stream's muxer keeps no time stamps,
+  // so it has none to complain of).
   const std::string es = path + ".h264";
-  const ToolResult x = run_tool({"ffmpeg", "-v", "error", "-y", kProbeWhole[0], kProbeWhole[1], kProbeWhole[2],
-                                 kProbeWhole[3], "-i", path, "-map", "0:v:0", "-c", "copy", "-f", "h264", es});
-  r.starts_with_idr = x.status == 0 && first_slice_type(host_file_text(es)) == 5;
-  // The rate the stream states (its VUI timing), not a guess from the
-  // container's time stamps, which follow the capture on a loaded host.
-  const ToolResult rate = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=r_frame_rate", "-of",
-                                    "default=nw=1", es});
-  r.rate = kv(rate.out, "r_frame_rate");
-  std::remove(es.c_str());
-
-  // One ffmpeg decodes every picture and the sound.
   const std::string raw = path + ".gray";
   const std::string pcm = path + ".pcm";
   // Every picture once, as it is in the file (a gap in the time stamps
@@ -234,7 +224,8 @@ Recording examine(const std::string& path, int width, int height) {
   // pictures less than a frame apart must not meet in one output tick).
   std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", kProbeWhole[0], kProbeWhole[1], kProbeWhole[2],
                                    kProbeWhole[3], "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
-                                   "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw};
+                                   "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw,
+                                   "-map", "0:v:0", "-c", "copy", "-f", "h264", es};
   // A declared sound stream that got no sound yet has nothing to decode.
   const bool sound = !r.audio_codec.empty() && !r.audio_pts.empty();
   if (sound)
@@ -243,6 +234,13 @@ Recording examine(const std::string& path, int width, int height) {
   r.decode_text += t.err;
   if (t.status != 0)
     r.decode_text += "ffmpeg exit " + std::to_string(t.status);
+  r.starts_with_idr = t.status == 0 && first_slice_type(host_file_text(es)) == 5;
+  // The rate the stream states (its VUI timing), not a guess from the
+  // container's time stamps, which follow the capture on a loaded host.
+  const ToolResult rate = run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=r_frame_rate", "-of",
+                                    "default=nw=1", es});
+  r.rate = kv(rate.out, "r_frame_rate");
+  std::remove(es.c_str());
 
   if (sound) {
     r.audio_samples = int(host_file_bytes(pcm).size() / 2);

@@ -86,9 +86,10 @@ TEST_F(AlsaCard, SamplesFollowTheSourceWithoutAGap) {
   ASSERT_LT(start, noise.size()) << "the recording is not the file's sound";
   for (size_t i = 0; i < left.size(); ++i)
     ASSERT_EQ(noise[(start + i) % noise.size()], left[i]) << "frame " << i;
+  // A click's first frame; one the recording began inside is no start.
   std::vector<size_t> clicks;
-  for (size_t i = 0; i < right.size(); ++i)
-    if (right[i] == kSimClickLevel && (i == 0 || right[i - 1] != kSimClickLevel))
+  for (size_t i = 1; i < right.size(); ++i)
+    if (right[i] == kSimClickLevel && right[i - 1] != kSimClickLevel)
       clicks.push_back(i);
   ASSERT_GE(clicks.size(), 2u);
   for (size_t k = 1; k < clicks.size(); ++k)

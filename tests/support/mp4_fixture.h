@@ -10,11 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -219,7 +223,19 @@ inline std::vector<ProbePacket> probe_packets(const std::string& path, std::stri
 }
 
 // The md5 column of `ffmpeg -f framemd5` for one kind of stream ("v" or "a").
+// The same bytes decode the same each time: a test that holds many files
+// against one reference has ffmpeg decode the reference once.
 inline std::vector<std::string> frame_md5s(const std::string& path, const std::string& kind) {
+  static std::mutex lock;
+  static std::map<std::tuple<size_t, size_t, std::string>, std::vector<std::string>> decoded;
+  const std::string bytes = host_file_text(path);
+  const std::tuple<size_t, size_t, std::string> key{std::hash<std::string>{}(bytes), bytes.size(), kind};
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    const auto known = decoded.find(key);
+    if (known != decoded.end())
+      return known->second;
+  }
   ToolResult r = run_tool({"ffmpeg", "-v", "error", "-i", path, "-map", "0:" + kind, "-f", "framemd5", "-"});
   std::vector<std::string> out;
   std::istringstream in(r.out);
@@ -230,6 +246,10 @@ inline std::vector<std::string> frame_md5s(const std::string& path, const std::s
     size_t comma = line.rfind(',');
     if (comma != std::string::npos)
       out.push_back(line.substr(comma + 1));
+  }
+  if (r.status == 0) {
+    std::lock_guard<std::mutex> hold(lock);
+    decoded[key] = out;
   }
   return out;
 }

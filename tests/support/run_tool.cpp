@@ -6,13 +6,62 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 extern char** environ;
 
-ToolResult run_tool(const std::vector<std::string>& argv, const std::string& stdin_path) {
+namespace {
+
+// Where the file of a made-only-from-lavfi ffmpeg run is kept, or "" when
+// the run is not one (see run_tool.h). Such a run's last argument is its one
+// output; no other argument names a file.
+std::string cache_path(const std::vector<std::string>& argv, const std::string& stdin_path) {
+  const char* build = std::getenv("DVR_BUILD_DIR");
+  if (!build || !*build || !stdin_path.empty() || argv.size() < 5 || argv[0] != "ffmpeg")
+    return "";
+  const std::string& output = argv.back();
+  if (output.empty() || output[0] == '-')
+    return "";
+  bool input = false;
+  for (size_t k = 1; k + 1 < argv.size(); ++k) {
+    if (argv[k].find('/') != std::string::npos)
+      return "";
+    if (argv[k] == "-i") {
+      if (k < 3 || argv[k - 2] != "-f" || argv[k - 1] != "lavfi")
+        return "";
+      input = true;
+    }
+  }
+  if (!input)
+    return "";
+  // FNV-1a over the arguments but the output, and the output's extension
+  // (which may choose its format).
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const std::string& text) {
+    for (const char c : text) {
+      h ^= uint8_t(c);
+      h *= 1099511628211ull;
+    }
+    h ^= 0xff;
+    h *= 1099511628211ull;
+  };
+  for (size_t k = 1; k + 1 < argv.size(); ++k)
+    mix(argv[k]);
+  const std::filesystem::path out(output);
+  mix(out.extension().string());
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(build) + "/tool-cache/" + name + out.extension().string();
+}
+
+ToolResult run_tool_uncached(const std::vector<std::string>& argv, const std::string& stdin_path) {
   ToolResult r;
   if (argv.empty()) return r;
   int out_pipe[2], err_pipe[2];
@@ -63,6 +112,30 @@ ToolResult run_tool(const std::vector<std::string>& argv, const std::string& std
   }
   close(out_pipe[0]);
   close(err_pipe[0]);
+  return r;
+}
+
+}  // namespace
+
+ToolResult run_tool(const std::vector<std::string>& argv, const std::string& stdin_path) {
+  const std::string kept = cache_path(argv, stdin_path);
+  std::error_code ec;
+  if (!kept.empty() &&
+      std::filesystem::copy_file(kept, argv.back(), std::filesystem::copy_options::overwrite_existing, ec))
+    return ToolResult{0, "", ""};
+  ToolResult r = run_tool_uncached(argv, stdin_path);
+  if (kept.empty() || r.status != 0 || !r.err.empty())
+    return r;
+  // Written beside its place and renamed: a test that reads the cache at
+  // the same time sees the whole file or none.
+  const std::filesystem::path dir = std::filesystem::path(kept).parent_path();
+  std::filesystem::create_directories(dir, ec);
+  static std::atomic<unsigned> serial{0};
+  const std::string part = kept + ".part" + std::to_string(getpid()) + "." + std::to_string(serial++);
+  if (std::filesystem::copy_file(argv.back(), part, std::filesystem::copy_options::overwrite_existing, ec))
+    std::filesystem::rename(part, kept, ec);
+  if (ec)
+    std::filesystem::remove(part, ec);
   return r;
 }
 
