@@ -25,12 +25,16 @@ CC=gcc CXX=g++ cmake -S . -B "$gcc_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/
 configured=$(date +%s)
 
 # The GCC build's output goes to its log, shown when it fails; its end time
-# to a file beside it.
+# to a file beside it. It compiles the test programs first: each is one
+# large unit, and what is left when the tests are done (the cores then idle
+# but for it) is the libraries' many small files, which share them evenly.
 idle=()
 chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
 rm -f "$gcc_build/build-end"
+gcc_first=$(ninja -C "$gcc_build" -t targets all | sed -n 's/^\(tests\/CMakeFiles\/[^:]*\/Unity\/[^:]*\.o\): .*/\1/p')
 ( rc=0
-  "${idle[@]}" ninja -C "$gcc_build" -j "$jobs" >"$gcc_build/ninja.log" 2>&1 || rc=$?
+  { [ -z "$gcc_first" ] || "${idle[@]}" ninja -C "$gcc_build" -j "$jobs" $gcc_first; } >"$gcc_build/ninja.log" 2>&1 &&
+    "${idle[@]}" ninja -C "$gcc_build" -j "$jobs" >>"$gcc_build/ninja.log" 2>&1 || rc=$?
   date +%s >"$gcc_build/build-end"
   exit $rc ) &
 gcc_pid=$!
