@@ -1,6 +1,5 @@
 #include "app/boot.h"
 
-#include <atomic>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -543,7 +542,7 @@ bool start_threads(ParamBlock* params) {
 bool serve_until_quit(ParamBlock* params) {
   cmd_init(params);
   // The display thread reads it already (display_setters.cpp).
-  std::atomic_ref<uint8_t>(params->display_mode).store(0);
+  param_store<uint8_t>(params->display_mode, 0);
   timestamp_now();
   log_printf("%s: rendezvous %d\n", "main", kBootRendezvousParties);
   filesys_mmc_dvr(g_boot.init, params);

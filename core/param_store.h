@@ -33,6 +33,11 @@ template <typename T>
 T param_load(const T& field) {
   return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
 }
+// A store into such a field, as its readers load it.
+template <typename T>
+void param_store(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
 // Start-up: safe-boot button, load from flash or take the defaults, validate.
 // 0, or -1 when no stored block was found (the defaults are in use).
 int init_param(ParamBlock* block);

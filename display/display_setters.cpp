@@ -40,7 +40,7 @@ const char* set_output_mode(std::string_view text, int32_t mode, const char* nam
   if (v != 0) {
     d->mode.store(mode);
     if (p)
-      std::atomic_ref<uint8_t>(p->display_mode).store(static_cast<uint8_t>(mode));
+      param_store(p->display_mode, static_cast<uint8_t>(mode));
   } else {
     int32_t cur = mode;
     d->mode.compare_exchange_strong(cur, kDisplayIdle);

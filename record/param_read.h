@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-inline uint8_t param_read_u8(const uint8_t& field) {
-  return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(field)).load(std::memory_order_relaxed);
-}
+#include "core/param_store.h"
+
+inline uint8_t param_read_u8(const uint8_t& field) { return param_load(field); }
 
 inline uint16_t param_read_u16(const uint16_t& field) {
   auto* p = const_cast<uint16_t*>(&field);

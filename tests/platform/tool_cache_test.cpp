@@ -2,6 +2,7 @@
 // only is made once per build; what depends on a file, failed or spoke on
 // its error output is run every time.
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -31,14 +32,11 @@ protected:
     return {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "3", "-c:v", "libx264",
             "-pix_fmt", "yuv420p", "-f", "h264", out};
   }
+  // Files in the cache (none before its folder is made).
   size_t kept() const {
     std::error_code ec;
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/tool-cache", ec)) {
-      (void)e;
-      ++n;
-    }
-    return n;
+    return size_t(std::distance(std::filesystem::directory_iterator(dir_.path() + "/tool-cache", ec),
+                                std::filesystem::directory_iterator()));
   }
 
   TempDir dir_;
