@@ -776,29 +776,37 @@ TEST_F(CaptureSystem, SlicesAreCommittedBeforeTheWholeFrame) {
   ASSERT_TRUE(reader_[1]->start());
   ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
   ASSERT_TRUE(reader_[0]->wait_frames(24));
-  sim_capture_fault(SimCaptureFault::kLoseSlice, 2);
-  ASSERT_TRUE(reader_[0]->wait_frames(24));
-  const auto frames = reader_[0]->frames();
   const uint32_t slice = 240 * pitch * 3 / 2;
   const uint32_t whole = pitch * 720 * 3 / 2;
   int complete = 0, lost_first = 0;
   // Each frame: slices of 240 lines (first with the key bit, last with the
   // end bit), then the whole frame; a lost first slice gives a first entry of 480 lines.
-  for (size_t i = 0; i + 3 < frames.size(); i++) {
-    if (frames[i].length == whole)
-      continue;
-    if (!(frames[i].flags & 0x20))
-      continue;  // start at a frame's first slice
-    EXPECT_EQ(frames[i].flags & 0x40, 0x40);
-    if (frames[i].length == slice && frames[i + 1].length == slice && frames[i + 2].length == slice &&
-        frames[i + 3].length == whole) {
-      EXPECT_EQ(frames[i + 1].flags & 0x60, 0x40);
-      EXPECT_EQ(frames[i + 2].flags & 0x04, 0x04);
-      EXPECT_EQ(frames[i + 3].flags & 0x70, 0x30);
-      complete++;
-    } else if (frames[i].length == 2 * slice && frames[i + 1].length == slice && frames[i + 2].length == whole) {
-      lost_first++;
+  auto count = [&] {
+    complete = lost_first = 0;
+    const auto frames = reader_[0]->frames();
+    for (size_t i = 0; i + 3 < frames.size(); i++) {
+      if (frames[i].length == whole)
+        continue;
+      if (!(frames[i].flags & 0x20))
+        continue;  // start at a frame's first slice
+      EXPECT_EQ(frames[i].flags & 0x40, 0x40);
+      if (frames[i].length == slice && frames[i + 1].length == slice && frames[i + 2].length == slice &&
+          frames[i + 3].length == whole) {
+        EXPECT_EQ(frames[i + 1].flags & 0x60, 0x40);
+        EXPECT_EQ(frames[i + 2].flags & 0x04, 0x04);
+        EXPECT_EQ(frames[i + 3].flags & 0x70, 0x30);
+        complete++;
+      } else if (frames[i].length == 2 * slice && frames[i + 1].length == slice && frames[i + 2].length == whole) {
+        lost_first++;
+      }
     }
+  };
+  // A host too slow for the reader drops frames, at times the faulted ones:
+  // the fault is given again until a frame that had it arrives.
+  for (int tries = 0; tries < 5 && lost_first == 0; tries++) {
+    sim_capture_fault(SimCaptureFault::kLoseSlice, 2);
+    ASSERT_TRUE(reader_[0]->wait_frames(24));
+    count();
   }
   EXPECT_GE(complete, 5);
   EXPECT_GE(lost_first, 1);
