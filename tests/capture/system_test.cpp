@@ -581,17 +581,28 @@ TEST_F(CaptureSystem, EarlyFramesAreReportedAndUsed) {
   ASSERT_TRUE(reader_[0]->wait_frames(10));
 }
 
-// A worker task that holds the worker until released.
+// A worker task that holds the worker until released. A test that ends
+// early (a failed assertion) opens it as it goes and waits for the worker to
+// leave it: the gate lives on the test's stack.
 struct WorkerGate {
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
   std::atomic<bool> entered{false};  // the worker reached the gate
+  std::atomic<bool> left{false};     // and no longer touches it
+  ~WorkerGate() {
+    release();
+    while (entered.load() && !left.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   static void* run(void* arg) {
     auto* g = static_cast<WorkerGate*>(arg);
     g->entered.store(true);
-    std::unique_lock<std::mutex> lock(g->m);
-    g->cv.wait(lock, [g] { return g->open; });
+    {
+      std::unique_lock<std::mutex> lock(g->m);
+      g->cv.wait(lock, [g] { return g->open; });
+    }
+    g->left.store(true);
     return nullptr;
   }
   void release() {
