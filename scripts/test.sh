@@ -59,9 +59,14 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 test_rc=0
-# Two slots per core: a test takes one, a whole-program test or a fuzz target
-# two (tests/test_resources.cmake), so tests that mostly wait share a core.
-ctest --test-dir "$build" --no-tests=error --output-on-failure -j $((2 * jobs)) "$@" | tee "$build/ctest.log" ||
+# A test takes one slot, a whole-program test or a fuzz target two
+# (tests/test_resources.cmake). Most tests wait more than they compute, so
+# there are more slots than cores: half again as many, at least two more.
+# Every slot is taken from start to end either way: on eight cores sixteen
+# slots ran the tests no sooner than twelve, each test taking longer and a
+# quarter more CPU time, and the cores twelve leave free go to the GCC build.
+slots=$((jobs + (jobs / 2 > 2 ? jobs / 2 : 2)))
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$slots" "$@" | tee "$build/ctest.log" ||
   test_rc=${PIPESTATUS[0]}
 tests_end=$(date +%s)
 gcc_result

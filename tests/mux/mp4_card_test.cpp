@@ -38,8 +38,9 @@ class Mp4CardTest : public ::testing::Test {
 
   // The file plays silently and decodes to the source's first frames of each kind.
   static void expect_plays_source_prefix(const std::string& path) {
-    EXPECT_EQ(decode_errors(path), "") << path;
-    std::vector<std::string> v = frame_md5s(path, "v"), a = frame_md5s(path, "a");
+    const DecodedFile d = decode_file(path, true);
+    EXPECT_EQ(d.errors, "") << path;
+    const std::vector<std::string>&v = d.video, &a = d.audio;
     ASSERT_GE(v.size(), 1u) << path;
     ASSERT_LE(v.size(), video_md5_.size());
     EXPECT_EQ(v, std::vector<std::string>(video_md5_.begin(), video_md5_.begin() + long(v.size()))) << path;

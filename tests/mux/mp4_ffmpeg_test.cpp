@@ -63,9 +63,10 @@ TEST_P(Mp4FfmpegTest, PacketsDecodeAndFormatMatchTheSource) {
     EXPECT_NEAR(a[i].pts, double(i) * 1920 / 90000, 1e-6) << "audio " << i;
   }
 
-  EXPECT_EQ(decode_errors(out), "");
-  EXPECT_EQ(frame_md5s(out, "v"), frame_md5s(s.h264, "v"));
-  EXPECT_EQ(frame_md5s(out, "a"), frame_md5s(s.aac, "a"));
+  const DecodedFile d = decode_file(out, true);
+  EXPECT_EQ(d.errors, "");
+  EXPECT_EQ(d.video, frame_md5s(s.h264, "v"));
+  EXPECT_EQ(d.audio, frame_md5s(s.aac, "a"));
 
   ToolResult f = run_tool({"ffprobe", "-v", "error", "-show_entries",
                            "format=duration:format_tags=major_brand,minor_version,compatible_brands", "-of",

@@ -54,8 +54,9 @@ class Mp4ReserveTest : public ::testing::Test {
 
   // The file decodes silently to the source's first frames (all of them when `whole`).
   static void expect_plays_prefix(const std::string& path, size_t video_frames, bool whole) {
-    EXPECT_EQ(decode_errors(path), "") << path;
-    std::vector<std::string> v = frame_md5s(path, "v"), a = frame_md5s(path, "a");
+    const DecodedFile d = decode_file(path, true);
+    EXPECT_EQ(d.errors, "") << path;
+    const std::vector<std::string>&v = d.video, &a = d.audio;
     ASSERT_EQ(v.size(), video_frames) << path;
     ASSERT_LE(v.size(), video_md5_.size());
     EXPECT_TRUE(std::equal(v.begin(), v.end(), video_md5_.begin())) << path;

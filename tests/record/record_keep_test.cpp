@@ -116,9 +116,10 @@ protected:
 TEST_F(RecordKeepTest, APowerCutAnywhereInTheFirstRewritesLeavesTheLastOneThatWasSwitchedTo) {
   std::vector<SideWrite> writes;
   record(kNoCut, &writes);
-  const std::vector<std::string> whole = frame_md5s(host_path(), "v");
+  const DecodedFile recorded = decode_file(host_path(), false);
+  const std::vector<std::string>& whole = recorded.video;
   ASSERT_EQ(whole.size(), 2 * test_clip().frames.size());
-  EXPECT_EQ(decode_errors(host_path()), "");
+  EXPECT_EQ(recorded.errors, "");
   // Each rewrite: the mdat's size, the moov into a half, the switch (a block at the reserve's start).
   ASSERT_GE(writes.size(), 9u);
   const uint64_t switch_at = writes[2].off;
@@ -156,10 +157,11 @@ TEST_F(RecordKeepTest, APowerCutAnywhereInTheFirstRewritesLeavesTheLastOneThatWa
       if (s->before + s->n <= cut)
         expected = s->frames;
     record(int64_t(cut), nullptr);
-    const std::vector<std::string> got = frame_md5s(host_path(), "v");
+    const DecodedFile cut_file = decode_file(host_path(), false);
+    const std::vector<std::string>& got = cut_file.video;
     // Before the first switch the reserve holds the moov of no picture.
     if (expected > 0)
-      EXPECT_EQ(decode_errors(host_path()), "");
+      EXPECT_EQ(cut_file.errors, "");
     ASSERT_EQ(got.size(), size_t(expected));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin()));
     const std::vector<TopBox> boxes = top_level_boxes(host_path());

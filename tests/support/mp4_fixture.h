@@ -222,34 +222,61 @@ inline std::vector<ProbePacket> probe_packets(const std::string& path, std::stri
   return out;
 }
 
-// The md5 column of `ffmpeg -f framemd5` for one kind of stream ("v" or "a").
-// The same bytes decode the same each time: a test that holds many files
-// against one reference has ffmpeg decode the reference once.
-inline std::vector<std::string> frame_md5s(const std::string& path, const std::string& kind) {
-  static std::mutex lock;
-  static std::map<std::tuple<size_t, size_t, std::string>, std::vector<std::string>> decoded;
+// What ffmpeg decodes of a file, memoized by the file's bytes: the same bytes
+// decode the same each time, so a test that holds many files against one
+// reference has ffmpeg decode the reference once.
+struct FrameMd5Memo {
+  std::mutex lock;
+  std::map<std::tuple<size_t, size_t, std::string>, std::vector<std::string>> decoded;
+};
+inline FrameMd5Memo& frame_md5_memo() {
+  static FrameMd5Memo memo;
+  return memo;
+}
+inline std::tuple<size_t, size_t, std::string> frame_md5_key(const std::string& path, const std::string& kind) {
   const std::string bytes = host_file_text(path);
-  const std::tuple<size_t, size_t, std::string> key{std::hash<std::string>{}(bytes), bytes.size(), kind};
+  return {std::hash<std::string>{}(bytes), bytes.size(), kind};
+}
+
+// The md5 column of `ffmpeg -f framemd5` output, per stream kind ("v" or "a",
+// from the "#media_type N: video" header lines).
+inline std::map<std::string, std::vector<std::string>> framemd5_columns(const std::string& text) {
+  std::map<int, std::string> kinds;
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    int index = -1;
+    char media[16] = {};
+    if (std::sscanf(line.c_str(), "#media_type %d: %15s", &index, media) == 2) {
+      kinds[index] = std::strcmp(media, "video") == 0 ? "v" : std::strcmp(media, "audio") == 0 ? "a" : media;
+      continue;
+    }
+    if (line.empty() || line[0] == '#')
+      continue;
+    const size_t comma = line.rfind(',');
+    const auto kind = kinds.find(std::atoi(line.c_str()));
+    if (comma != std::string::npos && kind != kinds.end())
+      out[kind->second].push_back(line.substr(comma + 1));
+  }
+  return out;
+}
+
+// The md5 column of `ffmpeg -f framemd5` for one kind of stream ("v" or "a").
+inline std::vector<std::string> frame_md5s(const std::string& path, const std::string& kind) {
+  FrameMd5Memo& memo = frame_md5_memo();
+  const auto key = frame_md5_key(path, kind);
   {
-    std::lock_guard<std::mutex> hold(lock);
-    const auto known = decoded.find(key);
-    if (known != decoded.end())
+    std::lock_guard<std::mutex> hold(memo.lock);
+    const auto known = memo.decoded.find(key);
+    if (known != memo.decoded.end())
       return known->second;
   }
   ToolResult r = run_tool({"ffmpeg", "-v", "error", "-i", path, "-map", "0:" + kind, "-f", "framemd5", "-"});
-  std::vector<std::string> out;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#')
-      continue;
-    size_t comma = line.rfind(',');
-    if (comma != std::string::npos)
-      out.push_back(line.substr(comma + 1));
-  }
+  std::vector<std::string> out = framemd5_columns(r.out)[kind];
   if (r.status == 0) {
-    std::lock_guard<std::mutex> hold(lock);
-    decoded[key] = out;
+    std::lock_guard<std::mutex> hold(memo.lock);
+    memo.decoded[key] = out;
   }
   return out;
 }
@@ -258,6 +285,36 @@ inline std::vector<std::string> frame_md5s(const std::string& path, const std::s
 inline std::string decode_errors(const std::string& path) {
   ToolResult r = run_tool({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
   return r.status == 0 ? r.err : "exit " + std::to_string(r.status) + ": " + r.err;
+}
+
+// decode_errors and frame_md5s of a file's pictures (and of its sound when
+// `sound`) from one ffmpeg run: the decoders are the same, the framemd5
+// output and the null one (ffmpeg's own choice of streams, as decode_errors
+// has) share them. A file holds one stream of each kind.
+struct DecodedFile {
+  std::string errors;
+  std::vector<std::string> video, audio;
+};
+inline DecodedFile decode_file(const std::string& path, bool sound) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v?"};
+  if (sound)
+    args.insert(args.end(), {"-map", "0:a?"});
+  args.insert(args.end(), {"-f", "framemd5", "-", "-f", "null", "-"});
+  ToolResult r = run_tool(args);
+  std::map<std::string, std::vector<std::string>> md5s = framemd5_columns(r.out);
+  DecodedFile d;
+  d.errors = r.status == 0 ? r.err : "exit " + std::to_string(r.status) + ": " + r.err;
+  d.video = md5s["v"];
+  d.audio = md5s["a"];
+  if (r.status == 0) {
+    FrameMd5Memo& memo = frame_md5_memo();
+    const auto vkey = frame_md5_key(path, "v");
+    std::lock_guard<std::mutex> hold(memo.lock);
+    memo.decoded[vkey] = d.video;
+    if (sound)
+      memo.decoded[{std::get<0>(vkey), std::get<1>(vkey), "a"}] = d.audio;
+  }
+  return d;
 }
 
 // Writes a whole recording to a file through a plain FILE and finishes it.
