@@ -54,16 +54,34 @@ std::vector<uint8_t> planar_picture(int w, int h, int code, bool chroma420, bool
   return out;
 }
 
-// A JPEG picture made by ffmpeg (a JFIF file: it begins with its APP0 segment).
-std::vector<uint8_t> make_jpeg(TempDir& dir, int w, int h, int code, bool chroma420, bool noise = false) {
-  const std::string raw = dir.file("p" + std::to_string(code) + ".yuv");
-  const std::string jpg = dir.file("p" + std::to_string(code) + ".jpg");
-  EXPECT_TRUE(write_file(raw, planar_picture(w, h, code, chroma420, noise)));
-  const ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-                                 chroma420 ? "yuvj420p" : "yuvj422p", "-s", std::to_string(w) + "x" + std::to_string(h),
-                                 "-i", raw, "-frames:v", "1", "-q:v", noise ? "1" : "3", "-bitexact", "-vf", "setsar=1", jpg});
+// JPEG pictures made by ffmpeg (JFIF files: each begins with its APP0
+// segment), all by one ffmpeg run: one input and one output per picture.
+struct JpegSpec {
+  int w, h, code;
+  bool chroma420;
+  bool noise = false;
+};
+std::vector<std::vector<uint8_t>> make_jpegs(TempDir& dir, const std::vector<JpegSpec>& specs) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y"};
+  for (const JpegSpec& s : specs) {
+    const std::string raw = dir.file("p" + std::to_string(s.code) + ".yuv");
+    EXPECT_TRUE(write_file(raw, planar_picture(s.w, s.h, s.code, s.chroma420, s.noise)));
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", s.chroma420 ? "yuvj420p" : "yuvj422p", "-s",
+                             std::to_string(s.w) + "x" + std::to_string(s.h), "-i", raw});
+  }
+  for (size_t i = 0; i < specs.size(); i++)
+    args.insert(args.end(), {"-map", std::to_string(i) + ":v", "-frames:v", "1", "-q:v", specs[i].noise ? "1" : "3",
+                             "-bitexact", "-vf", "setsar=1", dir.file("p" + std::to_string(specs[i].code) + ".jpg")});
+  const ToolResult r = run_tool(args);
   EXPECT_EQ(0, r.status) << r.err;
-  return read_file(jpg);
+  std::vector<std::vector<uint8_t>> out;
+  for (const JpegSpec& s : specs)
+    out.push_back(read_file(dir.file("p" + std::to_string(s.code) + ".jpg")));
+  return out;
+}
+
+std::vector<uint8_t> make_jpeg(TempDir& dir, int w, int h, int code, bool chroma420, bool noise = false) {
+  return make_jpegs(dir, {{w, h, code, chroma420, noise}}).front();
 }
 
 std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
@@ -89,7 +107,8 @@ class JpegPlayback : public PlaybackSystem {};
 TEST_F(JpegPlayback, TwoConcatenatedPicturesGiveTwoFrames) {
   boot();
   TempDir dir;
-  const auto a = make_jpeg(dir, 1280, 720, 11, false), b = make_jpeg(dir, 1280, 720, 12, false);
+  const auto pictures = make_jpegs(dir, {{1280, 720, 11, false}, {1280, 720, 12, false}});
+  const auto &a = pictures[0], &b = pictures[1];
   ASSERT_TRUE(a.size() > 4 && a[0] == 0xFF && a[1] == 0xD8 && a[2] == 0xFF && a[3] == 0xE0);
   play(put_file("/media/mmc/DCIM/two.jpg", concat({a, b})));
   ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
@@ -165,12 +184,14 @@ TEST_F(JpegPlayback, PicturesOfChangingSizeAndChroma) {
   TempDir dir;
   std::vector<uint8_t> file;
   std::vector<int> want;
+  std::vector<JpegSpec> specs;
   for (int i = 0; i < 20; i++) {
     const bool big = i % 2 == 0;
-    const auto p = make_jpeg(dir, big ? 1920 : 1280, big ? 1080 : 720, 70 + i, i % 4 < 2);
-    file.insert(file.end(), p.begin(), p.end());
+    specs.push_back({big ? 1920 : 1280, big ? 1080 : 720, 70 + i, i % 4 < 2});
     want.push_back(70 + i);
   }
+  for (const std::vector<uint8_t>& p : make_jpegs(dir, specs))
+    file.insert(file.end(), p.begin(), p.end());
   play(put_file("/media/mmc/DCIM/sizes.jpg", file));
   ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
   ASSERT_TRUE(eventually([&] { return distinct_codes(queued()).size() >= want.size(); })) << log_text();
@@ -187,9 +208,9 @@ TEST_F(JpegPlayback, PicturesOfChangingSizeAndChroma) {
 TEST_F(JpegPlayback, APictureLargerThanItsBufferIsRefused) {
   boot();
   TempDir dir;
-  const auto big = make_jpeg(dir, 1920, 1080, 41, false, true);
+  const auto pictures = make_jpegs(dir, {{1920, 1080, 41, false, true}, {1280, 720, 42, false}});
+  const auto &big = pictures[0], &small = pictures[1];
   ASSERT_GT(big.size(), size_t(1) << 20);
-  const auto small = make_jpeg(dir, 1280, 720, 42, false);
   // Passed over: the picture behind it plays.
   play(put_file("/media/mmc/DCIM/big_small.jpg", concat({big, small})));
   ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();

@@ -109,12 +109,10 @@ void expect_durations_reach_next(const Streams& s) {
 
 // The decoded pictures and sound of two files are the same.
 void expect_same_decoding(const std::string& want, const std::string& got) {
-  for (const char* kind : {"v", "a"}) {
-    SCOPED_TRACE(std::string("decoded ") + kind + " of " + got);
-    std::vector<std::string> a = frame_md5s(want, kind), b = frame_md5s(got, kind);
-    EXPECT_EQ(b, a);
-  }
-  EXPECT_EQ(decode_errors(got), "");
+  const DecodedFile d = decode_file(got, true);
+  EXPECT_EQ(d.video, frame_md5s(want, "v")) << "decoded v of " << got;
+  EXPECT_EQ(d.audio, frame_md5s(want, "a")) << "decoded a of " << got;
+  EXPECT_EQ(d.errors, "") << got;
 }
 
 // Fragments a plain file through a writer pair (the source opened through

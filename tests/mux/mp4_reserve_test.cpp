@@ -352,9 +352,9 @@ TEST_F(Mp4ReserveTest, TheRecordingFormPlaysLikeThePlainFileWithItsMoovFirst) {
     const std::vector<TopBox> boxes = top_level_boxes(path);
     EXPECT_EQ(boxes[c.user_data ? 3 : 2].offset % 512, 0u) << "the reserve begins at a block boundary";
     EXPECT_EQ(mdat_payload(path), reference_mdat_);
+    expect_plays_prefix(path, video_.size(), true);
     EXPECT_EQ(frame_md5s(path, "v"), frame_md5s(reference_, "v"));
     EXPECT_EQ(frame_md5s(path, "a"), frame_md5s(reference_, "a"));
-    expect_plays_prefix(path, video_.size(), true);
     if (c.mirror)
       EXPECT_EQ(mp4_read_file(mirror_path), mp4_read_file(path));
     // The program's own reader plays every sample of it too.
