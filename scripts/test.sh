@@ -6,10 +6,8 @@
 # compiler) and no tests are run from it: both compilers must build it
 # without a warning. Nothing waits for the GCC build, so it runs at idle
 # priority and takes only the time the clang build and the tests leave: the
-# cores the tests wait on. The fuzz targets, which link a copy of the
-# libraries of their own, build the same way while the other tests run, and
-# their tests run once they are built. At the end: the build times and the
-# ten slowest tests.
+# cores the tests wait on. At the end: the build times and the ten slowest
+# tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -41,7 +39,7 @@ gcc_first=$(ninja -C "$gcc_build" -t targets all | sed -n 's/^\(tests\/CMakeFile
   exit $rc ) &
 gcc_pid=$!
 clang_ok=1
-ninja -C "$build" -j "$jobs" dvr_all_but_fuzz || clang_ok=0
+ninja -C "$build" -j "$jobs" || clang_ok=0
 clang_end=$(date +%s)
 
 gcc_result() {
@@ -60,22 +58,6 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# A run given a filter may select no test of one of the two sets.
-no_tests=(--no-tests=error)
-[ $# -eq 0 ] || no_tests=()
-
-# The rest of the clang build (the fuzz targets) at idle priority, then
-# their tests from the tests folder's own ctest (its own Testing folder), two
-# slots a target as in the main run, two targets at a time (one on fewer
-# than four cores). They are CPU work without a clock to keep, beside tests
-# that keep real time.
-rm -f "$build/fuzz-build-end" "$build/ctest-fuzz.log"
-fuzz_slots=$((jobs >= 4 ? 4 : 2))
-( "${idle[@]}" ninja -C "$build" -j "$jobs" >"$build/fuzz-ninja.log" 2>&1 || exit
-  date +%s >"$build/fuzz-build-end"
-  ctest --test-dir "$build/tests" -L fuzz "${no_tests[@]}" --output-on-failure -j "$fuzz_slots" "$@" \
-    >"$build/ctest-fuzz.log" 2>&1 ) &
-fuzz_pid=$!
 test_rc=0
 # A test takes one slot, a whole-program test or a fuzz target two
 # (tests/test_resources.cmake). Most tests wait more than they compute, so
@@ -84,32 +66,18 @@ test_rc=0
 # slots ran the tests no sooner than twelve, each test taking longer and a
 # quarter more CPU time, and the cores twelve leave free go to the GCC build.
 slots=$((jobs + (jobs / 2 > 2 ? jobs / 2 : 2)))
-ctest --test-dir "$build" -LE fuzz "${no_tests[@]}" --output-on-failure -j "$slots" "$@" | tee "$build/ctest.log" ||
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$slots" "$@" | tee "$build/ctest.log" ||
   test_rc=${PIPESTATUS[0]}
-fuzz_rc=0
-wait "$fuzz_pid" || fuzz_rc=$?
-if [ ! -e "$build/fuzz-build-end" ]; then
-  echo "test.sh: the fuzz targets' build failed ($build/fuzz-ninja.log):" >&2
-  grep -E -A3 'error|warning|FAILED' "$build/fuzz-ninja.log" | head -60 >&2 || true
-else
-  echo
-  echo "test.sh: the fuzz targets:"
-  cat "$build/ctest-fuzz.log"
-fi
 tests_end=$(date +%s)
 gcc_result
 end=$(date +%s)
 
 echo
 echo "test.sh: set-up and configuration $((configured - start)) s, clang build $((clang_end - configured)) s," \
-  "tests $((tests_end - clang_end)) s; the fuzz targets were built" \
-  "$(( $(cat "$build/fuzz-build-end" 2>/dev/null || echo "$end") - clang_end )) s into the tests, the GCC build ended" \
-  "$(( $(cat "$gcc_build/build-end" 2>/dev/null || echo "$end") - configured )) s after the configuration;" \
-  "$((end - start)) s in all"
+  "tests $((tests_end - clang_end)) s; the GCC build ended $(( $(cat "$gcc_build/build-end" 2>/dev/null || echo "$end") - configured )) s" \
+  "after the configuration; $((end - start)) s in all"
 echo "test.sh: the ten slowest tests (seconds):"
 # (awk reads to the end: a reader that stops early would end sort with SIGPIPE.)
-ctest_logs=("$build/ctest.log")
-[ ! -e "$build/ctest-fuzz.log" ] || ctest_logs+=("$build/ctest-fuzz.log")
-sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "${ctest_logs[@]}" | sort -rn |
+sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$build/ctest.log" | sort -rn |
   awk 'NR <= 10 { printf "  %8.1f  %s\n", $1, $2 }'
-[ "$test_rc" = 0 ] && [ "$fuzz_rc" = 0 ] && [ "$gcc_ok" = 1 ]
+[ "$test_rc" = 0 ] && [ "$gcc_ok" = 1 ]
