@@ -196,8 +196,8 @@ TEST_F(H264Dec, IndependentStreamWithBPictures) {
   TempDir dir;
   const std::string path = dir.file("b.h264");
   std::string msg;
-  if (run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 12 -pix_fmt yuv420p -c:v libx264 "
-                  "-bf 2 -g 6 -f h264 '" + path + "'",
+  if (run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=25", "-frames:v",
+                   "12", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "2", "-g", "6", "-f", "h264", path},
                   &msg, true) != 0)
     GTEST_SKIP() << "ffmpeg without libx264: " << msg;
   auto units = split_units(read_file(path));
@@ -403,9 +403,7 @@ TEST_F(JpegDec, GrayscaleFromAnotherEncoder) {
       pgm.push_back(static_cast<uint8_t>(x * 2 + y));
   ASSERT_TRUE(write_file(dir.file("g.pgm"), pgm));
   std::string msg;
-  ASSERT_EQ(run_command("cjpeg -quality 95 -outfile '" + dir.file("g.jpg") + "' '" + dir.file("g.pgm") + "'", &msg,
-                        true),
-            0)
+  ASSERT_EQ(run_command({"cjpeg", "-quality", "95", "-outfile", dir.file("g.jpg"), dir.file("g.pgm")}, &msg, true), 0)
       << msg;
   std::vector<uint8_t> jpeg = read_file(dir.file("g.jpg"));
   std::vector<uint8_t> out(112 * 2 * 50);

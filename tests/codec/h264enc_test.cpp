@@ -370,7 +370,7 @@ TEST(H264Enc, InterlacedFrames) {
     // The band as decoded: its field rows still white and black.
     const std::string raw = path + ".gray";
     std::string out;
-    ASSERT_EQ(run_command("ffmpeg -v error -y -i '" + path + "' -f rawvideo -pix_fmt gray '" + raw + "'", &out), 0);
+    ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", raw}, &out), 0);
     const std::vector<uint8_t> gray = read_file(raw);
     ASSERT_EQ(gray.size(), size_t(6 * s.width * s.height));
     for (int f = 0; f < 6; f++)

@@ -25,7 +25,7 @@ Gray djpeg_gray(const std::string& path, std::string* messages) {
   Gray g;
   const std::string pgm = path + ".pgm";
   std::string out;
-  run_command("djpeg -grayscale -pnm -outfile '" + pgm + "' '" + path + "'", &out, true);
+  run_command({"djpeg", "-grayscale", "-pnm", "-outfile", pgm, path}, &out, true);
   if (messages)
     *messages = out;
   const std::vector<uint8_t> f = read_file(pgm);

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sys/wait.h>
 #include <tuple>
 
 #include "tests/support/host_file.h"
+#include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
 
 namespace {
@@ -159,18 +158,14 @@ std::vector<Nal> annexb_split(const uint8_t* d, size_t n) {
   return nals;
 }
 
-int run_command(const std::string& cmd, std::string* out, bool with_stderr) {
-  const std::string full = cmd + (with_stderr ? " 2>&1" : " 2>/dev/null");
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr)
-    return -1;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0)
-    if (out)
-      out->append(buf, got);
-  const int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+int run_command(const std::vector<std::string>& argv, std::string* out, bool with_stderr) {
+  const ToolResult r = run_tool(argv);
+  if (out) {
+    out->append(r.out);
+    if (with_stderr)
+      out->append(r.err);
+  }
+  return r.status;
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
@@ -185,8 +180,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 std::string ffprobe_stream(const std::string& path, const std::string& entries) {
   std::string out;
-  run_command("ffprobe -v error -select_streams v:0 -show_entries stream=" + entries + " -of default=nw=1 '" +
-                  path + "'",
+  run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=" + entries, "-of",
+               "default=nw=1", path},
               &out);
   return out;
 }
@@ -206,7 +201,7 @@ std::string kv(const std::string& text, const std::string& key) {
 
 std::string ffmpeg_decode_errors(const std::string& path, const std::string& format) {
   std::string out;
-  const int rc = run_command("ffmpeg -nostdin -v error -f " + format + " -i '" + path + "' -f null -", &out, true);
+  const int rc = run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", format, "-i", path, "-f", "null", "-"}, &out, true);
   if (rc != 0 && out.empty())
     out = "ffmpeg exit status " + std::to_string(rc);
   return out;
@@ -214,7 +209,8 @@ std::string ffmpeg_decode_errors(const std::string& path, const std::string& for
 
 bool ffmpeg_qp_range(const std::string& path, int* lowest, int* highest) {
   std::string out;
-  run_command("ffmpeg -nostdin -threads 1 -debug qp -f h264 -i '" + path + "' -f null -", &out, true);
+  run_command({"ffmpeg", "-nostdin", "-threads", "1", "-debug", "qp", "-f", "h264", "-i", path, "-f", "null", "-"}, &out,
+              true);
   *lowest = 99;
   *highest = -1;
   bool in_frame = false;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -61,9 +62,30 @@ std::string cache_path(const std::vector<std::string>& argv, const std::string& 
   return std::string(build) + "/tool-cache/" + name + out.extension().string();
 }
 
-ToolResult run_tool_uncached(const std::vector<std::string>& argv, const std::string& stdin_path) {
+// ffmpeg and ffprobe decode with one thread unless the caller says
+// otherwise (-threads before each input): the tests' files are short, and
+// the default of a thread a core, each with decoder state of its own, cost
+// a loaded host a quarter more CPU time and twice the page faults per run,
+// for the same pictures. (Encoders keep their own choice.)
+std::vector<std::string> one_decoding_thread(const std::vector<std::string>& argv) {
+  if (argv.empty() || (argv[0] != "ffmpeg" && argv[0] != "ffprobe") ||
+      std::find(argv.begin(), argv.end(), "-threads") != argv.end())
+    return argv;
+  std::vector<std::string> out = {argv[0]};
+  if (argv[0] == "ffprobe")
+    out.insert(out.end(), {"-threads", "1"});
+  for (size_t k = 1; k < argv.size(); ++k) {
+    if (argv[0] == "ffmpeg" && argv[k] == "-i")
+      out.insert(out.end(), {"-threads", "1"});
+    out.push_back(argv[k]);
+  }
+  return out;
+}
+
+ToolResult run_tool_uncached(const std::vector<std::string>& tool_argv, const std::string& stdin_path) {
   ToolResult r;
-  if (argv.empty()) return r;
+  if (tool_argv.empty()) return r;
+  const std::vector<std::string> argv = one_decoding_thread(tool_argv);
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
