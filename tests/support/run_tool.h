@@ -13,6 +13,8 @@ struct ToolResult {
 };
 
 // argv[0] is the program. stdin_path, when given, is opened as its input.
+// ffmpeg and ffprobe decode their inputs with one thread each unless argv
+// sets -threads (the same pictures, for less CPU time on a loaded host).
 //
 // An ffmpeg run that makes one file from ffmpeg's own sources only (every
 // input "-f lavfi") makes the same bytes for the same arguments: under ctest
