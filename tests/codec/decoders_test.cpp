@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/codec_test_util.h"
+#include "tests/support/run_tool.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/h264vdec.h"
 #include "platform/codec/h264venc.h"
@@ -195,11 +196,11 @@ TEST_F(H264Dec, OurStreamPictureForPicture) {
 TEST_F(H264Dec, IndependentStreamWithBPictures) {
   TempDir dir;
   const std::string path = dir.file("b.h264");
-  std::string msg;
-  if (run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=25", "-frames:v",
-                   "12", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "2", "-g", "6", "-f", "h264", path},
-                  &msg, true) != 0)
-    GTEST_SKIP() << "ffmpeg without libx264: " << msg;
+  const ToolResult made =
+      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=352x288:rate=25", "-frames:v",
+                "12", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-bf", "2", "-g", "6", "-f", "h264", path});
+  if (made.status != 0)
+    GTEST_SKIP() << "ffmpeg without libx264: " << made.out << made.err;
   auto units = split_units(read_file(path));
   ASSERT_EQ(units.size(), 12u);
   int shown = 0;
@@ -402,9 +403,8 @@ TEST_F(JpegDec, GrayscaleFromAnotherEncoder) {
     for (int x = 0; x < 100; x++)
       pgm.push_back(static_cast<uint8_t>(x * 2 + y));
   ASSERT_TRUE(write_file(dir.file("g.pgm"), pgm));
-  std::string msg;
-  ASSERT_EQ(run_command({"cjpeg", "-quality", "95", "-outfile", dir.file("g.jpg"), dir.file("g.pgm")}, &msg, true), 0)
-      << msg;
+  const ToolResult made = run_tool({"cjpeg", "-quality", "95", "-outfile", dir.file("g.jpg"), dir.file("g.pgm")});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
   std::vector<uint8_t> jpeg = read_file(dir.file("g.jpg"));
   std::vector<uint8_t> out(112 * 2 * 50);
   IIMGDEC1_Status st{};

@@ -12,6 +12,7 @@
 #include "platform/codec/engine.h"
 #include "platform/codec/h264venc.h"
 #include "tests/support/log_text.h"
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -369,8 +370,7 @@ TEST(H264Enc, InterlacedFrames) {
     EXPECT_EQ(6, sei);
     // The band as decoded: its field rows still white and black.
     const std::string raw = path + ".gray";
-    std::string out;
-    ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", raw}, &out), 0);
+    ASSERT_EQ(run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", raw}).status, 0);
     const std::vector<uint8_t> gray = read_file(raw);
     ASSERT_EQ(gray.size(), size_t(6 * s.width * s.height));
     for (int f = 0; f < 6; f++)

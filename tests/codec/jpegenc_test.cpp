@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/support/codec_test_util.h"
+#include "tests/support/run_tool.h"
 #include "platform/codec/codec_fault.h"
 #include "platform/codec/engine.h"
 #include "platform/codec/jpegenc.h"
@@ -24,10 +25,9 @@ struct Gray {
 Gray djpeg_gray(const std::string& path, std::string* messages) {
   Gray g;
   const std::string pgm = path + ".pgm";
-  std::string out;
-  run_command({"djpeg", "-grayscale", "-pnm", "-outfile", pgm, path}, &out, true);
+  const ToolResult r = run_tool({"djpeg", "-grayscale", "-pnm", "-outfile", pgm, path});
   if (messages)
-    *messages = out;
+    *messages = r.out + r.err;
   const std::vector<uint8_t> f = read_file(pgm);
   int maxval = 0, consumed = 0;
   // The header as a terminated text (the file's bytes are not).

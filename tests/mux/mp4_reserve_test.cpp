@@ -52,9 +52,13 @@ class Mp4ReserveTest : public ::testing::Test {
     return out;
   }
 
-  // The file decodes silently to the source's first frames (all of them when `whole`).
-  static void expect_plays_prefix(const std::string& path, size_t video_frames, bool whole) {
+  // The file decodes silently to the source's first frames (all of them when
+  // `whole`); what ffmpeg decoded goes to *decoded when given.
+  static void expect_plays_prefix(const std::string& path, size_t video_frames, bool whole,
+                                  DecodedFile* decoded = nullptr) {
     const DecodedFile d = decode_file(path, true);
+    if (decoded)
+      *decoded = d;
     EXPECT_EQ(d.errors, "") << path;
     const std::vector<std::string>&v = d.video, &a = d.audio;
     ASSERT_EQ(v.size(), video_frames) << path;
@@ -352,9 +356,10 @@ TEST_F(Mp4ReserveTest, TheRecordingFormPlaysLikeThePlainFileWithItsMoovFirst) {
     const std::vector<TopBox> boxes = top_level_boxes(path);
     EXPECT_EQ(boxes[c.user_data ? 3 : 2].offset % 512, 0u) << "the reserve begins at a block boundary";
     EXPECT_EQ(mdat_payload(path), reference_mdat_);
-    expect_plays_prefix(path, video_.size(), true);
-    EXPECT_EQ(frame_md5s(path, "v"), frame_md5s(reference_, "v"));
-    EXPECT_EQ(frame_md5s(path, "a"), frame_md5s(reference_, "a"));
+    DecodedFile d;
+    expect_plays_prefix(path, video_.size(), true, &d);
+    EXPECT_EQ(d.video, frame_md5s(reference_, "v"));
+    EXPECT_EQ(d.audio, frame_md5s(reference_, "a"));
     if (c.mirror)
       EXPECT_EQ(mp4_read_file(mirror_path), mp4_read_file(path));
     // The program's own reader plays every sample of it too.

@@ -158,16 +158,6 @@ std::vector<Nal> annexb_split(const uint8_t* d, size_t n) {
   return nals;
 }
 
-int run_command(const std::vector<std::string>& argv, std::string* out, bool with_stderr) {
-  const ToolResult r = run_tool(argv);
-  if (out) {
-    out->append(r.out);
-    if (with_stderr)
-      out->append(r.err);
-  }
-  return r.status;
-}
-
 bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -179,11 +169,9 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 std::string ffprobe_stream(const std::string& path, const std::string& entries) {
-  std::string out;
-  run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=" + entries, "-of",
-               "default=nw=1", path},
-              &out);
-  return out;
+  return run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=" + entries, "-of",
+                   "default=nw=1", path})
+      .out;
 }
 
 std::string kv(const std::string& text, const std::string& key) {
@@ -200,17 +188,17 @@ std::string kv(const std::string& text, const std::string& key) {
 }
 
 std::string ffmpeg_decode_errors(const std::string& path, const std::string& format) {
-  std::string out;
-  const int rc = run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", format, "-i", path, "-f", "null", "-"}, &out, true);
-  if (rc != 0 && out.empty())
-    out = "ffmpeg exit status " + std::to_string(rc);
+  const ToolResult r = run_tool({"ffmpeg", "-nostdin", "-v", "error", "-f", format, "-i", path, "-f", "null", "-"});
+  std::string out = r.out + r.err;
+  if (r.status != 0 && out.empty())
+    out = "ffmpeg exit status " + std::to_string(r.status);
   return out;
 }
 
 bool ffmpeg_qp_range(const std::string& path, int* lowest, int* highest) {
-  std::string out;
-  run_command({"ffmpeg", "-nostdin", "-threads", "1", "-debug", "qp", "-f", "h264", "-i", path, "-f", "null", "-"}, &out,
-              true);
+  const ToolResult r =
+      run_tool({"ffmpeg", "-nostdin", "-threads", "1", "-debug", "qp", "-f", "h264", "-i", path, "-f", "null", "-"});
+  const std::string out = r.out + r.err;
   *lowest = 99;
   *highest = -1;
   bool in_frame = false;

@@ -50,10 +50,6 @@ struct Nal {
 std::vector<Nal> annexb_split(const uint8_t* data, size_t size);
 inline std::vector<Nal> annexb_split(const std::vector<uint8_t>& s) { return annexb_split(s.data(), s.size()); }
 
-// Runs a host tool (run_tool: argv[0] from PATH, never through a shell),
-// returns its standard output (followed by its standard error when
-// with_stderr) and exit status (-1 when it could not run).
-int run_command(const std::vector<std::string>& argv, std::string* out, bool with_stderr = false);
 bool write_file(const std::string& path, const std::vector<uint8_t>& data);
 std::vector<uint8_t> read_file(const std::string& path);
 

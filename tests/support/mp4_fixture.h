@@ -222,22 +222,6 @@ inline std::vector<ProbePacket> probe_packets(const std::string& path, std::stri
   return out;
 }
 
-// What ffmpeg decodes of a file, memoized by the file's bytes: the same bytes
-// decode the same each time, so a test that holds many files against one
-// reference has ffmpeg decode the reference once.
-struct FrameMd5Memo {
-  std::mutex lock;
-  std::map<std::tuple<size_t, size_t, std::string>, std::vector<std::string>> decoded;
-};
-inline FrameMd5Memo& frame_md5_memo() {
-  static FrameMd5Memo memo;
-  return memo;
-}
-inline std::tuple<size_t, size_t, std::string> frame_md5_key(const std::string& path, const std::string& kind) {
-  const std::string bytes = host_file_text(path);
-  return {std::hash<std::string>{}(bytes), bytes.size(), kind};
-}
-
 // The md5 column of `ffmpeg -f framemd5` output, per stream kind ("v" or "a",
 // from the "#media_type N: video" header lines).
 inline std::map<std::string, std::vector<std::string>> framemd5_columns(const std::string& text) {
@@ -263,20 +247,24 @@ inline std::map<std::string, std::vector<std::string>> framemd5_columns(const st
 }
 
 // The md5 column of `ffmpeg -f framemd5` for one kind of stream ("v" or "a").
+// The same bytes decode the same each time: a test that holds many files
+// against one reference has ffmpeg decode the reference once.
 inline std::vector<std::string> frame_md5s(const std::string& path, const std::string& kind) {
-  FrameMd5Memo& memo = frame_md5_memo();
-  const auto key = frame_md5_key(path, kind);
+  static std::mutex lock;
+  static std::map<std::tuple<size_t, size_t, std::string>, std::vector<std::string>> decoded;
+  const std::string bytes = host_file_text(path);
+  const std::tuple<size_t, size_t, std::string> key{std::hash<std::string>{}(bytes), bytes.size(), kind};
   {
-    std::lock_guard<std::mutex> hold(memo.lock);
-    const auto known = memo.decoded.find(key);
-    if (known != memo.decoded.end())
+    std::lock_guard<std::mutex> hold(lock);
+    const auto known = decoded.find(key);
+    if (known != decoded.end())
       return known->second;
   }
   ToolResult r = run_tool({"ffmpeg", "-v", "error", "-i", path, "-map", "0:" + kind, "-f", "framemd5", "-"});
   std::vector<std::string> out = framemd5_columns(r.out)[kind];
   if (r.status == 0) {
-    std::lock_guard<std::mutex> hold(memo.lock);
-    memo.decoded[key] = out;
+    std::lock_guard<std::mutex> hold(lock);
+    decoded[key] = out;
   }
   return out;
 }
@@ -306,14 +294,6 @@ inline DecodedFile decode_file(const std::string& path, bool sound) {
   d.errors = r.status == 0 ? r.err : "exit " + std::to_string(r.status) + ": " + r.err;
   d.video = md5s["v"];
   d.audio = md5s["a"];
-  if (r.status == 0) {
-    FrameMd5Memo& memo = frame_md5_memo();
-    const auto vkey = frame_md5_key(path, "v");
-    std::lock_guard<std::mutex> hold(memo.lock);
-    memo.decoded[vkey] = d.video;
-    if (sound)
-      memo.decoded[{std::get<0>(vkey), std::get<1>(vkey), "a"}] = d.audio;
-  }
   return d;
 }
 
