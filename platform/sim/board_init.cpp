@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,22 +46,43 @@ int make_dirs(const std::string& base, const std::string& rel) {
   return 0;
 }
 
-int write_whole(const std::string& path, const void* data, size_t len, mode_t mode = 0644) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0)
-    return fail(path);
+// Writes all of len bytes to fd at offset; false with errno set on an error.
+bool write_all_at(int fd, const void* data, size_t len, off_t offset) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::write(fd, p + done, len - done);
+    ssize_t n = ::pwrite(fd, p + done, len - done, offset + off_t(done));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
-      int rc = fail(path);
-      ::close(fd);
-      return rc;
+      if (n == 0)
+        errno = EIO;
+      return false;
     }
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Creates path with its bytes: each piece's data at its offset, count times
+// one after the other.
+struct Piece {
+  size_t offset;
+  std::span<const uint8_t> data;
+  size_t count = 1;
+};
+int write_pieces(const std::string& path, std::initializer_list<Piece> pieces) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return fail(path);
+  for (const Piece& piece : pieces) {
+    for (size_t k = 0; k < piece.count; ++k) {
+      if (!write_all_at(fd, piece.data.data(), piece.data.size(), off_t(piece.offset + k * piece.data.size()))) {
+        int rc = fail(path);
+        ::close(fd);
+        return rc;
+      }
+    }
   }
   if (::close(fd) != 0)
     return fail(path);
@@ -68,7 +90,7 @@ int write_whole(const std::string& path, const void* data, size_t len, mode_t mo
 }
 
 int write_text(const std::string& path, const std::string& text) {
-  return write_whole(path, text.data(), text.size());
+  return write_pieces(path, {{0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())}});
 }
 
 bool plain_word(const std::string& s) {
@@ -137,17 +159,31 @@ bool usb_input_list_ok(const std::string& list) {
   return true;
 }
 
+// The flash image: erased (all 0xFF) but for the boot word, the identity and
+// the recovery image. Every test board makes one: the erased image is written
+// from one erased piece, not built in memory whole, and the three are written
+// over it.
 int write_flash(const std::string& path, uint32_t model, uint32_t serial) {
-  std::vector<uint8_t> img(kSimFlashSize, 0xFF);
-  std::span<uint8_t> all(img);
-  le32_put(all.subspan(kSimBootWordOffset, 4), kSimBootWord);
-  auto id = all.subspan(kSimIdentityOffset, 16);
-  le32_put(id.subspan(0, 4), model);
-  le32_put(id.subspan(4, 4), 0);
-  le32_put(id.subspan(8, 4), 0xFFFFFFFFu);
-  le32_put(id.subspan(12, 4), serial);
-  put_recovery_image(all.subspan(kSimRecoveryOffset, 128));
-  return write_whole(path, img.data(), img.size());
+  static const std::array<uint8_t, 64 << 10> erased = [] {
+    std::array<uint8_t, 64 << 10> a;
+    a.fill(0xFF);
+    return a;
+  }();
+  static_assert(kSimFlashSize % erased.size() == 0);
+  std::array<uint8_t, 4> boot;
+  le32_put(boot, kSimBootWord);
+  std::array<uint8_t, 16> id;
+  le32_put(std::span(id).subspan(0, 4), model);
+  le32_put(std::span(id).subspan(4, 4), 0);
+  le32_put(std::span(id).subspan(8, 4), 0xFFFFFFFFu);
+  le32_put(std::span(id).subspan(12, 4), serial);
+  std::array<uint8_t, 128> recovery;
+  recovery.fill(0xFF);
+  put_recovery_image(recovery);
+  return write_pieces(path, {{0, erased, kSimFlashSize / erased.size()},
+                             {kSimBootWordOffset, boot},
+                             {kSimIdentityOffset, id},
+                             {kSimRecoveryOffset, recovery}});
 }
 
 }  // namespace

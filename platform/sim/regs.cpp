@@ -7,9 +7,12 @@
 #include "platform/regs.h"
 #include "platform/sim/regs_sim.h"
 
-#include <array>
+#include <sys/mman.h>
+
 #include <atomic>
-#include <memory>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_map>
 
@@ -26,10 +29,31 @@ struct Hook {
   void* ctx;
 };
 
+// Zeroed words in an anonymous mapping of their own: a page of it is made
+// only when a word on it is first written (a board uses a few registers of
+// the 4 MiB), and the leak checker, which reads every heap block at a test
+// program's exit, has none of it to read.
+struct Words {
+  explicit Words(size_t bytes) : bytes(bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED)
+      base = static_cast<uint32_t*>(p);
+  }
+  ~Words() {
+    if (base)
+      ::munmap(base, bytes);
+  }
+  Words(const Words&) = delete;
+  Words& operator=(const Words&) = delete;
+  uint32_t* base = nullptr;
+  size_t bytes;
+};
+
 struct RegisterFile {
-  // Words are atomics: any thread may read a register while another writes it.
-  std::unique_ptr<std::atomic<uint32_t>[]> window{new std::atomic<uint32_t>[kRegWindowSize / 4]()};
-  std::unique_ptr<std::atomic<uint32_t>[]> iram{new std::atomic<uint32_t>[kIramSize / 4]()};
+  // Words are read and written atomically: any thread may read a register
+  // while another writes it.
+  Words window{kRegWindowSize};
+  Words iram{kIramSize};
   std::mutex hook_lock;
   std::unordered_map<uint32_t, Hook> hooks;
   std::atomic<int> hook_count{0};
@@ -40,13 +64,14 @@ RegisterFile& regs() {
   return file;
 }
 
-std::atomic<uint32_t>* word(uint32_t phys) {
+uint32_t* word(uint32_t phys) {
   if (phys & 3)
     return nullptr;
+  RegisterFile& r = regs();
   if (phys >= kRegWindowBase && phys - kRegWindowBase < kRegWindowSize)
-    return &regs().window[(phys - kRegWindowBase) / 4];
+    return r.window.base ? &r.window.base[(phys - kRegWindowBase) / 4] : nullptr;
   if (phys >= kIramBase && phys - kIramBase < kIramSize)
-    return &regs().iram[(phys - kIramBase) / 4];
+    return r.iram.base ? &r.iram.base[(phys - kIramBase) / 4] : nullptr;
   return nullptr;
 }
 
@@ -78,8 +103,8 @@ uint32_t regs_read(uint32_t phys) {
   Hook h;
   if (find_hook(phys, h) && h.rd)
     return h.rd(phys, h.ctx);
-  std::atomic<uint32_t>* w = word(phys);
-  return w ? w->load(std::memory_order_relaxed) : 0xDEADBEEFu;
+  uint32_t* w = word(phys);
+  return w ? std::atomic_ref<uint32_t>(*w).load(std::memory_order_relaxed) : 0xDEADBEEFu;
 }
 
 void regs_write(uint32_t phys, uint32_t value) {
@@ -92,8 +117,8 @@ void regs_write(uint32_t phys, uint32_t value) {
     h.wr(phys, value, h.ctx);
     return;
   }
-  if (std::atomic<uint32_t>* w = word(phys))
-    w->store(value, std::memory_order_relaxed);
+  if (uint32_t* w = word(phys))
+    std::atomic_ref<uint32_t>(*w).store(value, std::memory_order_relaxed);
 }
 
 void regs_hook(uint32_t phys, RegReadHook rd, RegWriteHook wr, void* ctx) {
@@ -107,9 +132,8 @@ void regs_hook(uint32_t phys, RegReadHook rd, RegWriteHook wr, void* ctx) {
 }
 
 void regs_reset() {
-  RegisterFile& r = regs();
-  for (uint32_t i = 0; i < kRegWindowSize / 4; ++i)
-    r.window[i].store(0, std::memory_order_relaxed);
-  for (uint32_t i = 0; i < kIramSize / 4; ++i)
-    r.iram[i].store(0, std::memory_order_relaxed);
+  for (Words* words : {&regs().window, &regs().iram})
+    if (words->base)
+      for (size_t i = 0; i < words->bytes / 4; ++i)
+        std::atomic_ref<uint32_t>(words->base[i]).store(0, std::memory_order_relaxed);
 }
