@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 bool host_exists(const std::string& path) {
   struct stat st{};
@@ -12,10 +10,21 @@ bool host_exists(const std::string& path) {
 }
 
 std::string host_file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // Read into a string as large as the file from the start: the journeys
+  // read the screen's megabyte many times a second, and every larger copy
+  // a growing string makes costs fresh pages.
+  std::string text;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return text;
+  struct stat st{};
+  if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0)
+    text.reserve(size_t(st.st_size));
+  char buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+    text.append(buf, n);
+  std::fclose(f);
+  return text;
 }
 
 uint32_t le32_at(const std::string& data, size_t off) {
