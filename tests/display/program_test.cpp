@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/sim/board_settings.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
@@ -17,6 +18,7 @@
 TEST(DisplayProgram, ScreenshotsAndDisplayControls) {
   TestBoard tb;
   ASSERT_TRUE(tb.ok());
+  ASSERT_EQ(0, board_setting_set("screenshot_period", "2"));  // a test board's is off
   ProgramRun run(tb.root());
   ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
   EXPECT_EQ("ok", run.ctl("screenshot first"));

@@ -211,12 +211,14 @@ TEST(SimBoardInit, TheDisplayEncoderAndItsForceParameter) {
     EXPECT_EQ(std::string(encoder) == "ch7038b" ? "ch7038b 1-0078\n" : "hdmitx 1-0039\n", name);
     EXPECT_EQ("0\n", host_file_text(tb.host("/sys/module/ch7038b/parameters/force")));
     EXPECT_EQ(encoder, board_setting("encoder", ""));
-    EXPECT_EQ("2", board_setting("screenshot_period", ""));
   }
   SimBoardOptions bad;
   bad.encoder = "adv7511";
   char dir[] = "/tmp/dvr-board-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   EXPECT_EQ(-1, sim_board_init(std::string(dir) + "/b", bad));
-  rmdir(dir);
+  // A board as made (a test board turns its periodic screenshot off).
+  ASSERT_EQ(0, sim_board_init(std::string(dir) + "/b", board_options("ch7038b")));
+  EXPECT_NE(std::string::npos, host_file_text(std::string(dir) + "/b/sim/board.conf").find("\nscreenshot_period = 2\n"));
+  std::filesystem::remove_all(dir);
 }

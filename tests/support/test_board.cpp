@@ -166,6 +166,12 @@ TestBoard::TestBoard(const SimBoardOptions& opt) {
     ADD_FAILURE() << "TestBoard: cannot set raised_priority in " << root_;
     return;
   }
+  // Nor does a test look at the screenshot a board renews every two seconds
+  // for its user (a test that does sets the period again).
+  if (board_setting_set("screenshot_period", "0") != 0) {
+    ADD_FAILURE() << "TestBoard: cannot set screenshot_period in " << root_;
+    return;
+  }
   sim_board_install();
   ok_ = true;
 }
