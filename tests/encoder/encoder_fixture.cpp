@@ -361,13 +361,26 @@ std::vector<int> decoded_barcodes(const std::string& path, int width, int height
                                   std::string* errors) {
   std::vector<int> codes;
   const std::string raw = path + ".gray";
-  ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", format, "-i", path, "-f", "rawvideo", "-pix_fmt",
-                           "gray", raw});
+  // The barcode's cells are a 24th of the width and 2/27 of the height: they
+  // are read as well from the picture shrunk by a power of two (averaging
+  // whole blocks) while at least 192 x 108 is left, and ten seconds of 1080p
+  // are then 10 MB to read instead of 600.
+  int shrink = 1;
+  while (width / (shrink * 2) >= 192 && height / (shrink * 2) >= 108)
+    shrink *= 2;
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", format, "-i", path};
+  if (shrink > 1)
+    args.insert(args.end(), {"-vf", "scale=iw/" + std::to_string(shrink) + ":ih/" + std::to_string(shrink) +
+                                         ":flags=area"});
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "gray", raw});
+  ToolResult r = run_tool(args);
   if (errors != nullptr)
     *errors = r.err;
   if (r.status != 0)
     return codes;
   const std::vector<uint8_t> pix = read_file(raw);
+  width /= shrink;
+  height /= shrink;
   const size_t frame = size_t(width) * size_t(height);
   for (size_t at = 0; at + frame <= pix.size(); at += frame)
     codes.push_back(sim_barcode_read(pix.data() + at, width, height, width).value);
