@@ -1,8 +1,8 @@
 # Read by ctest after the discovered tests (tests/CMakeLists.txt adds it):
-# the cores the tests need. The test command runs two tests per core
-# (ctest -j twice the cores, each test one slot by default), so tests that
+# the cores the tests need. The test command runs more ctest slots than
+# cores (scripts/test.sh), each test one slot by default, so tests that
 # mostly wait share a core; a test that boots the whole program keeps real
-# time (frames, sound, time-outs) and takes a core of its own: PROCESSORS 2.
+# time (frames, sound, time-outs) and takes two slots: PROCESSORS 2.
 # The whole-program tests take from seconds to a minute and more, most others
 # a second: ctest starts the costly ones first (COST; on a clean clone it has
 # no times of its own yet), so that the end of the run is short tests on every
