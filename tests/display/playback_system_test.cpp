@@ -480,6 +480,7 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   const size_t rep_at = losses.find("repeat=");
   const uint64_t repeated = rep_at == std::string::npos ? 0 : std::strtoull(losses.c_str() + rep_at + 7, nullptr, 10);
   uint64_t gaps = 0, repeats = 0;
+  std::string where;  // "at k: a -> b" of each step that is not +1, for the failure's message
   for (size_t i = 1; i < rec.codes.size(); i++) {
     ASSERT_GE(rec.codes[i], 0) << "no barcode at " << i;
     const int step = (rec.codes[i] - rec.codes[i - 1]) & 0xFFFF;
@@ -488,10 +489,13 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
       repeats++;
     else
       gaps += uint64_t(step - 1);
+    if (step != 1)
+      where += "at " + std::to_string(i) + ": " + std::to_string(rec.codes[i - 1]) + " -> " +
+               std::to_string(rec.codes[i]) + "; ";
   }
   // (a slot the board lost keeps its picture: the number after it is missing and the one before it is there twice)
-  EXPECT_LE(gaps, lost) << losses;
-  EXPECT_LE(repeats, lost + repeated) << losses;
+  EXPECT_LE(gaps, lost) << losses << "\n" << where << "of " << rec.codes.size() << "\n" << all;
+  EXPECT_LE(repeats, lost + repeated) << losses << "\n" << where << "of " << rec.codes.size() << "\n" << all;
   EXPECT_GE(rec.codes[0], 0);
 }
 
