@@ -318,7 +318,9 @@ int write_osd_attr(const std::string& base, std::string* err) {
   const SimOsdPlane attr = sim_osd_plane(1);
   std::string dump = std::to_string(attr.visible ? attr.width : 0) + " " + std::to_string(attr.height) + " " +
                      std::to_string(attr.line_length) + "\n";
-  dump.append(attr.bytes.begin(), attr.bytes.end());
+  // (copied as a block: the journeys ask for the plane ten times a second)
+  dump.reserve(dump.size() + attr.bytes.size());
+  dump.append(reinterpret_cast<const char*>(attr.bytes.data()), attr.bytes.size());
   if (pf_write_file(("/sim/" + base + ".attr").c_str(), dump) != 0) {
     if (err)
       *err = "cannot write " + base + ".attr";

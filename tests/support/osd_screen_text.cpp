@@ -1,6 +1,7 @@
 #include "tests/support/osd_screen_text.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "capture/osd_font.h"
 
@@ -68,7 +69,8 @@ SimOsdPlane osd_plane_from_dump(const std::string& dump) {
     return SimOsdPlane{};
   p.visible = true;
   p.bpp = 4;
-  p.bytes.assign(dump.begin() + long(eol) + 1, dump.begin() + long(eol + 1 + need));
+  p.bytes.resize(need);
+  std::memcpy(p.bytes.data(), dump.data() + eol + 1, need);  // a block copy: the journeys read the plane often
   return p;
 }
 
