@@ -167,8 +167,9 @@ TestBoard::TestBoard(const SimBoardOptions& opt) {
     return;
   }
   // Nor does a test look at the screenshot a board renews every two seconds
-  // for its user (a test that does sets the period again).
-  if (board_setting_set("screenshot_period", "0") != 0) {
+  // for its user (a test that does sets the period again); a board kept
+  // under DVR_KEEP_BOARDS keeps it for whoever looks at the board afterwards.
+  if (!keeping() && board_setting_set("screenshot_period", "0") != 0) {
     ADD_FAILURE() << "TestBoard: cannot set screenshot_period in " << root_;
     return;
   }
