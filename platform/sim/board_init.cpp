@@ -13,7 +13,6 @@
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 #include <zlib.h>
 
 #include "platform/sim/board_settings.h"
