@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "platform/sim/board_settings.h"
+#include "platform/sim/fileio_sim.h"
 #include "platform/byte_order.h"
 #include "platform/storage_devices.h"
 
@@ -45,24 +46,6 @@ int make_dirs(const std::string& base, const std::string& rel) {
   return 0;
 }
 
-// Writes all of len bytes to fd at offset; false with errno set on an error.
-bool write_all_at(int fd, const void* data, size_t len, off_t offset) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pwrite(fd, p + done, len - done, offset + off_t(done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      if (n == 0)
-        errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Creates path with its bytes: each piece's data at its offset, count times
 // one after the other.
 struct Piece {
@@ -76,7 +59,7 @@ int write_pieces(const std::string& path, std::initializer_list<Piece> pieces) {
     return fail(path);
   for (const Piece& piece : pieces) {
     for (size_t k = 0; k < piece.count; ++k) {
-      if (!write_all_at(fd, piece.data.data(), piece.data.size(), off_t(piece.offset + k * piece.data.size()))) {
+      if (!host_pwrite_all(fd, piece.data.data(), piece.data.size(), off_t(piece.offset + k * piece.data.size()))) {
         int rc = fail(path);
         ::close(fd);
         return rc;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -586,4 +586,21 @@ int pf_write_file(const char* path, const std::string& data) {
     errno = e;
   }
   return rc;
+}
+
+bool host_pwrite_all(int fd, const void* data, size_t len, off_t offset) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pwrite(fd, p + done, len - done, offset + off_t(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (n == 0)
+        errno = EIO;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
 }

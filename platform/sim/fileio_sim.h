@@ -3,6 +3,7 @@
 // would.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -47,3 +48,7 @@ struct FileWritePolicy {
 void pf_set_write_policy(FileWritePolicy* policy);
 // The policy in place (a medium installed later keeps it and hands on what is not its own).
 FileWritePolicy* pf_write_policy();
+
+// Writes all of len bytes to a host descriptor at offset (the board's own
+// files, past the seam: no board path, no write policy); false with errno set.
+bool host_pwrite_all(int fd, const void* data, size_t len, off_t offset);

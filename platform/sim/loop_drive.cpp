@@ -296,18 +296,7 @@ int write_partition(const std::string& backing, uint64_t offset, const std::vect
   const int fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
     return EIO;
-  size_t done = 0;
-  int rc = 0;
-  while (done < part.size()) {
-    const ssize_t n = ::pwrite(fd, part.data() + done, part.size() - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      rc = EIO;
-      break;
-    }
-    done += size_t(n);
-  }
+  int rc = host_pwrite_all(fd, part.data(), part.size(), off_t(offset)) ? 0 : EIO;
   if (::fsync(fd) != 0 && rc == 0)
     rc = EIO;
   ::close(fd);

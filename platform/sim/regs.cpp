@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <mutex>
 #include <unordered_map>
 
@@ -129,11 +128,4 @@ void regs_hook(uint32_t phys, RegReadHook rd, RegWriteHook wr, void* ctx) {
   else
     r.hooks[phys] = Hook{rd, wr, ctx};
   r.hook_count.store(int(r.hooks.size()), std::memory_order_release);
-}
-
-void regs_reset() {
-  for (Words* words : {&regs().window, &regs().iram})
-    if (words->base)
-      for (size_t i = 0; i < words->bytes / 4; ++i)
-        std::atomic_ref<uint32_t>(words->base[i]).store(0, std::memory_order_relaxed);
 }

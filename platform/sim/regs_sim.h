@@ -10,5 +10,3 @@
 using RegReadHook = uint32_t (*)(uint32_t phys, void* ctx);
 using RegWriteHook = void (*)(uint32_t phys, uint32_t value, void* ctx);
 void regs_hook(uint32_t phys, RegReadHook rd, RegWriteHook wr, void* ctx);
-// Forgets every written word (tests); hooks stay.
-void regs_reset();

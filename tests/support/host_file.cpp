@@ -9,23 +9,33 @@ bool host_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string host_file_text(const std::string& path) {
-  // Read into a string as large as the file from the start: the journeys
-  // read the screen's megabyte many times a second, and every larger copy
-  // a growing string makes costs fresh pages.
-  std::string text;
+namespace {
+
+// A whole file into a buffer as large as the file from the start: a growing
+// buffer's every larger copy costs fresh pages (the journeys read the
+// screen's megabyte ten times a second, decoded test videos run to hundreds
+// of megabytes). Empty when the file cannot be read.
+template <class Buffer>
+Buffer read_whole(const std::string& path) {
+  Buffer out;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr)
-    return text;
+    return out;
   struct stat st{};
   if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0)
-    text.reserve(size_t(st.st_size));
+    out.reserve(size_t(st.st_size));
   char buf[1 << 16];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-    text.append(buf, n);
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+    const auto* bytes = reinterpret_cast<const typename Buffer::value_type*>(buf);
+    out.insert(out.end(), bytes, bytes + n);
+  }
   std::fclose(f);
-  return text;
+  return out;
 }
+
+}  // namespace
+
+std::string host_file_text(const std::string& path) { return read_whole<std::string>(path); }
 
 uint32_t le32_at(const std::string& data, size_t off) {
   uint32_t v = 0;
@@ -34,21 +44,7 @@ uint32_t le32_at(const std::string& data, size_t off) {
   return v;
 }
 
-std::vector<uint8_t> host_file_bytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr)
-    return bytes;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long size = std::ftell(f);
-    if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-      bytes.resize(size_t(size));
-      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-    }
-  }
-  std::fclose(f);
-  return bytes;
-}
+std::vector<uint8_t> host_file_bytes(const std::string& path) { return read_whole<std::vector<uint8_t>>(path); }
 
 ::testing::AssertionResult same_bytes(const std::string& a, const std::string& b) {
   if (a == b)

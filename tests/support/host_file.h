@@ -12,8 +12,7 @@
 bool host_exists(const std::string& path);
 // The whole content of a host file ("" when it cannot be read).
 std::string host_file_text(const std::string& path);
-// The whole content of a host file as bytes (empty when it cannot be read),
-// read in one go: decoded test videos run to hundreds of megabytes.
+// The whole content of a host file as bytes (empty when it cannot be read).
 std::vector<uint8_t> host_file_bytes(const std::string& path);
 // The little-endian 32-bit word at byte off of data (which must hold off + 4 bytes).
 uint32_t le32_at(const std::string& data, size_t off);

@@ -91,19 +91,6 @@ void alsa_sim_board_root() {
     board_root_set(root);
 }
 
-bool write_all_at(int fd, const std::vector<uint8_t>& bytes, off_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + off_t(done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 std::vector<long> alsa_sim_control_values(const char* name, std::vector<long> reset, long min, long max) {
   std::vector<long> v = std::move(reset);
   std::string text;

@@ -16,8 +16,6 @@
 int alsa_sim_parse_card(snd_config_t* conf, long* device);
 // Takes the board root from $DVR_ROOT (each open: a test may switch boards).
 void alsa_sim_board_root();
-// Writes all bytes at an offset; false on failure (errno set).
-bool write_all_at(int fd, const std::vector<uint8_t>& bytes, off_t offset);
 
 // The codec's control values live in "sim/mixer.state" of the board root:
 // one "name=v0,v1" line per control that was ever set. The values of one

@@ -34,6 +34,7 @@
 
 #include "platform/sim/board_root.h"
 #include "platform/sim/board_settings.h"
+#include "platform/sim/fileio_sim.h"
 #include "platform/byte_order.h"
 #include "platform/sim/alsa/alsa_sim.h"
 #include "platform/sim/sound_source.h"
@@ -215,16 +216,17 @@ void wav_open(SimPcm* s) {
     return;
   }
   s->wav_bytes = 0;
-  if (::ftruncate(s->wav_fd, 0) != 0 || !write_all_at(s->wav_fd, sim_wav_header(s->wav_format, 0), 0))
+  const std::vector<uint8_t> header = sim_wav_header(s->wav_format, 0);
+  if (::ftruncate(s->wav_fd, 0) != 0 || !host_pwrite_all(s->wav_fd, header.data(), header.size(), 0))
     wav_close(s);
 }
 
 void wav_append(SimPcm* s, const uint8_t* data, size_t len) {
   if (s->wav_fd < 0)
     return;
-  std::vector<uint8_t> bytes(data, data + len);
-  if (!write_all_at(s->wav_fd, bytes, off_t(kSimWavHeaderBytes) + s->wav_bytes) ||
-      !write_all_at(s->wav_fd, sim_wav_header(s->wav_format, s->wav_bytes + uint32_t(len)), 0)) {
+  const std::vector<uint8_t> header = sim_wav_header(s->wav_format, s->wav_bytes + uint32_t(len));
+  if (!host_pwrite_all(s->wav_fd, data, len, off_t(kSimWavHeaderBytes) + s->wav_bytes) ||
+      !host_pwrite_all(s->wav_fd, header.data(), header.size(), 0)) {
     std::fprintf(stderr, "[sound sim] sound_out.wav: %s\n", std::strerror(errno));
     wav_close(s);
     return;
