@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/sim/board_settings.h"
+#include "tests/support/eventually.h"
 #include "tests/support/python_client.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
@@ -195,32 +197,47 @@ TEST_F(SerialProgram, ADeafOrVanishingControllerNeitherBlocksNorSpins) {
   EXPECT_LE(polls, rx + 20) << out;
 }
 
-TEST_F(SerialProgram, StreamOutputWritesKeyFramesAtTheInterval) {
+// The stream output's bytes as a controller reading the port at full speed
+// receives them: every key frame whole, one after the other, each decoding
+// without a complaint, at most one per "Serial.Interval" (1000 ms).
+TEST_F(SerialProgram, StreamOutputWritesWholeKeyFramesAtTheInterval) {
   if (!tool_available("ffprobe"))
     GTEST_SKIP() << "ffprobe is not installed";
   boot();
   EXPECT_EQ("ok 8", run_->ctl("serial protocol 1"));
   ASSERT_TRUE(run_->wait_for("serial: attached to stream")) << run_->output();
-  // Without a controller first: the bytes are dropped, nothing waits.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Without a controller first: the line drops the bytes, the program does not wait.
+  ASSERT_TRUE(eventually([&] { return std::stoull("0" + field(run_->ctl("tty"), "dropped")) > 0; }))
+      << run_->ctl("tty") << "\n" << run_->output();
   const std::string capture = tb_.root() + "/sim/stream.h264";
-  // Fifteen seconds: a loaded host may take seconds over the encoder's first pictures.
-  ToolResult r = client(tb_.root(), {"stream", capture, "15"});
+  constexpr int kFrames = 6;
+  // The limit only ends a hang: a loaded host may take seconds over the encoder's first pictures.
+  ToolResult r = client(tb_.root(), {"stream", capture, std::to_string(kFrames), "120"});
   ASSERT_NE(std::string::npos, r.out.find("PASS stream")) << r.out << r.err;
+  std::istringstream said(r.out.substr(r.out.find("PASS stream") + 11));
+  int whole = 0;
+  size_t bytes = 0;
+  double seconds = 0;
+  said >> whole >> bytes >> seconds;
   ToolResult probe = run_tool({"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "frame=key_frame,pict_type",
                                "-of", "csv=p=0", capture});
   ASSERT_EQ(0, probe.status) << probe.err;
-  int frames = 0;
+  EXPECT_EQ("", probe.err) << "the decoder found damaged frames in " << bytes << " bytes";
+  int decoded = 0;
   for (const std::string& line : output_lines(probe.out)) {
     if (line.empty())
       continue;
-    frames++;
+    decoded++;
     EXPECT_EQ(0u, line.find("1,I")) << line;
   }
-  // Fifteen seconds at one key frame per second at most (the first may come at once).
-  EXPECT_GE(frames, 1);
-  EXPECT_LE(frames, 16);
+  // Each frame the controller counted decodes to one picture: none was cut and merged with the next.
+  EXPECT_EQ(whole, decoded);
+  EXPECT_GE(whole, kFrames);
+  // One frame per second at most while the controller read (the first may come at once, and it may
+  // have come to the line in the middle of one).
+  EXPECT_LE(whole, static_cast<int>(seconds) + 2) << seconds << " s";
   shut_down();
+  EXPECT_TRUE(run_->wait_for("key frames written")) << run_->output();
 }
 
 // What the process's descriptors point at, sorted.
