@@ -375,12 +375,13 @@ def scenario_answers(root):
 KEY_FRAME_START = b"\x00\x00\x00\x01\x67"
 
 
-def scenario_stream(root, out_path, frames, seconds):
+def scenario_stream(root, out_path, frames, seconds, pause="0"):
     """Reads the port as fast as it can until it holds `frames` whole key frames
     (a frame ends where the next begins), for at most `seconds`, and writes
     those frames to out_path. A reader that comes to the line in the middle of
     a frame, or stops reading in the middle of one, keeps only what lies
-    between the first frame start and the last."""
+    between the first frame start and the last. With `pause`, the reader stops
+    reading for that many seconds once it has the first 8 KiB of a frame."""
     with open(os.path.join(root, "sim", "tty")) as f:
         path = f.read().strip()
     s = serial.Serial(path, 115200, timeout=0.2)
@@ -389,10 +390,15 @@ def scenario_stream(root, out_path, frames, seconds):
     starts, scanned = 0, 0
     began = time.monotonic()
     end = began + float(seconds)
+    paused = float(pause) <= 0
     while starts <= int(frames) and time.monotonic() < end:
-        data += s.read(65536)
+        data += s.read(65536 if paused else 1024)
         starts += data.count(KEY_FRAME_START, scanned)
         scanned = max(0, len(data) - len(KEY_FRAME_START) + 1)
+        if not paused and 0 <= data.find(KEY_FRAME_START) <= len(data) - 8192:
+            time.sleep(float(pause))
+            paused = True
+            end += float(pause)
     elapsed = time.monotonic() - began
     s.close()
     first, last = data.find(KEY_FRAME_START), data.rfind(KEY_FRAME_START)
