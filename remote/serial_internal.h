@@ -25,8 +25,8 @@ SerialWake serial_wait(SerialEnv* env, int evfd, uint32_t ends_on, int timeout_m
 bool serial_stopping(SerialEnv* env);
 // Empties the event descriptor and forgets recorded changes (a mode starts).
 void serial_drain_events(int evfd);
-// Writes all bytes to the port as it takes them; 0, or -1 (logged with what)
-// when the port failed, took nothing for two seconds or the mode is stopping.
+// Writes all bytes to the port, waiting at most a bounded time for room; 0,
+// or -1 (logged with what) when the port failed, stayed full or the mode is stopping.
 int serial_send_response(SerialEnv* env, int port, const uint8_t* data, size_t n, const char* what);
 
 // The port: opened with the settings' rate and parity, raw. The descriptor,

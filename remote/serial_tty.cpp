@@ -19,7 +19,7 @@
 namespace {
 
 constexpr const char* kPortPath = "/dev/ttyS0";
-// How long a write waits for the port to take any of its bytes.
+// How long a write waits for the port to take its bytes.
 constexpr int64_t kWriteLimitMs = 2000;
 constexpr int kWriteSliceMs = 100;
 
@@ -123,7 +123,7 @@ void serial_port_close(int port, const struct termios* saved) {
 int serial_send_response(SerialEnv* env, int port, const uint8_t* data, size_t n, const char* what) {
   if (port < 0)
     return -1;
-  int64_t deadline = clock_mono_ms() + kWriteLimitMs;
+  const int64_t deadline = clock_mono_ms() + kWriteLimitMs;
   while (n > 0) {
     if (serial_stopping(env))
       return -1;
@@ -138,7 +138,6 @@ int serial_send_response(SerialEnv* env, int port, const uint8_t* data, size_t n
       if (w > 0) {
         data += w;
         n -= static_cast<size_t>(w);
-        deadline = clock_mono_ms() + kWriteLimitMs;
         continue;
       }
     } else if (r < 0 && errno != EINTR) {
