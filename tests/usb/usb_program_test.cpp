@@ -135,6 +135,11 @@ TEST_F(UsbProgramTest, AHostSessionOnTheUpdateDriveAndTheCardReader) {
   EXPECT_EQ(mtool("mdir", {"-b", "::"}).out.find("reload"), std::string::npos);
   EXPECT_EQ(count(run.output(), "loading params"), 2u);
 
+  // The recorder's own configuration, copied off the drive and back, is taken whole: no line is refused.
+  drop("config.txt", read_back("config.txt"), t1 + 20);
+  ASSERT_TRUE(eventually([&] { return count(run.output(), "loading params") == 3; })) << run.output();
+  EXPECT_EQ(count(run.output(), "can't set"), 0u) << run.output();
+
   // Eject alternates the modes: the card reader next, then the drive again.
   EXPECT_EQ(run.ctl("usb-host eject"), "ok");
   ASSERT_TRUE(run.wait_for("host ejected update device")) << run.output();
