@@ -89,7 +89,7 @@ protected:
     const std::string out = board_.host("/update/" + name);
     std::vector<std::string> argv = {"mkimage"};
     argv.insert(argv.end(), fields.begin(), fields.end());
-    for (const std::string& a : {"-a", "0x80008000", "-e", "0x80008000", "-n"})
+    for (const char* a : {"-a", "0x80008000", "-e", "0x80008000", "-n"})
       argv.push_back(a);
     argv.push_back("d7206 " + name);
     argv.insert(argv.end(), {"-d", payload, out});
