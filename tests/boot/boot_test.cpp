@@ -289,7 +289,8 @@ TEST(Boot, SigtermAtRandomMomentsOfBootEndsTheProcess) {
     run.signal(SIGTERM);
     int st = run.wait_exit();
     ASSERT_NE(-1, st) << "did not end after SIGTERM at " << us << " us\n" << run.output();
-    // Before main blocks the signal the default action ends it; afterwards the ordered shutdown does.
+    // While the dynamic loader still maps the libraries, before the program blocks the signal, the default
+    // action ends it; afterwards the ordered shutdown does.
     EXPECT_TRUE(exited_zero(st) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)) << st << "\n" << run.output();
   }
 }
