@@ -196,7 +196,7 @@ const char* set_text(const ParamEntry& row, ParamBlock& block, std::string_view 
     return "Invalid value";
   uint8_t* f = param_field(row, block);
   if (std::memcmp(f, text.data(), text.size()) == 0 && f[text.size()] == 0)
-    return nullptr;  // unchanged: not written again (as an integer)
+    return nullptr;  // unchanged: left alone, as an integer that stays is
   std::memcpy(f, text.data(), text.size());
   f[text.size()] = 0;
   return nullptr;
