@@ -134,6 +134,11 @@ TEST(BoardTool, HelpPrintsTheUsageAndOptionsItDoesNotKnowMakeNoBoard) {
     EXPECT_NE(std::string::npos, r.out.find("usage: board init DIR")) << r.out;
     for (const char* option : {"--chip", "--format", "--monitor", "--usb-input", "--serial", "--model"})
       EXPECT_NE(std::string::npos, r.out.find(option)) << option << " in\n" << r.out;
+    // Every picture source, not one as if it were the only one.
+    EXPECT_NE(std::string::npos, r.out.find("[--source pattern|moving|fields|flash|bars|black|noise|y4m:FILE]"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"board ctl DIR help [WORD]\": its words, or a word's arguments"))
+        << r.out;
   }
   struct Refusal {
     std::vector<std::string> args;

@@ -13,6 +13,7 @@
 
 #include "platform/sim/board_init.h"
 #include "platform/sim/control.h"
+#include "platform/sim/picture.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ bool set_number(const char* what, const std::string& v, uint32_t& out) {
 constexpr InitOption kInitOptions[] = {
     {"--chip", "adv7842|tp2825", [](SimBoardOptions& o, const std::string& v) { o.chip = v; return true; }},
     {"--format", "1080p30", [](SimBoardOptions& o, const std::string& v) { o.format = v; return true; }},
-    {"--source", "pattern", [](SimBoardOptions& o, const std::string& v) { o.source = v; return true; }},
+    {"--source", kSimSourceNames, [](SimBoardOptions& o, const std::string& v) { o.source = v; return true; }},
     {"--monitor", "1080p|none|EDID", [](SimBoardOptions& o, const std::string& v) { o.monitor = v; return true; }},
     {"--encoder", "ch7038b|hdmitx", [](SimBoardOptions& o, const std::string& v) { o.encoder = v; return true; }},
     {"--card-size", "32G|none", [](SimBoardOptions& o, const std::string& v) { o.card_size = v; return true; }},
@@ -87,7 +88,7 @@ void print_usage(FILE* to) {
   std::fprintf(to,
                "%s\n"
                "       board ctl DIR WORDS...   one line to the control channel of the program running on DIR\n"
-               "                                (\"board ctl DIR help\" lists its words)\n"
+               "                                (\"board ctl DIR help [WORD]\": its words, or a word's arguments)\n"
                "       board hints DIR          where DIR's screen is and how to press its keys\n"
                "       board --help\n",
                line.c_str());
