@@ -656,15 +656,19 @@ uint32_t trak_count(const Mp4Box* moov) {
   return n;
 }
 
-// The finished moov once more, at the very end of the reserve (after the
-// half it is in when that half lies there): the room after the switch
-// block is then one piece. false when it could not be written.
+// Whether the moov the switch points to (with the 'free' header after it)
+// reaches `at`.
+bool live_moov_reaches(const muxer* m, uint64_t at) {
+  return half_at(m, m->moov_active) + m->moov_live_size + 8 > at;
+}
+
+// The finished moov once more, at the very end of the reserve (first into
+// the other half when the one it is in reaches there): the room after the
+// switch block is then one piece. false when it could not be written.
 bool moov_to_reserve_end(muxer* m, uint8_t streams) {
-  const uint64_t size = checkBoxSize(m->moov);
-  const uint64_t at = reserve_end(m) - size;
-  for (int tries = 0; half_at(m, m->moov_active) + m->moov_live_size + 8 > at; tries++)
-    if (tries == 1 || !commit_halves(m, streams, m->mdat->size))
-      return false;
+  const uint64_t at = reserve_end(m) - checkBoxSize(m->moov);
+  if (live_moov_reaches(m, at) && (!commit_halves(m, streams, m->mdat->size) || live_moov_reaches(m, at)))
+    return false;
   return commit_at(m, streams, m->mdat->size, at, Trailer{0, 0}, false) && live_streams(m) == streams;
 }
 
@@ -723,6 +727,27 @@ bool write_moved(muxer* m, uint8_t streams, const GiveBack& g) {
   return live_streams(m) == streams;
 }
 
+// The switch turns to the moov of the moved samples; the mdat they left
+// ends where they began, and the file there (when all moved: after them).
+// The end of the file, or 0 when a stream failed on the way.
+uint64_t turn_and_cut(muxer* m, uint8_t streams, const GiveBack& g) {
+  uint8_t block[kBlock];
+  switch_block(m, kBlock, block);
+  reserve_put(m, streams, m->moov_reserve_at, block, kBlock);
+  reserve_sync(m, streams);
+  if (!g.whole) {
+    uint8_t size[4];
+    store_be32(size, g.from - (m->mdat->payload_offset - 8));
+    reserve_put(m, streams, m->mdat->payload_offset - 8, size, sizeof size);
+    reserve_sync(m, streams);
+  }
+  if (live_streams(m) != streams)
+    return 0;
+  const uint64_t end = g.whole ? g.data_at + (g.data_end - g.from) : g.from;
+  cut_streams(m, streams, end);
+  return end;
+}
+
 }  // namespace
 
 void mp4_moov_reserve_give_back(muxer* m) {
@@ -734,13 +759,11 @@ void mp4_moov_reserve_give_back(muxer* m) {
   const uint64_t unused = reserve_end(m) - m->moov_reserve_at - m->moov_live_size;
   if (!streams || streams != present_streams(m) || data_end > 0xFFFFFFFFull || unused * kReserveShare <= data_end)
     return;
-  if (!moov_to_reserve_end(m, streams))
-    return;
   GiveBack g{};
-  if (!plan_give_back(m, g))
+  if (!moov_to_reserve_end(m, streams) || !plan_give_back(m, g))
     return;
-  // The switch still points to the moov at the end: everything written
-  // before it turns lies inside its 'free' box.
+  // The switch points to the moov at the end until the moved samples and
+  // their moov are on the medium: they lie inside its 'free' box.
   if (!copy_bytes(m, streams, g.from, g.data_end, g.data_at))
     return;
   if (mp4_move_tail(m->moov, g.from, g.data_at) != 0) {
@@ -749,21 +772,8 @@ void mp4_moov_reserve_give_back(muxer* m) {
   }
   if (!write_moved(m, streams, g))
     return;
-  uint8_t block[kBlock];
-  switch_block(m, kBlock, block);
-  reserve_put(m, streams, m->moov_reserve_at, block, kBlock);
-  reserve_sync(m, streams);
-  const uint64_t end = g.whole ? g.data_at + (g.data_end - g.from) : g.from;
-  if (!g.whole) {
-    uint8_t size[4];
-    store_be32(size, g.from - (m->mdat->payload_offset - 8));
-    reserve_put(m, streams, m->mdat->payload_offset - 8, size, sizeof size);
-    reserve_sync(m, streams);
-  }
-  if (live_streams(m) != streams)
-    return;
-  cut_streams(m, streams, end);
-  log_printf("%s: %llu bytes of the reserve given back, %llu bytes of samples moved, the file ends at %llu\n",
-             "mp4_moov_reserve", (unsigned long long)(data_end - end), (unsigned long long)(g.data_end - g.from),
-             (unsigned long long)end);
+  if (const uint64_t end = turn_and_cut(m, streams, g))
+    log_printf("%s: %llu bytes of the reserve given back, %llu bytes of samples moved, the file ends at %llu\n",
+               "mp4_moov_reserve", (unsigned long long)(data_end - end), (unsigned long long)(g.data_end - g.from),
+               (unsigned long long)end);
 }
