@@ -450,7 +450,8 @@ TEST_F(Mp4ReserveTest, ACopyAfterEachRewriteKeepsItsSoundWithinAFrameOfItsPictur
     const double start = sound_start(copy);
     EXPECT_NEAR(start, kSoundStart / 90000.0, 1e-4);
     const double pictures_end = double(d.video.size()) / 30, sound_end = start + double(d.audio.size()) * 1024 / 48000;
-    EXPECT_NEAR(sound_end, pictures_end, 1.0 / 30) << d.video.size() << " pictures, " << d.audio.size() << " sound frames";
+    EXPECT_NEAR(sound_end, pictures_end, 1.0 / 30)
+        << d.video.size() << " pictures, " << d.audio.size() << " sound frames";
   };
   record_into(m, video_, audio_, o);
   EXPECT_EQ(copies, 4u);
@@ -478,14 +479,15 @@ void repeated(int times, std::vector<Bytes>& video, std::vector<Bytes>& audio, c
 
 // Finished recordings in the recording's form, short and long, with the
 // reserve the record thread sizes for no limit (an hour), for a duration
-// limit (a minute) and for a size limit (a small reserve): each
-// keeps at most 1/16 of itself as room that nothing uses, besides the block
+// limit (a minute) and for a size limit (a small reserve): each keeps at
+// most 1/16 of itself as room that nothing uses, besides the block
 // alignment at its head (the pad to the first 512-byte boundary and the
 // switch block: at most 1031 bytes, 64 more for the moov's room for a split
-// chunk per track), has its moov before its samples, decodes to the plain
-// file's pictures and sound, and the program's own reader plays the plain
-// file's samples. A reserve left over at more than 1/32 of the file is
-// given back; one that is not stays as it was.
+// chunk per track) and less than one sample (the room the last samples
+// that fit the reserve leave in it), has its moov before its samples,
+// decodes to the plain file's pictures and sound, and the program's own
+// reader plays the plain file's samples. A reserve left over at more than
+// 1/32 of the file is given back; one that is not stays as it was.
 TEST_F(Mp4ReserveTest, AFinishedRecordingKeepsLittleRoomThatNothingUses) {
   struct Case {
     const char* what;
@@ -546,7 +548,10 @@ TEST_F(Mp4ReserveTest, AFinishedRecordingKeepsLittleRoomThatNothingUses) {
     const uint64_t size = mp4_file_size(path), unused = unused_bytes(path);
     std::printf("%s: %llu bytes, %llu unused (%.2f%%)\n", c.what, (unsigned long long)size,
                 (unsigned long long)unused, 100.0 * double(unused) / double(size));
-    EXPECT_LE(unused, size / 16 + kHeadAlignment);
+    long largest = 0;
+    for (const ProbePacket& p : probe_packets(path))
+      largest = std::max(largest, p.size);
+    EXPECT_LE(unused, size / 16 + kHeadAlignment + uint64_t(largest));
     const DecodedFile d = decode_file(path, true);
     EXPECT_EQ(d.errors, "");
     EXPECT_EQ(d.video, frame_md5s(plain, "v"));

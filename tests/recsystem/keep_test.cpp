@@ -184,7 +184,8 @@ protected:
       EXPECT_TRUE(moov_before_mdat(after.at(made[k]))) << testing::PrintToString(top_boxes(after.at(made[k])));
       if (k + 1 < made.size()) {
         EXPECT_GE(r.codes.size(), 2u) << "a whole file before the last";
-        EXPECT_TRUE(little_unused(r)) << r.unused << " of " << r.size << " bytes unused in a finished file";
+        EXPECT_TRUE(little_unused(r)) << r.unused << " of " << r.size
+                                      << " bytes unused in a finished file (largest sample " << r.largest_sample << ")";
         continue;
       }
       const unsigned named = named_pictures(log, made[k], cut_at);

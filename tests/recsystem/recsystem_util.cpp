@@ -157,7 +157,7 @@ void expect_sound(const Recording& r, bool overran, long long after_ticks) {
 
 bool little_unused(const Recording& r) {
   constexpr uint64_t kHeadAlignment = 519 + 512 + 64;
-  return r.unused <= r.size / 16 + kHeadAlignment;
+  return r.unused <= r.size / 16 + kHeadAlignment + r.largest_sample;
 }
 
 void expect_cut_sound(const Recording& r, bool overran) {
@@ -252,8 +252,11 @@ Recording examine(const std::string& path, int width, int height) {
     for (const auto& [type, size] : mp4_top_boxes(bytes))
       used += type == "mdat" ? 8 : (type == "ftyp" || type == "skip" || type == "moov") ? size : 0;
     for (const ProbeSection& s : probe)
-      if (s.kind == "PACKET")
-        used += std::strtoull(s.get("size").c_str(), nullptr, 10);
+      if (s.kind == "PACKET") {
+        const uint64_t n = std::strtoull(s.get("size").c_str(), nullptr, 10);
+        used += n;
+        r.largest_sample = std::max(r.largest_sample, n);
+      }
     r.size = bytes.size();
     r.unused = used <= r.size ? r.size - used : 0;
   }

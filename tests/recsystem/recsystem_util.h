@@ -45,13 +45,15 @@ struct Recording {
   // An MP4 file's bytes that nothing uses: neither a packet of a stream
   // (ffprobe's sizes) nor its ftyp, user-data box, moov or an mdat's header.
   uint64_t unused = 0;
-  uint64_t size = 0;  // of the file
+  uint64_t size = 0;            // of the file
+  uint64_t largest_sample = 0;  // the largest packet's size
 };
 
 // What a finished MP4 file may keep unused: 1/16 of itself, besides the
 // block alignment at its head (the pad to the first 512-byte boundary, the
 // switch block of its moov reserve and the moov's room for a split chunk
-// per track).
+// per track) and less than one sample (the room the last samples that fit
+// the reserve left in it).
 bool little_unused(const Recording& r);
 
 // The sound of a file cut while it was recorded, when it kept more than its

@@ -89,7 +89,8 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
     EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
     const int span = code_step(r.codes.front(), r.codes.back()) + 1;
     if (mp4)
-      EXPECT_TRUE(little_unused(r)) << r.unused << " of " << r.size << " bytes unused";
+      EXPECT_TRUE(little_unused(r)) << r.unused << " of " << r.size << " bytes unused (largest sample "
+                                    << r.largest_sample << ")";
     if (!mp4) {
       const std::string bytes = host_file_text(card_path(files[k]));
       const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
