@@ -497,6 +497,7 @@ TEST_F(Mp4ReserveTest, AFinishedRecordingKeepsLittleRoomThatNothingUses) {
     uint32_t half;     // a half of this size
     bool mirror, user_data;
     std::vector<std::string> boxes;
+    bool fd = false;  // through a descriptor instead of a FILE
   };
   const std::vector<std::string> moved_all = {"ftyp", "free", "free", "moov", "mdat"};
   const std::vector<std::string> moved_last = {"ftyp", "free", "free", "moov", "mdat", "free", "mdat"};
@@ -508,6 +509,8 @@ TEST_F(Mp4ReserveTest, AFinishedRecordingKeepsLittleRoomThatNothingUses) {
       {"three seconds, a size limit's small reserve", 1, 0, 0, 16384, false, false, moved_last},
       {"three seconds, a user-data box first", 1, 0, 60, 0, false, true,
        {"ftyp", "skip", "free", "free", "moov", "mdat"}},
+      {"three seconds, a size limit's small reserve, through a descriptor", 1, 0, 0, 16384, false, false, moved_last,
+       true},
       {"45 seconds, a duration limit", 15, 0, 1, 0, false, false, moved_last},
       {"45 seconds, a size limit's reserve nearly used", 15, 0, 0, 24576, false, false, kept},
   };
@@ -527,7 +530,10 @@ TEST_F(Mp4ReserveTest, AFinishedRecordingKeepsLittleRoomThatNothingUses) {
     FILE* g = c.mirror ? fopen(mirror_path.c_str(), "w+b") : nullptr;
     ASSERT_NE(f, nullptr);
     muxer* m = mp4_new_writer();
-    mp4_set_file(m, f);
+    if (c.fd)
+      mp4_set_fd(m, fileno(f));
+    else
+      mp4_set_file(m, f);
     if (g)
       mp4_set_mirror_file(m, g);
     if (c.half)
