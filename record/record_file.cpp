@@ -200,7 +200,7 @@ int side_put(void* c, const void* bytes, size_t n, uint64_t off) {
 }
 
 // All of n bytes at off, read back through the second descriptor (what the
-// stream holds back is on the medium after a sync); false with errno.
+// stream holds back is on the medium after a sync); 0, or -1 with errno.
 int side_get(void* c, void* bytes, size_t n, uint64_t off) {
   auto* rf = static_cast<RecordFile*>(c);
   if (rf->side_fd < 0 || lseek(rf->side_fd, off_t(off), SEEK_SET) < 0) {
