@@ -87,17 +87,6 @@ bool edid_ready_locked() {
   return false;
 }
 
-// Whether the digital output has a sink that says which pictures it takes:
-// the ch7038b (it scales), or a monitor with a valid EDID.
-bool digital_sink_known() {
-  if (displayHasCh7038b())
-    return true;
-  if (display_encoder_fd() < 0)
-    return false;
-  std::lock_guard<std::mutex> lock(edid_lock());
-  return edid_ready_locked() && edid_mode_list().valid != 0;
-}
-
 // Picture size of a standard for a custom choice.
 void custom_size(int std, const CaptureInputSnapshot& in, int* w, int* h) {
   if (std == VideoStd_AUTO) {
@@ -378,12 +367,9 @@ int display_hd_set_resolution(int width, int height, int lineLength, int rate, B
   } else if (width == 720 && (height == 480 || height == 576)) {
     std = height == 480 ? VideoStd_D1_NTSC : VideoStd_D1_PAL;
     a.videoOutput = 0;
-  } else if (digital_sink_known()) {
-    // A picture the composite output cannot carry goes to the digital output
-    // while it plays, when the sink there takes it (below).
-    log_printf("Composite output can't do %dx%d@%d: digital output\n", width, height, rate);
-    std = get_std_from_mode(width, height, 1, rate * 1000);
   } else {
+    // The composite output carries 720x480 and 720x576 alone. Anything else
+    // is refused (the player says so); the output stays the one the user chose.
     log_printf("Composite output can't do %dx%d@%d\n", width, height, rate);
     return -1;
   }

@@ -1,6 +1,7 @@
 // Journeys of the display output: an HD output chosen in Setup > Video is
 // still the output after a restart, and recordings made then have the
-// input's size; the default board plays back its own 1080p recordings.
+// input's size; the composite output refuses the 1080p recordings it cannot
+// show, and a board with its factory settings plays them on the HD output.
 #include "tests/support/journey.h"
 
 #include "tests/support/run_tool.h"
@@ -107,11 +108,60 @@ TEST_F(DisplayOutputJourney, SavedAutoOnTheHdmitxBoardComesBackAsTheMonitorsMode
       << shown << run_->output();
 }
 
-// The default board (composite output) plays its own 1080p recording: on the
-// digital output to its 1080p television while it plays, then back to the
-// live composite picture; nothing is refused.
-TEST_F(DisplayOutputJourney, TheDefaultBoardPlaysItsOwnRecording) {
+// The program's defaults (a test board's): the composite output, which
+// cannot carry the 1080p input's recordings and snapshots. The player and
+// the viewer refuse them with the recorder's message, and the composite
+// picture stays whole: nothing is moved to the digital output, not on a
+// second try either (that one once showed a corner of the picture, enlarged).
+TEST_F(DisplayOutputJourney, TheCompositeOutputRefusesWhatItCannotShow) {
   boot(SimBoardOptions{});
+  const std::string name = record(2);
+  ASSERT_NE(name, "") << run_->output();
+  ASSERT_EQ(video_size(name), "1920x1080");
+  key("s");
+  ASSERT_TRUE(shown_box("Snapshot 0")) << run_->output();
+  ASSERT_TRUE(gone("Snapshot 0"));
+  const std::vector<std::string> composite = {"output=0", "active=720x480i", "format=UYVY 720x480 pitch=1440"};
+  std::string shown;
+  for (int attempt = 1; attempt <= 2; attempt++) {
+    SCOPED_TRACE(attempt);
+    key("p");
+    ASSERT_TRUE(see("== Play Video =="));
+    ASSERT_TRUE(click(name));
+    ASSERT_TRUE(see("Unsupported recorded video resolution")) << run_->output();
+    EXPECT_TRUE(screen_shows(composite, &shown)) << shown;
+    ASSERT_TRUE(click("Close"));
+    ASSERT_TRUE(see("== Play Video ==")) << "back to the list";
+    key("esc");
+    ASSERT_TRUE(gone("== Play Video =="));
+  }
+  const std::string snapshot = card_files(R"(\d{8}-000\.jpg)").at(0);
+  ASSERT_EQ("ok", ctl("mouse click 320 400"));
+  ASSERT_TRUE(click("View snapshots")) << run_->output();
+  ASSERT_TRUE(see("== View Snapshot =="));
+  ASSERT_TRUE(click(snapshot));
+  ASSERT_TRUE(see("Unsupported recorded video resolution")) << run_->output();
+  EXPECT_TRUE(screen_shows(composite, &shown)) << shown;
+  ASSERT_TRUE(click("Close"));
+  ASSERT_TRUE(see("== View Snapshot ==")) << "back to the list";
+  key("esc");
+  ASSERT_TRUE(see("== Menu =="));
+  key("esc");
+  ASSERT_TRUE(gone("== Menu =="));
+  EXPECT_TRUE(screen_shows(composite, &shown)) << shown;
+}
+
+// A board made with "tools/board init" leaves the factory with its display
+// output on "Auto" to its HD television: a newcomer sees the live picture in
+// 1080p, and plays back what they record there, then returns to the live view.
+TEST_F(DisplayOutputJourney, TheFactorySettingsShowRecordingsOnTheHdOutput) {
+  std::vector<std::pair<std::string, std::string>> factory;
+  for (const SimFactorySetting& s : kSimFactorySettings)
+    factory.emplace_back(s.name, s.value);
+  boot(SimBoardOptions{}, factory);
+  const std::vector<std::string> hd = {"output=2", "active=1920x1080p", "format=NV12 1920x1080"};
+  std::string shown;
+  ASSERT_TRUE(screen_shows(hd, &shown)) << shown << run_->output();
   const std::string name = record(2);
   ASSERT_NE(name, "") << run_->output();
   ASSERT_EQ(video_size(name), "1920x1080");
@@ -119,14 +169,14 @@ TEST_F(DisplayOutputJourney, TheDefaultBoardPlaysItsOwnRecording) {
   ASSERT_TRUE(see("== Play Video =="));
   ASSERT_TRUE(click(name));
   // Playing, or at its end holding the last picture (a short file on a slow host).
-  std::string shown;
   EXPECT_TRUE(screen_shows({"output=2", "active=1920x1080p"}, &shown)) << shown << run_->output();
   ASSERT_TRUE(see("END 0:00:0")) << run_->output();
-  key("esc");
-  ASSERT_TRUE(see("== Play Video ==")) << "back to the list";
   EXPECT_EQ(ctl("ui-messages").find("Unsupported"), std::string::npos) << ctl("ui-messages");
   key("esc");
-  EXPECT_TRUE(screen_shows({"output=0", "active=720x480i", "format=UYVY 720x480"}, &shown)) << shown;
+  ASSERT_TRUE(see("== Play Video ==")) << "back to the list";
+  key("esc");
+  ASSERT_TRUE(gone("== Play Video =="));
+  EXPECT_TRUE(screen_shows(hd, &shown)) << shown;
 }
 
 }  // namespace
