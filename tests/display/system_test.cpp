@@ -251,3 +251,50 @@ TEST_F(DisplaySystem, ResetReturnsToThePreviousModeAndInvalidModesWait) {
     EXPECT_EQ(1, text_count(log_text(), line));  // waits for a wake-up: no spin
   }
 }
+
+namespace {
+
+struct OneFault {
+  const char* name;
+  unsigned long request;
+  int mode;
+};
+
+// A failed queueing of a picture, and a failed return of a shown one, in
+// the live view and under colour bars.
+const OneFault kOneFaults[] = {
+    {"QBUF live", VIDIOC_QBUF, kDisplayPassthru},
+    {"DQBUF live", VIDIOC_DQBUF, kDisplayPassthru},
+    {"QBUF bars", VIDIOC_QBUF, kDisplayColorbars},
+    {"DQBUF bars", VIDIOC_DQBUF, kDisplayColorbars},
+};
+
+class DisplayRecovery : public DisplaySystem, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+// One failed request closes the output; it is made again by itself and the
+// screen shows the moving live picture (or the bars) again, with nobody
+// asking for it and the mode as it was.
+TEST_P(DisplayRecovery, OneFailedBufferLeavesNoBlackScreen) {
+  const OneFault& f = kOneFaults[GetParam()];
+  SCOPED_TRACE(f.name);
+  boot("ch7038b", "1080p");
+  apply(2, 0, f.mode);
+  ASSERT_TRUE(streaming_frames(5)) << log_text();
+  sim_display_fail_request(f.request, EIO, 1);
+  const char* failed = f.request == VIDIOC_QBUF ? "Display VIDIOC_QBUF" : "VIDIOC_DQBUF";
+  ASSERT_TRUE(eventually([&] { return log_text().find(failed) != std::string::npos; })) << log_text();
+  ASSERT_TRUE(eventually([] { return !sim_display_status().streaming; })) << "the output was closed";
+  ASSERT_TRUE(streaming_frames(10)) << log_text();
+  EXPECT_EQ(f.mode, board_envs.displayEnv.mode.load());
+  if (f.mode == kDisplayColorbars) {
+    expect_bars(sim_display_screen());
+  } else {
+    const std::vector<int> codes = sample_barcodes(20);
+    EXPECT_GE(codes.size(), 10u);
+    EXPECT_TRUE(in_order(codes, kSlotsA)) << ::testing::PrintToString(codes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DisplayRecovery, ::testing::Range(0, int(std::size(kOneFaults))));
