@@ -224,8 +224,23 @@ void display_std_from_capture_mode(DisplayEnv* env, int stream) {
   env->passthruColorSpace.store(m.pixfmt == kFourccUyvy ? 2 : 0);
 }
 
+namespace {
+
+// Whether the display can show what capture output (stream) delivers as it
+// is. The composite output carries 720x480 and 720x576 alone: following an
+// output another reader runs at another size (a recording's 1080p) would
+// show a corner of each picture read with the wrong line length.
+bool can_follow(const DisplayEnv* env, int stream) {
+  if (env->output.load() != 0)
+    return true;
+  const CaptureMode m = capture_mode_get(stream - CAPTURE_STREAM1);
+  return m.width == 720 && (m.height == 480 || m.height == 576);
+}
+
+}  // namespace
+
 void setup_passthru(DisplayEnv* env, int stream) {
-  if (stream_readers_by_id(stream) > 0) {
+  if (stream_readers_by_id(stream) > 0 && can_follow(env, stream)) {
     g_follows.store(true);
     display_std_from_capture_mode(env, stream);
     return;

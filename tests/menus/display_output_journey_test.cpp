@@ -179,5 +179,38 @@ TEST_F(DisplayOutputJourney, TheFactorySettingsShowRecordingsOnTheHdOutput) {
   EXPECT_TRUE(screen_shows(hd, &shown)) << shown;
 }
 
+// "Recording at Power-on" saved: every start records, however early the
+// storage tick's Record key comes (it once came before the capture had looked
+// at its input, and "No video signal" refused it), and the composite output
+// keeps its own picture beside the recording's 1080p, through the stop and a
+// later recording (it once followed the recording's capture output: streaks
+// for the whole session).
+TEST_F(DisplayOutputJourney, ARecordingAtPowerOnStartsAtEveryStart) {
+  boot(SimBoardOptions{}, {{"Recording.StartMode", "1"}});
+  const std::vector<std::string> composite = {"output=0", "active=720x480i", "format=UYVY 720x480 pitch=1440"};
+  std::string shown;
+  for (int start = 1; start <= 2; start++) {
+    SCOPED_TRACE(start);
+    if (start > 1)
+      ASSERT_NO_FATAL_FAILURE(restart());
+    const size_t from = log_size();
+    ASSERT_TRUE(shown_box("Recording to SD Card storage")) << run_->output();
+    key("down");  // closes the start box
+    ASSERT_TRUE(see_time("REC", 1)) << run_->output();
+    EXPECT_TRUE(log_has(" with 1 pictures", from)) << run_->output();
+    EXPECT_TRUE(screen_shows(composite, &shown)) << shown;
+    key("esc");
+    ASSERT_TRUE(shown_box("STOP")) << run_->output();
+    ASSERT_TRUE(gone("STOP"));
+    EXPECT_TRUE(screen_shows(composite, &shown)) << shown;
+  }
+  ASSERT_NE(record(1), "") << run_->output();
+  EXPECT_TRUE(screen_shows(composite, &shown)) << shown;
+  const std::vector<std::string> files = card_files(R"(\d{8}-\d{3}\.mp4)");
+  ASSERT_EQ(files.size(), 3u);
+  for (const std::string& f : files)
+    EXPECT_EQ(video_size(f), "1920x1080") << f;
+}
+
 }  // namespace
 }  // namespace journey
