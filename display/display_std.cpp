@@ -193,6 +193,20 @@ void apply_choice(DisplayEnv* env, const PassthruChoice& c) {
                  uyvy ? kFourccUyvy : kFourccNv12, 0, c.field, uint32_t(c.rate));
 }
 
+// The pictures the composite output carries: 720x480 (NTSC) and 720x576 (PAL).
+bool composite_carries(uint32_t width, uint32_t height) { return width == 720 && (height == 480 || height == 576); }
+
+// Whether the display can show what capture output (stream) delivers as it
+// is. On the composite output only a picture it carries: following an output
+// another reader runs at another size (a recording's 1080p) would show a
+// corner of each picture, read with the wrong line length.
+bool can_follow(const DisplayEnv* env, int stream) {
+  if (env->output.load() != 0)
+    return true;
+  const CaptureMode m = capture_mode_get(stream - CAPTURE_STREAM1);
+  return composite_carries(m.width, m.height);
+}
+
 }  // namespace
 
 bool display_follows_capture_mode() { return g_follows.load(); }
@@ -223,21 +237,6 @@ void display_std_from_capture_mode(DisplayEnv* env, int stream) {
   env->captureStd.store(std);
   env->passthruColorSpace.store(m.pixfmt == kFourccUyvy ? 2 : 0);
 }
-
-namespace {
-
-// Whether the display can show what capture output (stream) delivers as it
-// is. The composite output carries 720x480 and 720x576 alone: following an
-// output another reader runs at another size (a recording's 1080p) would
-// show a corner of each picture read with the wrong line length.
-bool can_follow(const DisplayEnv* env, int stream) {
-  if (env->output.load() != 0)
-    return true;
-  const CaptureMode m = capture_mode_get(stream - CAPTURE_STREAM1);
-  return m.width == 720 && (m.height == 480 || m.height == 576);
-}
-
-}  // namespace
 
 void setup_passthru(DisplayEnv* env, int stream) {
   if (stream_readers_by_id(stream) > 0 && can_follow(env, stream)) {
@@ -379,12 +378,11 @@ int display_hd_set_resolution(int width, int height, int lineLength, int rate, B
   int std = 0;
   if (p.output != 0) {
     std = get_std_from_mode(width, height, 1, rate * 1000);
-  } else if (width == 720 && (height == 480 || height == 576)) {
+  } else if (composite_carries(uint32_t(width), uint32_t(height))) {
     std = height == 480 ? VideoStd_D1_NTSC : VideoStd_D1_PAL;
     a.videoOutput = 0;
   } else {
-    // The composite output carries 720x480 and 720x576 alone. Anything else
-    // is refused (the player says so); the output stays the one the user chose.
+    // Refused (the player says so): the output stays the one the user chose.
     log_printf("Composite output can't do %dx%d@%d\n", width, height, rate);
     return -1;
   }

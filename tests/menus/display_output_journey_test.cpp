@@ -36,19 +36,34 @@ class DisplayOutputJourney : public Journey {
       return true;
     });
   }
+  // How many of the message boxes drawn lately hold text.
+  int boxes_holding(const std::string& text) {
+    const std::string all = ctl("ui-messages");
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+      n++;
+    return n;
+  }
+  // Waits for a box holding text drawn after the count before (an earlier
+  // recording's box must not send the next key while the key before it is
+  // still unread: the later key would take its place).
+  bool new_box_holding(const std::string& text, int before) {
+    return eventually([&] { return boxes_holding(text) > before; });
+  }
   // Records until the status line shows seconds, stops; the new file's name.
   std::string record(int seconds) {
     const std::vector<std::string> before = card_files(R"(\d{8}-\d{3}\.mp4)");
     const size_t start = log_size();
+    const int started = boxes_holding("Recording to SD Card storage"), stopped = boxes_holding("STOP");
     key("r");
-    EXPECT_TRUE(shown_box("Recording to SD Card storage")) << run_->output();
+    EXPECT_TRUE(new_box_holding("Recording to SD Card storage", started)) << run_->output();
     key("down");
     EXPECT_TRUE(see_time("REC", seconds)) << run_->output();
     // The file holds a picture (a loaded host may take longer than the counter).
     EXPECT_TRUE(log_has(" with 1 pictures", start)) << run_->output();
     const size_t from = log_size();
     key("esc");
-    EXPECT_TRUE(shown_box("STOP")) << run_->output();
+    EXPECT_TRUE(new_box_holding("STOP", stopped)) << run_->output();
     EXPECT_TRUE(gone("STOP"));
     // The file is whole (its index written) once the record thread has closed it.
     EXPECT_TRUE(log_has("record files closed", from)) << run_->output();
