@@ -9,6 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/sim/board_init.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/sim_flash.h"
+#include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
 
@@ -116,6 +120,24 @@ TEST(BoardTool, InitCreatesTheLayout) {
   EXPECT_EQ(1, run_board({"ctl", dir, "leds"}));  // no program runs on it
   EXPECT_EQ(2, run_board({"ctl", dir}));
   EXPECT_EQ(2, run_board({}));
+}
+
+// A board leaves the factory with its settings in the flash, where the program
+// loads them: its display output "Auto" on the digital output, the rest the
+// program's defaults.
+TEST(BoardTool, InitStoresTheFactorySettings) {
+  ScratchDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string dir = tmp.path + "/board";
+  ASSERT_EQ(0, run_board({"init", dir}));
+  ASSERT_EQ(0, board_root_set(dir.c_str()));
+  sim_flash_install();
+  EXPECT_EQ("2", saved_setting("Display.Output"));
+  EXPECT_EQ("AUTO", saved_setting("Display.Standard"));
+  for (const SimFactorySetting& f : kSimFactorySettings)
+    EXPECT_EQ(f.value, saved_setting(f.name)) << f.name;
+  EXPECT_EQ("0", saved_setting("Recording.StartMode")) << "a default";
+  board_root_set(nullptr);
 }
 
 // A person at the tool: help and usage texts, and refusals that make nothing.
