@@ -21,6 +21,7 @@
 #include "display/display_setters.h"
 #include "display/playback_control.h"
 #include "platform/clock.h"
+#include "record/file_ops.h"
 #include "record/filesys.h"
 #include "ui/file_browser.h"
 #include "ui/input_devices.h"
@@ -158,17 +159,11 @@ void browse(const BrowseKind& k) {
 
 // ---- the players -----------------------------------------------------------------------
 
-// The file's path in the play/view source's recording directory; false when
-// the source is not mounted or the path does not fit.
-bool source_path(const char* name, char* out, size_t size) {
-  const int row = filesys_source_slot(ui_layout().play_source);
-  const char* mount = row >= 0 ? filesys_slot(row)->mount_point.load() : nullptr;
-  if (!mount)
-    return false;
-  char subdir[64];
-  filesys_get_subdir(subdir, sizeof subdir);
-  const int n = std::snprintf(out, size, "%s/%s/%s", mount, subdir, name);
-  return n > 0 && size_t(n) < size;
+// The file's path in the play/view source's recording directory, for a name
+// as long as the browser lists; "" when the source is not mounted.
+std::string source_path(const char* name) {
+  const std::string dir = filesys_getdir(ui_layout().play_source);
+  return dir.empty() ? dir : dir + "/" + name;
 }
 
 void clear_osd() {
@@ -393,9 +388,7 @@ int view_loop(const char** error) {
       return 0;
     const int pause = pc().pause.load();
     if (pause == kPlaybackStopped || pause == kPlaybackUnsupported) {
-      char path[256];
-      playback_get_file(path, sizeof path);
-      log_printf("view snapshot error %s\n", path);
+      log_printf("view snapshot error %s\n", playback_file().c_str());
       *error = message_text(pause == kPlaybackUnsupported ? kMsgUnsupported : kMsgNotViewable);
       return 0;
     }
@@ -449,8 +442,8 @@ int player_seek_state() {
 }
 
 int play_video_action(const char* name) {
-  char path[256];
-  if (!source_path(name, path, sizeof path)) {
+  const std::string path = source_path(name);
+  if (path.empty()) {
     message_menu(message_text(kMsgNotPlayable));
     return 0;
   }
@@ -459,7 +452,7 @@ int play_video_action(const char* name) {
   pc().seek.store(kPlaybackSeekNone);
   pc().loading.store(1);
   pc().position.store(0);
-  log_printf("%s: filename=%s\n", "play_video_action", path);
+  log_printf("%s: filename=%s\n", "play_video_action", path.c_str());
   overlay_notice(0);
   clear_osd();
   drawTimeStatus(0, message_text(kMsgLoad));
@@ -478,15 +471,15 @@ int play_video_action(const char* name) {
 }
 
 int view_snapshot_action(const char* name) {
-  char path[256];
-  if (!source_path(name, path, sizeof path)) {
+  const std::string path = source_path(name);
+  if (path.empty()) {
     message_menu(message_text(kMsgNotViewable));
     return 0;
   }
   ui_layout().key_mask.store(1);
   overlay_notice(0);
   playback_set_file(path);
-  log_printf("%s: %s\n", "view_snapshot_action", path);
+  log_printf("%s: %s\n", "view_snapshot_action", path.c_str());
   dvr_set_playback_state(1, kPlaybackPlaying);
   set_dvr_status(kDvrSnapshotView, kDvrSnapshotView, "view_snapshot_action");
   start_output(kStreamFormatStill);
