@@ -15,9 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/dvr_status.h"
 #include "platform/sim/board_settings.h"
 #include "tests/sound/sound_fixture.h"
 #include "tests/support/card_files.h"
+#include "tests/support/eventually.h"
 #include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
@@ -38,7 +40,10 @@ class SoundProgram : public ::testing::Test {
     }
   }
   // Boots the program with these settings in flash and these board settings.
-  void boot(const Settings& settings, const Settings& board, const std::string& format = "720p30") {
+  // With wait_sound false it returns at the start meeting, whether the
+  // sound capture has begun or not.
+  void boot(const Settings& settings, const Settings& board, const std::string& format = "720p30",
+            bool wait_sound = true) {
     ASSERT_TRUE(board_.ok());
     ASSERT_EQ(0, board_setting_set("test_controls", "1"));
     ASSERT_EQ(0, board_setting_set("format", format));
@@ -50,7 +55,8 @@ class SoundProgram : public ::testing::Test {
     run_ = std::make_unique<ProgramRun>(board_.root(), opt);
     ASSERT_TRUE(run_->started());
     ASSERT_TRUE(run_->wait_for("main: rendezvous 13")) << run_->output();
-    ASSERT_TRUE(run_->wait_for("sound: input=")) << run_->output();
+    if (wait_sound)
+      ASSERT_TRUE(run_->wait_for("sound: input=")) << run_->output();
   }
   // Records for seconds (stream 13) and waits until the file is closed.
   void record(int seconds) {
@@ -59,6 +65,36 @@ class SoundProgram : public ::testing::Test {
     ASSERT_EQ("ok", run_->ctl("stream 13 1"));
     ASSERT_TRUE(run_->wait_for("record starting main loop", from)) << run_->output().substr(from);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    from = run_->output().size();
+    ASSERT_EQ("ok", run_->ctl("stream 13 0"));
+    ASSERT_TRUE(run_->wait_for("record files closed", from)) << run_->output().substr(from);
+    ASSERT_TRUE(run_->wait_for("safe to remove", from)) << run_->output().substr(from);
+  }
+  // The Record/Pause key (keypad key 0) on a running recording, and the
+  // wait until the recorder's status word says it took effect.
+  void toggle_pause(bool pause) {
+    ASSERT_EQ("ok", run_->ctl("key press 0"));
+    ASSERT_TRUE(eventually([&] {
+      const std::string reply = run_->ctl("status");  // "ok 0x..."
+      const unsigned long word = reply.rfind("ok ", 0) == 0 ? std::strtoul(reply.c_str() + 3, nullptr, 16) : 0;
+      return ((word & kDvrRecordingPaused) != 0) == pause;
+    })) << (pause ? "no pause" : "no resume") << "\n" << run_->output();
+  }
+  // Records for seconds as record() does, pausing `pauses` times on the way
+  // for pause_ms each, at equal steps of the time.
+  void record_with_pauses(int seconds, int pauses, int pause_ms) {
+    ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
+    size_t from = run_->output().size();
+    ASSERT_EQ("ok", run_->ctl("stream 13 1"));
+    ASSERT_TRUE(run_->wait_for("record starting main loop", from)) << run_->output().substr(from);
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 1; k <= pauses; ++k) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(seconds * 1000 * k / (pauses + 1)));
+      toggle_pause(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      toggle_pause(false);
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     from = run_->output().size();
     ASSERT_EQ("ok", run_->ctl("stream 13 0"));
     ASSERT_TRUE(run_->wait_for("record files closed", from)) << run_->output().substr(from);
@@ -261,14 +297,16 @@ class SoundSync : public SoundProgram, public ::testing::WithParamInterface<Sync
 
 // A minute of a 720p recording of the "flash" picture (white at every whole
 // second of the monotonic clock) and the "click" sound (a pulse at every
-// whole second): in the decoded file each click lies within a frame of its
-// flash, from the first second to the last (the offsets and their drift are
-// reported).
+// whole second), paused four times on the way (Record/Pause, 1.3 s each: the
+// pause takes out of the file a time no whole number of frames of either
+// stream): in the decoded file each click lies within a frame of its flash,
+// from the first second to the last, and the offset does not move with the
+// pauses (the offsets and their drift are reported).
 TEST_P(SoundSync, ClickAndFlashStayTogether) {
   const SyncCase& c = GetParam();
   boot({{"Recording.Format", c.format}, {"Video[0].Width", "1280"}, {"Video[0].Height", "720"}},
        {{"source", "flash"}, {"sound_left", "click"}, {"sound_right", "click"}});
-  record(60);
+  record_with_pauses(60, 4, 1300);
   const std::string path = longest_recording();
   shut_down();
   // A loaded host may lose pictures (a flash among them) or split the
