@@ -246,6 +246,32 @@ INSTANTIATE_TEST_SUITE_P(Inputs, SoundInputs,
                          ::testing::Values(ProgramInput{"digital", 2}, ProgramInput{"line", 1}),
                          [](const ::testing::TestParamInfo<ProgramInput>& i) { return std::string(i.param.name); });
 
+// A recording that starts as the card is first mounted, where "Recording at
+// Power-on" posts its key: its sound begins with its first picture, not when
+// the sound capture gets round to start (the MP4 sound track's lead-in, the
+// time from the first picture to the first sound, is under two AAC frames).
+TEST_F(SoundProgram, RecordingFromTheFirstMountHasSoundFromItsFirstPicture) {
+  boot({{"Recording.Format", "0"}, {"Video[0].Width", "320"}, {"Video[0].Height", "180"}}, {}, "720p30", false);
+  ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
+  size_t from = run_->output().size();
+  ASSERT_EQ("ok", run_->ctl("stream 13 1"));
+  ASSERT_TRUE(run_->wait_for("record starting main loop", from)) << run_->output().substr(from);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  from = run_->output().size();
+  ASSERT_EQ("ok", run_->ctl("stream 13 0"));
+  ASSERT_TRUE(run_->wait_for("record files closed", from)) << run_->output().substr(from);
+  const std::string path = recording();
+  shut_down();
+  const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
+  ASSERT_FALSE(v.times.empty());
+  ASSERT_FALSE(a.times.empty()) << "no sound";
+  const double lead_in = a.times.front() - *std::min_element(v.times.begin(), v.times.end());
+  std::printf("the sound track's lead-in: %.1f ms\n", lead_in * 1000);
+  RecordProperty("lead_in_ms", std::to_string(lead_in * 1000));
+  EXPECT_GE(lead_in, 0.0);
+  EXPECT_LT(lead_in, 2 * 1024 / 48000.0) << "the sound begins " << lead_in * 1000 << " ms after the first picture";
+}
+
 // Flashes and clicks: the flash times of the pictures (a picture whose mean
 // luma turns white), the click times of the sound, both on the file's time
 // line. A picture the capture repeated after a wait for the input shows the
