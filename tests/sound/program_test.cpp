@@ -59,17 +59,7 @@ class SoundProgram : public ::testing::Test {
       ASSERT_TRUE(run_->wait_for("sound: input=")) << run_->output();
   }
   // Records for seconds (stream 13) and waits until the file is closed.
-  void record(int seconds) {
-    ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
-    size_t from = run_->output().size();
-    ASSERT_EQ("ok", run_->ctl("stream 13 1"));
-    ASSERT_TRUE(run_->wait_for("record starting main loop", from)) << run_->output().substr(from);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    from = run_->output().size();
-    ASSERT_EQ("ok", run_->ctl("stream 13 0"));
-    ASSERT_TRUE(run_->wait_for("record files closed", from)) << run_->output().substr(from);
-    ASSERT_TRUE(run_->wait_for("safe to remove", from)) << run_->output().substr(from);
-  }
+  void record(int seconds) { record_with_pauses(seconds, 0, 0); }
   // The Record/Pause key (keypad key 0) on a running recording, and the
   // wait until the recorder's status word says it took effect.
   void toggle_pause(bool pause) {
@@ -80,8 +70,8 @@ class SoundProgram : public ::testing::Test {
       return ((word & kDvrRecordingPaused) != 0) == pause;
     })) << (pause ? "no pause" : "no resume") << "\n" << run_->output();
   }
-  // Records for seconds as record() does, pausing `pauses` times on the way
-  // for pause_ms each, at equal steps of the time.
+  // The same, pausing `pauses` times on the way for pause_ms each, at equal
+  // steps of the time.
   void record_with_pauses(int seconds, int pauses, int pause_ms) {
     ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
     size_t from = run_->output().size();
@@ -252,14 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, SoundInputs,
 // time from the first picture to the first sound, is under two AAC frames).
 TEST_F(SoundProgram, RecordingFromTheFirstMountHasSoundFromItsFirstPicture) {
   boot({{"Recording.Format", "0"}, {"Video[0].Width", "320"}, {"Video[0].Height", "180"}}, {}, "720p30", false);
-  ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
-  size_t from = run_->output().size();
-  ASSERT_EQ("ok", run_->ctl("stream 13 1"));
-  ASSERT_TRUE(run_->wait_for("record starting main loop", from)) << run_->output().substr(from);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  from = run_->output().size();
-  ASSERT_EQ("ok", run_->ctl("stream 13 0"));
-  ASSERT_TRUE(run_->wait_for("record files closed", from)) << run_->output().substr(from);
+  record(2);  // from the first mount on
   const std::string path = recording();
   shut_down();
   const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
