@@ -17,8 +17,9 @@
 namespace {
 
 constexpr int32_t kAudioLead = 1000;  // audio this much before the start still counts
-// The longest a container's end waits for the sound of its last pictures.
-constexpr int64_t kSoundWaitNs = 500'000'000;
+// The longest a container's end waits for the sound of its last pictures
+// (a loaded host may read the sound device half a second late).
+constexpr int64_t kSoundWaitNs = 1'000'000'000;
 
 bool is_key(uint32_t flags) { return (flags & kEntryKeyFrame) && !(flags & kEntryJpeg); }
 
