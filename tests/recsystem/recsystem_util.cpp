@@ -348,6 +348,26 @@ std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks)
   return out;
 }
 
+SoundOnLine sound_on_line(const std::vector<Recording>& recs, int frame_ticks) {
+  SoundOnLine out;
+  const auto usable = [](const Recording& r) { return !r.audio_pts.empty() && !r.codes.empty() && !r.pts.empty(); };
+  if (recs.empty() || !usable(recs.front()) || !usable(recs.back()))
+    return out;
+  // A file's times on the line: from its first picture, which sits at its
+  // barcode's frame.
+  const auto on_line = [&](const Recording& r, long long pts) {
+    return (long long)code_step(recs[0].codes[0], r.codes[0]) * frame_ticks + (pts - r.pts[0]);
+  };
+  const auto sound_end = [&](const Recording& r) { return on_line(r, r.audio_pts.back()) + 1920; };
+  out.lead = on_line(recs[0], recs[0].audio_pts.front());
+  const Recording& last = recs.back();
+  out.tail = sound_end(last) - ((long long)code_step(recs[0].codes[0], last.codes.back()) + 1) * frame_ticks;
+  for (size_t k = 0; k + 1 < recs.size(); ++k)
+    if (usable(recs[k]) && usable(recs[k + 1]))
+      out.joins.push_back(on_line(recs[k + 1], recs[k + 1].audio_pts.front()) - sound_end(recs[k]));
+  return out;
+}
+
 int missing_frames(const std::vector<Recording>& recs) {
   int missing = 0;
   int previous = -1;
