@@ -1,6 +1,7 @@
 // Recordings split by duration and by size in the whole program: every file
 // playable and starting with an IDR, with its sound, the files contiguous,
-// no picture lost at a split, checked against the frame-number barcodes.
+// no picture lost at a split, checked against the frame-number barcodes; an
+// MP4 file keeps little room unused.
 #include <algorithm>
 #include <cstdio>
 
@@ -87,6 +88,9 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
     const std::vector<std::string> misplaced = misplaced_pictures(r, 3000);
     EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
     const int span = code_step(r.codes.front(), r.codes.back()) + 1;
+    if (mp4)
+      EXPECT_TRUE(little_unused(r)) << r.unused << " of " << r.size << " bytes unused (largest sample "
+                                    << r.largest_sample << ")";
     if (!mp4) {
       const std::string bytes = host_file_text(card_path(files[k]));
       const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));

@@ -18,6 +18,7 @@
 #include "platform/sim/board_settings.h"
 #include "tests/sound/sound_fixture.h"
 #include "tests/support/card_files.h"
+#include "tests/support/eventually.h"
 #include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
@@ -309,6 +310,57 @@ TEST_P(SoundSync, ClickAndFlashStayTogether) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, SoundSync, ::testing::Values(SyncCase{"0", "mp4"}, SyncCase{"1", "ts"}),
                          [](const ::testing::TestParamInfo<SyncCase>& i) { return std::string(i.param.ext); });
+
+// The pictures that the last rewrite of a recording's moov in the log named
+// (the program logs each rewrite); 0 before the first.
+unsigned pictures_named(const std::string& log) {
+  const std::string key = "mp4_moov_reserve: moov in half ";
+  const size_t at = log.rfind(key);
+  const size_t with = at == std::string::npos ? at : log.find(" with ", at);
+  return with == std::string::npos ? 0 : unsigned(std::strtoul(log.c_str() + with + 6, nullptr, 10));
+}
+
+// An MP4 recording of the "flash" picture and the "click" sound, the
+// program killed once the moov on the card names four seconds of it: the
+// file the card keeps plays its sound, each click within a frame of its
+// flash (the sound at its own time against the pictures), and the sound
+// ends within the last picture (at most a sound frame after it).
+TEST_F(SoundProgram, ACutRecordingKeepsItsSoundInStep) {
+  boot({{"Recording.Format", "0"}, {"Video[0].Width", "320"}, {"Video[0].Height", "180"}},
+       {{"source", "flash"}, {"sound_left", "click"}, {"sound_right", "click"}});
+  ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
+  const size_t from = run_->output().size();
+  ASSERT_EQ("ok", run_->ctl("stream 13 1"));
+  ASSERT_TRUE(eventually([&] { return pictures_named(run_->output().substr(from)) >= 120; }, 200000))
+      << run_->output().substr(from);
+  ASSERT_EQ(0, run_->signal(SIGKILL));
+  run_->wait_exit();
+  const std::string path = recording();
+  const std::vector<double> flashes = flash_times(path);
+  const std::vector<double> clicks = click_times(decode_sound(path, true));
+  ASSERT_GE(flashes.size(), 3u);
+  ASSERT_GE(clicks.size(), 3u);
+  const double frame = 1.0 / 30;
+  size_t pairs = 0;
+  for (double f : flashes) {
+    const auto near = std::min_element(clicks.begin(), clicks.end(),
+                                       [&](double a, double b) { return std::abs(a - f) < std::abs(b - f); });
+    if (std::abs(*near - f) >= 0.5)
+      continue;
+    EXPECT_LE(std::abs(*near - f), frame) << "a click " << (*near - f) * 1000 << " ms from its flash";
+    pairs++;
+  }
+  EXPECT_GE(pairs, 3u);
+  const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
+  ASSERT_FALSE(v.times.empty());
+  ASSERT_FALSE(a.times.empty());
+  const ToolResult d = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=duration", "-of", "csv=p=0", path});
+  const double last_picture = *std::max_element(v.times.begin(), v.times.end());
+  const double pictures_end = std::atof(d.out.c_str()), sound_end = a.times.back() + 1024.0 / 48000;
+  EXPECT_GT(sound_end, last_picture);
+  EXPECT_LE(sound_end, pictures_end + 1024.0 / 48000);
+}
 
 }  // namespace
 }  // namespace sound_test
