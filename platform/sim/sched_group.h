@@ -50,7 +50,8 @@ long sched_nice_weight(int nice);
 // its own, so that the session's group is its own. A process that leads no
 // session (started from a terminal, a script or a test) forks: the child goes
 // on as the program, and the process its starter knows stays behind as its
-// keeper, which passes every signal it gets (Ctrl-C, SIGTERM, a hang-up) on
-// to the program and ends as the program ends, with its status: it never
+// keeper, which passes on the signals it gets (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2: Ctrl-C at the terminal reaches the
+// keeper alone) and ends as the program ends, with its status: it never
 // returns. The program ends in order when its keeper dies.
 void sched_session_lead();
