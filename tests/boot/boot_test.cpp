@@ -2,10 +2,13 @@
 // shutdown, the exit actions, safe boot, failure injection at each thread
 // creation and SIGTERM at any moment of boot.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -195,6 +198,29 @@ TEST(Boot, PriorityThatCannotBeRaisedIsSaidOnceAndCtrlCReachesTheProgram) {
   const int st = run.wait_exit();
   EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st << "\n" << run.output();
   EXPECT_EQ(0u, count(run.output(), "main cleanup rendezvous met")) << run.output();
+}
+
+// A keeper that dies (killed outright, as a closed terminal's job may be)
+// takes its program down in order: the recording it may hold is closed.
+TEST(Boot, TheProgramShutsDownInOrderWhenItsKeeperDies) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  ASSERT_EQ(0, board_setting_set("raised_priority", "1"));
+  ProgramRun run(tb.root());
+  ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+  const pid_t program = run.program_pid();
+  if (program == run.pid())
+    GTEST_SKIP() << "this host does not group processes by session: the program has no keeper";
+  // Pinned before its keeper goes: its id cannot be taken by another process while this is open.
+  const int pinned = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  ASSERT_GE(pinned, 0) << std::strerror(errno);
+  ASSERT_EQ(0, run.signal(SIGKILL));
+  const int keeper = run.wait_exit();
+  EXPECT_TRUE(WIFSIGNALED(keeper) && WTERMSIG(keeper) == SIGKILL) << keeper;
+  pollfd ended{pinned, POLLIN, 0};
+  EXPECT_EQ(1, poll(&ended, 1, 240000)) << "the program did not end\n" << run.output();
+  close(pinned);
+  expect_in_order(run.output(), {"global set quit", "Before main rendezvousCleanup", "main cleanup rendezvous met"});
 }
 
 // Quit codes 2 and 3 reached through the test control: the exit action reboots or halts the board.
