@@ -8,7 +8,7 @@
 # five minutes); "scripts/bench.sh compare" runs that alone.
 # "scripts/bench.sh realtime OPTIONS" runs bench_realtime alone with its own
 # options ("--cpus=0,1 --seconds=30 --table": the whole table of busy
-# neighbours, about 40 minutes).
+# neighbours, about 45 minutes).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
