@@ -19,12 +19,14 @@
 #include "display/display_env.h"
 #include "display/display_wakeup.h"
 #include "display/playback_control.h"
+#include "display/test_access.h"
 #include "platform/sim/board_settings.h"
 #include "record/filesys.h"
 #include "record/record_name.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_status.h"
 #include "tests/support/ui_fixture.h"
+#include "ui/test_access.h"
 #include "ui/ui_verdict.h"
 
 namespace {
