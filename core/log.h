@@ -1,7 +1,8 @@
 // The log: every module logs through log_printf. Each line goes to standard
 // error and into a 512 KiB text ring in `board` that keeps the most recent
 // whole lines. The ring can be read piecewise (log_read), bookmarked
-// (log_mark) or saved to a file.
+// (log_mark) or saved to a file. Which function name a line begins with:
+// ARCHITECTURE.md, "Log lines".
 #pragma once
 
 #include <cstddef>
