@@ -8,6 +8,7 @@
 
 #include "capture/capture_log.h"
 #include "capture/capture_thread.h"
+#include "capture/test_access.h"
 #include "core/dvr_status.h"
 #include "core/quit.h"
 #include "platform/dev.h"

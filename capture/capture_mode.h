@@ -104,8 +104,6 @@ void streamBAutoResolution(int* width, int* height);
 
 // Asks the capture thread to rebuild its pipeline with the current settings.
 void captureSettingsChanged();
-// Requests made so far (tests of the callers).
-int capture_settings_changed_count();
 // The marker captureSettingsChanged posts into the capture event FIFO.
 void* capture_settings_marker();
 

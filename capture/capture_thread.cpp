@@ -12,6 +12,7 @@
 
 #include "capture/capture_display.h"
 #include "capture/capture_internal.h"
+#include "capture/test_access.h"
 #include "core/display_mode.h"
 #include "capture/capture_log.h"
 #include "capture/capture_thread_state.h"

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/fileio.h"
 #include "record/filesys.h"
+#include "record/test_access.h"
 
 namespace {
 

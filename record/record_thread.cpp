@@ -251,7 +251,7 @@ void read_stream_params(RecordInstance& in) {
   s.audio_channels = param_read_u8(p->audio_channels);
   s.profile = param_read_u8(p->video[0].h264_profile);
   s.level = param_read_u8(p->video[0].h264_level);
-  log_printf("%s: source=%d %dx%d mode=%d %s %s viddur=%d auddur=%d capstd=%d\n", "setup_stream", in.log_source,
+  log_printf("%s: source=%d %dx%d mode=%d %s %s viddur=%d auddur=%d capstd=%d\n", in.env->name, in.log_source,
              width, height, in.stream_mode, stream_mode_name(uint8_t(in.stream_mode)), in.format->name,
              int(s.video_frame_ticks), int(s.audio_frame_ticks), int(param_read_u8(p->capture_standard)));
 }

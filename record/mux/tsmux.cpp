@@ -431,7 +431,7 @@ int ps_write(TsMuxState* s, TsElementaryStream* es, uint8_t* dest, size_t capaci
   if (need > capacity) {
     if (es) *es = saved;
     s->pes_ext_sent = saved_ext;
-    log_printf("%s: frame of %u bytes needs %zu, buffer holds %zu: dropped\n", __func__, len, need, capacity);
+    log_printf("%s: frame of %u bytes needs %zu, buffer holds %zu: dropped\n", "tsmux_write", len, need, capacity);
     return -ENOSPC;
   }
   uint8_t* p = dest;

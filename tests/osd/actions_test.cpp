@@ -10,6 +10,7 @@
 #include "actions_fixture.h"
 #include "platform/sim/card.h"
 #include "ui/input_devices.h"
+#include "ui/test_access.h"
 
 namespace osd_test {
 namespace {
