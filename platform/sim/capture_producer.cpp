@@ -210,7 +210,10 @@ void producer_main() {
     if (!any_streaming(b) || !input_has_signal(b, b.input) || b.stop_frames) {
       b.cv.wait_for(guard.lock(), std::chrono::milliseconds(100));
       next_ns = 0;
-      tick = (tick + 1) & ~uint64_t(1);  // a new run starts on a top field
+      // A new run of an interlaced input starts on a top field; a
+      // progressive input's numbers go on from the last frame.
+      if (b.format.bt.interlaced)
+        tick = (tick + 1) & ~uint64_t(1);
       continue;
     }
     const bool interlaced = b.format.bt.interlaced;
