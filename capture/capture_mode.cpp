@@ -45,6 +45,20 @@ void capture_publish_input(int width, int height, int interlaced, int frame_rate
   g_pub.snap.timings = timings;
 }
 
+void capture_publish_input_status(int width, int height, int interlaced, int frame_rate,
+                                  const CaptureTimings& timings, uint32_t status) {
+  {
+    std::lock_guard<std::mutex> g(g_pub.lock);
+    g_pub.snap.width = width;
+    g_pub.snap.height = height;
+    g_pub.snap.interlaced = interlaced;
+    g_pub.snap.frame_rate = frame_rate;
+    g_pub.snap.timings = timings;
+    g_pub.snap.video_status = status;
+  }
+  set_video_status(int(status & 1));
+}
+
 void capture_input_reset() {
   std::lock_guard<std::mutex> g(g_pub.lock);
   g_pub.snap = CaptureInputSnapshot{};

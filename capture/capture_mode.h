@@ -55,6 +55,10 @@ struct CaptureInputSnapshot {
 CaptureInputSnapshot captureGetInputSnapshot();
 // Publishes size, interlace, rate and timings together (capture thread).
 void capture_publish_input(int width, int height, int interlaced, int frame_rate, const CaptureTimings& timings);
+// The same with the status word, so that no reader sees a new input with the
+// old input's signal lock (captureSetVideoStatus's effect included).
+void capture_publish_input_status(int width, int height, int interlaced, int frame_rate,
+                                  const CaptureTimings& timings, uint32_t status);
 // Back to the start-up values (tests).
 void capture_input_reset();
 

@@ -301,8 +301,8 @@ bool publish_input_format(CaptureThread& t) {
   const bool sd960 = t.ahd && t.fe.width == 1984 && t.interlaced == 1 && (t.fe.height == 576 || t.fe.height == 480);
   if (sd960)
     t.in_w = 720;
-  publish(t);
-  captureSetVideoStatus(capture_status_from_input(t.input_rec.status));
+  capture_publish_input_status(t.in_w, t.in_h, t.interlaced, t.rate, t.timings,
+                               capture_status_from_input(t.input_rec.status));
   return sd960;
 }
 

@@ -28,6 +28,11 @@ constexpr uint8_t kCapSlice = 0x40;       // entry bit 1: a slice
 constexpr int32_t kInputGapTicks = 90000;
 // Frames of another size in a row before the channel asks for its mode again.
 constexpr uint32_t kReclaimAfterFrames = 5;
+// A channel that takes pictures and makes none of them (every encoder call
+// fails, every picture has another size) for this long, and this many
+// pictures at least, cannot go on: it ends its stream.
+constexpr int64_t kGiveUpNs = 3'000'000'000;
+constexpr uint32_t kGiveUpPictures = 10;
 // Pictures passed over less than this long after the last ones belong to
 // the same burst (logged once).
 constexpr int64_t kLateBurstGapNs = 1'000'000'000;
@@ -151,23 +156,54 @@ uint32_t pass_over_late_pictures(VideoEnv* env, LatePictures& late) {
   return n;
 }
 
+// Pictures the channel lost since the one it encoded last, and whether the
+// step to the next one is a pause of the input. A step over pictures the
+// channel never held (passed over, or taken back by the capture's ring)
+// is none: they came just before the next one. A step of more than a
+// second from the last picture it held (encoded, or lost in its hands) is.
+struct Losses {
+  bool since_encoded = false;  // the next picture made says so
+  bool unseen = false;         // the last ones lost were never held
+  bool have_held = false;
+  uint32_t last_held_ts = 0;
+
+  void lost_unseen() {
+    since_encoded = true;
+    unseen = true;
+  }
+  void held(uint32_t ts) {
+    unseen = false;
+    have_held = true;
+    last_held_ts = ts;
+  }
+  void lost_held(uint32_t ts) {
+    since_encoded = true;
+    held(ts);
+  }
+  bool paused_before(uint32_t ts) const {
+    return have_held && !unseen && int32_t(ts - last_held_ts) > kInputGapTicks;
+  }
+};
+
 // Whether the picture captured at ts is to be an IDR: a reader asked for
 // one from this time on, or the input paused for more than a second (what
-// follows a pause begins anew, so a file can begin there). A step over
-// pictures the channel lost is no pause.
-bool idr_due(VideoEnv* env, uint32_t ts, bool have_last, uint32_t last_ts, bool after_loss) {
+// follows a pause begins anew, so a file can begin there).
+bool idr_due(VideoEnv* env, uint32_t ts, const Losses& losses) {
   if (env->key_requested.load() && int32_t(ts - env->key_at.load()) >= 0) {
     env->key_requested.store(false);
     return true;
   }
-  return have_last && !after_loss && int32_t(ts - last_ts) > kInputGapTicks;
+  return losses.paused_before(ts);
 }
 
 // Whether the capture input differs from the one the codec was set up for
-// (only a complete new input counts).
+// (only a complete new input counts). Without a signal lock the published
+// values are the capture's stand-ins (a decoder's fallback timings, an
+// analogue board's forced mode), no input to follow: the channel keeps what
+// it has until the signal comes back, and follows it then if it changed.
 bool input_changed(const VideoEnv* env) {
   const CaptureInputSnapshot in = captureGetInputSnapshot();
-  if (in.width <= 0 || in.height <= 0 || in.interlaced < 0 || in.frame_rate <= 0)
+  if (!(in.video_status & 1) || in.width <= 0 || in.height <= 0 || in.interlaced < 0 || in.frame_rate <= 0)
     return false;
   return in.width != env->setup_width || in.height != env->setup_height || in.interlaced != env->setup_interlaced ||
          in.frame_rate != env->setup_rate;
@@ -251,14 +287,15 @@ namespace {
 // Frames of another size keep coming: a reader that set the capture output
 // while this channel was not yet reading it (the display adapts to a running
 // output, but sets its own size on an idle one) has it at its size. Asking
-// for this channel's mode again brings the output back; the other reader
-// then follows the running output.
-void reclaim_capture_output(VideoEnv* env, uint32_t* wrong_size) {
-  if (++*wrong_size % kReclaimAfterFrames != 0)
+// for this channel's mode again brings the output back (the capture builds
+// it anew when the mode changed); the other reader then follows the running
+// output.
+void reclaim_capture_output(VideoEnv* env, uint32_t wrong_size) {
+  if (wrong_size % kReclaimAfterFrames != 0)
     return;
   log_printf("%s: capture output at another size, asking for %dx%d again\n", env->name, env->vp.enc.width,
              env->vp.capture_height);
-  video_request_capture(env->vp, env->channel);
+  video_request_capture_now(env->vp, env->channel);
 }
 
 // Field pictures: the entry (a field, or a whole picture standing in for a
@@ -316,8 +353,10 @@ struct VideoLoop {
   // The capture's kept-count generation late.slots was computed at.
   bool have_slots = false;
   uint32_t slots_generation = 0;
-  // Pictures were lost since the one encoded last: the next one says so.
-  bool after_loss = false;
+  Losses losses;
+  // Pictures taken in a row without one made, since unmade_since_ns.
+  uint32_t unmade = 0;
+  int64_t unmade_since_ns = 0;
 
   explicit VideoLoop(VideoEnv* e) : env(e) {}
   VideoLoop(const VideoLoop&) = delete;
@@ -414,7 +453,8 @@ bool take_entry(VideoLoop& l, Picture* p) {
     update_slots(l);
     const uint32_t passed = pass_over_late_pictures(env, l.late);
     l.last_seq += passed;  // counted already: no reader loss
-    l.after_loss |= passed != 0;
+    if (passed != 0)
+      l.losses.lost_unseen();
   }
   StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
   if (sb == nullptr) {
@@ -424,7 +464,8 @@ bool take_entry(VideoLoop& l, Picture* p) {
     }
     return false;
   }
-  l.after_loss |= count_reader_losses(env, sb->seq, l.slices, &l.reader_losses, &l.last_seq, &l.have_seq) != 0;
+  if (count_reader_losses(env, sb->seq, l.slices, &l.reader_losses, &l.last_seq, &l.have_seq) != 0)
+    l.losses.lost_unseen();
   p->sb = sb;
   p->data = Buffer_getUserPtr(sb->buf);
   p->len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
@@ -454,19 +495,58 @@ Take match_slice_mode(VideoLoop& l, Picture& p) {
   return Take::kNextEntry;
 }
 
-Take check_input(VideoLoop& l, Picture&) { return input_changed(l.env) ? Take::kInputChanged : Take::kGoOn; }
+// A new input: the run ends, and the picture in hand is taken again once the
+// codec is made for it.
+Take check_input(VideoLoop& l, Picture& p) {
+  if (!input_changed(l.env))
+    return Take::kGoOn;
+  if (p.len > 0)
+    l.env->reader.seq -= 1;
+  return Take::kInputChanged;
+}
 
-// An entry with no bytes, or a frame of the capture output's earlier mode
-// (another reader, such as the display, had it at another size): its bytes
-// are no picture of this size.
+// A picture taken and not made. When none has been made for seconds, the
+// channel cannot go on: it ends its stream.
+void note_unmade(VideoLoop& l) {
+  const int64_t now = clock_mono_ns();
+  if (l.unmade++ == 0)
+    l.unmade_since_ns = now;
+  if (l.unmade < kGiveUpPictures || now - l.unmade_since_ns < kGiveUpNs)
+    return;
+  log_printf("%s: none of the last %u capture pictures encoded in %.1f s, the stream ends\n", l.env->name,
+             unsigned(l.unmade), double(now - l.unmade_since_ns) / 1e9);
+  video_give_up(l.env);
+}
+
+// Whether the entry begins a picture of its own (a whole frame; of field
+// pictures, the field captured first or a stand-in for both).
+bool begins_picture(const VideoLoop& l, const Picture& p) {
+  if (!l.weave)
+    return true;
+  const FieldKind kind = field_kind_of(p.sb->flags);
+  return kind == FieldKind::kWhole || kind == (l.woven.bottom_first ? FieldKind::kBottom : FieldKind::kTop);
+}
+
+// An entry with no bytes, or a frame of another mode of the capture output
+// (built for the input before this one, or another reader, such as the
+// display, had it at another size): its bytes are no picture of this size.
+// Such a picture is lost, and counted.
 Take check_size(VideoLoop& l, Picture& p) {
   if (p.len == 0 || p.data == nullptr)
     return Take::kNextEntry;
+  VideoEnv* env = l.env;
   if (!l.slice_input && p.len != l.expected) {
-    log_printf("Buffer size %ld, expected %ld\n", long(p.len), long(l.expected));
-    reclaim_capture_output(l.env, &l.wrong_size);
+    if (l.wrong_size++ == 0)
+      log_printf("Buffer size %ld, expected %ld\n", long(p.len), long(l.expected));
+    if (begins_picture(l, p))
+      env->wrong_size.fetch_add(1);
+    l.losses.lost_held(p.ts);
+    reclaim_capture_output(env, l.wrong_size);
+    note_unmade(l);
     return Take::kNextEntry;
   }
+  if (l.wrong_size > 1)
+    log_printf("%s: %u capture entries of another size passed over\n", env->name, unsigned(l.wrong_size));
   l.wrong_size = 0;
   return Take::kGoOn;
 }
@@ -545,7 +625,7 @@ Take keep_times_rising(VideoLoop& l, Picture& p) {
 }
 
 Take force_idr_when_due(VideoLoop& l, Picture& p) {
-  if (idr_due(l.env, p.ts, l.have_encoded, l.last_encoded_ts, l.after_loss))
+  if (idr_due(l.env, p.ts, l.losses))
     video_force_idr(l.env);
   return Take::kGoOn;
 }
@@ -572,10 +652,10 @@ void snapshot_from_slice_output(VideoLoop& l) {
 // The capture wrote a newer frame into the slot while it was encoded: the
 // picture is dropped (counted with the late ones) and the next one made an
 // IDR, so nothing refers to it.
-void drop_overwritten(VideoLoop& l) {
+void drop_overwritten(VideoLoop& l, const Picture& p) {
   log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", l.env->name);
   late_lost(l.env, l.late, 1);
-  l.after_loss = true;
+  l.losses.lost_held(p.ts);
   video_force_idr(l.env);
   l.count = 0;
 }
@@ -586,15 +666,19 @@ void commit_picture(VideoLoop& l, const Picture& p) {
   VideoEnv* env = l.env;
   l.have_encoded = true;
   l.last_encoded_ts = p.ts;
+  l.unmade = 0;
   if (!l.slices) {
     const int32_t type = l.out_args.videncOutArgs.encodedFrameType;
     const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
     const uint32_t n = uint32_t(l.out_args.videncOutArgs.bytesGenerated);
-    const uint32_t flags = (key ? kEntryKeyFrame : 0) | (l.after_loss ? kEntryAfterLoss : 0);
+    // After a pause the step is the input's own, whatever was lost before it.
+    const bool after_loss = l.losses.since_encoded && !l.losses.paused_before(p.ts);
+    const uint32_t flags = (key ? kEntryKeyFrame : 0) | (after_loss ? kEntryAfterLoss : 0);
     if (ringbuffer_commit(&env->queue, n, p.ts, flags) == 0)
       env->bytes.fetch_add(n);
-    l.after_loss = false;
   }
+  l.losses.since_encoded = false;
+  l.losses.held(p.ts);
   env->frames.fetch_add(1);
 }
 
@@ -618,13 +702,18 @@ Take encode_picture(VideoLoop& l, Picture& p) {
   if (!l.slices && (l.have_encoded || overwritten))
     l.late.encoded(stream_state_waiting(&env->reader) - waiting_before, overwritten);
   if (overwritten) {
-    drop_overwritten(l);
+    drop_overwritten(l, p);
     return Take::kNextEntry;
   }
-  if (r == XDM_EOK)
+  if (r == XDM_EOK) {
     commit_picture(l, p);
-  else
+  } else {
+    // The picture is lost: counted, and the next one made says so.
     log_process_failure(r, l.in_args, l.out_args.videncOutArgs, l.in, l.out);
+    env->failed_encodes.fetch_add(1);
+    l.losses.lost_held(p.ts);
+    note_unmade(l);
+  }
   l.count = 0;
   return Take::kNextEntry;
 }
@@ -679,7 +768,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
   }
   VideoLoop l(env);
   if (!loop_open(l)) {
-    stream_set_state(&env->control, 0);
+    video_give_up(env);
     return VideoLoopEnd::kStopped;
   }
   loop_start(l);
@@ -710,4 +799,19 @@ uint64_t video_late_pictures(int channel) {
 uint64_t video_unpaired_fields(int channel) {
   VideoEnv* env = video_env_published(channel);
   return env ? env->unpaired_fields.load() : 0;
+}
+
+uint64_t video_failed_pictures(int channel) {
+  VideoEnv* env = video_env_published(channel);
+  return env ? env->failed_encodes.load() : 0;
+}
+
+uint64_t video_wrong_size_pictures(int channel) {
+  VideoEnv* env = video_env_published(channel);
+  return env ? env->wrong_size.load() : 0;
+}
+
+bool video_channel_failed(int channel) {
+  VideoEnv* env = video_env_published(channel);
+  return env && env->failed.load();
 }
