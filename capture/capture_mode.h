@@ -47,6 +47,9 @@ struct CaptureInputSnapshot {
   int frame_rate = 59940;   // millihertz; the field rate for interlaced inputs
   CaptureTimings timings;
   uint32_t video_status = 0;
+  // The 90 kHz time from which the size, interlace and rate are the input's:
+  // pictures captured before it are of the input before.
+  uint32_t since = 0;
   CaptureMode mode[2];
   bool mode_changed = false;
 };

@@ -165,7 +165,11 @@ void quiesce_outputs(CaptureThread& t) {
 }
 
 // The resizer, previewer and (for another input) decoder nodes are closed.
+// Frames the driver filled and the loop has not taken go with them: counted.
 void close_pipeline(CaptureThread& t) {
+  for (int i = 0; i < 2; i++)
+    if (t.node[i].fd >= 0 && (t.node[i].flags & kEntityStreaming) && t.out[i].enabled.load())
+      capture_drop_filled(&t.out[i]);
   close_node(&t.node[0], "RSZA close");
   close_node(&t.node[1], "RSZB close");
   close_node(&t.rsz, "RSZ close");

@@ -156,57 +156,64 @@ uint32_t pass_over_late_pictures(VideoEnv* env, LatePictures& late) {
   return n;
 }
 
-// Pictures the channel lost since the one it encoded last, and whether the
-// step to the next one is a pause of the input. A step over pictures the
-// channel never held (passed over, or taken back by the capture's ring)
-// is none: they came just before the next one. A step of more than a
-// second from the last picture it held (encoded, or lost in its hands) is.
-struct Losses {
-  bool since_encoded = false;  // the next picture made says so
-  bool unseen = false;         // the last ones lost were never held
-  bool have_held = false;
-  uint32_t last_held_ts = 0;
+// What the channel saw of the capture's pictures since the one it made
+// last: whether pictures were lost (the next one made says so), and whether
+// the input paused (more than a second in which the capture made no
+// picture). A step over pictures lost before the channel read them (passed
+// over, or taken back by the capture's ring) is no pause: each of them
+// stands for a capture period of the step.
+struct InputSteps {
+  uint32_t entry_ticks = 0;  // the capture's period between two entries
+  bool have_seen = false;
+  uint32_t last_seen_ts = 0;  // the last capture picture the channel read
+  uint64_t unread_ticks = 0;  // the periods of the pictures lost unread since
+  bool lost = false;
+  bool paused = false;
 
-  void lost_unseen() {
-    since_encoded = true;
-    unseen = true;
+  void lost_unread(uint32_t n) {
+    lost |= n != 0;
+    unread_ticks += uint64_t(n) * entry_ticks;
   }
-  void held(uint32_t ts) {
-    unseen = false;
-    have_held = true;
-    last_held_ts = ts;
+  void lost_read() { lost = true; }
+  void seen(uint32_t ts) {
+    if (have_seen && int64_t(int32_t(ts - last_seen_ts)) - int64_t(unread_ticks) > kInputGapTicks)
+      paused = true;
+    have_seen = true;
+    last_seen_ts = ts;
+    unread_ticks = 0;
   }
-  void lost_held(uint32_t ts) {
-    since_encoded = true;
-    held(ts);
-  }
-  bool paused_before(uint32_t ts) const {
-    return have_held && !unseen && int32_t(ts - last_held_ts) > kInputGapTicks;
+  void made() {
+    lost = false;
+    paused = false;
   }
 };
 
 // Whether the picture captured at ts is to be an IDR: a reader asked for
-// one from this time on, or the input paused for more than a second (what
-// follows a pause begins anew, so a file can begin there).
-bool idr_due(VideoEnv* env, uint32_t ts, const Losses& losses) {
+// one from this time on, or the input paused for more than a second, or more
+// than a second passed since the picture made last without a loss (a pause
+// of the recording): what follows begins anew, so a file can begin there.
+bool idr_due(VideoEnv* env, uint32_t ts, const InputSteps& steps, bool have_last, uint32_t last_ts) {
   if (env->key_requested.load() && int32_t(ts - env->key_at.load()) >= 0) {
     env->key_requested.store(false);
     return true;
   }
-  return losses.paused_before(ts);
+  return steps.paused || (have_last && !steps.lost && int32_t(ts - last_ts) > kInputGapTicks);
 }
 
-// Whether the capture input differs from the one the codec was set up for
-// (only a complete new input counts). Without a signal lock the published
-// values are the capture's stand-ins (a decoder's fallback timings, an
-// analogue board's forced mode), no input to follow: the channel keeps what
-// it has until the signal comes back, and follows it then if it changed.
-bool input_changed(const VideoEnv* env) {
+// Whether the picture captured at ts is of another input than the one the
+// codec was set up for (only a complete new input counts). Pictures captured
+// before the input changed still belong to the one before, and to its file.
+// Without a signal lock the published values are the capture's stand-ins (a
+// decoder's fallback timings, an analogue board's forced mode), no input to
+// follow: the channel keeps what it has until the signal comes back, and
+// follows it then if it changed.
+bool input_changed(const VideoEnv* env, uint32_t ts) {
   const CaptureInputSnapshot in = captureGetInputSnapshot();
   if (!(in.video_status & 1) || in.width <= 0 || in.height <= 0 || in.interlaced < 0 || in.frame_rate <= 0)
     return false;
-  return in.width != env->setup_width || in.height != env->setup_height || in.interlaced != env->setup_interlaced ||
-         in.frame_rate != env->setup_rate;
+  const bool other = in.width != env->setup_width || in.height != env->setup_height ||
+                     in.interlaced != env->setup_interlaced || in.frame_rate != env->setup_rate;
+  return other && int32_t(ts - in.since) >= 0;
 }
 
 }  // namespace
@@ -353,7 +360,7 @@ struct VideoLoop {
   // The capture's kept-count generation late.slots was computed at.
   bool have_slots = false;
   uint32_t slots_generation = 0;
-  Losses losses;
+  InputSteps steps;
   // Pictures taken in a row without one made, since unmade_since_ns.
   uint32_t unmade = 0;
   int64_t unmade_since_ns = 0;
@@ -392,6 +399,12 @@ bool loop_open(VideoLoop& l) {
   l.frame_bytes = luma * 3 / 2;
   l.expected = l.slice_input ? pitch * uint32_t(s.slice_lines) * 3 / 2 : l.frame_bytes;
   l.picture_luma = l.weave ? luma * 2 : luma;
+
+  // Entries are fields when woven here, else frames.
+  int entry_rate = env->setup_rate;
+  if (env->setup_interlaced == 1 && !l.weave)
+    entry_rate /= 2;
+  l.steps.entry_ticks = entry_rate > 0 ? uint32_t(90000000 / entry_rate) : 3000;
 
   l.woven.name = env->name;
   l.woven.dropped_total = &env->unpaired_fields;
@@ -439,7 +452,12 @@ void loop_start(VideoLoop& l) {
     std::lock_guard<std::mutex> lock(codec_lock());
     env->h264_running.store(true);
   }
+  // The reader goes on from where the run before left it (a new input's
+  // run takes the picture it stopped at again): what it loses from there on,
+  // a rebuild of the capture taking back its ring included, is counted.
   l.reader_losses = env->reader.losses;
+  l.last_seq = env->reader.seq - 1;
+  l.have_seq = true;
   update_slots(l);
 }
 
@@ -453,8 +471,7 @@ bool take_entry(VideoLoop& l, Picture* p) {
     update_slots(l);
     const uint32_t passed = pass_over_late_pictures(env, l.late);
     l.last_seq += passed;  // counted already: no reader loss
-    if (passed != 0)
-      l.losses.lost_unseen();
+    l.steps.lost_unread(passed);
   }
   StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
   if (sb == nullptr) {
@@ -464,12 +481,13 @@ bool take_entry(VideoLoop& l, Picture* p) {
     }
     return false;
   }
-  if (count_reader_losses(env, sb->seq, l.slices, &l.reader_losses, &l.last_seq, &l.have_seq) != 0)
-    l.losses.lost_unseen();
+  l.steps.lost_unread(count_reader_losses(env, sb->seq, l.slices, &l.reader_losses, &l.last_seq, &l.have_seq));
   p->sb = sb;
   p->data = Buffer_getUserPtr(sb->buf);
   p->len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
   p->ts = sb->timestamp;
+  if (p->len != 0)
+    l.steps.seen(p->ts);
   return true;
 }
 
@@ -495,13 +513,12 @@ Take match_slice_mode(VideoLoop& l, Picture& p) {
   return Take::kNextEntry;
 }
 
-// A new input: the run ends, and the picture in hand is taken again once the
-// codec is made for it.
+// A picture of a new input: the run ends, and the picture is taken again
+// once the codec is made for it.
 Take check_input(VideoLoop& l, Picture& p) {
-  if (!input_changed(l.env))
+  if (p.len == 0 || !input_changed(l.env, p.ts))
     return Take::kGoOn;
-  if (p.len > 0)
-    l.env->reader.seq -= 1;
+  l.env->reader.seq -= 1;
   return Take::kInputChanged;
 }
 
@@ -540,7 +557,7 @@ Take check_size(VideoLoop& l, Picture& p) {
       log_printf("Buffer size %ld, expected %ld\n", long(p.len), long(l.expected));
     if (begins_picture(l, p))
       env->wrong_size.fetch_add(1);
-    l.losses.lost_held(p.ts);
+    l.steps.lost_read();
     reclaim_capture_output(env, l.wrong_size);
     note_unmade(l);
     return Take::kNextEntry;
@@ -625,7 +642,7 @@ Take keep_times_rising(VideoLoop& l, Picture& p) {
 }
 
 Take force_idr_when_due(VideoLoop& l, Picture& p) {
-  if (idr_due(l.env, p.ts, l.losses))
+  if (idr_due(l.env, p.ts, l.steps, l.have_encoded, l.last_encoded_ts))
     video_force_idr(l.env);
   return Take::kGoOn;
 }
@@ -652,10 +669,10 @@ void snapshot_from_slice_output(VideoLoop& l) {
 // The capture wrote a newer frame into the slot while it was encoded: the
 // picture is dropped (counted with the late ones) and the next one made an
 // IDR, so nothing refers to it.
-void drop_overwritten(VideoLoop& l, const Picture& p) {
+void drop_overwritten(VideoLoop& l) {
   log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", l.env->name);
   late_lost(l.env, l.late, 1);
-  l.losses.lost_held(p.ts);
+  l.steps.lost_read();
   video_force_idr(l.env);
   l.count = 0;
 }
@@ -672,13 +689,12 @@ void commit_picture(VideoLoop& l, const Picture& p) {
     const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
     const uint32_t n = uint32_t(l.out_args.videncOutArgs.bytesGenerated);
     // After a pause the step is the input's own, whatever was lost before it.
-    const bool after_loss = l.losses.since_encoded && !l.losses.paused_before(p.ts);
+    const bool after_loss = l.steps.lost && !l.steps.paused;
     const uint32_t flags = (key ? kEntryKeyFrame : 0) | (after_loss ? kEntryAfterLoss : 0);
     if (ringbuffer_commit(&env->queue, n, p.ts, flags) == 0)
       env->bytes.fetch_add(n);
   }
-  l.losses.since_encoded = false;
-  l.losses.held(p.ts);
+  l.steps.made();
   env->frames.fetch_add(1);
 }
 
@@ -702,7 +718,7 @@ Take encode_picture(VideoLoop& l, Picture& p) {
   if (!l.slices && (l.have_encoded || overwritten))
     l.late.encoded(stream_state_waiting(&env->reader) - waiting_before, overwritten);
   if (overwritten) {
-    drop_overwritten(l, p);
+    drop_overwritten(l);
     return Take::kNextEntry;
   }
   if (r == XDM_EOK) {
@@ -711,7 +727,7 @@ Take encode_picture(VideoLoop& l, Picture& p) {
     // The picture is lost: counted, and the next one made says so.
     log_process_failure(r, l.in_args, l.out_args.videncOutArgs, l.in, l.out);
     env->failed_encodes.fetch_add(1);
-    l.losses.lost_held(p.ts);
+    l.steps.lost_read();
     note_unmade(l);
   }
   l.count = 0;

@@ -29,10 +29,10 @@ uint64_t loss_count(const std::string& reply, const std::string& key) {
 }
 
 TEST_F(RecSystem, AnEncoderThatFailsEveryCallStopsTheRecordingAndSaysSo) {
-  boot({{"Video[0].Width", std::to_string(kWidth)},
+  ASSERT_NO_FATAL_FAILURE(boot({{"Video[0].Width", std::to_string(kWidth)},
         {"Video[0].Height", std::to_string(kHeight)},
         {"Recording.Format", "0"}},
-       "720p30", {"DVR_CODEC_FAULT=videnc_process@videoA:0:1000000"});
+       "720p30", {"DVR_CODEC_FAULT=videnc_process@videoA:0:1000000"}));
   const size_t from = output_size();
   start_recording();
   // What the user is shown: the recording's end and why, in the menu the

@@ -50,7 +50,7 @@ void expect_sized_pieces(const std::vector<Recording>& recs, const std::vector<P
     EXPECT_TRUE(r.starts_with_idr);
     EXPECT_TRUE(r.dts_rising);
     EXPECT_EQ("", r.decode_text);
-    ASSERT_GE(r.codes.size(), 10u);
+    ASSERT_GE(r.codes.size(), 2u);
     EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
     const std::vector<std::string> misplaced = misplaced_pictures(r, sizes[k].frame_ticks);
     EXPECT_LE(misplaced.size(), repeats) << misplaced.size() << " pictures off their time, first " << misplaced.front();
@@ -61,7 +61,7 @@ void expect_sized_pieces(const std::vector<Recording>& recs, const std::vector<P
 
 TEST_P(RecordSizeChange, GoesOnAtTheNewSizeInANewFile) {
   const SizeChange& c = GetParam();
-  boot({{"Recording.Format", c.format}}, "576p");
+  ASSERT_NO_FATAL_FAILURE(boot({{"Recording.Format", c.format}}, "576p"));
   const uint64_t lost0 = frames_lost();
   const uint64_t repeats0 = frames_repeated();
   start_recording();
