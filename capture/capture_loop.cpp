@@ -322,8 +322,10 @@ int capture_drop_filled(CaptureOutput* out) {
     v4l2_buffer b = {};
     b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     b.memory = V4L2_MEMORY_USERPTR;
-    if (dev_ioctl(out->node->fd, VIDIOC_DQBUF, &b) < 0)
+    if (dev_ioctl(out->node->fd, VIDIOC_DQBUF, &b) < 0) {
+      capture_perror("VIDIOC_DQBUF");
       break;
+    }
     g_dropped[out->index & 1]++;
     out->dropped.fetch_add(1);
     ++n;
