@@ -255,8 +255,13 @@ void producer_main() {
     for (int o = 0; o < 2; o++) {
       CaptureNode& n = b.nodes[o];
       const rsz_output_spec& out = o ? b.rsz.output2 : b.rsz.output1;
-      if (!n.streaming || !out.enable)
+      if (!n.streaming || !out.enable) {
+        // The resizer made the output's picture while its node was stopped
+        // (the other output streams): lost for it, as when no buffer is queued.
+        if (out.enable && (frame_end || n.fmt.field == V4L2_FIELD_ALTERNATE))
+          b.stats.missed[o]++;
         continue;
+      }
       Job j;
       j.output = o;
       j.fmt = n.fmt;
