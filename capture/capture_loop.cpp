@@ -326,8 +326,7 @@ int capture_drop_filled(CaptureOutput* out) {
       capture_perror("VIDIOC_DQBUF");
       break;
     }
-    g_dropped[out->index & 1]++;
-    out->dropped.fetch_add(1);
+    capture_count_drop(out);
     ++n;
   }
   if (n != 0)

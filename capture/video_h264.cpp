@@ -157,30 +157,30 @@ uint32_t pass_over_late_pictures(VideoEnv* env, LatePictures& late) {
 }
 
 // What the channel saw of the capture's pictures since the one it made
-// last: whether pictures were lost (the next one made says so), and whether
-// the input paused (more than a second in which the capture made no
-// picture). A step over pictures lost before the channel read them (passed
-// over, or taken back by the capture's ring) is no pause: each of them
-// stands for a capture period of the step.
+// last: whether pictures were lost (the next one made says so, so that the
+// step over them is taken for no pause of the input), and whether the input
+// paused nonetheless: more than a second without a picture, during which the
+// capture found its input anew (the signal came back, or another input
+// came). A step over lost pictures alone (a stalled host, an encoder held up)
+// is no pause.
 struct InputSteps {
-  uint32_t entry_ticks = 0;  // the capture's period between two entries
   bool have_seen = false;
-  uint32_t last_seen_ts = 0;  // the last capture picture the channel read
-  uint64_t unread_ticks = 0;  // the periods of the pictures lost unread since
+  uint32_t last_seen_ts = 0;  // the latest capture picture the channel read
+  uint32_t seen_since = 0;    // the capture's input then (its change time)
   bool lost = false;
   bool paused = false;
 
-  void lost_unread(uint32_t n) {
-    lost |= n != 0;
-    unread_ticks += uint64_t(n) * entry_ticks;
-  }
-  void lost_read() { lost = true; }
-  void seen(uint32_t ts) {
-    if (have_seen && int64_t(int32_t(ts - last_seen_ts)) - int64_t(unread_ticks) > kInputGapTicks)
+  // A picture read, while the capture's input is the one it found at
+  // input_since (a stalled input's repeat may have gone out before the late
+  // picture it stood for: the time seen only moves forward).
+  void seen(uint32_t ts, uint32_t input_since) {
+    const int32_t step = int32_t(ts - last_seen_ts);
+    if (have_seen && step > kInputGapTicks && input_since != seen_since)
       paused = true;
+    if (!have_seen || step > 0)
+      last_seen_ts = ts;
+    seen_since = input_since;
     have_seen = true;
-    last_seen_ts = ts;
-    unread_ticks = 0;
   }
   void made() {
     lost = false;
@@ -400,12 +400,6 @@ bool loop_open(VideoLoop& l) {
   l.expected = l.slice_input ? pitch * uint32_t(s.slice_lines) * 3 / 2 : l.frame_bytes;
   l.picture_luma = l.weave ? luma * 2 : luma;
 
-  // Entries are fields when woven here, else frames.
-  int entry_rate = env->setup_rate;
-  if (env->setup_interlaced == 1 && !l.weave)
-    entry_rate /= 2;
-  l.steps.entry_ticks = entry_rate > 0 ? uint32_t(90000000 / entry_rate) : 3000;
-
   l.woven.name = env->name;
   l.woven.dropped_total = &env->unpaired_fields;
   if (l.weave && weave_open(&l.woven, pitch, uint32_t(vp.capture_height), vp.bottom_first, env->setup_rate) != 0)
@@ -471,7 +465,7 @@ bool take_entry(VideoLoop& l, Picture* p) {
     update_slots(l);
     const uint32_t passed = pass_over_late_pictures(env, l.late);
     l.last_seq += passed;  // counted already: no reader loss
-    l.steps.lost_unread(passed);
+    l.steps.lost |= passed != 0;
   }
   StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
   if (sb == nullptr) {
@@ -481,13 +475,13 @@ bool take_entry(VideoLoop& l, Picture* p) {
     }
     return false;
   }
-  l.steps.lost_unread(count_reader_losses(env, sb->seq, l.slices, &l.reader_losses, &l.last_seq, &l.have_seq));
+  l.steps.lost |= count_reader_losses(env, sb->seq, l.slices, &l.reader_losses, &l.last_seq, &l.have_seq) != 0;
   p->sb = sb;
   p->data = Buffer_getUserPtr(sb->buf);
   p->len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
   p->ts = sb->timestamp;
   if (p->len != 0)
-    l.steps.seen(p->ts);
+    l.steps.seen(p->ts, captureGetInputSnapshot().since);
   return true;
 }
 
@@ -557,7 +551,7 @@ Take check_size(VideoLoop& l, Picture& p) {
       log_printf("Buffer size %ld, expected %ld\n", long(p.len), long(l.expected));
     if (begins_picture(l, p))
       env->wrong_size.fetch_add(1);
-    l.steps.lost_read();
+    l.steps.lost = true;
     reclaim_capture_output(env, l.wrong_size);
     note_unmade(l);
     return Take::kNextEntry;
@@ -672,7 +666,7 @@ void snapshot_from_slice_output(VideoLoop& l) {
 void drop_overwritten(VideoLoop& l) {
   log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", l.env->name);
   late_lost(l.env, l.late, 1);
-  l.steps.lost_read();
+  l.steps.lost = true;
   video_force_idr(l.env);
   l.count = 0;
 }
@@ -727,7 +721,7 @@ Take encode_picture(VideoLoop& l, Picture& p) {
     // The picture is lost: counted, and the next one made says so.
     log_process_failure(r, l.in_args, l.out_args.videncOutArgs, l.in, l.out);
     env->failed_encodes.fetch_add(1);
-    l.steps.lost_read();
+    l.steps.lost = true;
     note_unmade(l);
   }
   l.count = 0;
