@@ -142,7 +142,7 @@ void video_request_capture_now(const VideoParams& vp, int output) {
   const CaptureMode before = capture_mode_get(output);
   video_request_capture(vp, output);
   const CaptureMode after = capture_mode_get(output);
-  // The frame rate is the request's own word: the output has nothing to build for it.
+  // A new frame rate alone changes nothing the output is built with.
   if (before.width != after.width || before.height != after.height || before.pitch != after.pitch ||
       before.pixfmt != after.pixfmt || before.slice_lines != after.slice_lines || before.field != after.field)
     captureSettingsChanged();

@@ -47,11 +47,11 @@ namespace {
 
 constexpr int kDequeueWaitMs = 500;
 constexpr uint64_t kFourGiB = uint64_t(1) << 32;
+constexpr int kMsgNotRecording = 235;
 constexpr int kMsgNotPresent = 240;
 constexpr int kMsgTooMany = 241;
 constexpr int kMsgOpenFailed = 242;
 constexpr int kMsgWriteError = 243;
-constexpr int kMsgNotRecording = 235;
 constexpr int kMsgStopped = 387;
 constexpr int kMsgUsbCannotRecord = 416;
 constexpr int kVideoStdNtsc = 5;
