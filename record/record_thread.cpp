@@ -47,6 +47,7 @@ namespace {
 
 constexpr int kDequeueWaitMs = 500;
 constexpr uint64_t kFourGiB = uint64_t(1) << 32;
+constexpr int kMsgNotRecording = 235;
 constexpr int kMsgNotPresent = 240;
 constexpr int kMsgTooMany = 241;
 constexpr int kMsgOpenFailed = 242;
@@ -653,6 +654,11 @@ FileEnd write_loop(RecordInstance& in) {
     }
     if (why == kWhyCut || why == kWhyGap || why == kWhyRestart)
       return end_at_break(in, e, why);
+    if (in.recording && why == kWhyStopped && video_channel_failed(0)) {
+      // The encoder stopped its stream: nothing more can be recorded.
+      log_printf("error: can't go on recording, the encoder of %s failed\n", stream_queue_name(in.st.streamq));
+      return stop(in, kMsgNotRecording);
+    }
     uint64_t wrote = 0;
     if (in.st.muxer) {
       // A container: its writer writes the files itself.

@@ -461,7 +461,7 @@ void RecSystem::stop_stream(int id) {
 uint64_t RecSystem::frames_lost() {
   uint64_t lost = 0;
   const std::string reply = ctl("losses");
-  for (const char* key : {"capture=", "board=", "encoder=", "fields="}) {
+  for (const char* key : {"capture=", "board=", "encoder=", "fields=", "failed=", "size="}) {
     const size_t at = reply.find(key);
     if (at != std::string::npos)
       lost += std::strtoull(reply.c_str() + at + std::strlen(key), nullptr, 10);
