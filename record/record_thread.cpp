@@ -56,9 +56,10 @@ constexpr int kMsgUsbCannotRecord = 416;
 constexpr int kVideoStdNtsc = 5;
 constexpr int kVideoStdPal = 6;
 
-// A writer that keeps its index in a reserve at the head of the file (MP4)
-// rewrites it every this many seconds of media time, so that a file cut
-// short (a pulled card, a power cut) plays up to the last rewrite.
+// Every this many seconds of media time a writer makes what is on the medium
+// a whole file and syncs it (MP4: the index rewritten in its reserve at the
+// head of the file; TS: whole packets up to a whole frame), so that a file
+// cut short (a pulled card, a power cut) plays up to that point.
 constexpr uint32_t kCheckpointSeconds = 5;
 // How long a file is expected to run when the recording has no duration
 // limit and no size limit of its own (what the reserve is sized for: beyond
@@ -270,6 +271,8 @@ bool give_files(RecordInstance& in) {
   out.expected_minutes = expected_minutes(in);
   out.checkpoint_seconds = kCheckpointSeconds;
   out.reserve_cap = reserve_cap(in, first.path);
+  out.buffer_bytes = kRecordBufferSize;
+  out.medium_block = kDirectBlock;
   const std::vector<uint8_t> user = metadata_recording_block();
   out.user_data = user.data();
   out.user_data_len = uint32_t(user.size());

@@ -125,6 +125,8 @@ TsReport ts_check(std::span<const uint8_t> ts) {
       continue;
     }
     const bool has_payload = afc & 1;
+    if (pid == 0x1FFF)
+      continue;  // a null packet: stuffing, its counter means nothing
     auto it = last_cc.find(pid);
     if (it != last_cc.end()) {
       const int want = has_payload ? (it->second + 1) & 0x0F : it->second;
