@@ -404,7 +404,12 @@ struct TsReaderState {
   bool video_written, audio_written;
   uint32_t video_pts, audio_pts;
   uint32_t clock;
+  // The earliest time (on the clock's scale) of what the last call wrote.
+  uint32_t oldest;
 };
+
+// What a PES keeps between its arrival and its decoding at the least.
+constexpr uint32_t kTsArrivalMargin = 900;
 
 TsReaderState& ts_reader(StreamState* st) { return stream_rules_state<TsReaderState>(st); }
 
@@ -420,14 +425,28 @@ void ts_stream_set(StreamState* st, const MuxStreamParams& streams) {
   ts_reader(st).audio_pid = ts_mux_setup(streams).audio_pid;
 }
 
+// The multiplexer's clock (the PCR) for a picture at `own` on its scale:
+// the picture's time, but never so far on that what the last call wrote
+// (a picture and the sound up to it, still arriving until this PCR) would
+// arrive after it is decoded; never back. After a long step between two
+// pictures (a stall, a change of rate) the clock so lags a while behind the
+// pictures, and the sound written behind a picture still comes in time.
+uint32_t ts_clock(const TsReaderState& r, uint32_t own) {
+  if (!r.video_written)
+    return own;
+  const uint32_t latest = r.oldest + kTsPtsDelay - kTsArrivalMargin;
+  const uint32_t clock = int32_t(own - latest) > 0 ? latest : own;
+  return int32_t(clock - r.clock) < 0 ? r.clock : clock;
+}
+
 // More than a second after the last picture is a gap, reported once: the
 // stream goes on from here, at a key frame. Pictures their producer lost
 // make no gap: the source went on.
 WriteResult ts_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt, MuxSink& out, bool&) {
   TsReaderState& r = ts_reader(st);
   const bool key = (en.e.flags & kEntryKeyFrame) && !(en.e.flags & kEntryJpeg);
-  const uint32_t clock = vt - st->startTS + kTsPcrLead;
-  const uint32_t pts = clock + kTsPtsDelay;
+  const uint32_t own = vt - st->startTS + kTsPcrLead;
+  const uint32_t pts = own + kTsPtsDelay;
   if (r.video_written && int32_t(pts - r.video_pts) > int32_t(kMaxVideoStep) &&
       !(en.e.flags & kEntryAfterLoss)) {
     log_printf("TS rel=%ums\n", (pts - r.video_pts) / 90);
@@ -437,11 +456,13 @@ WriteResult ts_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt,
     st->why = kWhyGap;
     return kWriteNothing;
   }
+  const uint32_t clock = ts_clock(r, own);
   MuxSample s{.kind = kMuxMedia, .track = kTsVideoPid, .clock = clock, .pts = pts, .key = key,
               .data = en.data, .len = en.e.length};
   if (stream_mux_write(st, s, out) < 0)
     return kWriteSkip;
   r.clock = clock;
+  r.oldest = own;
   r.video_pts = pts;
   r.video_written = true;
   return kWritten;
@@ -463,6 +484,8 @@ bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink
   }
   r.audio_pts = pts;
   r.audio_written = true;
+  if (int32_t(pts - kTsPtsDelay - r.oldest) < 0)
+    r.oldest = pts - kTsPtsDelay;
   return true;
 }
 

@@ -87,6 +87,20 @@ void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& f
   }
 }
 
+// A TS recording's packets: sound, tables first, and every PES on the card
+// in time for its decoding (the T-STD's timing from the PCRs).
+void expect_ts_packets(const std::string& path) {
+  SCOPED_TRACE(path);
+  const std::string bytes = host_file_text(path);
+  const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
+  ASSERT_FALSE(ts.events.empty());
+  EXPECT_EQ(TsEvent::kPat, ts.events[0].kind);
+  EXPECT_EQ(2u, ts.streams.size());
+  const std::vector<std::string> late = ts_late_pes(ts);
+  EXPECT_TRUE(late.empty()) << late.size() << " PES late, first " << late.front();
+}
+
 struct FormatCase {
   const char* setting;
   const char* ext;
@@ -115,14 +129,8 @@ TEST_P(RecordFormats, TenSecondsAndStop) {
   // A loaded host may have recorded less, but the stream has run for a while.
   EXPECT_GE(r.codes.size(), 30u);
   RecordProperty("frames", int(r.codes.size()));
-  if (std::string(c.ext) == "ts") {
-    const std::string bytes = host_file_text(card_path(files[0]));
-    const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
-    ASSERT_FALSE(ts.events.empty());
-    EXPECT_EQ(TsEvent::kPat, ts.events[0].kind);
-    EXPECT_EQ(2u, ts.streams.size());
-  }
+  if (std::string(c.ext) == "ts")
+    expect_ts_packets(card_path(files[0]));
   shut_down();
 }
 
@@ -136,9 +144,12 @@ INSTANTIATE_TEST_SUITE_P(Containers, RecordFormats,
 // over, and the recording goes on in the same file: lag is no pause of the
 // input. Every picture keeps its capture time (the one before the stall
 // lasts until the one after), the sound runs on without a gap, and the
-// pictures missing are those the program counted.
-TEST_F(RecSystem, AnEncoderStallKeepsTheRecordingInOneFile) {
-  boot(small_channel("0"), "720p30", {"DVR_CODEC_DELAY=videnc_process@videoA:2500:45:1"});
+// pictures missing are those the program counted. In a TS recording every
+// PES, the sound written behind the picture after the stall too, arrives by
+// the PCRs before it is decoded.
+TEST_P(RecordFormats, AnEncoderStallKeepsTheRecordingInOneFile) {
+  const FormatCase& c = GetParam();
+  boot(small_channel(c.setting), "720p30", {"DVR_CODEC_DELAY=videnc_process@videoA:2500:45:1"});
   const uint64_t lost0 = frames_lost();
   const uint64_t repeats0 = frames_repeated();
   const size_t from = output_size();
@@ -162,6 +173,8 @@ TEST_F(RecSystem, AnEncoderStallKeepsTheRecordingInOneFile) {
   for (size_t k = 1; k < r.codes.size(); ++k)
     longest = std::max(longest, code_step(r.codes[k - 1], r.codes[k]));
   EXPECT_GT(longest, 30) << "no step over the stall";
+  if (std::string(c.ext) == "ts")
+    expect_ts_packets(card_path(files[0]));
   shut_down();
 }
 
@@ -243,6 +256,9 @@ TEST_P(RecordFormats, InputRateChangeGoesOnInANewFile) {
   ASSERT_EQ(2u, files.size());
   expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
                 {3000, 1500}, repeats, sound_overran());
+  if (std::string(c.ext) == "ts")
+    for (const std::string& f : files)
+      expect_ts_packets(card_path(f));
 }
 
 // The input's signal lost for two seconds and back: the file ends at the
