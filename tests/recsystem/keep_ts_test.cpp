@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -46,11 +47,12 @@ unsigned ts_seed() {
 }
 
 // The most bytes the program said were on the card for the file, in the log
-// between the file's opening and `until`.
+// between the file's opening and `until` (or the next file's opening).
 uint64_t bytes_on_card(const std::string& log, const std::string& name, size_t until) {
   const size_t opened = log.rfind("recording to /media/mmc/DCIM/" + name, until);
   if (opened == std::string::npos)
     return 0;
+  until = std::min(until, log.find("recording to /media/mmc/DCIM/", opened + 1));
   uint64_t most = 0;
   const std::string key = "ts: on the card up to ";
   for (size_t at = log.find(key, opened); at != std::string::npos && at < until; at = log.find(key, at + 1))
@@ -99,12 +101,16 @@ protected:
     EXPECT_LE(uint64_t(missing_frames({r})), lost) << testing::PrintToString(broken_steps(r.codes));
   }
 
-  // The recording's file: its name once it is opened.
-  std::string recording_name(size_t from) {
-    EXPECT_TRUE(wait_output("recording to /media/mmc/DCIM/", from));
-    const std::string out = run_->output();
-    const size_t at = out.find("recording to /media/mmc/DCIM/", from) + 29;
-    return out.substr(at, out.find(',', at) - at);
+  // The bytes on the card of the recordings not in `before`.
+  uint64_t new_bytes(const std::map<std::string, std::string>& before) {
+    uint64_t n = 0;
+    for (const std::string& f : card_files()) {
+      std::error_code ec;
+      const uint64_t size = std::filesystem::file_size(card_path(f), ec);
+      if (!ec && f.size() > 3 && f.substr(f.size() - 3) == ".ts" && !before.count(f))
+        n += size;
+    }
+    return n;
   }
 
   // One moment: a recording cut `extra` seconds after the card took more
@@ -123,9 +129,8 @@ protected:
       // The program learns of it at its next sync, and stops.
       ASSERT_TRUE(wait_output("record files closed", started)) << run_->output().substr(started);
     } else {
-      const std::string path = card_path(recording_name(started));
-      ASSERT_TRUE(eventually([&] { return host_file_bytes(path).size() > kWriteBuffer; }))
-          << run_->output().substr(started);
+      // (A host too loaded to keep real time may have ended files at pauses of its own.)
+      ASSERT_TRUE(eventually([&] { return new_bytes(before) > kWriteBuffer; })) << run_->output().substr(started);
       std::this_thread::sleep_for(std::chrono::milliseconds(int(extra * 1000)));
     }
     const uint64_t repeats = frames_repeated() - repeats0;
@@ -152,23 +157,28 @@ protected:
       else
         EXPECT_TRUE(old->second == bytes) << name << ": an earlier file changed";
     }
-    ASSERT_EQ(1u, made.size());
-    const std::string& bytes = after.at(made[0]);
-    const uint64_t said = bytes_on_card(log, made[0], cut_at);
-    std::printf("%s: cut at %.2f, %zu bytes, %llu said to be on the card before\n", made[0].c_str(), extra,
-                bytes.size(), static_cast<unsigned long long>(said));
-    EXPECT_GE(bytes.size(), said);
-    if (c.cut == TsCut::kPowerCut) {
-      // The part the program said was on the card is a whole recording.
-      ASSERT_GT(said, 0u) << "no checkpoint before the power cut";
-      const std::string kept = bytes.substr(0, std::min<uint64_t>(said, bytes.size()));
-      expect_whole_packets(kept);
-      expect_plays(examine_bytes(kept, "kept.ts"), repeats, lost);
-      return;
+    ASSERT_FALSE(made.empty());
+    for (size_t k = 0; k < made.size(); ++k) {
+      SCOPED_TRACE(made[k]);
+      const std::string& bytes = after.at(made[k]);
+      const bool last = k + 1 == made.size();
+      const uint64_t said = bytes_on_card(log, made[k], cut_at);
+      std::printf("%s: cut at %.2f, %zu bytes, %llu said to be on the card before\n", made[k].c_str(), extra,
+                  bytes.size(), static_cast<unsigned long long>(said));
+      EXPECT_GE(bytes.size(), said);
+      if (last && c.cut == TsCut::kPowerCut) {
+        // The part the program said was on the card is a whole recording.
+        ASSERT_GT(said, 0u) << "no checkpoint before the power cut";
+        const std::string kept = bytes.substr(0, std::min<uint64_t>(said, bytes.size()));
+        expect_whole_packets(kept);
+        expect_plays(examine_bytes(kept, "kept.ts"), repeats, lost);
+        continue;
+      }
+      if (last && bytes.empty() && said == 0)
+        continue;  // a file the cut found before its first write (after a pause of a loaded host)
+      expect_whole_packets(bytes);
+      expect_plays(examine(card_path(made[k]), kWidth, kHeight), repeats, lost);
     }
-    EXPECT_GT(bytes.size(), kWriteBuffer);
-    expect_whole_packets(bytes);
-    expect_plays(examine(card_path(made[0]), kWidth, kHeight), repeats, lost);
   }
 
   // Puts the card back as it was for the next moment.
