@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ struct SignalState {
   std::atomic<int> first_sigint{1};
 };
 SignalState g_sig;
+
+constexpr uint64_t kernel_bit(int sig) { return uint64_t(1) << (sig - 1); }
 
 sigset_t quit_signals() {
   sigset_t set;
@@ -256,9 +259,12 @@ void fault_handler(int sig, void* siginfo, void* ucontext) {
   abort();
 }
 
-void signals_block() {
-  sigset_t set = quit_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+DVR_BEFORE_ASAN void signals_block() {
+  // The system call itself, on the kernel's 64-bit set: this may run while
+  // the address sanitizer starts, when none of the C library's calls that it
+  // wraps may be made yet.
+  const uint64_t set = kernel_bit(SIGINT) | kernel_bit(SIGTERM) | kernel_bit(SIGALRM);
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, nullptr, sizeof set);
 }
 
 int signals_start() {

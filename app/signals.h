@@ -6,9 +6,16 @@
 // SIGFPE, SIGBUS) print a report and end the process.
 #pragma once
 
+// Code that may run when the address sanitizer starts, before its shadow
+// memory exists: none of it is instrumented.
+#define DVR_BEFORE_ASAN __attribute__((no_sanitize("address", "undefined")))
+
 // Blocks SIGINT, SIGTERM and SIGALRM in the calling thread; every thread it
-// creates afterwards inherits the mask. Call first in main, before any thread.
-void signals_block();
+// creates afterwards inherits the mask, and a quit signal that comes before
+// the signal thread starts waits for it. The program calls it before any of
+// its other code runs (app/sim/main.cpp), in an address-sanitizer build at the
+// sanitizer's start.
+DVR_BEFORE_ASAN void signals_block();
 // Starts the signal thread and the fault guard and installs the fault
 // handlers. 0, or -1 (logged).
 int signals_start();

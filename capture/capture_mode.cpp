@@ -122,6 +122,7 @@ void captureSetVideoStatus(uint32_t status) {
   {
     std::lock_guard<std::mutex> g(g_pub.lock);
     g_pub.snap.video_status = status;
+    g_pub.snap.video_status_known = true;
   }
   set_video_status(int(status & 1));
 }

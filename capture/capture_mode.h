@@ -47,6 +47,9 @@ struct CaptureInputSnapshot {
   int frame_rate = 59940;   // millihertz; the field rate for interlaced inputs
   CaptureTimings timings;
   uint32_t video_status = 0;
+  // Whether the capture has looked at its input yet: video_status is its
+  // finding once this is set (until then it is 0 whatever the input).
+  bool video_status_known = false;
   CaptureMode mode[2];
   bool mode_changed = false;
 };

@@ -13,17 +13,21 @@
 
 // A stream's way to its medium beside the stream's own buffering (a
 // recording's file): `sync` puts every byte the stream has taken so far on
-// the medium, `put` writes bytes at an offset straight to the medium. Both
-// 0, or -1 with errno. A writer that must order what reaches the medium
-// (the MP4 writer's moov reserve) uses it; without one it seeks the stream.
+// the medium, `put` writes bytes at an offset straight to the medium, `get`
+// reads back bytes that are on it. Each 0, or -1 with errno. A writer that
+// must order what reaches the medium (the MP4 writer's moov reserve) uses
+// it; without one it seeks the stream.
 //
 // A writer of whole chunks (the TS writer on a recording's files) notes with
 // `mark` where each chunk ends, and after the stream failed calls `abandon`:
 // what the stream still holds is dropped and the file is cut back to the end
-// of the last whole chunk that reached the medium.
+// of the last whole chunk that reached the medium. A writer that moved its
+// last bytes elsewhere in the file (the MP4 writer giving back its reserve)
+// marks the new end after a sync and abandons the stream the same way.
 struct MuxSideChannel {
   int (*sync)(void* ctx) = nullptr;
   int (*put)(void* ctx, const void* bytes, size_t n, uint64_t off) = nullptr;
+  int (*get)(void* ctx, void* bytes, size_t n, uint64_t off) = nullptr;
   void (*mark)(void* ctx, uint64_t end) = nullptr;
   void (*abandon)(void* ctx) = nullptr;
   void* ctx = nullptr;

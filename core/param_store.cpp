@@ -164,7 +164,10 @@ const char* set_int(const ParamEntry& row, ParamBlock& block, std::string_view t
   }
   if (row.step > 1)
     v -= (v - row.min) % row.step;
-  param_write_int(row, block, v);
+  // Threads read the live block without a lock: a value that stays is not
+  // written again (a "config.txt" the recorder wrote, read back, writes nothing).
+  if (param_read_int(row, block) != v)
+    param_write_int(row, block, v);
   return nullptr;
 }
 
@@ -192,6 +195,8 @@ const char* set_text(const ParamEntry& row, ParamBlock& block, std::string_view 
   if (param_is_path_row(row) && !param_path_component_ok(text))
     return "Invalid value";
   uint8_t* f = param_field(row, block);
+  if (std::memcmp(f, text.data(), text.size()) == 0 && f[text.size()] == 0)
+    return nullptr;  // unchanged: left alone, as an integer that stays is
   std::memcpy(f, text.data(), text.size());
   f[text.size()] = 0;
   return nullptr;

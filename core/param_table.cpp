@@ -102,7 +102,9 @@ constexpr ParamEntry kRows[] = {
     {"Capture_ForceInputMode2", ParamType::Int, 24, 0, 255, 1, 1, 1204, nullptr, nullptr},
     {"Display.StreamFormat", ParamType::Int, 3, 0, 16, 1, 1, 470, nullptr, nullptr},
     {"Display.StartMode", ParamType::Int, 0, 0, 1, 1, 1, 471, nullptr, nullptr},
-    {"Display.DisplayMode", ParamType::Int, 23, 1, 6, 1, 1, 465, nullptr, nullptr},
+    // 0 (Idle) is a value it holds: start-up leaves it there, and the pass-through and colour-bar rows put it
+    // back; a saved block and a written "config.txt" read back with it.
+    {"Display.DisplayMode", ParamType::Int, 23, 0, 6, 1, 1, 465, nullptr, nullptr},
     {"Display.Output", ParamType::Int, 23, 0, 2, 1, 1, 466, nullptr, nullptr},
     {"Display.UDPPort", ParamType::Int, 3, 0, 65535, 1, 2, 468, nullptr, nullptr},
     {"Display.URL", ParamType::Text, 3, 0, 0, 0, 80, 472, nullptr, nullptr},

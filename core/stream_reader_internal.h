@@ -7,7 +7,7 @@
 #include "core/stream.h"
 #include "core/stream_reader.h"
 
-// An entry taken from a queue, with the queue's time offset at that moment.
+// An entry taken from a queue, with the queue's time offset at its commit.
 struct StreamEntry {
   RingbufferEntry e;
   uint32_t seq;
@@ -40,3 +40,7 @@ MuxStep stream_mux_entry(StreamState* state, const StreamEntry& entry, StreamBuf
 int stream_muxer_attach(StreamState* state);
 // Writes the MP4 samples still held back, each lasting one frame of its track.
 void stream_mux_flush_held(StreamState* state);
+// A writer on its own output (a recording's file), after its last picture:
+// the sound up to that picture's end (waiting for it while it comes), the
+// held picture, and the writer's output of them.
+void stream_mux_end_on_file(StreamState* state);

@@ -55,6 +55,8 @@ CompressedBufDesc* decode_take_input(DisplayEnv* env) {
   return d;
 }
 
+bool decode_input_pending(DisplayEnv* env) { return Fifo_getNumEntries(env->hFifo[kFilled]) > 0; }
+
 void decode_return_input(DisplayEnv* env, CompressedBufDesc* d) {
   if (d)
     Fifo_put(env->hFifo[kFree], d);

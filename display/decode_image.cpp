@@ -3,6 +3,8 @@
 // ones, which is put on an output made for the picture's size. Until the
 // output streams (it starts after its third buffer) the newest picture is
 // queued again, so that a file of one or two pictures shows them.
+#include <algorithm>
+#include <initializer_list>
 #include <mutex>
 
 #include "core/codec_lock.h"
@@ -30,6 +32,8 @@ struct ImageDecoder {
   int32_t line = 0, bytes = 0, chroma = 0;
   // The newest picture put on the output (queued again until it streams).
   uint8_t* last = nullptr;
+  int shown = 0;   // pictures of the file put on the output
+  int failed = 0;  // pictures of the file that did not decode
 };
 
 bool quitting() { return quit_code_get() != 0; }
@@ -168,6 +172,7 @@ bool decode_picture(ImageDecoder& v, CompressedBufDesc* d) {
     log_printf("IMGDEC1_process failed %lx\n", static_cast<unsigned long>(uint32_t(res.extendedError)));
     // Nothing to show from this buffer.
     Buffer_freeUseMask(dst, kUseDisplay);
+    v.failed++;
     return (res.extendedError & int32_t(XDM_FATALERROR)) == 0;
   }
   if (res.bytesConsumed != args.numBytes)
@@ -177,7 +182,29 @@ bool decode_picture(ImageDecoder& v, CompressedBufDesc* d) {
     return false;
   put(v, dst, Buffer_getUserPtr(dst));
   v.last = Buffer_getUserPtr(dst);
+  v.shown++;
   return true;
+}
+
+// Pause 3 in place of pause: the file's playback ended in a failure.
+void fail_from(std::initializer_list<int32_t> states) {
+  PlaybackControl& pc = playback_control();
+  int32_t pause = pc.pause.load();
+  while (std::find(states.begin(), states.end(), pause) != states.end() &&
+         !pc.pause.compare_exchange_weak(pause, kPlaybackStopped)) {
+  }
+}
+
+// A file none of whose pictures decodes cannot be viewed: once the reader
+// has reached its end (pause 2) and nothing is left to decode, that end
+// becomes a failure (pause 3), which the viewer reports. Without this the
+// screen would stay black with no word.
+void refuse_undecodable(const ImageDecoder& v) {
+  if (v.shown || !v.failed || decode_input_pending(v.env) ||
+      playback_control().pause.load() != kPlaybackEndOfFile)
+    return;
+  log_printf("no picture of the file decodes\n");
+  fail_from({kPlaybackEndOfFile});
 }
 
 bool reset_decoder(ImageDecoder& v) {
@@ -209,6 +236,7 @@ void run(ImageDecoder& v) {
   while (keep_decoding(v)) {
     if (display_wait_event(v.env) != 1) {
       repeat_until_streaming(v);
+      refuse_undecodable(v);
       continue;
     }
     CompressedBufDesc* d = decode_take_input(v.env);
@@ -221,11 +249,15 @@ void run(ImageDecoder& v) {
   }
 }
 
+// Decoding that ends while the file is shown ends its playback with a
+// failure; so does the end of a file of which no picture was shown.
 void tear_down(ImageDecoder& v) {
-  PlaybackControl& pc = playback_control();
-  const int32_t pause = pc.pause.load();
-  if (v.env->mode.load() == kDisplayStream && (pause == kPlaybackPlaying || pause == kPlaybackPaused))
-    pc.pause.store(kPlaybackStopped);
+  if (v.env->mode.load() == kDisplayStream) {
+    if (v.shown)
+      fail_from({kPlaybackPlaying, kPlaybackPaused});
+    else
+      fail_from({kPlaybackPlaying, kPlaybackPaused, kPlaybackEndOfFile});
+  }
   if (v.dec) {
     CodecDmaLock lock;
     IMGDEC1_delete(v.dec);

@@ -87,17 +87,6 @@ bool edid_ready_locked() {
   return false;
 }
 
-// Whether the digital output has a sink that says which pictures it takes:
-// the ch7038b (it scales), or a monitor with a valid EDID.
-bool digital_sink_known() {
-  if (displayHasCh7038b())
-    return true;
-  if (display_encoder_fd() < 0)
-    return false;
-  std::lock_guard<std::mutex> lock(edid_lock());
-  return edid_ready_locked() && edid_mode_list().valid != 0;
-}
-
 // Picture size of a standard for a custom choice.
 void custom_size(int std, const CaptureInputSnapshot& in, int* w, int* h) {
   if (std == VideoStd_AUTO) {
@@ -204,6 +193,20 @@ void apply_choice(DisplayEnv* env, const PassthruChoice& c) {
                  uyvy ? kFourccUyvy : kFourccNv12, 0, c.field, uint32_t(c.rate));
 }
 
+// The pictures the composite output carries: 720x480 (NTSC) and 720x576 (PAL).
+bool composite_carries(uint32_t width, uint32_t height) { return width == 720 && (height == 480 || height == 576); }
+
+// Whether the display can show what capture output (stream) delivers as it
+// is. On the composite output only a picture it carries: following an output
+// another reader runs at another size (a recording's 1080p) would show a
+// corner of each picture, read with the wrong line length.
+bool can_follow(const DisplayEnv* env, int stream) {
+  if (env->output.load() != 0)
+    return true;
+  const CaptureMode m = capture_mode_get(stream - CAPTURE_STREAM1);
+  return composite_carries(m.width, m.height);
+}
+
 }  // namespace
 
 bool display_follows_capture_mode() { return g_follows.load(); }
@@ -236,7 +239,7 @@ void display_std_from_capture_mode(DisplayEnv* env, int stream) {
 }
 
 void setup_passthru(DisplayEnv* env, int stream) {
-  if (stream_readers_by_id(stream) > 0) {
+  if (stream_readers_by_id(stream) > 0 && can_follow(env, stream)) {
     g_follows.store(true);
     display_std_from_capture_mode(env, stream);
     return;
@@ -375,15 +378,11 @@ int display_hd_set_resolution(int width, int height, int lineLength, int rate, B
   int std = 0;
   if (p.output != 0) {
     std = get_std_from_mode(width, height, 1, rate * 1000);
-  } else if (width == 720 && (height == 480 || height == 576)) {
+  } else if (composite_carries(uint32_t(width), uint32_t(height))) {
     std = height == 480 ? VideoStd_D1_NTSC : VideoStd_D1_PAL;
     a.videoOutput = 0;
-  } else if (digital_sink_known()) {
-    // A picture the composite output cannot carry goes to the digital output
-    // while it plays, when the sink there takes it (below).
-    log_printf("Composite output can't do %dx%d@%d: digital output\n", width, height, rate);
-    std = get_std_from_mode(width, height, 1, rate * 1000);
   } else {
+    // Refused (the player says so): the output stays the one the user chose.
     log_printf("Composite output can't do %dx%d@%d\n", width, height, rate);
     return -1;
   }

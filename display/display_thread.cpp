@@ -78,6 +78,16 @@ void wait_for_wakeup() {
   }
 }
 
+// After a failed buffer or put the output was closed: the next pass makes it
+// again after this pause, or at once when another mode is asked meanwhile.
+// The picture comes back by itself; a fault that lasts costs one attempt a second.
+constexpr int64_t kRetryPauseMs = 1000;
+
+void pause_before_retry(const char* what) {
+  log_printf("%s: the output is made again in %lld ms\n", what, static_cast<long long>(kRetryPauseMs));
+  display_wait_wakeup(kRetryPauseMs);
+}
+
 // ---- start and end -------------------------------------------------------------
 
 void open_encoder() {
@@ -386,9 +396,8 @@ void run_passthru(DisplayThread& t, int32_t mode) {
   if (end != PassEnd::kModeChanged)
     close_display();
   log_printf("passthru stopped, next mode %s\n", display_mode_name(env->mode.load()));
-  // A failed buffer or put: the output stays closed until someone asks again.
   if (end == PassEnd::kFailed)
-    wait_for_wakeup();
+    pause_before_retry("passthru");
 }
 
 void draw_bars(DisplayThread& t, int32_t width, int32_t height, int32_t line) {
@@ -424,7 +433,7 @@ void run_colorbars(DisplayThread& t) {
   if (display_get_buffer(d, &buf) != 0) {
     log_printf("Failed to get display buf\n");
     close_display();
-    wait_for_wakeup();
+    pause_before_retry("colorbars");
     return;
   }
   // Bounded by the colour-bar buffer: wider or taller pictures are cut.
@@ -435,8 +444,8 @@ void run_colorbars(DisplayThread& t) {
   Buffer_setUserPtr(buf, Buffer_getUserPtr(t.colorbar));
   Buffer_setNumBytesUsed(buf, height * line);
   if (Display_put(d, buf) != 0) {
-    int32_t expected = kDisplayColorbars;
-    env->mode.compare_exchange_strong(expected, kDisplayIdle);
+    close_display();
+    pause_before_retry("colorbars");
   }
 }
 

@@ -1,15 +1,15 @@
 // The playback control record and the words beside it.
 #include "display/playback_control.h"
 
-#include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace {
 
 struct PlaybackWords {
   PlaybackControl control;
   std::mutex file_lock;  // the file name is a text, written whole
-  char file[256] = {};
+  std::string file;
   std::atomic<uint32_t> last_ts{0};
 };
 
@@ -19,15 +19,14 @@ PlaybackWords g_words;
 
 PlaybackControl& playback_control() { return g_words.control; }
 
-void playback_set_file(const char* path) {
+void playback_set_file(std::string_view path) {
   std::lock_guard<std::mutex> g(g_words.file_lock);
-  std::snprintf(g_words.file, sizeof g_words.file, "%s", path ? path : "");
+  g_words.file.assign(path);
 }
 
-void playback_get_file(char* out, int size) {
-  if (!out || size <= 0) return;
+std::string playback_file() {
   std::lock_guard<std::mutex> g(g_words.file_lock);
-  std::snprintf(out, size_t(size), "%s", g_words.file);
+  return g_words.file;
 }
 
 uint32_t playback_last_picture_ts() { return g_words.last_ts.load(); }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "platform/codec/engine.h"
 #include "platform/dmai/dmai.h"
@@ -49,9 +51,10 @@ struct PlaybackControl {
 // The one playback control of the program.
 PlaybackControl& playback_control();
 
-// The file to play ("" none).
-void playback_set_file(const char* path);
-void playback_get_file(char* out, int size);
+// The file to play ("" none): a path of any length, as the browser lists names
+// up to the longest a file system holds.
+void playback_set_file(std::string_view path);
+std::string playback_file();
 // 90 kHz time stamp of the last video picture delivered; 0 none (cleared
 // before a splash). The menus show the playing time from it.
 uint32_t playback_last_picture_ts();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "capture/sound_env.h"
 #include "core/codec_lock.h"
@@ -207,8 +208,8 @@ void restore(OutputEnv* env, const DisplayBefore& before) {
 void play_one(FileReader& t) {
   OutputEnv* env = t.env;
   PlaybackControl& pc = playback_control();
-  char name[256];
-  playback_get_file(name, sizeof name);
+  const std::string file = playback_file();
+  const char* name = file.c_str();
   const ReaderChoice r = open_file(env, name);
   if (!r.run)
     return;

@@ -53,12 +53,15 @@ void seek_back(JpegReader& r, size_t bytes) {
     perror("fseeko");
 }
 
-// At the end of the file: end of file when a picture went out, else a failure.
+// At the end of the file: end of file when a picture went out, else a
+// failure. A failure the decoder has set meanwhile stays.
 void note_end(JpegReader& r) {
   PlaybackControl& pc = playback_control();
-  const int32_t pause = pc.pause.load();
-  if (pause != kPlaybackStopped && pause != kPlaybackUnsupported)
-    pc.pause.store(r.frames > 0 ? kPlaybackEndOfFile : kPlaybackStopped);
+  const int32_t end = r.frames > 0 ? kPlaybackEndOfFile : kPlaybackStopped;
+  int32_t pause = pc.pause.load();
+  while (pause != kPlaybackStopped && pause != kPlaybackUnsupported && pause != end &&
+         !pc.pause.compare_exchange_weak(pause, end)) {
+  }
 }
 
 void wait_while_paused(JpegReader& r) {

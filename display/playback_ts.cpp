@@ -55,6 +55,7 @@ struct TsReader {
   uint32_t target = 0;
   bool audio_idle = false;  // an audio wait timed out: audio is dropped until a buffer is free
   bool video_held = false;  // a video PES waits for a free descriptor
+  uint64_t pictures = 0;    // pictures delivered since the reader started
   TsDemuxResult held{};
   uint8_t s302m[kS302mMax] = {};
 };
@@ -123,11 +124,17 @@ void restart_at(TsReader* r, uint64_t offset) {
 }
 
 // The end of the file: a rewind goes on from the last indexed key frame,
-// anything else ends with pause 2.
+// anything else ends with pause 2. A file that gave no picture at all (no
+// transport stream, or no whole picture in it) cannot be played: pause 3.
 void at_end_of_file(TsReader* r) {
   if (r->pc->seek == kPlaybackFastRewind && r->count > 0) {
     if (ts_seek_to_index(r, r->count - 1) < 0)
       end_with(r, kPlaybackStopped);
+    return;
+  }
+  if (r->pictures == 0) {
+    log_printf("ts: no picture in the file\n");
+    end_with(r, kPlaybackStopped);
     return;
   }
   end_with(r, kPlaybackEndOfFile);
@@ -329,6 +336,7 @@ void deliver_video(TsReader* r) {
   d->flags = res.key ? kCompressedKeyFrame : 0;
   playback_set_last_picture_ts(res.pts);
   playback_queue_video(r->env, d);
+  r->pictures++;
   r->pc->loading = 0;
   const int32_t seek = r->pc->seek;
   if ((seek == kPlaybackFastForward || seek == kPlaybackFastRewind) && r->current >= 0 && r->current < r->count) {

@@ -237,16 +237,17 @@ bool recovery_wait(int source, bool mounted) {
 
 // A drive that vanished is switched off and on again at the hub port that
 // feeds it, which brings back a drive that stopped answering. A drive on no
-// switchable port is left alone.
+// switchable port (0) is left alone; the line is logged either way, the
+// record that the recovery began.
 void cycle_power_on_usb_port(int row, int source) {
   int port = 0;
   {
     FilesysLock guard("filesys_copy", __LINE__);
     port = fs_state().slots[row].usb_port;
   }
+  log_printf("%s: %d (i=%d fs=%d)\n", __func__, port, row, source);
   if (port == 0)
     return;
-  log_printf("%s: %d (i=%d fs=%d)\n", __func__, port, row, source);
   usb_hub_port_power(kUsbHubDevice, port, 0);
   msleep(kPortOffMs);
   usb_hub_port_power(kUsbHubDevice, port, 1);

@@ -270,6 +270,7 @@ void filesys_reset() {
   s.first_run.store(true);
   s.auto_record_pending = true;
   s.auto_record_countdown = 0;
+  s.auto_record_waited = 0;
   s.card_reader.store(false);
   s.storage_problem.store(false);
   s.busy_retry_ms.store(1000);

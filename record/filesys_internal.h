@@ -21,6 +21,7 @@ struct FilesysState {
   std::atomic<bool> first_run{true};
   bool auto_record_pending = true;
   int auto_record_countdown = 0;
+  int auto_record_waited = 0;  // ticks the countdown's last tick waited for the capture
   std::atomic<bool> card_reader{false};
   std::atomic<bool> storage_problem{false};
   std::atomic<int> busy_retry_ms{1000};

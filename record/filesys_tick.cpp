@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "capture/capture_mode.h"
 #include "core/log.h"
 #include "core/message_text.h"
 #include "core/param_block.h"
@@ -72,8 +73,24 @@ void poll_rows(FilesysState& s, ParamBlock* params) {
   }
 }
 
+// The first mount comes a moment after start, often before the capture has
+// looked at its input: a Record key then would find "No video signal" however
+// steady the input. The countdown's last tick waits for that look, this many
+// ticks at most (a capture that never looks leaves the refusal to the user
+// interface, which says why).
+constexpr int kCaptureWaitTicks = 10;
+
+bool waits_for_capture(FilesysState& s) {
+  if (captureGetInputSnapshot().video_status_known || s.auto_record_waited >= kCaptureWaitTicks)
+    return false;
+  ++s.auto_record_waited;
+  return true;
+}
+
 void countdown(FilesysState& s) {
   if (s.auto_record_countdown == 0)
+    return;
+  if (s.auto_record_countdown == 1 && waits_for_capture(s))
     return;
   if (--s.auto_record_countdown != 0)
     return;

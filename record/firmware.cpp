@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 
 #include "core/byte_order.h"
 #include "core/crc.h"
@@ -46,17 +45,6 @@ const char* const kTooSmall = "firmware file too small";
 const char* const kTooLargeUpload = "firmware file too large";
 const char* const kTooLarge = "Firmware file too large";
 
-// How one pass of the flash work ended.
-enum class FlashResult { done, refused, flash_fault };
-
-// A dropped file whose erase or write failed: not flashed again until it changes.
-struct FaultMemory {
-  bool set = false;
-  std::string path;
-  off_t size = 0;
-  timespec mtime{};
-};
-
 // The update state; every field under `lock` (the update lock).
 struct FirmwareState {
   std::mutex lock;
@@ -66,10 +54,8 @@ struct FirmwareState {
   uint32_t received = 0;
   const char* status = nullptr;       // to be shown, cleared when taken
   const char* last_status = nullptr;  // the latest, kept for the synchronous caller
-  FlashResult last_result = FlashResult::refused;
   bool thread_started = false;        // a flash thread to join
   pthread_t thread{};
-  FaultMemory fault;
 };
 
 // Never destroyed: a flash thread may still be leaving while the process exits after the reboot it asked for.
@@ -215,10 +201,10 @@ void request_restart() {
 }
 
 // Steps 2 to 5 of the flash work on a whole image.
-FlashResult flash_image(const uint8_t* image, uint32_t length) {
+void flash_image(const uint8_t* image, uint32_t length) {
   if (length > kFirmwareMaxSize) {
     set_status_now(kTooLarge);
-    return FlashResult::refused;
+    return;
   }
   set_status_now(msg(kMsgVerifying));
   FirmwareImageHeader h;
@@ -226,15 +212,14 @@ FlashResult flash_image(const uint8_t* image, uint32_t length) {
   if (firmware_header_check({image, length}, length) != nullptr || !firmware_header_parse({image, length}, &h) ||
       !data_crc_ok(image, length, h)) {
     set_status_now(msg(kMsgNotValid));
-    return FlashResult::refused;
+    return;
   }
   set_status_now(msg(kMsgWriting));
   if (int failure = flash_kernel_image(image, length, h); failure != 0) {
     set_status_now(msg(failure));
-    return FlashResult::flash_fault;
+    return;
   }
   request_restart();
-  return FlashResult::done;
 }
 
 // ---- the flash thread ------------------------------------------------------------------
@@ -271,11 +256,6 @@ const char* start_flash_thread_locked() {
   return g_fw.last_status;
 }
 
-bool fault_matches(const FaultMemory& f, const char* path, const struct stat& st) {
-  return f.set && f.path == path && f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
-         f.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
 // Reads a file whole into a new buffer; nullptr when it cannot (logged).
 std::unique_ptr<uint8_t[]> read_image(int fd, uint32_t length, const char* who) {
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[length]);
@@ -299,7 +279,8 @@ const char* upload_begin_locked(const uint8_t* chunk, size_t size) {
   FirmwareImageHeader h;
   if (chunk == nullptr || size < kFirmwareHeaderSize)
     return kTooSmall;
-  if (!firmware_header_parse({chunk, size}, &h) || h.magic != kFirmwareMagic || !firmware_header_crc_ok({chunk, size}))
+  if (!firmware_header_parse({chunk, size}, &h) || h.magic != kFirmwareMagic ||
+      !firmware_header_crc_ok({chunk, size}) || !firmware_header_is_board_image(h))
     return msg(kMsgNotValid);
   const uint64_t expected = uint64_t(h.data_size) + kFirmwareHeaderSize;
   log_printf("%s: initial size=%u fw_size=%u name=%s\n", "firmware_upload_init", static_cast<unsigned>(size),
@@ -356,13 +337,22 @@ int uimage_header_valid(const uint8_t* header, size_t length) {
   return load_be32(header) == kFirmwareMagic && uint64_t(load_be32(header + 12)) + kFirmwareHeaderSize == length;
 }
 
+bool firmware_header_is_board_image(const FirmwareImageHeader& h) {
+  if (h.os == kFirmwareOs && h.arch == kFirmwareArch && h.type == kFirmwareType && h.comp == kFirmwareComp)
+    return true;
+  log_printf("%s: not this board's system image: os=%u arch=%u type=%u comp=%u\n", "firmware_header_check",
+             unsigned(h.os), unsigned(h.arch), unsigned(h.type), unsigned(h.comp));
+  return false;
+}
+
 const char* firmware_header_check(std::span<const uint8_t> header, uint64_t length) {
   if (length <= kFirmwareHeaderSize)
     return kTooSmall;
   if (length > kFirmwareMaxSize)
     return kTooLarge;
+  FirmwareImageHeader h;
   if (header.size() < kFirmwareHeaderSize || !uimage_header_valid(header.data(), length) ||
-      !firmware_header_crc_ok(header))
+      !firmware_header_crc_ok(header) || !firmware_header_parse(header, &h) || !firmware_header_is_board_image(h))
     return msg(kMsgNotValid);
   return nullptr;
 }
@@ -416,13 +406,13 @@ void* flash_thread(void* image) {
       length = g_fw.expected;
     }
   }
-  const FlashResult result = data != nullptr ? flash_image(data, length) : FlashResult::refused;
+  if (data != nullptr)
+    flash_image(data, length);
   std::lock_guard<std::mutex> g(g_fw.lock);
   if (image == nullptr)
     g_fw.buffer.reset();
   g_fw.image = nullptr;
   g_fw.expected = 0;
-  g_fw.last_result = result;
   return nullptr;
 }
 
@@ -471,14 +461,8 @@ int firmware_upload_file(const char* path) {
   }
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   log_printf("%s %s size %d\n", "firmware_upload_file", path, static_cast<int>(length));
-  if (length <= kFirmwareHeaderSize)
-    return 0;
   {
     std::lock_guard<std::mutex> g(g_fw.lock);
-    if (fault_matches(g_fw.fault, path, st)) {
-      log_printf("%s: %s failed to flash before; waiting for it to change\n", "firmware_upload_file", path);
-      return 0;
-    }
     if (g_fw.image != nullptr) {
       log_printf("%s: firmware update already in progress\n", "firmware_upload_file");
       return 0;
@@ -502,8 +486,6 @@ int firmware_upload_file(const char* path) {
   }
   flash_thread(buf.get());
   std::lock_guard<std::mutex> g(g_fw.lock);
-  if (g_fw.last_result == FlashResult::flash_fault)
-    g_fw.fault = FaultMemory{true, path, st.st_size, st.st_mtim};
   log_printf("%s\n", g_fw.last_status ? g_fw.last_status : "");
   return 0;
 }
@@ -597,6 +579,4 @@ void firmware_reset_for_tests() {
   g_fw.image = nullptr;
   g_fw.expected = g_fw.received = 0;
   g_fw.status = g_fw.last_status = nullptr;
-  g_fw.last_result = FlashResult::refused;
-  g_fw.fault = FaultMemory{};
 }

@@ -18,6 +18,14 @@ constexpr uint32_t kFirmwareFlashOffset = 0x860000;
 constexpr uint32_t kFirmwareMaxSize = 0x780000;
 // The recovery image's header.
 constexpr uint32_t kRecoveryHeaderOffset = 0x60000;
+// What the header of this board's system image says, as its recovery image's
+// does (mkimage -O linux -A arm -T kernel -C none): an image for another
+// system, processor or boot step, or one the boot loader would first have to
+// unpack, is no image this board boots.
+constexpr uint8_t kFirmwareOs = 5;    // Linux
+constexpr uint8_t kFirmwareArch = 2;  // ARM
+constexpr uint8_t kFirmwareType = 2;  // a kernel
+constexpr uint8_t kFirmwareComp = 0;  // not compressed
 
 // The header's fields (host byte order) as read from its 64 bytes.
 struct FirmwareImageHeader {
@@ -38,8 +46,12 @@ bool firmware_header_parse(std::span<const uint8_t> bytes, FirmwareImageHeader* 
 bool firmware_header_crc_ok(std::span<const uint8_t> bytes);
 // 1 when the magic is right and data size + 64 equals the length, else 0.
 int uimage_header_valid(const uint8_t* header, size_t length);
+// Whether the header's system, processor, image type and compression are
+// this board's system image's (a refusal is logged with them).
+bool firmware_header_is_board_image(const FirmwareImageHeader& h);
 // What the update checks before it reads an image whole: 0 good, or the
-// status text of the refusal (too small, too large, not a valid firmware file).
+// status text of the refusal (too small, too large, not a valid firmware file:
+// a wrong magic, length or header CRC, or no image for this board).
 const char* firmware_header_check(std::span<const uint8_t> header, uint64_t length);
 
 // The time stamp of the image in flash: the image header at 0x860000, or the
@@ -54,8 +66,9 @@ const char* firmware_date_text();
 // file cannot be opened, memory is short or an update runs already. The
 // result comes later through the status text.
 int firmware_update_from_file(const char* path);
-// Flashes an image file on the caller's thread (update drive). 0 once the
-// file was opened (a success has set the quit code), -1 when it cannot be.
+// Flashes an image file on the caller's thread (update drive): every
+// refusal, a file of 64 bytes or less too, is shown as the status. 0 once
+// the file was opened (a success has set the quit code), -1 when it cannot be.
 int firmware_upload_file(const char* path);
 // 1 while an image is held (an update runs), else 0.
 int firmware_update_in_progress();

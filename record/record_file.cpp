@@ -199,6 +199,30 @@ int side_put(void* c, const void* bytes, size_t n, uint64_t off) {
   return 0;
 }
 
+// All of n bytes at off, read back through the second descriptor (what the
+// stream holds back is on the medium after a sync); 0, or -1 with errno.
+int side_get(void* c, void* bytes, size_t n, uint64_t off) {
+  auto* rf = static_cast<RecordFile*>(c);
+  if (rf->side_fd < 0 || lseek(rf->side_fd, off_t(off), SEEK_SET) < 0) {
+    errno = rf->side_fd < 0 ? EBADF : errno;
+    return -1;
+  }
+  auto* p = static_cast<uint8_t*>(bytes);
+  while (n > 0) {
+    const ssize_t r = pf_read(rf->side_fd, p, n);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0) {
+      if (r == 0)
+        errno = EIO;
+      return -1;
+    }
+    p += r;
+    n -= size_t(r);
+  }
+  return 0;
+}
+
 void side_mark(void* c, uint64_t end) { record_file_mark(static_cast<RecordFile*>(c), end); }
 
 // What stdio still holds is lost: the file ends at its last whole chunk.
@@ -267,7 +291,7 @@ int record_file_open(RecordFile* rf, const char* path, uint8_t* buffer) {
   rf->file = f;
   rf->fd = fd;
   // Opened for the side channel only; a file without it is written as before.
-  rf->side_fd = pf_open(path, O_WRONLY, 0);
+  rf->side_fd = pf_open(path, O_RDWR, 0);
   rf->bytes = 0;
   rf->direct = false;
   rf->error = 0;
@@ -286,6 +310,7 @@ MuxSideChannel record_file_side_channel(RecordFile* rf) {
   if (rf->side_fd >= 0) {
     side.sync = side_sync;
     side.put = side_put;
+    side.get = side_get;
   }
   return side;
 }

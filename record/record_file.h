@@ -21,7 +21,7 @@ constexpr uint32_t kDirectBlock = 512;
 struct RecordFile {
   FILE* file = nullptr;  // the stream the writers use (fwrite, fflush, fseeko)
   int fd = -1;
-  int side_fd = -1;      // the same file without O_DIRECT: writes beside the stream
+  int side_fd = -1;      // the same file without O_DIRECT: writes and reads beside the stream
   uint64_t bytes = 0;    // bytes counted for the size limit
   // Stream internals.
   bool direct = false;

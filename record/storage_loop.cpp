@@ -1,6 +1,7 @@
 #include "record/storage_loop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include "core/board_identity.h"
@@ -164,12 +166,25 @@ void card_reader_round() {
 
 // ---- the update drive ------------------------------------------------------------
 
+// A dropped file as far as it is known without reading it whole: its
+// size, its time and its first bytes (a FAT time counts in 2 s steps).
+struct DroppedFile {
+  off_t size = -1;
+  timespec mtime{};
+  std::string head;
+  bool operator==(const DroppedFile& o) const {
+    return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && head == o.head;
+  }
+};
+
 // What one visit of the update drive remembers.
 struct DriveVisit {
   time_t clock_time = 0;   // of the last clock file acted on
   time_t config_time = 0;  // of the "config.txt" last loaded (or written)
   // The program file last refused or failed, so it is logged once until it changes.
   std::string program_seen;
+  // The firmware images tried, by path: each is tried again only once it has changed.
+  std::map<std::string, DroppedFile> firmware_tried;
 };
 
 bool ends_with_nocase(const char* s, const char* tail) {
@@ -245,6 +260,39 @@ void clock_file(const std::string& path, DriveVisit& v) {
   v.clock_time = t;
 }
 
+bool dropped_file(const std::string& path, DroppedFile& f) {
+  struct stat st{};
+  if (pf_stat(path.c_str(), &st) != 0)
+    return false;
+  f.size = st.st_size;
+  f.mtime = st.st_mtim;
+  char head[kFirmwareHeaderSize];
+  ssize_t n = -1;
+  if (const int fd = pf_open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    n = pf_read(fd, head, sizeof head);
+    pf_close(fd);
+  }
+  f.head.assign(head, n > 0 ? size_t(n) : 0);
+  return true;
+}
+
+// A firmware image is tried once, and again only once it has changed: a
+// refused one stays on the drive without being read and checked again
+// every second (its refusal stays on the screen), and one whose flashing
+// failed is not flashed again.
+void firmware_file(const std::string& path, DriveVisit& v) {
+  DroppedFile now;
+  if (!dropped_file(path, now))
+    return;
+  const auto tried = v.firmware_tried.find(path);
+  if (tried != v.firmware_tried.end() && tried->second == now)
+    return;
+  log_printf("found firmware: %s\n", path.c_str());
+  storage_ui_close_menu();
+  firmware_upload_file(path.c_str());
+  v.firmware_tried[path] = now;
+}
+
 void config_file(const std::string& path, DriveVisit& v) {
   time_t t = 0;
   if (!file_time(path, t) || t == v.config_time)
@@ -312,9 +360,7 @@ Pass scan_drive(DriveVisit& v) {
     } else if (strcasecmp(name, "config.txt") == 0) {
       config_file(path, v);
     } else if (ends_with_nocase(name, ".fw")) {
-      log_printf("found firmware: %s\n", path.c_str());
-      storage_ui_close_menu();
-      firmware_upload_file(path.c_str());
+      firmware_file(path, v);
     } else if (std::strcmp(name, kProgramName) == 0) {
       if (program_file(path, v))
         break;

@@ -21,6 +21,7 @@
 #include "display/display_setters.h"
 #include "display/playback_control.h"
 #include "platform/clock.h"
+#include "record/file_ops.h"
 #include "record/filesys.h"
 #include "ui/file_browser.h"
 #include "ui/input_devices.h"
@@ -158,17 +159,11 @@ void browse(const BrowseKind& k) {
 
 // ---- the players -----------------------------------------------------------------------
 
-// The file's path in the play/view source's recording directory; false when
-// the source is not mounted or the path does not fit.
-bool source_path(const char* name, char* out, size_t size) {
-  const int row = filesys_source_slot(ui_layout().play_source);
-  const char* mount = row >= 0 ? filesys_slot(row)->mount_point.load() : nullptr;
-  if (!mount)
-    return false;
-  char subdir[64];
-  filesys_get_subdir(subdir, sizeof subdir);
-  const int n = std::snprintf(out, size, "%s/%s/%s", mount, subdir, name);
-  return n > 0 && size_t(n) < size;
+// The file's path in the play/view source's recording directory, for a name
+// as long as the browser lists; "" when the source is not mounted.
+std::string source_path(const char* name) {
+  const std::string dir = filesys_getdir(ui_layout().play_source);
+  return dir.empty() ? dir : dir + "/" + name;
 }
 
 void clear_osd() {
@@ -196,23 +191,17 @@ void draw_back_mark(bool on) {
     erase_text_box(100, 100, message_text(kMsgBackMark));
 }
 
-// The player's state between keys: the label the last key chose and the
-// playback state it was chosen in (when the reader changes that state, the
-// label follows it).
+// The player's state between keys: whether it shows the end of the file.
 struct Player {
-  const char* label = nullptr;
-  int32_t pause = kPlaybackPlaying;
-  bool winding = false;
   bool end_shown = false;
 };
 
 PlaybackControl& pc() { return playback_control(); }
 bool playing_now() { return pc().pause.load() == kPlaybackPlaying; }
-bool winding_now() {
-  const int32_t seek = pc().seek.load();
-  return seek == kPlaybackFastForward || seek == kPlaybackFastRewind;
-}
 
+// The label says what the reader does now: REW or FF while it winds, else
+// PAUSE or PLAY. A jump's label lasts while the reader makes it; once done,
+// the file plays (or stays paused) and the label says so.
 const char* current_label() {
   const int32_t seek = pc().seek.load();
   if (seek == kPlaybackFastRewind)
@@ -261,7 +250,7 @@ void seek_jump(int direction) {
   }
 }
 
-void wind(Player& pl, int direction) {
+void wind(int direction) {
   // A wind back from the end leaves it: the jump lands paused where it goes
   // (a continuous wind plays on), and the pause key works again from there.
   // Forward from the end there is nothing to show: the end stays.
@@ -271,10 +260,12 @@ void wind(Player& pl, int direction) {
     dvr_set_playback_state(1, kPlaybackPlaying);
     const int32_t mode = direction > 0 ? kPlaybackFastForward : kPlaybackFastRewind;
     pc().seek.store(pc().seek.load() == mode ? kPlaybackSeekNone : mode);
-  } else {
-    seek_jump(direction);
+    return;
   }
-  pl.label = message_text(direction > 0 ? kMsgFf : kMsgRew);
+  // The jump's label shows while the reader makes the jump.
+  draw_status(message_text(direction > 0 ? kMsgFf : kMsgRew));
+  overlay_flip();
+  seek_jump(direction);
 }
 
 void toggle_pause() {
@@ -284,27 +275,18 @@ void toggle_pause() {
   draw_back_mark(pause);
 }
 
-// Notes the state the label was chosen in.
-void label_chosen(Player& pl, const char* label) {
-  pl.label = label;
-  pl.pause = pc().pause.load();
-  pl.winding = winding_now();
-}
-
-// The label now: the reader may have ended a wind (at either end of the
-// file) or the playing since the last key.
-const char* label_now(Player& pl) {
+// The label now: LOAD until the first picture, END at the end of the file,
+// else what the reader does.
+const char* label_now(const Player& pl) {
   if (pc().loading.load())
     return message_text(kMsgLoad);
   if (pl.end_shown)
     return message_text(kMsgEnd);
-  if (pl.label == message_text(kMsgLoad) || pl.pause != pc().pause.load() || pl.winding != winding_now())
-    label_chosen(pl, current_label());
-  return pl.label;
+  return current_label();
 }
 
 // One key of the player; false when playing ends.
-bool player_key(Player& pl, uint32_t key) {
+bool player_key(uint32_t key) {
   if (key == DVR_KEY_MOUSE_EVENT && ui_state().pointer_click.exchange(false))
     key = playback_menu();
   const bool stop = key & (KEYPAD_STOP_BACK | KEYPAD_REC_STOP);
@@ -313,21 +295,16 @@ bool player_key(Player& pl, uint32_t key) {
   if (pc().loading.load())
     return true;
   const int32_t seek = pc().seek.load();
-  const char* label = nullptr;
-  if ((key & KEYPAD_MENU_OK) && (seek == kPlaybackFastForward || seek == kPlaybackFastRewind)) {
+  if ((key & KEYPAD_MENU_OK) && (seek == kPlaybackFastForward || seek == kPlaybackFastRewind))
     pc().seek.store(kPlaybackSeekNone);
-  } else if (key & (KEYPAD_REW_BACK | KEYPAD_UP | KEYPAD_UP_UNMUTE_REW)) {
-    wind(pl, -1);
-    label = pl.label;
-  } else if (key & (KEYPAD_FF_OK | KEYPAD_DOWN | KEYPAD_DOWN_MUTE_FF)) {
-    wind(pl, +1);
-    label = pl.label;
-  } else if ((key & (KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE)) && pc().pause.load() != kPlaybackEndOfFile) {
+  else if (key & (KEYPAD_REW_BACK | KEYPAD_UP | KEYPAD_UP_UNMUTE_REW))
+    wind(-1);
+  else if (key & (KEYPAD_FF_OK | KEYPAD_DOWN | KEYPAD_DOWN_MUTE_FF))
+    wind(+1);
+  else if ((key & (KEYPAD_RECORD_PAUSE | KEYPAD_PLAY_PAUSE)) && pc().pause.load() != kPlaybackEndOfFile)
     toggle_pause();
-  } else if (key == DVR_KEY_DIAG_MENU) {
+  else if (key == DVR_KEY_DIAG_MENU)
     diagnostics_menu();
-  }
-  label_chosen(pl, label ? label : current_label());
   return true;
 }
 
@@ -345,11 +322,14 @@ bool player_failed() {
   return true;
 }
 
+// Until the user stops, or OUTPUT_STREAM stops by itself: a file refused
+// before its reader ran sets pause 3, then stops the stream, and is told as
+// any failure (the stream's state is read first for that).
 void player_loop() {
   Player pl;
-  pl.label = message_text(kMsgLoad);
-  while (quit_code_get() == kQuitRunning && output_running()) {
-    if (player_failed())
+  while (quit_code_get() == kQuitRunning) {
+    const bool running = output_running();
+    if (player_failed() || !running)
       return;
     const bool at_end = pc().pause.load() == kPlaybackEndOfFile;
     if (at_end != pl.end_shown)
@@ -361,7 +341,7 @@ void player_loop() {
     if (!key)
       continue;
     log_printf("%s: key=%d\n", "play_video_action", int(key));
-    if (!player_key(pl, key)) {
+    if (!player_key(key)) {
       stream_set_state_by_id(OUTPUT_STREAM, 0);
       return;
     }
@@ -387,18 +367,22 @@ int view_key_result(uint32_t key) {
   return -1;
 }
 
+// Until a key leaves, or the picture fails: told as an error, also when the
+// file was refused before its reader ran (pause 3 set, then OUTPUT_STREAM
+// stopped: the stream's state is read first).
 int view_loop(const char** error) {
   for (;;) {
-    if (quit_code_get() != kQuitRunning || !output_running())
+    if (quit_code_get() != kQuitRunning)
       return 0;
+    const bool running = output_running();
     const int pause = pc().pause.load();
     if (pause == kPlaybackStopped || pause == kPlaybackUnsupported) {
-      char path[256];
-      playback_get_file(path, sizeof path);
-      log_printf("view snapshot error %s\n", path);
+      log_printf("view snapshot error %s\n", playback_file().c_str());
       *error = message_text(pause == kPlaybackUnsupported ? kMsgUnsupported : kMsgNotViewable);
       return 0;
     }
+    if (!running)
+      return 0;
     const uint32_t key = dvr_wait_key(1);
     if (!key)
       continue;
@@ -449,8 +433,8 @@ int player_seek_state() {
 }
 
 int play_video_action(const char* name) {
-  char path[256];
-  if (!source_path(name, path, sizeof path)) {
+  const std::string path = source_path(name);
+  if (path.empty()) {
     message_menu(message_text(kMsgNotPlayable));
     return 0;
   }
@@ -459,7 +443,7 @@ int play_video_action(const char* name) {
   pc().seek.store(kPlaybackSeekNone);
   pc().loading.store(1);
   pc().position.store(0);
-  log_printf("%s: filename=%s\n", "play_video_action", path);
+  log_printf("%s: filename=%s\n", "play_video_action", path.c_str());
   overlay_notice(0);
   clear_osd();
   drawTimeStatus(0, message_text(kMsgLoad));
@@ -478,15 +462,15 @@ int play_video_action(const char* name) {
 }
 
 int view_snapshot_action(const char* name) {
-  char path[256];
-  if (!source_path(name, path, sizeof path)) {
+  const std::string path = source_path(name);
+  if (path.empty()) {
     message_menu(message_text(kMsgNotViewable));
     return 0;
   }
   ui_layout().key_mask.store(1);
   overlay_notice(0);
   playback_set_file(path);
-  log_printf("%s: %s\n", "view_snapshot_action", path);
+  log_printf("%s: %s\n", "view_snapshot_action", path.c_str());
   dvr_set_playback_state(1, kPlaybackPlaying);
   set_dvr_status(kDvrSnapshotView, kDvrSnapshotView, "view_snapshot_action");
   start_output(kStreamFormatStill);

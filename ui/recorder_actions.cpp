@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -358,9 +359,9 @@ int start_recording() {
   ui_verdict_publish(true);
   ParamBlock& p = ui_params();
   if (p.recording_mute_at_start == 1)
-    p.audio_mute = 3;
+    ui_param_store(p, offsetof(ParamBlock, audio_mute), uint8_t(3));
   else if (p.recording_mute_at_start == 2)
-    p.audio_mute = 0;
+    ui_param_store(p, offsetof(ParamBlock, audio_mute), uint8_t(0));
   follow_forced_standard(p);
   std::atomic_ref<uint8_t>(p.video[0].aspect_ratio).store(captureGetInputSnapshot().height < 577 ? 1 : 2);
   ui_state().record_start_ts.store(clock_90k());

@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "capture/capture_mode.h"
 #include "core/dvr_status.h"
@@ -24,6 +26,7 @@
 #include "display/video_output.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
+#include "record/file_ops.h"
 #include "record/filesys.h"
 #include "record/filesys_get_file.h"
 #include "ui/language.h"
@@ -290,7 +293,7 @@ uint32_t dispatch_mute(uint32_t key) {
   if (!unmute && !mute)
     return key;
   if (ParamBlock* p = get_params())
-    p->audio_mute = unmute ? 0 : 3;
+    ui_param_store(*p, offsetof(ParamBlock, audio_mute), uint8_t(unmute ? 0 : 3));
   param_save_and_apply();
   if (ui_state().recording.load()) {
     recording_time_refresh();
@@ -378,17 +381,15 @@ int dvr_set_filename(int source, const char* name) {
   UiLayout& u = ui_layout();
   u.play_source = source;
   std::snprintf(u.play_name, sizeof u.play_name, "%s", name ? name : "");
-  const int row = filesys_source_slot(source);
-  const char* mount = row >= 0 ? filesys_slot(row)->mount_point.load() : nullptr;
-  if (!mount)
+  const std::string dir = filesys_getdir(source);
+  if (dir.empty())
     return 5;
-  char subdir[64], path[256];
-  filesys_get_subdir(subdir, sizeof subdir);
-  const int n = std::snprintf(path, sizeof path, "%s/%s/%s", mount, subdir, u.play_name);
-  if (n < 0 || size_t(n) >= sizeof path)
+  // Every name a file system holds fits the stored name; a longer one was cut.
+  if (std::strlen(u.play_name) != std::strlen(name ? name : ""))
     return 6;
+  const std::string path = dir + "/" + u.play_name;
   struct stat st;
-  return pf_stat(path, &st) == 0 ? 0 : 5;
+  return pf_stat(path.c_str(), &st) == 0 ? 0 : 5;
 }
 
 void request_reboot() { quit_code_set(kQuitReboot); }

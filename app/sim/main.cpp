@@ -65,13 +65,30 @@ int check_command_line(int argc, char** argv) {
   return 0;
 }
 
+// The quit signals belong to the signal thread alone, from the very start:
+// they are blocked before any other code of the program runs, so that a
+// Ctrl-C at once after the start waits until the signal thread takes it and
+// the program shuts down in order. The program's pre-initialisers run first,
+// before every library's initialisers; only the dynamic loader's mapping of
+// the libraries comes before them.
+void block_quit_signals_at_load(int, char**, char**) { signals_block(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockAtLoad)(int, char**, char**) =
+    block_quit_signals_at_load;
+
 }  // namespace
+
+// In an address-sanitizer build (the tests') the sanitizer's own start comes
+// before the program's pre-initialisers and takes a while; it asks the
+// program for its default options at its very beginning (none are given): the
+// signals are blocked there already.
+extern "C" DVR_BEFORE_ASAN const char* __asan_default_options() {
+  signals_block();
+  return "";
+}
 
 int main(int argc, char** argv) {
   if (const int rc = check_command_line(argc, argv))
     return rc > 0 ? 0 : 2;
-  // Before any thread: the quit signals belong to the signal thread alone.
-  signals_block();
   if (board_root_from_args(argc, argv) != 0)
     return 2;
   sim_board_install();

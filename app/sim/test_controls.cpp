@@ -225,24 +225,26 @@ int ctl_crash(const std::vector<std::string>&, std::string&) {
   return 0;
 }
 
-// The test words: a read-only word is served on every board.
+// The test words, with the synopsis of their arguments ("help WORD"): a
+// read-only word is served on every board.
 struct TestControl {
   const char* word;
   SimControlHandler run;
   bool read_only;
+  const char* args;
 };
 
 constexpr TestControl kTestControls[] = {
-    {"ui-messages", ctl_ui_messages, true},
-    {"sleep", ctl_sleep, false},
-    {"quit", ctl_quit, false},
-    {"crash", ctl_crash, false},
-    {"stream", ctl_stream, false},
-    {"losses", ctl_losses, false},
-    {"playback", ctl_playback, false},
-    {"serial", ctl_serial, false},
-    {"status", ctl_status, false},
-    {"cmdlink", ctl_cmdlink, false},
+    {"ui-messages", ctl_ui_messages, true, "(no arguments) replies the message boxes drawn, each ended by |"},
+    {"sleep", ctl_sleep, false, "(no arguments) asks the gpio thread to suspend"},
+    {"quit", ctl_quit, false, "1|2|3"},
+    {"crash", ctl_crash, false, "(no arguments) faults the control thread"},
+    {"stream", ctl_stream, false, "ID [0|1]"},
+    {"losses", ctl_losses, false, "(no arguments) replies the frames lost"},
+    {"playback", ctl_playback, false, "FILE"},
+    {"serial", ctl_serial, false, "baud|protocol|start|parity N | lines"},
+    {"status", ctl_status, false, "[VALUE MASK]"},
+    {"cmdlink", ctl_cmdlink, false, "status [MS]"},
 };
 
 }  // namespace
@@ -251,5 +253,5 @@ void register_test_controls() {
   const bool all = board_setting_int("test_controls", 0) == 1;
   for (const TestControl& c : kTestControls)
     if (all || c.read_only)
-      sim_control_register(c.word, c.run);
+      sim_control_register(c.word, c.run, c.args);
 }

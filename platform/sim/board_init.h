@@ -32,5 +32,20 @@ struct SimBoardOptions {
   uint32_t model = kSimBoardModel;  // board model number in the board identity
 };
 
+// The settings a board leaves the factory with, over the program's defaults,
+// by name and value as "config.txt" writes them: "board init" stores them in
+// the new board's flash (tools/board_tool). The board's monitor is an HD
+// television, so its display output is "Auto" on the digital output (the
+// Display Output menu's row of that name). The tests' boards keep the
+// program's defaults: the composite output in NTSC.
+struct SimFactorySetting {
+  const char* name;
+  const char* value;
+};
+inline constexpr SimFactorySetting kSimFactorySettings[] = {
+    {"Display.Output", "2"},
+    {"Display.Standard", "AUTO"},
+};
+
 // Creates the board in dir (which must be missing or empty). 0, or -1 with a message.
 int sim_board_init(const std::string& dir, const SimBoardOptions& opt);

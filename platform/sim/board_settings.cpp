@@ -71,12 +71,14 @@ std::string board_setting(const char* key, const char* def) {
   std::string path = board_sim_path("board.conf");
   if (path.empty() || !read_lines(path, lines))
     return def ? def : "";
+  // A key given twice: the last line wins, as in a "config.txt".
+  std::string value = def ? def : "";
   for (const auto& l : lines) {
     std::string v;
     if (line_key(l, &v) == key)
-      return v;
+      value = v;
   }
-  return def ? def : "";
+  return value;
 }
 
 int64_t board_setting_int(const char* key, int64_t def) {

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-// The value of a key, or def when the key is absent. Read from the file at each call.
+// The value of a key (of its last line when it is given more than once), or def
+// when the key is absent. Read from the file at each call.
 std::string board_setting(const char* key, const char* def);
 // An integer setting (decimal or 0x hex); def when absent or not a number.
 int64_t board_setting_int(const char* key, int64_t def);

@@ -12,6 +12,7 @@
 #include "platform/sim/capture_state.h"
 #include "platform/sim/control.h"
 #include "platform/sim/dev_sim.h"
+#include "platform/sim/picture.h"
 
 namespace capsim {
 
@@ -223,12 +224,14 @@ std::string sim_capture_format() {
   return b.format.name;
 }
 
-int sim_capture_set_source(const char* source_in) {
+int sim_capture_set_source(const char* source_in, std::string* why) {
   std::string err;
   const std::string source = source_name(source_in);
   std::shared_ptr<SimSource> src = sim_source_create(source, err);
   if (!src) {
     std::fprintf(stderr, "capture sim: %s\n", err.c_str());
+    if (why)
+      *why = err;
     return -1;
   }
   Board& b = board();
@@ -423,9 +426,9 @@ int sim_capture_control(const std::vector<std::string>& w, std::string& reply) {
   }
   if (word == "source") {
     if (w.size() != 2)
-      return refuse(reply, "usage: source SPEC");
-    if (sim_capture_set_source(w[1].c_str()) != 0)
-      return refuse(reply, "bad picture source: " + w[1]);
+      return refuse(reply, std::string("usage: source ") + kSimSourceNames);
+    if (std::string why; sim_capture_set_source(w[1].c_str(), &why) != 0)
+      return refuse(reply, why);
     return done(reply);
   }
   std::string line;

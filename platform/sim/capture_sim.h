@@ -60,8 +60,9 @@ int sim_capture_set_format(const char* name);
 // Any digital timings (for pixel-clock limits): frame interval num/den seconds.
 int sim_capture_set_timings(const v4l2_bt_timings& bt, uint32_t interval_num, uint32_t interval_den);
 std::string sim_capture_format();
-// Changes the picture source. 0, or -1 for an unknown source or an unreadable file.
-int sim_capture_set_source(const char* source);
+// Changes the picture source. 0, or -1 for an unknown source (the reason, naming
+// the known ones, in *why when given) or an unreadable file.
+int sim_capture_set_source(const char* source, std::string* why = nullptr);
 
 // Fault switches.
 enum class SimCaptureFault {

@@ -25,6 +25,7 @@
 #include "platform/sim/display_sim.h"
 #include "platform/sim/gpio_device.h"
 #include "platform/sim/input_sim.h"
+#include "platform/sim/picture.h"
 #include "platform/sim/serial_tty.h"
 #include "platform/sim/sound_sim.h"
 #include "platform/sim/usb_hub.h"
@@ -39,9 +40,15 @@ constexpr int kClientTimeoutMs = 2000;
 constexpr int kKeyMapGpio[9] = {26, 27, 61, 62, 63, 64, 28, 29, 30};
 constexpr int kLedRed = 22, kLedSleep = 35, kLedError = 37;
 
+// A word of the channel: its handler and the synopsis of its arguments ("" none).
+struct Control {
+  SimControlHandler run = nullptr;
+  std::string args;
+};
+
 struct ControlState {
   std::mutex lock;
-  std::map<std::string, SimControlHandler> handlers;
+  std::map<std::string, Control> handlers;
   pthread_t thread{};
   bool running = false;
   int listen_fd = -1;
@@ -142,56 +149,78 @@ int ctl_power(const std::vector<std::string>&, std::string& reply) {
   return 0;
 }
 
-// "help": the words of the channel, read from the table it dispatches on.
-int ctl_help(const std::vector<std::string>&, std::string& reply) {
+// "help": the words of the channel, read from the table it dispatches on;
+// "help WORD": that word's arguments.
+int ctl_help(const std::vector<std::string>& w, std::string& reply) {
   ControlState& s = state();
   std::lock_guard<std::mutex> g(s.lock);
+  if (w.size() > 2) {
+    reply = "usage: help [WORD]";
+    return -1;
+  }
+  if (w.size() == 2) {
+    const auto it = s.handlers.find(w[1]);
+    if (it == s.handlers.end()) {
+      reply = "unknown control \"" + w[1] + "\" (\"help\" lists the words)";
+      return -1;
+    }
+    reply = w[1] + " " + (it->second.args.empty() ? "(no arguments)" : it->second.args);
+    return 0;
+  }
   reply = "words:";
   for (const auto& entry : s.handlers)
     reply += " " + entry.first;
   return 0;
 }
 
-// The board's own words, one row each; a program adds its words with
-// sim_control_register. "help" lists them from the table the channel
-// dispatches on, and README.md's list of the board is checked against these
-// rows (sim_control_board_words).
+// The board's own words, one row each, with the synopsis of their arguments
+// ("help WORD"); a program adds its words with sim_control_register. "help"
+// lists them from the table the channel dispatches on, and README.md's list
+// of the board is checked against these rows (sim_control_board_words).
 struct BoardWord {
   const char* word;
   SimControlHandler run;
+  const char* args;
 };
 
 constexpr BoardWord kBoardWords[] = {
-    {"help", ctl_help},
-    {"key", ctl_key},
-    {"gpio", ctl_gpio},
-    {"button", ctl_button},
-    {"leds", ctl_leds},
-    {"watchdog", ctl_watchdog},
-    {"power", ctl_power},
-    {"card", sim_card_control},
-    {"usb-drive", sim_usb_drive_control},
-    {"usb-hub", sim_usb_hub_control},
-    {"display", sim_display_control},
-    {"screenshot", sim_display_control},
-    {"tty", sim_serial_control},
-    {"signal", sim_capture_control},
-    {"format", sim_capture_control},
-    {"source", sim_capture_control},
-    {"fault", sim_capture_control},
-    {"sound", sim_sound_control},
-    {"usb-input", sim_input_control},
-    {"kbd", sim_input_control},
-    {"type", sim_input_control},
-    {"mouse", sim_input_control},
-    {"touch", sim_input_control},
+    {"help", ctl_help, "[WORD] (the words, or the arguments of one)"},
+    {"key", ctl_key, "press|hold|release N (Keys.Map index 0-8)"},
+    {"gpio", ctl_gpio, "press|hold|release|get G (0-127)"},
+    {"button", ctl_button, "front|safe_boot 0|1"},
+    {"leds", ctl_leds, "(no arguments) replies red=L sleep=L error=L (1 lit)"},
+    {"watchdog", ctl_watchdog, "(no arguments) replies open=0|1 kicks=N"},
+    {"power", ctl_power, "(no arguments) replies what was written to /sys/power/state"},
+    {"card", sim_card_control,
+     "insert [SIZE] | remove | protect on|off | fail-mount ERRNO [COUNT] | fail-writes ERRNO [COUNT|always] | "
+     "cut-after BYTES|off"},
+    {"usb-drive", sim_usb_drive_control,
+     "int|ext insert [SIZE] | remove | hang | protect on|off | fail-mount ERRNO [COUNT] | fail-writes ERRNO "
+     "[COUNT|always]"},
+    {"usb-hub", sim_usb_hub_control, "(no arguments) replies each port's power and how often it was switched off"},
+    {"display", sim_display_control,
+     "fail S_OUTPUT|REQBUFS|STREAMON|QBUF|DQBUF|G_EDID [COUNT|always] | clear | status"},
+    {"screenshot", sim_display_control, "NAME [osd]"},
+    {"tty", sim_serial_control, "(no arguments) replies the serial port's far end and its settings"},
+    {"signal", sim_capture_control, "on|off"},
+    {"format", sim_capture_control, "NAME"},
+    {"source", sim_capture_control, kSimSourceNames},
+    {"fault", sim_capture_control,
+     "stop|resume|black|unblack|srcchange|clear | early N | loseslice N | badbuf 1|2|3 | missing ENTITY | "
+     "fail QBUF|DQBUF|STREAMON|STREAMOFF|S_FMT|REQBUFS [COUNT|always]"},
+    {"sound", sim_sound_control, "xrun | stall MS | lag MS"},
+    {"usb-input", sim_input_control, "plug|unplug keyboard|mouse|touch"},
+    {"kbd", sim_input_control, "press|hold|release KEY (a Linux key name, e.g. KEY_A or ENTER)"},
+    {"type", sim_input_control, "TEXT"},
+    {"mouse", sim_input_control, "move DX DY | click [X Y] (OSD pixels)"},
+    {"touch", sim_input_control, "tap X Y (OSD pixels)"},
 };
 
 void register_builtin(ControlState& s) {
   if (!s.handlers.empty())
     return;
   for (const BoardWord& w : kBoardWords)
-    s.handlers[w.word] = w.run;
+    s.handlers[w.word] = Control{w.run, w.args};
 }
 
 std::vector<std::string> split_words(const std::string& line) {
@@ -311,12 +340,12 @@ int sim_control_count(const std::string& word, bool allow_always, int& out, std:
   return -1;
 }
 
-void sim_control_register(const std::string& word, SimControlHandler handler) {
+void sim_control_register(const std::string& word, SimControlHandler handler, const std::string& args) {
   ControlState& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   register_builtin(s);
   if (handler)
-    s.handlers[word] = handler;
+    s.handlers[word] = Control{handler, args};
   else
     s.handlers.erase(word);
 }
@@ -332,7 +361,7 @@ std::string sim_control_run(const std::string& line) {
     register_builtin(s);
     auto it = s.handlers.find(words[0]);
     if (it != s.handlers.end())
-      h = it->second;
+      h = it->second.run;
   }
   if (!h)
     return "error: unknown control \"" + words[0] + "\"";

@@ -4,8 +4,8 @@
 // controls in-process with sim_control_run.
 //
 // A reply's first line begins with "ok" or "error:". Controls of the board:
-//   help                         the control words registered, from the table
-//                                the channel dispatches on
+//   help [WORD]                  the control words registered, from the table
+//                                the channel dispatches on, or WORD's arguments
 //   key press|hold|release N     keypad key by its "Keys.Map" index (0-8)
 //   gpio press|hold|release G    an input line by GPIO number ("press" holds
 //                                it low for half a second, then releases it)
@@ -30,8 +30,9 @@
 // A control: the words of the line (the first is the control's own word);
 // fills reply (without "ok"); 0, or -1 with reply as the error text.
 using SimControlHandler = int (*)(const std::vector<std::string>& words, std::string& reply);
-// Adds a control word (a later registration replaces an earlier one; nullptr removes it).
-void sim_control_register(const std::string& word, SimControlHandler handler);
+// Adds a control word with the synopsis of its arguments for "help WORD" ("" none); a later
+// registration replaces an earlier one; nullptr removes it.
+void sim_control_register(const std::string& word, SimControlHandler handler, const std::string& args = "");
 // The board's own words (without those a program registered), in the order of their table.
 std::vector<std::string> sim_control_board_words();
 // Runs one line: "ok[ text]" or "error: text".

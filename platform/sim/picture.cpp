@@ -337,25 +337,49 @@ void y4m_frame_to_picture(const Y4mHeader& h, const uint8_t* planes, SimPicture&
   }
 }
 
+namespace {
+
+// The named picture sources; "y4m:PATH" is the one with an argument.
+struct NamedSource {
+  const char* name;
+  std::unique_ptr<SimSource> (*make)();
+};
+
+constexpr NamedSource kNamedSources[] = {
+    {"pattern", []() -> std::unique_ptr<SimSource> { return std::make_unique<MovingSource>(false); }},
+    {"moving", []() -> std::unique_ptr<SimSource> { return std::make_unique<MovingSource>(false); }},
+    {"fields", []() -> std::unique_ptr<SimSource> { return std::make_unique<MovingSource>(true); }},
+    {"flash", []() -> std::unique_ptr<SimSource> { return std::make_unique<FlashSource>(); }},
+    {"bars", []() -> std::unique_ptr<SimSource> { return std::make_unique<BarsSource>(); }},
+    {"black", []() -> std::unique_ptr<SimSource> { return std::make_unique<BlackSource>(); }},
+    {"noise", []() -> std::unique_ptr<SimSource> { return std::make_unique<NoiseSource>(); }},
+};
+
+// The usage text names every source and nothing more.
+constexpr bool names_are_the_sources() {
+  const std::string_view names = kSimSourceNames;
+  size_t listed = 1;
+  for (char c : names)
+    listed += c == '|';
+  for (const NamedSource& s : kNamedSources)
+    if (names.find(s.name) == std::string_view::npos)
+      return false;
+  return listed == std::size(kNamedSources) + 1 && names.ends_with("|y4m:FILE");
+}
+static_assert(names_are_the_sources());
+
+}  // namespace
+
 std::unique_ptr<SimSource> sim_source_create(const std::string& source, std::string& err) {
-  if (source == "bars")
-    return std::make_unique<BarsSource>();
-  if (source == "black")
-    return std::make_unique<BlackSource>();
-  if (source == "noise")
-    return std::make_unique<NoiseSource>();
-  if (source == "moving" || source == "pattern")
-    return std::make_unique<MovingSource>(false);
-  if (source == "flash")
-    return std::make_unique<FlashSource>();
-  if (source == "fields")
-    return std::make_unique<MovingSource>(true);
+  for (const NamedSource& s : kNamedSources)
+    if (source == s.name)
+      return s.make();
   if (source.rfind("y4m:", 0) == 0) {
     auto src = std::make_unique<Y4mSource>();
     if (src->open(source.substr(4), err) != 0)
       return nullptr;
     return src;
   }
-  err = "unknown picture source: " + source;
+  err = "unknown picture source: " + source + " (known: " + kSimSourceNames + ")";
   return nullptr;
 }

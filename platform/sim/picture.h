@@ -52,10 +52,13 @@ private:
   std::vector<uint16_t> chroma_;  // (u << 8 | v) -> (u' << 8 | v')
 };
 
-// "bars", "moving", "black", "noise", "fields", "flash" (black, white for the
-// picture nearest each whole second of the monotonic clock), "y4m:PATH";
-// nullptr with a reason in err.
+// "pattern" (or "moving"), "fields", "flash" (black, white for the picture
+// nearest each whole second of the monotonic clock), "bars", "black",
+// "noise", "y4m:PATH"; nullptr with a reason in err (an unknown name's
+// names the sources).
 std::unique_ptr<SimSource> sim_source_create(const std::string& source, std::string& err);
+// The sources' names as a usage text.
+constexpr const char kSimSourceNames[] = "pattern|moving|fields|flash|bars|black|noise|y4m:FILE";
 
 // YUV4MPEG2 reading, for the "y4m:" source and its fuzz target: parses the
 // stream header (the first line); 0, or -1 for a header this reader does not take.

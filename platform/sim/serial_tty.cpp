@@ -24,9 +24,10 @@ namespace {
 
 constexpr size_t kRelayChunk = 4096;
 constexpr int kHangupBackoffMs = 50;
+// While nobody holds the far end, how often the relay looks whether a controller opened it.
+constexpr int kIdleCheckMs = 50;
 
-// One pseudo-terminal pair: the master the relay serves and the slave end
-// the platform keeps open.
+// One pseudo-terminal pair: the master the relay serves and the slave end.
 struct TtyPair {
   int master = -1;
   int slave = -1;
@@ -36,10 +37,12 @@ struct TtyPair {
 struct SerialSim {
   std::mutex lock;
   bool made = false;
-  TtyPair port;  // the program's end: "/dev/ttyS0"
-  TtyPair far;   // the controller's end
+  TtyPair port;  // the program's end: "/dev/ttyS0" (the platform keeps its slave open)
+  TtyPair far;   // the controller's end (its slave is open only while a controller holds it)
   int stop_fd = -1;
   std::atomic<int> opens{0};
+  // Bytes of the program's dropped because no controller held the far end.
+  std::atomic<uint64_t> dropped{0};
   // The settings last asked for, and the counts of calls.
   struct termios asked {};
   int sets = 0;
@@ -70,6 +73,15 @@ bool make_raw_pair(TtyPair& p) {
   return ::tcsetattr(p.slave, TCSANOW, &t) == 0;
 }
 
+// The far end's slave is let go once it is raw (the settings stay with the
+// pair): from then on its master reports a hang-up exactly while no
+// controller holds it open.
+bool let_go_of_far_slave(TtyPair& p) {
+  const bool ok = ::close(p.slave) == 0;
+  p.slave = -1;
+  return ok;
+}
+
 // Writes what fits without waiting; the rest is lost, as on a line nobody reads.
 void pass_on(int to, const uint8_t* data, size_t n) {
   while (n > 0) {
@@ -92,25 +104,90 @@ bool relay_chunk(int from, int to, bool deliver) {
   return true;
 }
 
+// The relay's own state: the program's bytes read from its pair and not yet
+// taken by the controller, and whether a controller held the far end.
+struct Relay {
+  uint8_t out[kRelayChunk];
+  size_t out_at = 0;
+  size_t out_len = 0;
+  bool held = false;
+};
+
+bool far_held(const SerialSim& s) {
+  pollfd p{s.far.master, 0, 0};
+  return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+}
+
+// A controller let go of the far end: what it sent last still reaches the
+// program; what was on its way to it, and what it left unread, is gone, as
+// on a line nobody listens to.
+void forget_controller(SerialSim& s, Relay& r) {
+  uint8_t buf[kRelayChunk];
+  for (ssize_t n; (n = ::read(s.far.master, buf, sizeof buf)) > 0;)
+    if (s.opens.load() > 0)
+      pass_on(s.port.master, buf, static_cast<size_t>(n));
+  s.dropped.fetch_add(r.out_len - r.out_at);
+  r.out_at = r.out_len = 0;
+  int fd = ::open(s.far.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::tcflush(fd, TCIFLUSH);
+    ::close(fd);
+  }
+}
+
+// Takes what the program wrote: kept for the controller while one holds the
+// far end, dropped while nobody does (the program never waits then).
+void take_from_program(SerialSim& s, Relay& r) {
+  ssize_t n = ::read(s.port.master, r.out, sizeof r.out);
+  if (n <= 0)
+    return;
+  if (far_held(s)) {
+    r.out_at = 0;
+    r.out_len = static_cast<size_t>(n);
+  } else {
+    s.dropped.fetch_add(static_cast<uint64_t>(n));
+  }
+}
+
+// Hands the controller what its end takes now; the rest waits, and with it
+// the program's next bytes.
+void pass_to_controller(SerialSim& s, Relay& r) {
+  while (r.out_at < r.out_len) {
+    ssize_t w = ::write(s.far.master, r.out + r.out_at, r.out_len - r.out_at);
+    if (w <= 0)
+      break;
+    r.out_at += static_cast<size_t>(w);
+  }
+  if (r.out_at == r.out_len)
+    r.out_at = r.out_len = 0;
+}
+
 void* relay(void*) {
   pthread_setname_np(pthread_self(), "board-tty");
   SerialSim& s = sim();
+  auto r = std::make_unique<Relay>();
   for (;;) {
-    pollfd fds[3] = {{s.port.master, POLLIN, 0}, {s.far.master, POLLIN, 0}, {s.stop_fd, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    const bool held = far_held(s);
+    if (!held && (r->held || r->out_len > 0))
+      forget_controller(s, *r);
+    r->held = held;
+    const bool waiting = r->out_at < r->out_len;
+    pollfd fds[3] = {{s.port.master, static_cast<short>(waiting ? 0 : POLLIN), 0},
+                     {held ? s.far.master : -1, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0},
+                     {s.stop_fd, POLLIN, 0}};
+    if (::poll(fds, 3, held ? -1 : kIdleCheckMs) < 0) {
       if (errno == EINTR)
         continue;
       return nullptr;
     }
     if (fds[2].revents)
       return nullptr;
-    bool ok = true;
-    if (fds[0].revents)
-      ok = relay_chunk(s.port.master, s.far.master, true) && ok;
+    if (fds[0].revents & POLLIN)
+      take_from_program(s, *r);
+    if (fds[1].revents & POLLOUT)
+      pass_to_controller(s, *r);
     // Bytes from the controller reach the program only while it has the port open.
-    if (fds[1].revents)
-      ok = relay_chunk(s.far.master, s.port.master, s.opens.load() > 0) && ok;
-    if (!ok)
+    if ((fds[1].revents & POLLIN) && !relay_chunk(s.far.master, s.port.master, s.opens.load() > 0))
       ::poll(nullptr, 0, kHangupBackoffMs);
   }
 }
@@ -130,7 +207,7 @@ void write_far_path(const SerialSim& s) {
 bool make_pairs(SerialSim& s) {
   if (s.made)
     return true;
-  if (!make_raw_pair(s.port) || !make_raw_pair(s.far)) {
+  if (!make_raw_pair(s.port) || !make_raw_pair(s.far) || !let_go_of_far_slave(s.far)) {
     std::fprintf(stderr, "board serial port: cannot make the pseudo-terminals: %s\n", std::strerror(errno));
     return false;
   }
@@ -214,6 +291,7 @@ void sim_serial_install() {
     s.asked = {};
     s.sets = 0;
     s.tioccons = 0;
+    s.dropped.store(0);
     s.loaded_root = board_root();
     write_far_path(s);
   }
@@ -246,6 +324,6 @@ int sim_serial_control(const std::vector<std::string>& words, std::string& reply
           " parity=" + parity_name(t.c_cflag) + " cflag=" + hex(t.c_cflag) + " iflag=" + hex(t.c_iflag) +
           " oflag=" + hex(t.c_oflag) + " lflag=" + hex(t.c_lflag) + " vmin=" + std::to_string(t.c_cc[VMIN]) +
           " vtime=" + std::to_string(t.c_cc[VTIME]) + " sets=" + std::to_string(s.sets) +
-          " tioccons=" + std::to_string(s.tioccons);
+          " tioccons=" + std::to_string(s.tioccons) + " dropped=" + std::to_string(s.dropped.load());
   return 0;
 }

@@ -1,15 +1,22 @@
 // The board's serial port "/dev/ttyS0". Its handle is one end of a
 // pseudo-terminal pair made here; a relay thread copies bytes between that
 // pair and a second one, whose far end (its path in "sim/tty" of the board
-// root) a controller opens. The platform keeps both far ends open and drops
-// bytes like a UART when nobody reads, so the program never blocks on the
-// port. Terminal settings go through the device seam and are recorded as the
-// program asked for them (a pseudo-terminal keeps no parity); TIOCCONS is
-// recorded and never issued.
+// root) a controller opens. While a controller holds the far end open the
+// line loses nothing: the relay passes the program's bytes on as the
+// controller takes them, so a program that writes faster than the controller
+// reads waits for it, as on a line that paces its writer. While nobody holds
+// the far end, the relay drops what the program writes (it never waits then)
+// and the next controller finds nothing old. Bytes from the controller reach
+// the program while it has the port open; what does not fit in its input is
+// lost, as on a UART nobody reads. Terminal settings go through the device
+// seam and are recorded as the program asked for them (a pseudo-terminal
+// keeps no parity, and the rate paces nothing); TIOCCONS is recorded and
+// never issued.
 //
 // Control "tty": "far=PATH open=N ispeed=S ospeed=S parity=none|odd|even|mark|space
-// cflag=0x.. iflag=0x.. oflag=0x.. lflag=0x.. vmin=N vtime=N sets=N tioccons=N"
-// (speeds as termios speed codes, from the last settings asked for).
+// cflag=0x.. iflag=0x.. oflag=0x.. lflag=0x.. vmin=N vtime=N sets=N tioccons=N dropped=N"
+// (speeds as termios speed codes, from the last settings asked for; dropped:
+// the program's bytes dropped while nobody held the far end).
 #pragma once
 
 #include <string>

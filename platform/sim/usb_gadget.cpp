@@ -169,7 +169,7 @@ void sim_usb_install() {
   shell_register("/sbin/modprobe", sh_modprobe);
   shell_register("/sbin/rmmod", sh_rmmod);
   regs_hook(kSimUsbFrameRegister, read_frame, write_frame, nullptr);
-  sim_control_register("usb-host", sim_usb_control);
+  sim_control_register("usb-host", sim_usb_control, "attach | eject | detach");
 }
 
 bool sim_usb_gadget_loaded() {

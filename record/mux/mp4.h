@@ -22,6 +22,7 @@
 //   mp4_finish.cpp finalisation, durations, re-timing, card-full relocation
 //   mp4_reader.cpp the reader: track table, cursors, play, reverse, seek, getters
 //   mp4_moov_reserve.cpp the moov reserved at the start of a recording
+//   mp4_trim.cpp   sample tables cut back or moved (full card, rewrites, giving back the reserve)
 //   mp4_remux.cpp  buffered mdat reader, remux pairs, defragmenter, fragmenter
 #pragma once
 
@@ -646,6 +647,10 @@ void mp4_flush_interleave(muxer* m, uint32_t track_id);
 
 void mp4_finish(muxer* m);
 int mp4_fix_durations(Mp4Box* moov);
+// The same for a moov written while the recording grows: every duration and
+// edit list as far as the samples go, the timescales kept. 0, or 1 when an
+// edit list could not grow.
+int mp4_interim_durations(Mp4Box* moov);
 // Drops from a finished-to-be moov every sample that ends after `end` (card full); 0 or -1.
 int mp4_trim_samples(Mp4Box* moov, uint64_t end);
 
@@ -764,6 +769,12 @@ void mp4_moov_reserve_tick(muxer* m, uint32_t duration);
 uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat);
 // The reserve's offset when the finished moov fits into it, else 0.
 uint64_t mp4_moov_reserve_fit(muxer* m);
+// A finished file whose moov went into its block-aligned reserve, with
+// every stream healthy: when the reserve it did not need is more than a
+// small share of the file, the last samples move into it and the file is
+// cut where they were; the file plays at every step. A failure leaves the
+// file as it was finished (a write that failed is the writer's error 8).
+void mp4_moov_reserve_give_back(muxer* m);
 // Finishes a remux pair (either half given) once: the defragmenter's plain
 // file gets its moov, the fragmenter's writer its last fragment.
 void mp4_finish_linked(muxer* m);

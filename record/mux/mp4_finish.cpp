@@ -106,120 +106,6 @@ ElstEntry* media_edit(const EditList& l, bool& failed) {
   return &edit_list_entries(l)[idx];
 }
 
-// ---------------------------------------------------------------------------
-// Card full: cut one stream back to what reached it.
-
-// Samples of a trak that end at or before `end`, with the chunk of the last one.
-struct TrimPoint {
-  uint32_t samples;
-  uint32_t chunks;
-  uint32_t in_last_chunk;
-};
-
-TrimPoint find_trim_point(BoxTable* stsz, BoxTable* stsc, BoxTable* stco, BoxTable* co64, uint64_t end) {
-  TrimPoint tp{0, 0, 0};
-  uint32_t nchunks = co64 ? co64->count : stco->count;
-  uint32_t total = stsz->count;
-  uint32_t s = 0;
-  uint32_t run = 0;
-  for (uint32_t c = 0; c < nchunks && s < total; c++) {
-    while (run + 1 < stsc->count && u32s(stsc)[3 * (run + 1)] <= c + 1)
-      run++;
-    uint32_t spc = stsc->count ? u32s(stsc)[3 * run + 1] : 0;
-    uint64_t off = co64 ? static_cast<uint64_t*>(co64->entries)[c] : u32s(stco)[c];
-    uint32_t kept = 0;
-    for (uint32_t k = 0; k < spc && s < total; k++, s++) {
-      uint32_t size = stsz->sample_size ? stsz->sample_size : u32s(stsz)[s];
-      off += size;
-      if (off > end)
-        return tp;
-      kept++;
-      tp.samples = s + 1;
-      tp.chunks = c + 1;
-      tp.in_last_chunk = kept;
-    }
-  }
-  return tp;
-}
-
-}  // namespace
-
-int mp4_trim_samples(Mp4Box* moov, uint64_t end) {
-  for (Mp4Box* trak = moov ? moov->first_child : nullptr; trak; trak = trak->next_sibling) {
-    if (trak->type != T("trak"))
-      continue;
-    Mp4Box* mdia = box_find_child(trak, T("mdia"));
-    Mp4Box* mdhd_node = box_find_child(mdia, T("mdhd"));
-    Mp4Box* stbl = box_find_path(mdia, {T("minf"), T("stbl")});
-    BoxTable* stts = table(stbl, T("stts"));
-    BoxTable* stsz = table(stbl, T("stsz"));
-    BoxTable* stsc = table(stbl, T("stsc"));
-    BoxTable* stco = table(stbl, T("stco"));
-    BoxTable* co64 = table(stbl, T("co64"));
-    BoxTable* stss = table(stbl, T("stss"));
-    if (!stts || !stsz || !stsc || (!stco && !co64))
-      continue;
-    TrimPoint tp = find_trim_point(stsz, stsc, stco, co64, end);
-    if (tp.samples == stsz->count)
-      continue;
-    // stts, and the media duration from what is left
-    uint64_t duration = 0;
-    uint32_t left = tp.samples, kept_entries = 0;
-    for (uint32_t i = 0; i < stts->count && left; i++) {
-      uint32_t* e = u32s(stts) + 2 * i;
-      if (e[0] > left)
-        e[0] = left;
-      left -= e[0];
-      duration += uint64_t(e[0]) * e[1];
-      kept_entries = i + 1;
-    }
-    stts->count = kept_entries;
-    if (mdhd_node)
-      box_as<BoxMdhd>(mdhd_node)->duration = duration;
-    stsz->count = tp.samples;
-    if (stss) {
-      uint32_t n = 0;
-      while (n < stss->count && u32s(stss)[n] <= tp.samples)
-        n++;
-      stss->count = n;
-    }
-    if (co64)
-      co64->count = tp.chunks;
-    else
-      stco->count = tp.chunks;
-    // stsc: runs beyond the last chunk go; the last run is split when its last chunk is partial.
-    uint32_t* sc = u32s(stsc);
-    while (stsc->count && sc[3 * (stsc->count - 1)] > tp.chunks)
-      stsc->count--;
-    if (tp.chunks && stsc->count) {
-      uint32_t* last = sc + 3 * (stsc->count - 1);
-      if (last[1] != tp.in_last_chunk) {
-        if (last[0] == tp.chunks) {
-          last[1] = tp.in_last_chunk;
-        } else {
-          if (grow_table(stsc, stsc->count + 1, 12) != 0)
-            return -1;
-          sc = u32s(stsc);
-          uint32_t sdi = sc[3 * (stsc->count - 1) + 2];
-          sc[3 * stsc->count] = tp.chunks;
-          sc[3 * stsc->count + 1] = tp.in_last_chunk;
-          sc[3 * stsc->count + 2] = sdi;
-          stsc->count++;
-        }
-        if (stsc->count >= 2 && sc[3 * (stsc->count - 1) + 1] == sc[3 * (stsc->count - 2) + 1])
-          stsc->count--;
-      }
-    } else {
-      stsc->count = 0;
-    }
-    if (BoxTable* sbgp = table(stbl, T("sbgp")); sbgp && sbgp->count)
-      u32s(sbgp)[0] = tp.samples;
-  }
-  return 0;
-}
-
-namespace {
-
 // The movie's timescale before (from) and after (to) the finish: a movie
 // whose longest track would not fit a 32-bit duration goes to 600 ticks a
 // second.
@@ -263,8 +149,8 @@ bool set_track_duration(Mp4Box* trak, uint64_t movie_scale, uint64_t* duration) 
 }
 
 // Every track's duration; the movie's is the longest, and its timescale
-// what fits it.
-Timescales set_movie_duration(Mp4Box* moov, BoxMvhd* mvhd) {
+// what fits it (when it may change).
+Timescales set_movie_duration(Mp4Box* moov, BoxMvhd* mvhd, bool retime) {
   const uint64_t from = mvhd->timescale;
   uint64_t longest = 0;
   bool too_long = false;
@@ -275,7 +161,7 @@ Timescales set_movie_duration(Mp4Box* moov, BoxMvhd* mvhd) {
     longest = std::max(longest, d);
     too_long |= d >= 0x80000000ull;
   }
-  const Timescales ts{from, too_long ? 600 : from};
+  const Timescales ts{from, too_long && retime ? 600 : from};
   mvhd->duration = longest;
   if (ts.changed()) {
     mvhd->timescale = uint32_t(ts.to);
@@ -370,9 +256,9 @@ int retime_track(Mp4Box* stbl, BoxMdhd* mdhd, Timescales ts) {
   return 0;
 }
 
-// One track's bit rate, roll group, edit list and timing. PCM is never
-// re-timed. 1 on a failure.
-int finish_track(Mp4Box* trak, Timescales ts) {
+// One track's bit rate, roll group, edit list and (with retime) timing. PCM
+// is never re-timed. 1 on a failure.
+int finish_track(Mp4Box* trak, Timescales ts, bool retime) {
   BoxMdhd* mdhd = scalable_mdhd(trak);
   if (!mdhd)
     return 0;
@@ -384,6 +270,8 @@ int finish_track(Mp4Box* trak, Timescales ts) {
   set_roll_group(stbl);
   if (fix_edit_list(trak, mdhd, ts) != 0)
     return 1;
+  if (!retime)
+    return 0;
   if (is_pcm_trak(stbl)) {
     if (mdhd->duration >= 0x80000000ull)
       log_printf("Warning: won't play in quicktime\n");
@@ -392,18 +280,22 @@ int finish_track(Mp4Box* trak, Timescales ts) {
   return retime_track(stbl, mdhd, ts);
 }
 
-}  // namespace
-
-int mp4_fix_durations(Mp4Box* moov) {
+int fix_durations(Mp4Box* moov, bool retime) {
   Mp4Box* mvhd_node = box_find_child(moov, T("mvhd"));
   if (!mvhd_node || box_as<BoxMvhd>(mvhd_node)->timescale == 0)
     return 0;
-  const Timescales ts = set_movie_duration(moov, box_as<BoxMvhd>(mvhd_node));
+  const Timescales ts = set_movie_duration(moov, box_as<BoxMvhd>(mvhd_node), retime);
   for (Mp4Box* trak = next_trak(moov->first_child); trak; trak = next_trak(trak->next_sibling))
-    if (finish_track(trak, ts) != 0)
+    if (finish_track(trak, ts, retime) != 0)
       return 1;
   return 0;
 }
+
+}  // namespace
+
+int mp4_fix_durations(Mp4Box* moov) { return fix_durations(moov, true); }
+
+int mp4_interim_durations(Mp4Box* moov) { return fix_durations(moov, false); }
 
 namespace {
 
@@ -749,6 +641,8 @@ void mp4_finish(muxer* m) {
       muxer_seek(m, at);
       rwBox(m, m->moov);
       mp4_moov_reserve_release(m);
+    } else {
+      mp4_moov_reserve_give_back(m);
     }
     if (m->max_file_size && muxer_pos(m) > m->max_file_size)
       log_printf("max file size exceeded %llx > %llx\n", (unsigned long long)muxer_pos(m),
@@ -761,9 +655,11 @@ void mp4_finish(muxer* m) {
   bool mirror_ok = m->out.mirror && flush_ok(m, 1);
   if (mp4_fix_durations(m->moov) != 0)
     mp4_set_error(m, MUXER_ERR_NOMEM);
+  bool placed = false;
   if (main_ok || mirror_ok) {
     const uint64_t at = mp4_moov_reserve_place(m, pos);
-    if (at != kMoovPlaced) {
+    placed = at == kMoovPlaced;
+    if (!placed) {
       write_moov_to(m, main_ok, mirror_ok, saved_mdat, mdat_size, at);
       mp4_moov_reserve_release(m);
     }
@@ -791,4 +687,6 @@ void mp4_finish(muxer* m) {
   }
   if (cut_main || cut_mirror)
     mp4_set_error(m, MUXER_ERR_WRITE);
+  else if (placed)
+    mp4_moov_reserve_give_back(m);
 }

@@ -2,6 +2,8 @@
 // tests); everyone else uses the functions of mp4.h.
 #pragma once
 
+#include <vector>
+
 #include "record/mux/container.h"
 #include "record/mux/mp4.h"
 
@@ -82,6 +84,7 @@ struct muxer {
   uint8_t moov_active;
   uint64_t user_data_end;
   uint64_t moov_reserve_cap;  // most bytes the whole reserve may take (0 no limit)
+  uint64_t moov_live_size;    // bytes of the moov the switch points to now
   // NAL units of the sample being written (offset, size), found by one scan.
   uint32_t nal_count;
   struct {
@@ -98,3 +101,40 @@ struct PendingSample {
 };
 
 inline bool mp4_is_reader(const muxer* m) { return (m->flags & MUXER_READER) != 0; }
+
+// ---------------------------------------------------------------------------
+// The sample tables of a trak (mp4_trim.cpp)
+
+struct TrakTables {
+  Mp4Box* trak;
+  BoxMdhd* mdhd;
+  Mp4Box* stbl;
+  BoxTable *stts, *stss, *stsc, *stsz, *stco, *co64, *sbgp;
+};
+// Finds them (none missing: all none); true when the trak has every table
+// that places a sample (stts, stsc, stsz, and stco or co64).
+bool trak_tables(Mp4Box* trak, TrakTables& t);
+
+// What a cut of a trak's tables changed, to be put back.
+struct TrakCut {
+  TrakTables t;
+  uint32_t stts_count, stts_at, stts_n;  // stts_at: the entry whose count was lowered from stts_n
+  uint32_t stsz_count, stss_count, chunks;
+  uint32_t stsc_count, stsc_at, stsc_entry[3];  // stsc_at: the entry written over
+  uint32_t sbgp_first;
+  uint64_t duration;
+};
+// Cuts the traks that run on past the others back to the samples that begin
+// before the end of the shortest (but never more than max_cut_ms of the
+// movie's time): the tracks then end together, to within one of their
+// samples. Each cut is added to cuts; 0, or -1 (nothing cut) without memory.
+int mp4_cut_to_common_end(Mp4Box* moov, uint32_t max_cut_ms, std::vector<TrakCut>& cuts);
+// Puts the tables back as they were before the cuts.
+void mp4_cut_restore(std::vector<TrakCut>& cuts);
+// Where the last samples that fit `room` bytes before `end` begin: the first
+// sample at or after end - room (end when none does).
+uint64_t mp4_tail_start(Mp4Box* moov, uint64_t end, uint64_t room);
+// The samples at or after `from` are taken to lie at `to` onwards, in the
+// same order (a chunk that straddles `from` becomes two); stco only. 0, or
+// -1 (the tables then half moved) without memory or with a co64.
+int mp4_move_tail(Mp4Box* moov, uint64_t from, uint64_t to);

@@ -27,6 +27,25 @@
 // complete. The writes go through the streams' side channels (the record
 // file's second descriptor), so the stream's own block-aligned writes and
 // the tail it holds back are not disturbed.
+//
+// A rewrite names what a file cut at that moment should play: the sound
+// held for the interleave is written first, and a track that runs on past
+// the other (the pictures, whose sound comes a little later) is named only
+// as far as the other reaches, so the sound of a cut file ends with its
+// pictures. The samples named later are on the medium all the same and
+// come with the next rewrite.
+//
+// A finished recording gives back the reserve it did not need when that is
+// more than a small share of the file: the moov moves to the end of the
+// reserve (a rewrite like the others), the last samples of the mdat are
+// copied into the free room after the switch block, behind a moov that
+// names them there and an mdat box around them (all inside the 'free' box
+// the switch makes, so nothing of it is seen yet), the switch turns to that
+// moov, and the file is cut where the samples left remain:
+//
+//   ... | switch | moov | mdat (the last samples, the old moov) | free(8) mdat (the rest)
+//
+// or, when every sample moved, the file ends with that first mdat.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -35,8 +54,11 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/byte_order.h"
 #include "core/log.h"
+#include "platform/fileio.h"
 #include "record/mux/mp4_internal.h"
 
 namespace {
@@ -118,11 +140,19 @@ void store_be32(uint8_t* p, uint64_t v) {
     p[i] = uint8_t(v >> (24 - 8 * i));
 }
 
-// The switch block: a 'free' box of `size` (512, 512 + H, or the whole reserve).
+uint32_t free_type(const muxer* m) { return (m->flags & MUXER_QUICKTIME) ? T("wide") : T("free"); }
+
+// The switch block: a 'free' box of `size` (512, 512 + H, the whole
+// reserve, or up to a moov at the reserve's end).
 void switch_block(const muxer* m, uint64_t size, uint8_t out[kBlock]) {
   std::memset(out, 0, kBlock);
   store_be32(out, size);
-  store_be32(out + 4, (m->flags & MUXER_QUICKTIME) ? T("wide") : T("free"));
+  store_be32(out + 4, free_type(m));
+}
+
+// The bits of the streams that exist.
+uint8_t present_streams(const muxer* m) {
+  return uint8_t(((m->out.file || m->out.fd != -1) ? kSinkMain : 0) | (m->out.mirror ? kSinkMirror : 0));
 }
 
 // The bits of the streams that exist and still take bytes.
@@ -205,10 +235,18 @@ size_t mdat_size_bytes(const Mp4Box* mdat, uint64_t size, uint8_t out[16], uint6
   return 16;
 }
 
-// The moov (its true size) and a 'free' box of free_size after it, as they
-// go at `at`, in whole blocks; empty when it could not be made.
-std::vector<uint8_t> moov_image(muxer* m, uint64_t at, uint64_t size, uint64_t free_size) {
-  std::vector<uint8_t> image(round_up_block(size + 8) + kBlock, 0);
+// The box header that follows a moov in its image: a 'free' box over the
+// rest of its room, the mdat of the samples after it, or none (type 0).
+struct Trailer {
+  uint64_t size;
+  uint32_t type;
+};
+
+// The moov (its true size) and its trailer, as they go at `at`; in whole
+// blocks when asked (the rest zeros); empty when it could not be made.
+std::vector<uint8_t> moov_image(muxer* m, uint64_t at, uint64_t size, Trailer after, bool whole_blocks) {
+  const uint64_t n = size + (after.type ? 8 : 0);
+  std::vector<uint8_t> image(round_up_block(n) + kBlock, 0);
   const MuxSink kept = m->out;
   const uint64_t pos = m->current_pos, base = m->window_base, high = m->high_water;
   const uint8_t error = m->error;
@@ -216,9 +254,11 @@ std::vector<uint8_t> moov_image(muxer* m, uint64_t at, uint64_t size, uint64_t f
   m->window_base = m->current_pos = m->high_water = at;
   m->moov->flags |= BOX_SIZE_DIRTY;
   rwBox(m, m->moov);
-  write_u32(m, uint32_t(free_size));
-  write_u32(m, (m->flags & MUXER_QUICKTIME) ? T("wide") : T("free"));
-  const bool ok = m->current_pos == at + size + 8 && m->error == error;
+  if (after.type) {
+    write_u32(m, uint32_t(after.size));
+    write_u32(m, after.type);
+  }
+  const bool ok = m->current_pos == at + n && m->error == error && after.size <= 0xFFFFFFFFull;
   m->out = kept;
   m->current_pos = pos;
   m->window_base = base;
@@ -228,7 +268,7 @@ std::vector<uint8_t> moov_image(muxer* m, uint64_t at, uint64_t size, uint64_t f
     log_printf("%s: the moov image came out wrong\n", "mp4_moov_reserve");
     return {};
   }
-  image.resize(round_up_block(size + 8));
+  image.resize(whole_blocks ? round_up_block(n) : n);
   return image;
 }
 
@@ -244,15 +284,12 @@ uint32_t video_samples(const muxer* m) {
   return 0;
 }
 
-// The rewrite of the block-aligned form (see the top of this file); false
-// when the moov does not fit a half or its image could not be made.
-bool commit_halves(muxer* m, uint8_t streams, uint64_t mdat_size) {
+// One rewrite of the block-aligned form (see the top of this file): the
+// moov and its trailer at `at`, then the switch to it. false when its
+// image could not be made.
+bool commit_at(muxer* m, uint8_t streams, uint64_t mdat_size, uint64_t at, Trailer after, bool whole_blocks) {
   const uint64_t size = checkBoxSize(m->moov);
-  if (!fits(m, size))
-    return false;
-  const int half = 1 - m->moov_active;
-  const uint64_t at = half_at(m, half);
-  const std::vector<uint8_t> image = moov_image(m, at, size, (half == 0 ? 2 : 1) * uint64_t(m->max_moov_size) - size);
+  const std::vector<uint8_t> image = moov_image(m, at, size, after, whole_blocks);
   if (image.empty())
     return false;
   reserve_sync(m, streams);
@@ -265,9 +302,23 @@ bool commit_halves(muxer* m, uint8_t streams, uint64_t mdat_size) {
   reserve_put(m, streams, at, image.data(), image.size());
   reserve_sync(m, streams);
   uint8_t block[kBlock];
-  switch_block(m, kBlock + uint64_t(half) * m->max_moov_size, block);
+  switch_block(m, at - m->moov_reserve_at, block);
   reserve_put(m, streams, m->moov_reserve_at, block, kBlock);
   reserve_sync(m, streams);
+  m->moov_live_size = size;
+  return true;
+}
+
+// The rewrite into the half the switch does not point to; false when the
+// moov does not fit a half or its image could not be made.
+bool commit_halves(muxer* m, uint8_t streams, uint64_t mdat_size) {
+  const uint64_t size = checkBoxSize(m->moov);
+  if (!fits(m, size))
+    return false;
+  const int half = 1 - m->moov_active;
+  const Trailer rest{(half == 0 ? 2 : 1) * uint64_t(m->max_moov_size) - size, free_type(m)};
+  if (!commit_at(m, streams, mdat_size, half_at(m, half), rest, true))
+    return false;
   m->moov_active = uint8_t(half);
   log_printf("%s: moov in half %d with %u pictures\n", "mp4_moov_reserve", half, video_samples(m));
   return true;
@@ -291,36 +342,48 @@ void setup_halves(muxer* m) {
   switch_block(m, kBlock, block);
   write_n(m, block, kBlock);
   const uint64_t size = checkBoxSize(m->moov);
-  const std::vector<uint8_t> image = moov_image(m, half_at(m, 0), size, 2 * uint64_t(m->max_moov_size) - size);
+  const Trailer rest{2 * uint64_t(m->max_moov_size) - size, free_type(m)};
+  const std::vector<uint8_t> image = moov_image(m, half_at(m, 0), size, rest, true);
   write_n(m, image.data(), int64_t(image.size()));
+  m->moov_live_size = size;
   // The rest of the reserve lies inside 'free' boxes: it is passed over.
   muxer_seek(m, reserve_end(m));
 }
 
-// Track and movie durations as far as the recording goes, for a moov
-// rewritten while it grows (the timescales stay: finishing re-times).
-void interim_durations(Mp4Box* moov) {
-  Mp4Box* mvhd_node = box_find_child(moov, T("mvhd"));
-  if (!mvhd_node)
-    return;
-  auto* mvhd = box_as<BoxMvhd>(mvhd_node);
-  uint64_t longest = 0;
-  for (Mp4Box* trak = moov->first_child; trak; trak = trak->next_sibling) {
-    if (trak->type != T("trak"))
-      continue;
-    Mp4Box* tkhd_node = box_find_child(trak, T("tkhd"));
-    Mp4Box* mdhd_node = box_find_path(trak, {T("mdia"), T("mdhd")});
-    if (!tkhd_node || !mdhd_node || !box_as<BoxMdhd>(mdhd_node)->timescale)
-      continue;
-    const auto* mdhd = box_as<BoxMdhd>(mdhd_node);
-    unsigned __int128 d = (unsigned __int128)mvhd->timescale * mdhd->duration + mdhd->timescale / 2;
-    uint64_t duration = uint64_t(d / mdhd->timescale);
-    box_as<BoxTkhd>(tkhd_node)->duration = duration;
-    if (duration > longest)
-      longest = duration;
-  }
-  mvhd->duration = longest;
+// A sound track may run this far behind the pictures and still have them
+// wait for it at a rewrite; further behind (a stalled sound), the pictures
+// are named that far and the sound as far as it came.
+constexpr uint32_t kMostPicturesHeldMs = 1000;
+
+// The sound held for the interleave goes to the mdat now.
+void write_held_sound(muxer* m) {
+  for (uint32_t id = 1; m->track && id < m->next_track_id; id++)
+    if (m->track[id - 1].handler_type == T("soun"))
+      mp4_flush_interleave(m, id);
 }
+
+// The moov as a file cut after this rewrite plays it: a recording's with
+// its held sound written and its tracks ending together, every one with
+// its durations and edit list as far as it goes. The tables are whole
+// again when it ends.
+class InterimMoov {
+ public:
+  explicit InterimMoov(muxer* m) {
+    if (m->moov_halves) {
+      write_held_sound(m);
+      mp4_cut_to_common_end(m->moov, kMostPicturesHeldMs, cuts_);
+    }
+    if (mp4_interim_durations(m->moov) != 0)
+      log_printf("%s: an edit list could not grow\n", "mp4_moov_reserve");
+    m->moov_fixed_size = 0;  // an edit or a 64-bit duration may have changed its size
+  }
+  ~InterimMoov() { mp4_cut_restore(cuts_); }
+  InterimMoov(const InterimMoov&) = delete;
+  InterimMoov& operator=(const InterimMoov&) = delete;
+
+ private:
+  std::vector<TrakCut> cuts_;
+};
 
 // Flushes the streams so that what was rewritten reaches the file.
 void flush_streams(muxer* m) {
@@ -432,7 +495,7 @@ void mp4_moov_reserve_tick(muxer* m, uint32_t duration) {
   if (!m->moov_reserve_at || !m->moov_interval || m->moov_overflow)
     return;
   if (m->moov_countdown <= duration) {
-    interim_durations(m->moov);
+    const InterimMoov interim(m);
     const uint64_t size = checkBoxSize(m->moov);
     if (!fits(m, size)) {
       overflow(m, "while recording", size);
@@ -512,4 +575,205 @@ void mp4_moov_reserve_release(muxer* m) {
   switch_block(m, reserve_end(m) - m->moov_reserve_at, block);
   reserve_put(m, streams, m->moov_reserve_at, block, kBlock);
   reserve_sync(m, streams);
+}
+
+// ---- giving the reserve back ---------------------------------------------
+
+namespace {
+
+// A finished file keeps at most this share of itself as reserve it did not
+// need: more is given back.
+constexpr uint64_t kReserveShare = 32;
+
+// Bytes copied at a time while the last samples move.
+constexpr size_t kCopyPiece = 256 * 1024;
+
+// n bytes at `at` read back from the first of the streams given.
+bool read_back(muxer* m, uint8_t streams, uint64_t at, uint8_t* bytes, size_t n) {
+  const int i = (streams & kSinkMain) ? 0 : 1;
+  const MuxSideChannel& side = m->out.side[i];
+  if (side.get)
+    return side.get(side.ctx, bytes, n, at) == 0;
+  FILE* f = i ? m->out.mirror : m->out.file;
+  const int fd = f ? pf_fileno(f) : m->out.fd;
+  if (fd < 0 || lseek(fd, off_t(at), SEEK_SET) < 0)
+    return false;
+  while (n > 0) {
+    const ssize_t r = pf_read(fd, bytes, n);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    bytes += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// The streams end at `end`: what they hold is on the medium (synced), so
+// each is cut there (through its side channel: the mark, then abandon).
+void cut_streams(muxer* m, uint8_t streams, uint64_t end) {
+  for (int i = 0; i < 2; i++) {
+    if (!(streams & (i ? kSinkMirror : kSinkMain)))
+      continue;
+    const MuxSideChannel& side = m->out.side[i];
+    if (side.mark && side.abandon) {
+      side.mark(side.ctx, end);
+      side.abandon(side.ctx);
+      continue;
+    }
+    FILE* f = i ? m->out.mirror : m->out.file;
+    const int fd = f ? pf_fileno(f) : m->out.fd;
+    if (fd < 0 || pf_ftruncate(fd, off_t(end)) != 0)
+      log_printf("%s: cannot cut the %s stream at %llu\n", "mp4_moov_reserve", i ? "mirror" : "main",
+                 (unsigned long long)end);
+  }
+}
+
+// The bytes [from, end) of the file copied to `to` in every stream given;
+// false when one could not be read or written.
+bool copy_bytes(muxer* m, uint8_t streams, uint64_t from, uint64_t end, uint64_t to) {
+  std::vector<uint8_t> piece(std::min<uint64_t>(end - from, kCopyPiece));
+  for (uint64_t at = from; at < end;) {
+    const size_t n = size_t(std::min<uint64_t>(piece.size(), end - at));
+    if (!read_back(m, streams, at, piece.data(), n)) {
+      log_printf("%s: cannot read back %zu bytes at %llu: %s\n", "mp4_moov_reserve", n, (unsigned long long)at,
+                 strerror(errno));
+      return false;
+    }
+    reserve_put(m, streams, to + (at - from), piece.data(), n);
+    if ((live_streams(m) & streams) != streams)
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+uint32_t trak_count(const Mp4Box* moov) {
+  uint32_t n = 0;
+  for (const Mp4Box* c = moov->first_child; c; c = c->next_sibling)
+    n += c->type == T("trak");
+  return n;
+}
+
+// Whether the moov the switch points to (with the 'free' header after it)
+// reaches `at`.
+bool live_moov_reaches(const muxer* m, uint64_t at) {
+  return half_at(m, m->moov_active) + m->moov_live_size + 8 > at;
+}
+
+// The finished moov once more, at the very end of the reserve (first into
+// the other half when the one it is in reaches there): the room after the
+// switch block is then one piece. false when it could not be written.
+bool moov_to_reserve_end(muxer* m, uint8_t streams) {
+  const uint64_t at = reserve_end(m) - checkBoxSize(m->moov);
+  if (live_moov_reaches(m, at) && (!commit_halves(m, streams, m->mdat->size) || live_moov_reaches(m, at)))
+    return false;
+  return commit_at(m, streams, m->mdat->size, at, Trailer{0, 0}, false) && live_streams(m) == streams;
+}
+
+// Where the moved samples go and what is left of the file.
+struct GiveBack {
+  uint64_t moov_at;    // the moov that names them: right after the switch block
+  uint64_t moov_room;  // the most that moov can take (a split chunk per trak more)
+  uint64_t data_at;    // the samples moved, behind its mdat's header
+  uint64_t from;       // the samples from here to the end of the data move
+  uint64_t data_end;
+  bool whole;          // every sample moves: the file ends with them
+};
+
+// The move, when there is room for it; false when there is none.
+bool plan_give_back(muxer* m, GiveBack& g) {
+  const uint64_t live_at = reserve_end(m) - m->moov_live_size;
+  g.moov_at = m->moov_reserve_at + kBlock;
+  g.moov_room = m->moov_live_size + 32 * uint64_t(trak_count(m->moov));
+  g.data_at = g.moov_at + g.moov_room + 8;
+  g.data_end = m->mdat->payload_offset - 8 + m->mdat->size;
+  if (g.data_at + 8 >= live_at)
+    return false;
+  // Every sample moves when they fit with a 'free' box after them (over
+  // the rest of the old file until it is cut).
+  const uint64_t room = live_at - g.data_at;
+  g.whole = g.data_end - m->mdat->payload_offset + 8 <= room;
+  g.from = g.whole ? m->mdat->payload_offset : mp4_tail_start(m->moov, g.data_end, room);
+  return g.from < g.data_end;
+}
+
+// The moov that names the moved samples and the mdat around them (with the
+// 'free' box after them when all moved), put behind the switch; false when
+// it could not be made or written.
+bool write_moved(muxer* m, uint8_t streams, const GiveBack& g) {
+  const uint64_t size = checkBoxSize(m->moov);
+  if (size > g.moov_room) {
+    log_printf("%s: the moov of the moved samples takes %llu bytes, not %llu\n", "mp4_moov_reserve",
+               (unsigned long long)size, (unsigned long long)g.moov_room);
+    return false;
+  }
+  const uint64_t moved_end = g.data_at + (g.data_end - g.from);
+  const uint64_t mdat_end = g.whole ? moved_end : reserve_end(m);
+  std::vector<uint8_t> image =
+      moov_image(m, g.moov_at, size, Trailer{mdat_end - (g.moov_at + size), T("mdat")}, false);
+  if (image.empty())
+    return false;
+  image.resize(g.data_at - g.moov_at, 0);  // the mdat's bytes up to the samples: zeros
+  reserve_put(m, streams, g.moov_at, image.data(), image.size());
+  if (g.whole) {
+    uint8_t rest[8];
+    store_be32(rest, g.data_end - moved_end);
+    store_be32(rest + 4, free_type(m));
+    reserve_put(m, streams, moved_end, rest, sizeof rest);
+  }
+  reserve_sync(m, streams);
+  return live_streams(m) == streams;
+}
+
+// The switch turns to the moov of the moved samples; the mdat they left
+// ends where they began, and the file there (when all moved: after them).
+// The end of the file, or 0 when a stream failed on the way.
+uint64_t turn_and_cut(muxer* m, uint8_t streams, const GiveBack& g) {
+  uint8_t block[kBlock];
+  switch_block(m, kBlock, block);
+  reserve_put(m, streams, m->moov_reserve_at, block, kBlock);
+  reserve_sync(m, streams);
+  if (!g.whole) {
+    uint8_t size[4];
+    store_be32(size, g.from - (m->mdat->payload_offset - 8));
+    reserve_put(m, streams, m->mdat->payload_offset - 8, size, sizeof size);
+    reserve_sync(m, streams);
+  }
+  if (live_streams(m) != streams)
+    return 0;
+  const uint64_t end = g.whole ? g.data_at + (g.data_end - g.from) : g.from;
+  cut_streams(m, streams, end);
+  return end;
+}
+
+}  // namespace
+
+void mp4_moov_reserve_give_back(muxer* m) {
+  if (!m || !m->moov_halves || !m->moov_reserve_at || m->moov_overflow || !m->moov || !m->mdat ||
+      (m->mdat->flags & BOX_LARGE_HEADER))
+    return;
+  const uint8_t streams = live_streams(m);
+  const uint64_t data_end = m->mdat->payload_offset - 8 + m->mdat->size;
+  const uint64_t unused = reserve_end(m) - m->moov_reserve_at - m->moov_live_size;
+  if (!streams || streams != present_streams(m) || data_end > 0xFFFFFFFFull || unused * kReserveShare <= data_end)
+    return;
+  GiveBack g{};
+  if (!moov_to_reserve_end(m, streams) || !plan_give_back(m, g))
+    return;
+  // The switch points to the moov at the end until the moved samples and
+  // their moov are on the medium: they lie inside its 'free' box.
+  if (!copy_bytes(m, streams, g.from, g.data_end, g.data_at))
+    return;
+  if (mp4_move_tail(m->moov, g.from, g.data_at) != 0) {
+    log_printf("%s: no memory to move the samples\n", "mp4_moov_reserve");
+    return;
+  }
+  if (!write_moved(m, streams, g))
+    return;
+  if (const uint64_t end = turn_and_cut(m, streams, g))
+    log_printf("%s: %llu bytes of the reserve given back, %llu bytes of samples moved, the file ends at %llu\n",
+               "mp4_moov_reserve", (unsigned long long)(data_end - end), (unsigned long long)(g.data_end - g.from),
+               (unsigned long long)end);
 }

@@ -40,36 +40,11 @@ uint64_t for_each_nal(const uint8_t* b, uint32_t length, Fn fn) {
   return out;
 }
 
-struct TrakTables {
-  Mp4Box* trak;
-  BoxMdhd* mdhd;
-  Mp4Box* stbl;
-  BoxTable *stts, *stss, *stsc, *stsz, *stco, *co64;
-};
-
-BoxTable* table(Mp4Box* stbl, const char (&type)[5]) {
-  Mp4Box* b = box_find_child(stbl, T(type));
-  return b ? box_as<BoxTable>(b) : nullptr;
-}
-
+// The trak of a track id and its tables; false when there is no such trak.
 bool find_tables(muxer* m, uint32_t track_id, TrakTables& t) {
-  t = {};
-  t.trak = mp4_find_trak(m->moov, track_id);
-  if (!t.trak)
-    return false;
-  Mp4Box* mdia = box_find_child(t.trak, T("mdia"));
-  Mp4Box* mdhd = box_find_child(mdia, T("mdhd"));
-  t.mdhd = mdhd ? box_as<BoxMdhd>(mdhd) : nullptr;
-  t.stbl = box_find_path(mdia, {T("minf"), T("stbl")});
-  if (t.stbl) {
-    t.stts = table(t.stbl, "stts");
-    t.stss = table(t.stbl, "stss");
-    t.stsc = table(t.stbl, "stsc");
-    t.stsz = table(t.stbl, "stsz");
-    t.stco = table(t.stbl, "stco");
-    t.co64 = table(t.stbl, "co64");
-  }
-  return true;
+  Mp4Box* trak = mp4_find_trak(m->moov, track_id);
+  trak_tables(trak, t);
+  return trak != nullptr;
 }
 
 uint32_t* u32s(BoxTable* t) { return static_cast<uint32_t*>(t->entries); }

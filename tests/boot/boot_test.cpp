@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -287,8 +289,51 @@ TEST(Boot, SigtermAtRandomMomentsOfBootEndsTheProcess) {
     run.signal(SIGTERM);
     int st = run.wait_exit();
     ASSERT_NE(-1, st) << "did not end after SIGTERM at " << us << " us\n" << run.output();
-    // Before main blocks the signal the default action ends it; afterwards the ordered shutdown does.
+    // While the dynamic loader still maps the libraries, before the program blocks the signal, the default
+    // action ends it; afterwards the ordered shutdown does.
     EXPECT_TRUE(exited_zero(st) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM)) << st << "\n" << run.output();
+  }
+}
+
+// A quit signal from the very start of the program on waits until the signal
+// thread takes it: the shutdown is the ordered one every time. "at load" is
+// sent by a library preloaded into the program, from its initialiser: after
+// the dynamic loader and the program's own pre-initialisers, before any other
+// initialiser and before main. The other moments are log lines of the boot
+// before the signal thread starts.
+TEST(Boot, AQuitSignalFromTheVeryStartShutsDownInOrder) {
+  const std::string build = program_path().substr(0, program_path().rfind('/'));
+  const std::string preload = build + "/tests/dvr_early_signal.so";
+  ASSERT_EQ(0, access(preload.c_str(), R_OK)) << preload;
+  struct Case {
+    const char* moment;
+    int sig;
+  } const cases[] = {
+      {"at load", SIGINT}, {"at load", SIGINT},          {"at load", SIGINT},
+      {"at load", SIGINT}, {"at load", SIGTERM},         {"at load", SIGTERM},
+      {"v4l-subdev0 is", SIGINT}, {"Kestrany Model 7206, Serial", SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.moment) + " " + strsignal(c.sig));
+    TestBoard tb;
+    ASSERT_TRUE(tb.ok());
+    const bool at_load = std::string(c.moment) == "at load";
+    ProgramOptions opt;
+    if (at_load)
+      opt.env = {"LD_PRELOAD=" + preload, "DVR_EARLY_SIGNAL=" + std::to_string(c.sig)};
+    ProgramRun run(tb.root(), opt);
+    ASSERT_TRUE(run.started());
+    if (!at_load) {
+      ASSERT_TRUE(run.wait_for(c.moment)) << run.output();
+      run.signal(c.sig);
+    }
+    const int st = run.wait_exit();
+    const std::string out = run.output();
+    ASSERT_NE(-1, st) << out;
+    EXPECT_TRUE(exited_zero(st)) << (WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st)) : "")
+                                 << "\n" << out;
+    EXPECT_EQ(1u, count(out, "global set quit")) << out;
+    expect_in_order(out, {"global set quit", "Before main rendezvousCleanup", "main cleanup rendezvous met"});
   }
 }
 

@@ -271,25 +271,21 @@ TEST_F(PlaybackExactness, FfmpegFiles) {
   }
 }
 
-// The default board's composite output takes only 720x480 and 720x576: its
-// 1080p recordings play on the digital output, to the ch7038b.
-TEST_F(PlaybackSystem, A1080pFileOnTheDefaultBoardPlaysOnTheDigitalOutput) {
+// The default board's composite output takes only 720x480 and 720x576: a
+// 1080p file is refused as a resolution it cannot show (the player says
+// "Unsupported recorded video resolution"), and nothing goes to the digital
+// output behind the user's back.
+TEST_F(PlaybackSystem, A1080pFileOnTheDefaultBoardIsRefusedAsUnsupported) {
   PlaybackOptions o;
   o.hd_output = false;
   boot(o);
   TempDir dir;
   const std::string file = ffmpeg_file(dir, "hd.mp4", 1920, 1080, 6, {"-bf", "0"});
   play(put_file("/media/mmc/DCIM/hd.mp4", read_file(file)));
-  // The file is read to its end and its pictures reach the digital output.
-  // (Not all six: on a loaded host the last one may be lost at the end of
-  // the file, whichever output shows it.)
-  ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
-  ASSERT_TRUE(wait_queued(3)) << log_text();
-  EXPECT_EQ(1920, queued().front().width);
-  EXPECT_EQ(1080, queued().front().height);
-  EXPECT_EQ(2, sim_display_status().output);
-  EXPECT_EQ(1920, sim_display_status().active_width);
-  EXPECT_NE(std::string::npos, log_text().find("Composite output can't do 1920x1080@30: digital output"));
+  ASSERT_TRUE(wait_pause({kPlaybackUnsupported})) << log_text();
+  EXPECT_TRUE(queued().empty()) << "no picture was shown";
+  EXPECT_EQ(0, sim_display_status().opens) << "no output was made for it";
+  EXPECT_NE(std::string::npos, log_text().find("Composite output can't do 1920x1080@30\n")) << log_text();
   stop_playback();
 }
 

@@ -260,6 +260,39 @@ TEST_F(JpegPlayback, CorruptFilesDoNotEndTheProcess) {
   stop_playback();
 }
 
+// A file none of whose pictures decodes ends as a failure (pause 3, which the
+// snapshot viewer tells as "File not viewable"), never as an end of file
+// with a black screen: its headers alone, a size past any the decoder takes
+// (a fatal error), or no size at all. An undecodable picture in front of a
+// good one leaves the good one shown and the end an end.
+TEST_F(JpegPlayback, AFileWithNoPictureThatDecodesIsAFailure) {
+  boot();
+  TempDir dir;
+  const auto good = make_jpeg(dir, 1280, 720, 71, true);
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+      {"headers alone", jpeg_cut_before_scan(good)},
+      {"65500x65500", jpeg_declaring_size(good, 65500, 65500)},
+      {"0x0", jpeg_declaring_size(good, 0, 0)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(bytes.empty());
+    clear_queued();
+    const size_t from = log_text().size();
+    play(put_file("/media/mmc/DCIM/bad.jpg", bytes));
+    EXPECT_TRUE(wait_pause({kPlaybackStopped})) << log_text().substr(from);
+    EXPECT_NE(std::string::npos, log_text().find("IMGDEC1_process failed", from)) << log_text().substr(from);
+    stop_playback();
+    EXPECT_TRUE(queued().empty());
+  }
+  clear_queued();
+  play(put_file("/media/mmc/DCIM/mixed.jpg", concat({jpeg_cut_before_scan(good), good})));
+  ASSERT_TRUE(wait_queued(1)) << log_text();
+  EXPECT_EQ(71, queued()[0].code);
+  EXPECT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+  stop_playback();
+}
+
 // ---- H.264: the decoder fed as a reader feeds it ---------------------------------------
 
 // A clip made by ffmpeg from pictures with barcodes 0 .. n-1.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -303,8 +304,19 @@ std::vector<uint8_t> without_pat_and_pmt(const std::vector<uint8_t>& ts) {
   return out;
 }
 
-// How a playback ends: pause 2 at the end of a file (also one whose tables
-// are missing, so nothing plays), pause 3 when the file cannot be read.
+// Random bytes, the same on every run.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  std::mt19937 rng(seed);
+  for (uint8_t& b : out)
+    b = uint8_t(rng());
+  return out;
+}
+
+// How a playback ends: pause 2 at the end of a file that gave pictures;
+// pause 3 when the file cannot be read, and at the end of one that gave
+// none (its tables missing, not a transport stream, nothing in it), which
+// cannot be played.
 TEST_F(TsReaderTest, EndsTable) {
   TsSpec s;
   s.frames = 40;
@@ -316,9 +328,10 @@ TEST_F(TsReaderTest, EndsTable) {
     size_t pictures;
   } rows[] = {
       {"end of file", make_ts(s), false, kPlaybackEndOfFile, 40},
-      {"no PAT or PMT", without_pat_and_pmt(make_ts(s)), false, kPlaybackEndOfFile, 0},
-      {"not a transport stream", std::vector<uint8_t>(100000, 0x47), false, kPlaybackEndOfFile, 0},
-      {"empty file", {}, false, kPlaybackEndOfFile, 0},
+      {"no PAT or PMT", without_pat_and_pmt(make_ts(s)), false, kPlaybackStopped, 0},
+      {"not a transport stream", std::vector<uint8_t>(100000, 0x47), false, kPlaybackStopped, 0},
+      {"random bytes", random_bytes(300000, 47), false, kPlaybackStopped, 0},
+      {"empty file", {}, false, kPlaybackStopped, 0},
       {"read error", {}, true, kPlaybackStopped, 0},
   };
   for (const Row& r : rows) {
@@ -643,7 +656,7 @@ TEST_F(TsReaderTest, PlaybackTsRunsUntilTheStopRequest) {
 namespace {
 
 // A short recording cut at every 4 KiB: each cut plays the pictures it
-// holds whole, in order, and ends with pause 2.
+// holds whole, in order, and ends with pause 2 (pause 3 when it holds none).
 TEST_F(TsReaderTest, RecordingTruncatedAtEvery4KiB) {
   TsSpec s;
   s.frames = 60;
@@ -659,8 +672,8 @@ TEST_F(TsReaderTest, RecordingTruncatedAtEvery4KiB) {
     rig.audio.clear();
     open(std::vector<uint8_t>(full.begin(), full.begin() + long(std::min(cut, full.size()))));
     run();
-    EXPECT_EQ(pc.pause.load(), kPlaybackEndOfFile);
     const std::vector<int> got = numbers(rig.video, s);
+    EXPECT_EQ(pc.pause.load(), got.empty() ? kPlaybackStopped : kPlaybackEndOfFile);
     for (size_t k = 0; k < got.size(); ++k)
       ASSERT_EQ(got[k], int(k));
     EXPECT_GE(got.size(), last_count);

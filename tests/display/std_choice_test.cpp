@@ -203,14 +203,8 @@ TEST_F(StdChoiceRead, DecodedPicturesAndTheRateFallbacks) {
   // A snapshot (rate 0) takes the open display's rate.
   EXPECT_EQ(0, display_hd_set_resolution(1920, 1080, 3840, 0, nullptr, 0));
   EXPECT_NE(std::string::npos, log_drain_text().find("snapshot using 30 fps\n"));
-  // Composite takes the two SD pictures; others go to the digital output,
-  // with the same fallbacks, while the sink there takes them.
+  // Composite takes the two SD pictures alone (below).
   params_->display_output = 0;
-  EXPECT_EQ(0, display_hd_set_resolution(1280, 720, 2560, 30, nullptr, 0));
-  EXPECT_NE(std::string::npos, log_drain_text().find("Composite output can't do 1280x720@30: digital output\n"));
-  EXPECT_EQ(9, display_open_get()->videoStd);
-  EXPECT_EQ(2, sim_display_status().output);
-  EXPECT_EQ(-1, display_hd_set_resolution(1280, 720, 2560, 24, nullptr, 0));
   EXPECT_EQ(0, display_hd_set_resolution(720, 576, 1440, 25, nullptr, 0));
   EXPECT_EQ(6, display_open_get()->videoStd);
   EXPECT_EQ(0, sim_display_status().output);
@@ -218,35 +212,42 @@ TEST_F(StdChoiceRead, DecodedPicturesAndTheRateFallbacks) {
   display_open_set(nullptr);
 }
 
-// With the composite output chosen, a picture it cannot carry is shown on the
-// digital output only where a sink there says which pictures it takes: the
-// ch7038b (it scales), or a monitor's EDID that lists a mode for it.
-TEST_F(StdChoiceRead, CompositeSendsOtherPicturesToAKnownDigitalSink) {
+// With the composite output chosen, a picture it cannot carry is refused,
+// a video's or a snapshot's (rate 0), whatever sink the digital output has:
+// no output is made for it, none is moved to the digital output.
+TEST_F(StdChoiceRead, TheCompositeOutputRefusesWhatItCannotCarry) {
   const struct {
     const char* encoder;
     const char* monitor;
-    int rc;
+  } boards[] = {{"ch7038b", "1080p"}, {"hdmitx", "1080p"}, {"hdmitx", "none"}};
+  const struct {
+    int w, h, rate;
     const char* log;
-  } cases[] = {
-      {"ch7038b", "1080p", 0, "Composite output can't do 1920x1080@30: digital output\n"},
-      {"hdmitx", "1080p", 0, "Composite output can't do 1920x1080@30: digital output\n"},
-      {"hdmitx", "lgphilips_lp154wx4-tla9", -1, "Composite output can't do 1920x1080@30: digital output\n"},
-      {"hdmitx", "none", -1, "Composite output can't do 1920x1080@30\n"},
+  } pictures[] = {
+      {1920, 1080, 30, "Composite output can't do 1920x1080@30\n"},
+      {1280, 720, 60, "Composite output can't do 1280x720@60\n"},
+      {1920, 1080, 0, "Composite output can't do 1920x1080@30\n"},  // a snapshot: 30 for its height
+      {704, 480, 30, "Composite output can't do 704x480@30\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.encoder) + " " + c.monitor);
-    start(c.encoder, c.monitor);
+  for (const auto& b : boards) {
+    SCOPED_TRACE(std::string(b.encoder) + " " + b.monitor);
+    start(b.encoder, b.monitor);
     params_->display_output = 0;
     params_->display_standard = 5;
     input(k1080p30);
-    log_drain_text();
-    EXPECT_EQ(c.rc, display_hd_set_resolution(1920, 1080, 3840, 30, nullptr, 0));
-    EXPECT_NE(std::string::npos, log_drain_text().find(c.log));
-    if (c.rc == 0) {
-      EXPECT_EQ(VideoStd_1080P_30, display_open_get()->videoStd);
-      EXPECT_EQ(2, sim_display_status().output);
-      EXPECT_EQ(1920, sim_display_status().active_width);
+    for (const auto& p : pictures) {
+      SCOPED_TRACE(std::to_string(p.w) + "x" + std::to_string(p.h) + "@" + std::to_string(p.rate));
+      log_drain_text();
+      EXPECT_EQ(-1, display_hd_set_resolution(p.w, p.h, p.w * 2, p.rate, nullptr, 0));
+      EXPECT_NE(std::string::npos, log_drain_text().find(p.log));
+      EXPECT_EQ(nullptr, display_open_get());
+      EXPECT_EQ(0, sim_display_status().opens) << "no output was made for it";
     }
+    // The pictures composite carries are still shown, on the composite output.
+    EXPECT_EQ(0, display_hd_set_resolution(720, 480, 1440, 30, nullptr, 0));
+    ASSERT_NE(nullptr, display_open_get());
+    EXPECT_EQ(VideoStd_D1_NTSC, display_open_get()->videoStd);
+    EXPECT_EQ(0, sim_display_status().output);
     Display_delete(display_open_get());
     display_open_set(nullptr);
     TearDown();

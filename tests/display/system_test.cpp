@@ -251,3 +251,92 @@ TEST_F(DisplaySystem, ResetReturnsToThePreviousModeAndInvalidModesWait) {
     EXPECT_EQ(1, text_count(log_text(), line));  // waits for a wake-up: no spin
   }
 }
+
+// The default board's composite output while an encoder (a recording) reads
+// capture output A at the input's 1080p, attached before the display asks
+// for its picture as a recording at power-on is: the display makes its own
+// 720x480 UYVY picture from capture output B rather than follow output A
+// (read with the composite line length, that showed streaks), and keeps it
+// when the live view is asked again (after a menu or a playback).
+TEST_F(DisplaySystem, TheCompositeOutputKeepsItsOwnPictureBesideAnHdRecording) {
+  model_brd.store(7206);
+  boot("ch7038b", "1080p");
+  struct Reader {
+    StreamState st;
+    Reader() { std::memset(&st, 0, sizeof st); }
+    ~Reader() { stream_state_detach(&st); }
+  } encoder;
+  ASSERT_EQ(0, stream_state_attach(CAPTURE_STREAM1, StreamMode_NV12, &encoder.st));
+  captureSetMode(0, 1920, 1080, 1920, kFourccNv12, 0, V4L2_FIELD_NONE, 0);
+  for (int ask = 0; ask < 2; ask++) {
+    SCOPED_TRACE(ask == 0 ? "first" : "asked again");
+    const uint64_t from = sim_display_status().frames;
+    setDisplayPassthru();
+    ASSERT_TRUE(eventually([&] { return sim_display_status().streaming && sim_display_status().frames >= from + 10; }))
+        << log_text();
+    const SimDisplayStatus st = sim_display_status();
+    EXPECT_EQ(0, st.output);
+    EXPECT_EQ(720, st.active_width);
+    EXPECT_EQ(480, st.active_height);
+    EXPECT_EQ(V4L2_PIX_FMT_UYVY, st.fmt.pixelformat);
+    EXPECT_EQ(720u, st.fmt.width);
+    EXPECT_EQ(480u, st.fmt.height);
+    EXPECT_EQ(1440u, st.fmt.bytesperline);
+    EXPECT_EQ(kDisplayPassthruSd, board_envs.displayEnv.mode.load());
+    const std::vector<int> codes = sample_barcodes(20);
+    EXPECT_GE(codes.size(), 10u);
+    EXPECT_TRUE(in_order(codes, kSlotsB)) << ::testing::PrintToString(codes);
+  }
+  // The recording's capture output kept its size.
+  const CaptureMode a = capture_mode_get(0);
+  EXPECT_EQ(1920u, a.width);
+  EXPECT_EQ(1080u, a.height);
+  EXPECT_EQ(kFourccNv12, a.pixfmt);
+}
+
+namespace {
+
+struct OneFault {
+  const char* name;
+  unsigned long request;
+  int mode;
+};
+
+// A failed queueing of a picture, and a failed return of a shown one, in
+// the live view and under colour bars.
+const OneFault kOneFaults[] = {
+    {"QBUF live", VIDIOC_QBUF, kDisplayPassthru},
+    {"DQBUF live", VIDIOC_DQBUF, kDisplayPassthru},
+    {"QBUF bars", VIDIOC_QBUF, kDisplayColorbars},
+    {"DQBUF bars", VIDIOC_DQBUF, kDisplayColorbars},
+};
+
+class DisplayRecovery : public DisplaySystem, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+// One failed request closes the output; it is made again by itself and the
+// screen shows the moving live picture (or the bars) again, with nobody
+// asking for it and the mode as it was.
+TEST_P(DisplayRecovery, OneFailedBufferLeavesNoBlackScreen) {
+  const OneFault& f = kOneFaults[GetParam()];
+  SCOPED_TRACE(f.name);
+  boot("ch7038b", "1080p");
+  apply(2, 0, f.mode);
+  ASSERT_TRUE(streaming_frames(5)) << log_text();
+  sim_display_fail_request(f.request, EIO, 1);
+  const char* failed = f.request == VIDIOC_QBUF ? "Display VIDIOC_QBUF" : "VIDIOC_DQBUF";
+  ASSERT_TRUE(eventually([&] { return log_text().find(failed) != std::string::npos; })) << log_text();
+  ASSERT_TRUE(eventually([] { return !sim_display_status().streaming; })) << "the output was closed";
+  ASSERT_TRUE(streaming_frames(10)) << log_text();
+  EXPECT_EQ(f.mode, board_envs.displayEnv.mode.load());
+  if (f.mode == kDisplayColorbars) {
+    expect_bars(sim_display_screen());
+  } else {
+    const std::vector<int> codes = sample_barcodes(20);
+    EXPECT_GE(codes.size(), 10u);
+    EXPECT_TRUE(in_order(codes, kSlotsA)) << ::testing::PrintToString(codes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DisplayRecovery, ::testing::Range(0, int(std::size(kOneFaults))));

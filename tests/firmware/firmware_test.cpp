@@ -34,6 +34,8 @@
 namespace {
 
 constexpr uint32_t kImageAt = kFirmwareFlashOffset;
+// mkimage's header fields for the board's system image, as the README gives them.
+const std::vector<std::string> kBoardFields = {"-A", "arm", "-O", "linux", "-T", "kernel", "-C", "none"};
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -79,12 +81,19 @@ protected:
   }
 
   // An image made by mkimage over a payload of data_size bytes: its bytes (also left at /update/<name>).
-  std::vector<uint8_t> make_image(const std::string& name, size_t data_size, uint32_t seed = 1) {
+  // Its header fields are the board's, as the README makes an image, unless others are given.
+  std::vector<uint8_t> make_image(const std::string& name, size_t data_size, uint32_t seed = 1,
+                                  const std::vector<std::string>& fields = kBoardFields) {
     const std::string payload = board_.host("/update/" + name + ".payload");
     write_host(payload, pattern(data_size, seed));
     const std::string out = board_.host("/update/" + name);
-    ToolResult r = run_tool({"mkimage", "-A", "arm", "-O", "linux", "-T", "kernel", "-C", "none", "-a", "0x80008000",
-                             "-e", "0x80008000", "-n", "d7206 " + name, "-d", payload, out});
+    std::vector<std::string> argv = {"mkimage"};
+    argv.insert(argv.end(), fields.begin(), fields.end());
+    for (const char* a : {"-a", "0x80008000", "-e", "0x80008000", "-n"})
+      argv.push_back(a);
+    argv.push_back("d7206 " + name);
+    argv.insert(argv.end(), {"-d", payload, out});
+    ToolResult r = run_tool(argv);
     EXPECT_EQ(0, r.status) << r.err;
     ::unlink(payload.c_str());
     return host_file_bytes(out);
@@ -203,30 +212,29 @@ TEST_F(Firmware, RefusedImagesEraseNothing) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
-    const char* status;   // through firmware_update_from_file
-    bool upload_ignores;  // firmware_upload_file shows nothing
+    const char* status;  // the same through both paths
   };
   std::vector<Case> cases;
-  cases.push_back({"64 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 64), "firmware file too small", true});
-  cases.push_back({"empty", {}, "firmware file too small", true});
-  cases.push_back({"one byte too large", too_large, "Firmware file too large", false});
+  cases.push_back({"64 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 64), "firmware file too small"});
+  cases.push_back({"empty", {}, "firmware file too small"});
+  cases.push_back({"one byte too large", too_large, "Firmware file too large"});
   auto magic = good;
   magic[0] ^= 1;
   reseal_header(magic);
-  cases.push_back({"magic", magic, message_text(114), false});
+  cases.push_back({"magic", magic, message_text(114)});
   auto hcrc = good;
   hcrc[5] ^= 0x40;
-  cases.push_back({"header crc", hcrc, message_text(114), false});
+  cases.push_back({"header crc", hcrc, message_text(114)});
   auto size = good;
   store_be32(size.data() + 12, load_be32(size.data() + 12) + 1);
   reseal_header(size);
-  cases.push_back({"size", size, message_text(114), false});
+  cases.push_back({"size", size, message_text(114)});
   auto dcrc = good;
   dcrc[64 + 1234] ^= 0x10;
-  cases.push_back({"data crc", dcrc, message_text(114), false});
+  cases.push_back({"data crc", dcrc, message_text(114)});
   auto shorter = good;
   shorter.pop_back();
-  cases.push_back({"a byte short", shorter, message_text(114), false});
+  cases.push_back({"a byte short", shorter, message_text(114)});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,17 +250,14 @@ TEST_F(Firmware, RefusedImagesEraseNothing) {
         firmware_join();
       }
       const char* st = firmware_take_status();
-      if (synchronous && c.upload_ignores)
-        EXPECT_EQ(nullptr, st);
-      else
-        EXPECT_STREQ(c.status, st ? st : "(none)");
+      EXPECT_STREQ(c.status, st ? st : "(none)");
       EXPECT_FALSE(any_erase());
       EXPECT_TRUE(flash_->ops().empty());
       EXPECT_EQ(kQuitRunning, quit_code_get());
       EXPECT_EQ(0, firmware_update_in_progress());
     }
   }
-  // A dropped file that fails its checks is checked again at every pass (no fault memory for it).
+  // Each call checks the file it is given (the update drive asks once per change of the file).
   put("bad.fw", dcrc);
   for (int pass = 0; pass < 2; pass++) {
     EXPECT_EQ(0, firmware_upload_file("/update/bad.fw"));
@@ -262,7 +267,63 @@ TEST_F(Firmware, RefusedImagesEraseNothing) {
   EXPECT_EQ(-1, firmware_upload_file("/update/missing.fw"));
 }
 
-TEST_F(Firmware, FlashFaultsLeaveNoHeaderAndTheSameFileIsNotFlashedAgainUntilItChanges) {
+// Only an image whose header describes this board's system image (Linux,
+// ARM, a kernel, not compressed) is flashed: one for another processor,
+// system or boot step, or compressed, is refused by every path before
+// anything is erased, though magic, length and both CRCs are right (dumpimage
+// reads each as a sound image).
+TEST_F(Firmware, OnlyAnImageForThisBoardIsFlashed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fields;
+  } const cases[] = {
+      {"another processor", {"-A", "x86", "-O", "linux", "-T", "kernel", "-C", "none"}},
+      {"64-bit ARM", {"-A", "arm64", "-O", "linux", "-T", "kernel", "-C", "none"}},
+      {"another system", {"-A", "arm", "-O", "netbsd", "-T", "kernel", "-C", "none"}},
+      {"the boot loader's own program", {"-A", "arm", "-O", "u-boot", "-T", "standalone", "-C", "none"}},
+      {"a ram disk", {"-A", "arm", "-O", "linux", "-T", "ramdisk", "-C", "none"}},
+      {"firmware of a device", {"-A", "arm", "-O", "linux", "-T", "firmware", "-C", "none"}},
+      {"compressed", {"-A", "arm", "-O", "linux", "-T", "kernel", "-C", "gzip"}},
+  };
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> images;
+  for (const Case& c : cases) {
+    images.emplace_back(c.what, make_image("other.fw", 5000, 3, c.fields));
+    ToolResult r = run_tool({"dumpimage", "-l", board_.host("/update/other.fw")});
+    EXPECT_EQ(0, r.status) << c.what << r.out << r.err;
+  }
+  // System 0, architecture 0 and type 0 over random data, sealed (no tool makes one).
+  auto zeros = make_image("zeros.fw", 5000, 4);
+  std::fill(zeros.begin() + 28, zeros.begin() + 32, uint8_t(0));
+  reseal_header(zeros);
+  images.emplace_back("system, architecture and type 0", zeros);
+
+  for (const auto& [what, bytes] : images) {
+    SCOPED_TRACE(what);
+    put("other.fw", bytes);
+    flash_->clear_ops();
+    firmware_take_status();
+    EXPECT_EQ(0, firmware_update_from_file("/update/other.fw"));
+    firmware_join();
+    EXPECT_STREQ(message_text(114), firmware_take_status());
+    EXPECT_EQ(0, firmware_upload_file("/update/other.fw"));
+    EXPECT_STREQ(message_text(114), firmware_take_status());
+    EXPECT_EQ(-1, firmware_upload_init(bytes.data(), 64));
+    EXPECT_STREQ(message_text(114), firmware_take_status());
+    EXPECT_TRUE(flash_->ops().empty());
+    EXPECT_EQ(kQuitRunning, quit_code_get());
+    EXPECT_EQ(0, firmware_update_in_progress());
+  }
+
+  // Made as the README says: dumpimage names it an uncompressed ARM Linux kernel, and it is flashed.
+  auto board_image = make_image("board.fw", 5000, 5);
+  ToolResult r = run_tool({"dumpimage", "-l", board_.host("/update/board.fw")});
+  EXPECT_NE(std::string::npos, r.out.find("Image Type:   ARM Linux Kernel Image (uncompressed)")) << r.out << r.err;
+  EXPECT_EQ(0, firmware_upload_file("/update/board.fw"));
+  EXPECT_EQ(kQuitReboot, quit_code_get());
+  EXPECT_EQ(board_image, flash_bytes(kImageAt, board_image.size()));
+}
+
+TEST_F(Firmware, FlashFaultsLeaveNoHeaderAndTheFileFlashesOnceTheFaultIsGone) {
   auto img = make_image("a.fw", 0x50000);
   struct Case {
     const char* what;
@@ -273,7 +334,6 @@ TEST_F(Firmware, FlashFaultsLeaveNoHeaderAndTheSameFileIsNotFlashedAgainUntilItC
       {"write", [](SimFlash& f) { f.fail_write_at(kImageAt + 0x40000); }, 117},
       {"worn cell found on reading back", [](SimFlash& f) { f.wear_bits_at(kImageAt + 0x30001, 0xFF); }, 117},
   };
-  time_t new_time = 1700000000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     firmware_reset_for_tests();
@@ -291,16 +351,10 @@ TEST_F(Firmware, FlashFaultsLeaveNoHeaderAndTheSameFileIsNotFlashedAgainUntilItC
     EXPECT_EQ(kQuitRunning, quit_code_get());
     EXPECT_EQ(static_cast<time_t>(kSimRecoveryTime), firmware_image_time());
 
-    // The same file again: no erase (each try would wear up to 60 blocks).
-    flash_->clear_ops();
-    EXPECT_EQ(0, firmware_upload_file("/update/a.fw"));
-    EXPECT_TRUE(flash_->ops().empty());
-    // Changed (a new time), it is tried again; the fault gone, it flashes.
+    // Asked again (the update drive asks once per change of the file), with the fault gone, it flashes.
     flash_->fail_erase_at(-1);
     flash_->fail_write_at(-1);
     flash_->wear_bits_at(-1, 0);
-    struct timespec times[2] = {{0, UTIME_OMIT}, {new_time++, 0}};
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, board_.host("/update/a.fw").c_str(), times, 0));
     EXPECT_EQ(0, firmware_upload_file("/update/a.fw"));
     EXPECT_EQ(kQuitReboot, quit_code_get());
     EXPECT_EQ(img, flash_bytes(kImageAt, img.size()));

@@ -1,14 +1,17 @@
 // Journeys of the play key on a board with the 480p input: a recording
 // played from the file browser, paused (the same picture a second apart) and
 // wound on; a 1080p file that neither the composite output nor the 1280x800
-// panel on the digital output can show.
+// panel on the digital output can show; files that cannot be played or
+// viewed, each with its message, and names as long as the browser lists.
 #include "tests/support/journey.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
+#include "tests/support/codec_test_util.h"
 #include "tests/support/run_tool.h"
 
 namespace journey {
@@ -59,6 +62,35 @@ class PlayJourney : public Journey {
                   "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-keyint_min", "30", "-sc_threshold", "0",
                   "-pix_fmt", "yuv420p", path});
     ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A 720x480 JPEG of one picture with a barcode, made by ffmpeg; its bytes.
+  std::vector<uint8_t> barcode_jpeg(uint32_t code) {
+    const int w = 720, h = 480;
+    std::vector<uint8_t> raw(size_t(w) * h * 3 / 2, 128);
+    sim_barcode_write(raw.data(), w, h, w, code);
+    const std::string yuv = host("/sim/picture.yuv"), jpg = host("/sim/picture.jpg");
+    EXPECT_TRUE(write_file(yuv, raw));
+    const ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuvj420p", "-s",
+                                   "720x480", "-i", yuv, "-frames:v", "1", "-bitexact", "-vf", "setsar=1", jpg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(jpg);
+  }
+  // A 720x480 H.264 recording of two seconds made by ffmpeg, put on the card before the boot.
+  void put_480p(const std::string& name) {
+    std::filesystem::create_directories(host("/sim/card/DCIM"));
+    const ToolResult r = run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=720x480:rate=30", "-t", "2", "-g", "15", "-c:v", "libx264",
+                                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", host("/sim/card/DCIM/" + name)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Chooses a file of the browser shown (by the start of its name) and
+  // answers the message that refuses it: back to the list titled title.
+  void refused(const std::string& name, const std::string& message, const std::string& title) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(click(name)) << run_->output();
+    ASSERT_TRUE(see(message)) << run_->output();
+    ASSERT_TRUE(click("Close"));
+    ASSERT_TRUE(see(title)) << "back to the list";
   }
   // Pictures the output has shown since it started streaming.
   uint64_t frames_shown() {
@@ -129,6 +161,19 @@ TEST_F(PlayJourney, PauseHoldsThePictureAndFastForwardGoesByKeyFrames) {
   ASSERT_TRUE(see("PAUSE 0:00:00")) << run_->output();
   key("p");
   ASSERT_TRUE(see_time("PLAY", 2)) << run_->output();
+
+  // F again ends the wind it started: the file plays on at its pace, and
+  // the label says PLAY (it once kept saying FF). The second F goes once the
+  // player took the first, long before the wind reaches the end.
+  size_t mark = log_size();
+  key("f");
+  ASSERT_TRUE(log_has("play_video_action: key=2048", mark)) << run_->output();
+  mark = log_size();
+  key("f");
+  ASSERT_TRUE(log_has("play_video_action: key=2048", mark)) << run_->output();
+  const int played_on = time_of("PLAY");
+  ASSERT_GE(played_on, 2) << run_->output();
+  EXPECT_TRUE(see_time("PLAY", played_on + 1)) << run_->output();
   key("esc");
   ASSERT_TRUE(see("== Play Video ==")) << "back to the list";
   key("esc");
@@ -173,7 +218,9 @@ TEST_F(PlayJourney, SeekAmountJumpsAtLeastThatFar) {
   ASSERT_TRUE(wait_screen([&](const SimOsdPlane&) { return (before = shown_barcode()) != -1; }));
   const size_t from = log_size();
   key("f");
-  ASSERT_TRUE(see_time("FF  ", 10)) << run_->output();
+  // Once the jump is made the file plays on from there, and the label says
+  // so (it once kept saying FF while the file played at its pace).
+  ASSERT_TRUE(see_time("PLAY", 10)) << run_->output();
   // The reader jumped by the seek amount from where it was (about a second in).
   ASSERT_TRUE(log_has("seek to ", from)) << run_->output();
   const size_t at = run_->output().find("seek to ", from);
@@ -187,8 +234,8 @@ TEST_F(PlayJourney, SeekAmountJumpsAtLeastThatFar) {
   })) << before << " -> " << after;
 
   // On to the end, then back: a jump leaves the end paused where it lands,
-  // the label says what happened, and play goes on from there. (A jump past
-  // the end shows its target's time, so it may take two jumps back.)
+  // the label says so, and play goes on from there. (A jump past the end
+  // shows its target's time, so it may take two jumps back.)
   key("f");
   const int end = time_of("END");
   ASSERT_GE(end, 14) << run_->output();
@@ -216,13 +263,68 @@ TEST_F(PlayJourney, SeekAmountJumpsAtLeastThatFar) {
     const int from = back;
     key("d");
     ASSERT_TRUE(wait_screen([&](const SimOsdPlane& p) {
-      back = time_after(p, "REW ");
+      back = time_after(p, "PAUSE");
       return back >= 0 && back < from;
     })) << run_->output();
   }
   EXPECT_LE(back, 8);
   key("p");
   EXPECT_TRUE(see_time("PLAY", back + 2)) << run_->output();
+}
+
+// Files that cannot be shown say so and go back to the list: snapshots that
+// do not decode (their headers alone, a size past any the decoder takes, no
+// size) or hold nothing, "File not viewable"; recordings that hold nothing or
+// no transport stream, "File not playable". A name as long as the browser
+// lists plays and shows (the player once built its path in 256 bytes).
+TEST_F(PlayJourney, FilesThatCannotBeShownSaySoAndLongNamesPlay) {
+  const std::string long_mp4 = "20200102-" + std::string(236, 'x') + ".mp4";
+  const std::string long_jpg = "20200102-" + std::string(236, 'y') + ".jpg";
+  ASSERT_EQ(long_mp4.size(), 249u);
+  boot(input_480p(), {}, [&] {
+    const std::vector<uint8_t> good = barcode_jpeg(4711);
+    ASSERT_FALSE(good.empty());
+    auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+      card_file(name, std::string(bytes.begin(), bytes.end()));
+    };
+    put("20200101-001.jpg", jpeg_cut_before_scan(good));
+    put("20200101-002.jpg", jpeg_declaring_size(good, 65500, 65500));
+    put("20200101-003.jpg", jpeg_declaring_size(good, 0, 0));
+    put("20200101-004.jpg", {});
+    put(long_jpg, good);
+    put("20200101-001.mp4", {});
+    put("20200101-002.ts", {});
+    std::vector<uint8_t> noise(200000);
+    std::mt19937 rng(47);
+    for (uint8_t& b : noise)
+      b = uint8_t(rng());
+    put("20200101-003.ts", noise);
+    put_480p(long_mp4);
+  });
+  const std::string long_start = long_mp4.substr(0, 30), long_jpg_start = long_jpg.substr(0, 30);
+
+  ASSERT_EQ("ok", ctl("mouse click 320 400"));
+  ASSERT_TRUE(click("View snapshots")) << run_->output();
+  ASSERT_TRUE(see("== View Snapshot =="));
+  for (const char* name : {"20200101-001.jpg", "20200101-002.jpg", "20200101-003.jpg", "20200101-004.jpg"})
+    ASSERT_NO_FATAL_FAILURE(refused(name, "File not viewable", "== View Snapshot =="));
+  ASSERT_TRUE(click(long_jpg_start)) << run_->output();
+  EXPECT_TRUE(eventually([&] { return shown_barcode() == 4711; })) << run_->output();
+  key("esc");
+  ASSERT_TRUE(see("== View Snapshot ==")) << "back to the list";
+  key("esc");
+  ASSERT_TRUE(see("== Menu =="));
+  key("esc");
+  ASSERT_TRUE(gone("== Menu =="));
+
+  key("p");
+  ASSERT_TRUE(see("== Play Video =="));
+  for (const char* name : {"20200101-001.mp4", "20200101-002.ts", "20200101-003.ts"})
+    ASSERT_NO_FATAL_FAILURE(refused(name, "File not playable", "== Play Video =="));
+  ASSERT_TRUE(click(long_start)) << run_->output();
+  ASSERT_TRUE(see("PLAY 0:00:0")) << run_->output();
+  key("esc");
+  ASSERT_TRUE(see("== Play Video ==")) << "back to the list";
 }
 
 }  // namespace

@@ -187,10 +187,13 @@ TEST(Mp4Golden, ThroughADescriptorTheBytesAreTheSame) {
 
 // The same recording with the moov reserved in the recording's form (two
 // halves of 32 768 bytes behind a switch block at the first 512-byte
-// boundary): the bytes are those of the plain file rearranged, with the
-// chunk offsets moved by the reserve. Half 0 keeps the first moov (empty
-// tables) inside the 'free' box that the switch turns over it.
-TEST(Mp4Golden, TheReservedFormHoldsTheSameBoxesAtBlockBoundaries) {
+// boundary), finished: a file this small gives back the reserve it did not
+// need. The switch block stays, a 512-byte free box; the finished moov
+// follows it, then an mdat with the samples behind the room the moov might
+// have needed for one split chunk per track (64 zero bytes), and the file
+// ends there. The bytes are those of the plain file rearranged, the chunk
+// offsets moved.
+TEST(Mp4Golden, TheReservedFormGivesBackTheReserveItDidNotNeed) {
   constexpr uint32_t kHalf = 32768;
   FILE* f = tmpfile();
   ASSERT_NE(f, nullptr);
@@ -209,16 +212,17 @@ TEST(Mp4Golden, TheReservedFormHoldsTheSameBoxesAtBlockBoundaries) {
   fclose(f);
 
   const Bytes plain = from_hex(golden_hex);
-  const Bytes ftyp(plain.begin(), plain.begin() + 32), mdat(plain.begin() + 40, plain.begin() + 65);
+  const Bytes ftyp(plain.begin(), plain.begin() + 32), data(plain.begin() + 48, plain.begin() + 65);
   Bytes moov(plain.begin() + 65, plain.end());
-  // The chunk offsets (video at 48, sound at 63 in the plain file) move by
-  // the reserve: the mdat's payload now begins at 1024 + 2 x 32 768 + 16.
-  const uint32_t payload = 1024 + 2 * kHalf + 16;
+  ASSERT_EQ(moov.size(), 1226u);
+  // The chunk offsets (video at 48, sound at 63 in the plain file) move to
+  // where the samples now are.
+  const uint32_t data_at = 1024 + 1226 + 2 * 32 + 8;
   int patched = 0;
   for (size_t i = 0; i + 12 <= moov.size(); i++)
     if (memcmp(&moov[i], "stco\0\0\0\0\0\0\0\1", 12) == 0) {
       const uint32_t old = (uint32_t(moov[i + 12]) << 24) | (moov[i + 13] << 16) | (moov[i + 14] << 8) | moov[i + 15];
-      const uint32_t now = old - 48 + payload;
+      const uint32_t now = old - 48 + data_at;
       for (int k = 0; k < 4; k++)
         moov[i + 12 + size_t(k)] = uint8_t(now >> (24 - 8 * k));
       patched++;
@@ -238,24 +242,14 @@ TEST(Mp4Golden, TheReservedFormHoldsTheSameBoxesAtBlockBoundaries) {
       want.resize(at + b.size(), 0);
     std::copy(b.begin(), b.end(), want.begin() + long(at));
   };
-  put(box(480, "free"), 32);                 // pad to the first block boundary
-  put(box(512 + kHalf, "free"), 512);        // the switch: half 0 is passed over
-  put(moov, 1024 + kHalf);                   // half 1: the finished moov ...
-  put(box(kHalf - 1226, "free"), 1024 + kHalf + 1226);  // ... and a free box over the rest of it
-  put(box(8, "free"), 1024 + 2 * kHalf);
-  put(mdat, 1024 + 2 * kHalf + 8);
+  put(box(480, "free"), 32);   // pad to the first block boundary
+  put(box(512, "free"), 512);  // the switch, turned to the moov after it
+  put(moov, 1024);
+  put(box(data_at + 17 - (1024 + 1226), "mdat"), 1024 + 1226);
+  put(data, data_at);
   ASSERT_EQ(got.size(), want.size());
-  // Half 0: the first moov (no sample yet) and a free box over both halves' rest.
-  const uint32_t first = (uint32_t(got[1024]) << 24) | (got[1025] << 16) | (got[1026] << 8) | got[1027];
-  ASSERT_LT(first + 8, kHalf);
-  EXPECT_EQ(Bytes(got.begin() + 1028, got.begin() + 1032), Bytes({'m', 'o', 'o', 'v'}));
-  const Bytes tail = box(2 * kHalf - first, "free");
-  EXPECT_EQ(Bytes(got.begin() + 1024 + first, got.begin() + 1024 + first + 8), tail);
-  for (size_t i = 0; i < got.size(); i++) {
-    if (i >= 1024 && i < 1024 + kHalf)
-      continue;
+  for (size_t i = 0; i < got.size(); i++)
     ASSERT_EQ(got[i], want[i]) << "first difference at byte " << i;
-  }
 }
 
 TEST(Mp4Golden, DumpPrintsEveryBoxWrittenAndRead) {

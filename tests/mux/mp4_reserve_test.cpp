@@ -13,6 +13,10 @@
 namespace {
 
 constexpr uint32_t kVideoDur = 3000;  // 30 frames per second at 90 kHz
+// What a file in the recording's form keeps unused at its head: the pad to
+// the first 512-byte boundary, the switch block, and the moov's room for a
+// split chunk per track.
+constexpr uint64_t kHeadAlignment = 519 + 512 + 64;
 
 class Mp4ReserveTest : public ::testing::Test {
  protected:
@@ -68,6 +72,29 @@ class Mp4ReserveTest : public ::testing::Test {
     EXPECT_TRUE(std::equal(a.begin(), a.end(), audio_md5_.begin())) << path;
     if (whole)
       EXPECT_EQ(a.size(), audio_md5_.size()) << path;
+  }
+
+  // Bytes of a file that nothing uses, as independent tools see them: what
+  // is neither a sample (ffprobe's packets), nor the ftyp, a user-data box,
+  // the moov or an mdat's header.
+  static uint64_t unused_bytes(const std::string& path) {
+    uint64_t used = 0;
+    for (const TopBox& b : top_level_boxes(path))
+      used += b.type == "mdat" ? 8 : (b.type == "ftyp" || b.type == "skip" || b.type == "moov") ? b.size : 0;
+    for (const ProbePacket& p : probe_packets(path))
+      used += uint64_t(p.size);
+    return mp4_file_size(path) - used;
+  }
+
+  // Every sample the program's own reader plays, as the bytes at the place it names.
+  static std::vector<Bytes> played_samples(const std::string& path) {
+    const Bytes file = mp4_read_file(path);
+    std::vector<Bytes> out;
+    for (const ReadSample& s : play_all(path))
+      out.push_back(s.offset + s.size <= file.size() ? Bytes(file.begin() + long(s.offset),
+                                                              file.begin() + long(s.offset + s.size))
+                                                     : Bytes{});
+    return out;
   }
 
   static Mp4TempDir* dir_;
@@ -298,11 +325,13 @@ TEST_F(Mp4ReserveTest, AFullCardKeepsTheMoovInItsReserveAndPlaysTheFirstFrames) 
 }
 
 // The reserve in a recording's form (switch block and two halves at block
-// boundaries): the finished file has its moov before the mdat, decodes to
-// the same frames as the plain writer's, and carries the same mdat. A
-// reserve that runs out, while recording or at the end, leaves no error:
-// the moov then goes after the mdat and a free box covers the reserve. A
-// user-data box first, and a mirror file, change none of it.
+// boundaries): the finished file has its moov before its mdat boxes (the
+// reserve it did not need given back: the moved samples in an mdat of
+// their own), decodes to the same frames as the plain writer's, and its
+// samples are the plain file's. A reserve that runs out, while recording or
+// at the end, leaves no error: the moov then goes after the mdat and a free
+// box covers the reserve. A user-data box first, and a mirror file, change
+// none of it.
 TEST_F(Mp4ReserveTest, TheRecordingFormPlaysLikeThePlainFileWithItsMoovFirst) {
   const Bytes user = {'u', 's', 'e', 'r', ' ', 'd', 'a', 't', 'a'};
   struct Case {
@@ -348,14 +377,13 @@ TEST_F(Mp4ReserveTest, TheRecordingFormPlaysLikeThePlainFileWithItsMoovFirst) {
       want.push_back("skip");
     want.insert(want.end(), {"free", "free"});
     if (c.moov_first)
-      want.insert(want.end(), {"moov", "free"});
-    want.insert(want.end(), {"free", "mdat"});
-    if (!c.moov_first)
-      want.push_back("moov");
+      want.insert(want.end(), {"moov", "mdat"});  // every sample moved into the reserve
+    else
+      want.insert(want.end(), {"free", "mdat", "moov"});
     EXPECT_EQ(types(path), want);
     const std::vector<TopBox> boxes = top_level_boxes(path);
     EXPECT_EQ(boxes[c.user_data ? 3 : 2].offset % 512, 0u) << "the reserve begins at a block boundary";
-    EXPECT_EQ(mdat_payload(path), reference_mdat_);
+    EXPECT_EQ(played_samples(path), played_samples(reference_));
     DecodedFile d;
     expect_plays_prefix(path, video_.size(), true, &d);
     EXPECT_EQ(d.video, frame_md5s(reference_, "v"));
@@ -369,6 +397,279 @@ TEST_F(Mp4ReserveTest, TheRecordingFormPlaysLikeThePlainFileWithItsMoovFirst) {
       samples += r.take().size();
     samples += r.take().size();
     EXPECT_EQ(samples, video_.size() + audio_.size());
+  }
+}
+
+// The start of a file's first sound stream on its time line (seconds), as
+// ffprobe reads it from the edit list; -1 without one.
+double sound_start(const std::string& path) {
+  const ToolResult r = run_tool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                 "stream=start_time", "-of", "csv=p=0", path});
+  return r.out.empty() || r.out[0] == 'N' ? -1 : std::atof(r.out.c_str());
+}
+
+// A recording whose sound starts a little after its first picture and
+// reaches the writer 150 ms after the pictures of its time (as the stream
+// manager hands it over), copied as it is on the medium after every rewrite
+// of its moov: each copy decodes without a word to the source's first
+// pictures and sound frames, its sound begins where the finished file's does
+// (the empty edit) and ends within a picture's time of its last picture.
+TEST_F(Mp4ReserveTest, ACopyAfterEachRewriteKeepsItsSoundWithinAFrameOfItsPictures) {
+  constexpr uint32_t kSoundStart = 383;
+  const std::string path = dir_->file("cut-sound.mp4");
+  FILE* f = fopen(path.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  muxer* m = mp4_new_writer();
+  mp4_set_file(m, f);
+  mp4_set_moov_max_duration(m, 2, 1);  // a rewrite with the first picture, then every 30
+  mp4_set_moov_reserve_halves(m, 1);
+  RecordOptions o;
+  o.audio_start = kSoundStart;
+  o.audio_lag = 13500;
+  size_t copies = 0;
+  uint32_t countdown = 0;
+  o.after_picture = [&](size_t pictures) {
+    const bool rewritten = pictures == 1 || m->moov_countdown != countdown - kVideoDur;
+    countdown = m->moov_countdown;
+    if (!rewritten)
+      return;
+    SCOPED_TRACE("rewrite after picture " + std::to_string(pictures));
+    const std::string copy = dir_->file("cut-sound" + std::to_string(pictures) + ".mp4");
+    ASSERT_TRUE(mp4_write_file(copy, file_bytes(f)));
+    const DecodedFile d = decode_file(copy, true);
+    EXPECT_EQ(d.errors, "");
+    ASSERT_GE(d.video.size(), 1u);
+    EXPECT_LE(d.video.size(), pictures);
+    EXPECT_TRUE(std::equal(d.video.begin(), d.video.end(), video_md5_.begin()));
+    ASSERT_LE(d.audio.size(), audio_md5_.size());
+    EXPECT_TRUE(std::equal(d.audio.begin(), d.audio.end(), audio_md5_.begin()));
+    copies++;
+    if (pictures == 1)
+      return;  // no sound has come yet
+    ASSERT_FALSE(d.audio.empty()) << "the sound is lost";
+    const double start = sound_start(copy);
+    EXPECT_NEAR(start, kSoundStart / 90000.0, 1e-4);
+    const double pictures_end = double(d.video.size()) / 30, sound_end = start + double(d.audio.size()) * 1024 / 48000;
+    EXPECT_NEAR(sound_end, pictures_end, 1.0 / 30)
+        << d.video.size() << " pictures, " << d.audio.size() << " sound frames";
+  };
+  record_into(m, video_, audio_, o);
+  EXPECT_EQ(copies, 4u);
+  mp4_finish(m);
+  EXPECT_EQ(mp4_get_error(m), 0);
+  mp4_delete(m);
+  fclose(f);
+  const DecodedFile d = decode_file(path, true);
+  EXPECT_EQ(d.errors, "");
+  EXPECT_EQ(d.video, video_md5_);
+  EXPECT_EQ(d.audio, audio_md5_);
+}
+
+// The source's pictures and sound, repeated to last `times` as long (each
+// repeat begins with its IDR).
+void repeated(int times, std::vector<Bytes>& video, std::vector<Bytes>& audio, const std::vector<Bytes>& v,
+              const std::vector<Bytes>& a) {
+  video.clear();
+  audio.clear();
+  for (int k = 0; k < times; k++) {
+    video.insert(video.end(), v.begin(), v.end());
+    audio.insert(audio.end(), a.begin(), a.end());
+  }
+}
+
+// Finished recordings in the recording's form, short and long, with the
+// reserve the record thread sizes for no limit (an hour), for a duration
+// limit (a minute) and for a size limit (a small reserve): each keeps at
+// most 1/16 of itself as room that nothing uses, besides the block
+// alignment at its head (the pad to the first 512-byte boundary and the
+// switch block: at most 1031 bytes, 64 more for the moov's room for a split
+// chunk per track) and less than one sample (the room the last samples
+// that fit the reserve leave in it), has its moov before its samples,
+// decodes to the plain file's pictures and sound, and the program's own
+// reader plays the plain file's samples. A reserve left over at more than
+// 1/32 of the file is given back; one that is not stays as it was.
+TEST_F(Mp4ReserveTest, AFinishedRecordingKeepsLittleRoomThatNothingUses) {
+  struct Case {
+    const char* what;
+    int repeats;       // times the 95-picture source
+    size_t pictures;   // of those, the first (0: all)
+    uint32_t minutes;  // the reserve sized for these minutes, or
+    uint32_t half;     // a half of this size
+    bool mirror, user_data;
+    std::vector<std::string> boxes;
+    bool fd = false;  // through a descriptor instead of a FILE
+  };
+  const std::vector<std::string> moved_all = {"ftyp", "free", "free", "moov", "mdat"};
+  const std::vector<std::string> moved_last = {"ftyp", "free", "free", "moov", "mdat", "free", "mdat"};
+  const std::vector<std::string> kept = {"ftyp", "free", "free", "moov", "free", "free", "mdat"};
+  const Case cases[] = {
+      {"one picture, no limit", 1, 1, 60, 0, false, false, moved_all},
+      {"a second, no limit", 1, 30, 60, 0, false, false, moved_all},
+      {"three seconds, a duration limit, a mirror", 1, 0, 1, 0, true, false, moved_all},
+      {"three seconds, a size limit's small reserve", 1, 0, 0, 16384, false, false, moved_last},
+      {"three seconds, a user-data box first", 1, 0, 60, 0, false, true,
+       {"ftyp", "skip", "free", "free", "moov", "mdat"}},
+      {"three seconds, a size limit's small reserve, through a descriptor", 1, 0, 0, 16384, false, false, moved_last,
+       true},
+      {"45 seconds, a duration limit", 15, 0, 1, 0, false, false, moved_last},
+      {"45 seconds, a size limit's reserve nearly used", 15, 0, 0, 24576, false, false, kept},
+  };
+  const Bytes user = {'u', 's', 'e', 'r'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> video, audio;
+    repeated(c.repeats, video, audio, video_, audio_);
+    if (c.pictures) {
+      video.resize(c.pictures);
+      audio.resize(c.pictures * kVideoDur / 1920 + 1);
+    }
+    const std::string plain = dir_->file("plain.mp4");
+    ASSERT_EQ(record_file(plain, video, audio), 0);
+    const std::string path = dir_->file("finished.mp4"), mirror_path = dir_->file("finished-mirror.mp4");
+    FILE* f = fopen(path.c_str(), "w+b");
+    FILE* g = c.mirror ? fopen(mirror_path.c_str(), "w+b") : nullptr;
+    ASSERT_NE(f, nullptr);
+    muxer* m = mp4_new_writer();
+    if (c.fd)
+      mp4_set_fd(m, fileno(f));
+    else
+      mp4_set_file(m, f);
+    if (g)
+      mp4_set_mirror_file(m, g);
+    if (c.half)
+      mp4_set_moov_reserve(m, c.half, 5 * 90000);
+    else
+      mp4_set_moov_max_duration(m, c.minutes, 5);
+    mp4_set_moov_reserve_halves(m, 1);
+    if (c.user_data)
+      mp4_write_user_data(m, user.data(), uint32_t(user.size()));
+    record_into(m, video, audio);
+    mp4_finish(m);
+    EXPECT_EQ(mp4_get_error(m), 0);
+    mp4_delete(m);
+    fclose(f);
+    if (g)
+      fclose(g);
+    EXPECT_EQ(types(path), c.boxes);
+    const uint64_t size = mp4_file_size(path), unused = unused_bytes(path);
+    std::printf("%s: %llu bytes, %llu unused (%.2f%%)\n", c.what, (unsigned long long)size,
+                (unsigned long long)unused, 100.0 * double(unused) / double(size));
+    long largest = 0;
+    for (const ProbePacket& p : probe_packets(path))
+      largest = std::max(largest, p.size);
+    EXPECT_LE(unused, size / 16 + kHeadAlignment + uint64_t(largest));
+    const DecodedFile d = decode_file(path, true);
+    EXPECT_EQ(d.errors, "");
+    EXPECT_EQ(d.video, frame_md5s(plain, "v"));
+    EXPECT_EQ(d.audio, frame_md5s(plain, "a"));
+    EXPECT_EQ(played_samples(path), played_samples(plain));
+    if (g)
+      EXPECT_EQ(mp4_read_file(mirror_path), mp4_read_file(path));
+  }
+}
+
+// A recording's file as the record thread hands it to the writer: the FILE
+// and a side channel on a second descriptor. After `copying` is set, every
+// write through the side channel (and the cut at the end) leaves a copy of
+// the file as the medium then holds it.
+struct SideFile {
+  int fd = -1;
+  uint64_t mark = 0;
+  bool copying = false;
+  std::vector<Bytes> copies;
+  void copy() {
+    if (!copying)
+      return;
+    struct stat st {};
+    fstat(fd, &st);
+    Bytes b(size_t(st.st_size));
+    EXPECT_EQ(pread(fd, b.data(), b.size(), 0), ssize_t(b.size()));
+    copies.push_back(std::move(b));
+  }
+  static SideFile& of(void* c) { return *static_cast<SideFile*>(c); }
+  static int sync(void* c) { return fsync(of(c).fd); }
+  static int put(void* c, const void* b, size_t n, uint64_t off) {
+    const bool ok = pwrite(of(c).fd, b, n, off_t(off)) == ssize_t(n);
+    of(c).copy();
+    return ok ? 0 : -1;
+  }
+  static int get(void* c, void* b, size_t n, uint64_t off) {
+    return pread(of(c).fd, b, n, off_t(off)) == ssize_t(n) ? 0 : -1;
+  }
+  static void set_mark(void* c, uint64_t end) { of(c).mark = end; }
+  static void abandon(void* c) {
+    EXPECT_EQ(ftruncate(of(c).fd, off_t(of(c).mark)), 0);
+    of(c).copy();
+  }
+  MuxSideChannel channel() {
+    MuxSideChannel s;
+    s.sync = sync;
+    s.put = put;
+    s.get = get;
+    s.mark = set_mark;
+    s.abandon = abandon;
+    s.ctx = this;
+    return s;
+  }
+};
+
+// Finishing a recording that gives back its reserve, through a side channel
+// as the record thread's: the file as the medium holds it after each write
+// of the finish (a cut at any moment) decodes without a word to the
+// source's first pictures and sound, never fewer than before, the last copy
+// to all of them; the file ends where its samples end.
+TEST_F(Mp4ReserveTest, EveryWriteOfTheFinishLeavesAFileThatPlays) {
+  struct Case {
+    const char* what;
+    uint32_t half;
+  };
+  for (const Case& c : {Case{"every sample moves", 0}, Case{"the last samples move", 16384}}) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_->file("steps.mp4");
+    FILE* f = fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    SideFile side;
+    side.fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(side.fd, 0);
+    muxer* m = mp4_new_writer();
+    mp4_set_file(m, f);
+    mp4_set_side_channel(m, 0, side.channel());
+    if (c.half)
+      mp4_set_moov_reserve(m, c.half, 90000);
+    else
+      mp4_set_moov_max_duration(m, 60, 1);
+    mp4_set_moov_reserve_halves(m, 1);
+    record_into(m, video_, audio_);
+    side.copying = true;
+    mp4_finish(m);
+    EXPECT_EQ(mp4_get_error(m), 0);
+    mp4_delete(m);
+    fclose(f);
+    close(side.fd);
+    ASSERT_GE(side.copies.size(), 6u);
+    size_t pictures = 0, sounds = 0;
+    for (size_t k = 0; k < side.copies.size(); k++) {
+      SCOPED_TRACE("after write " + std::to_string(k + 1) + " of " + std::to_string(side.copies.size()));
+      const std::string copy = dir_->file("step.mp4");
+      ASSERT_TRUE(mp4_write_file(copy, side.copies[k]));
+      const DecodedFile d = decode_file(copy, true);
+      EXPECT_EQ(d.errors, "");
+      EXPECT_GE(d.video.size(), pictures);
+      EXPECT_GE(d.audio.size(), sounds);
+      ASSERT_LE(d.video.size(), video_md5_.size());
+      ASSERT_LE(d.audio.size(), audio_md5_.size());
+      EXPECT_TRUE(std::equal(d.video.begin(), d.video.end(), video_md5_.begin()));
+      EXPECT_TRUE(std::equal(d.audio.begin(), d.audio.end(), audio_md5_.begin()));
+      pictures = d.video.size();
+      sounds = d.audio.size();
+    }
+    EXPECT_EQ(pictures, video_md5_.size());
+    EXPECT_EQ(sounds, audio_md5_.size());
+    EXPECT_EQ(side.copies.back(), mp4_read_file(path));
+    const std::vector<TopBox> boxes = top_level_boxes(path);
+    EXPECT_EQ(boxes.back().type, "mdat");
+    EXPECT_EQ(boxes.back().offset + boxes.back().size, mp4_file_size(path)) << "the file ends with its samples";
+    EXPECT_EQ(played_samples(path), played_samples(reference_));
   }
 }
 

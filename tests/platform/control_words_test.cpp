@@ -133,6 +133,51 @@ TEST(ControlWords, HelpListsTheWordsAndAnUnknownFormatTheKnownOnes) {
   EXPECT_EQ(std::string::npos, refused.find("960h")) << "the adv7842 has no 960H input";
 }
 
+// "help WORD" gives that word's arguments: for every board word the same
+// synopsis its own refusal of a bare call gives (or, for a word that takes
+// none, that it takes none); a registered word's as registered; an unknown
+// word and a second word are refused. A picture source the board does not
+// know is refused with the ones it does.
+TEST(ControlWords, HelpWordGivesItsArgumentsAndAnUnknownSourceTheKnownOnes) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  for (const std::string& w : sim_control_board_words()) {
+    if (w == "help")
+      continue;
+    const std::string help = sim_control_run("help " + w);
+    ASSERT_EQ(0u, help.rfind("ok " + w + " ", 0)) << help;
+    const std::string args = help.substr(4 + w.size());
+    std::string bare = sim_control_run(w);
+    if (bare.rfind("ok", 0) == 0) {
+      EXPECT_EQ(0u, args.rfind("(no arguments)", 0)) << w << ": " << help;
+      continue;
+    }
+    // "error: usage: W ARGS" or "error: W: ARGS", with "| W " between the forms.
+    for (const std::string& head : {"error: usage: " + w + " ", "error: " + w + ": "})
+      if (bare.rfind(head, 0) == 0)
+        bare = bare.substr(head.size());
+    for (size_t at; (at = bare.find("| " + w + " ")) != std::string::npos;)
+      bare.erase(at + 2, w.size() + 1);
+    EXPECT_EQ(bare, args) << w;
+  }
+  EXPECT_EQ("ok key press|hold|release N (Keys.Map index 0-8)", sim_control_run("help key"));
+  EXPECT_EQ("ok leds (no arguments) replies red=L sleep=L error=L (1 lit)", sim_control_run("help leds"));
+  sim_control_register("zz-test", answer_zz, "ONE|TWO");
+  EXPECT_EQ("ok zz-test ONE|TWO", sim_control_run("help zz-test"));
+  sim_control_register("zz-test", nullptr);
+  EXPECT_EQ(0u, sim_control_run("help zz-test").rfind("error: unknown control \"zz-test\"", 0));
+  EXPECT_EQ("error: usage: help [WORD]", sim_control_run("help key gpio"));
+
+  const std::string sources = sim_control_run("help source");
+  const std::string refused = sim_control_run("source sunset");
+  EXPECT_EQ(0u, refused.rfind("error: unknown picture source: sunset (known: ", 0)) << refused;
+  for (const char* name : {"pattern", "flash", "fields", "bars", "black", "noise", "y4m:FILE"}) {
+    EXPECT_NE(std::string::npos, sources.find(name)) << name << " in " << sources;
+    EXPECT_NE(std::string::npos, refused.find(name)) << name << " in " << refused;
+  }
+  EXPECT_EQ("ok", sim_control_run("source bars"));
+}
+
 // README.md's paragraph on the simulated board names each of the board's
 // words, and "help" lists each of them.
 TEST(ControlWords, TheReadmeAndHelpNameEveryBoardWord) {

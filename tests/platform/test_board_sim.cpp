@@ -78,6 +78,21 @@ TEST(BoardSettings, RoundTrip) {
   EXPECT_EQ(42, board_setting_int("spaced", 0));
   EXPECT_EQ("", board_setting("# comment", ""));
   EXPECT_EQ(5, board_setting_int("num", 5));
+  // A key given twice: its last line wins (as in a config.txt), and setting it leaves one line.
+  {
+    std::ofstream out(b.host("/sim/board.conf"), std::ios::app);
+    out << "twice = first\ntwice = last\n";
+  }
+  EXPECT_EQ("last", board_setting("twice", ""));
+  ASSERT_EQ(0, board_setting_set("twice", "set"));
+  EXPECT_EQ("set", board_setting("twice", ""));
+  EXPECT_EQ(1u, [&] {
+    const std::string text = host_file_text(b.host("/sim/board.conf"));
+    size_t n = 0;
+    for (size_t at = text.find("twice ="); at != std::string::npos; at = text.find("twice =", at + 1))
+      n++;
+    return n;
+  }());
   std::string conf = host_file_text(b.host("/sim/board.conf"));
   ASSERT_EQ(0, board_setting_set("spaced", "43"));
   EXPECT_EQ(43, board_setting_int("spaced", 0));

@@ -9,6 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/sim/board_init.h"
+#include "platform/sim/board_root.h"
+#include "platform/sim/sim_flash.h"
+#include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
 
@@ -118,6 +122,24 @@ TEST(BoardTool, InitCreatesTheLayout) {
   EXPECT_EQ(2, run_board({}));
 }
 
+// A board leaves the factory with its settings in the flash, where the program
+// loads them: its display output "Auto" on the digital output, the rest the
+// program's defaults.
+TEST(BoardTool, InitStoresTheFactorySettings) {
+  ScratchDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string dir = tmp.path + "/board";
+  ASSERT_EQ(0, run_board({"init", dir}));
+  ASSERT_EQ(0, board_root_set(dir.c_str()));
+  sim_flash_install();
+  EXPECT_EQ("2", saved_setting("Display.Output"));
+  EXPECT_EQ("AUTO", saved_setting("Display.Standard"));
+  for (const SimFactorySetting& f : kSimFactorySettings)
+    EXPECT_EQ(f.value, saved_setting(f.name)) << f.name;
+  EXPECT_EQ("0", saved_setting("Recording.StartMode")) << "a default";
+  board_root_set(nullptr);
+}
+
 // A person at the tool: help and usage texts, and refusals that make nothing.
 TEST(BoardTool, HelpPrintsTheUsageAndOptionsItDoesNotKnowMakeNoBoard) {
   ScratchDir tmp;
@@ -134,6 +156,11 @@ TEST(BoardTool, HelpPrintsTheUsageAndOptionsItDoesNotKnowMakeNoBoard) {
     EXPECT_NE(std::string::npos, r.out.find("usage: board init DIR")) << r.out;
     for (const char* option : {"--chip", "--format", "--monitor", "--usb-input", "--serial", "--model"})
       EXPECT_NE(std::string::npos, r.out.find(option)) << option << " in\n" << r.out;
+    // Every picture source, not one as if it were the only one.
+    EXPECT_NE(std::string::npos, r.out.find("[--source pattern|moving|fields|flash|bars|black|noise|y4m:FILE]"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"board ctl DIR help [WORD]\": its words, or a word's arguments"))
+        << r.out;
   }
   struct Refusal {
     std::vector<std::string> args;

@@ -4,8 +4,9 @@
 // split, size splits and duration splits. Afterwards every file on the card
 // plays and decodes without a word; the last one holds at least the
 // pictures that the last rewrite of its moov named before the cut (the
-// program logs each rewrite), one after the other; earlier files are
-// untouched.
+// program logs each rewrite), one after the other, and its sound as far as
+// its pictures; earlier files are untouched, and as finished files they
+// keep little room unused.
 //
 // DVR_KEEP_SEED draws other moments: scripts/keep_sweep.sh runs the cases
 // over many seeds.
@@ -49,20 +50,8 @@ unsigned seed() {
 // The top-level box types of a file, in order.
 std::vector<std::string> top_boxes(const std::string& bytes) {
   std::vector<std::string> out;
-  uint64_t pos = 0;
-  while (pos + 8 <= bytes.size()) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos);
-    uint64_t size = uint64_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-    if (size == 1 && pos + 16 <= bytes.size()) {
-      size = 0;
-      for (int i = 8; i < 16; i++)
-        size = size << 8 | p[i];
-    }
-    out.push_back(bytes.substr(pos + 4, 4));
-    if (size < 8)
-      break;
-    pos += size;
-  }
+  for (const auto& box : mp4_top_boxes(bytes))
+    out.push_back(box.first);
   return out;
 }
 
@@ -92,6 +81,13 @@ unsigned named_pictures(const std::string& log, const std::string& name, size_t 
   return most;
 }
 
+// Whether the file's finish (the last placing of its moov, logged) had
+// begun in the log before `until`: the file may then be a finished one.
+bool finish_began(const std::string& log, const std::string& name, size_t until) {
+  const size_t opened = log.rfind("recording to /media/mmc/DCIM/" + name, until);
+  return opened != std::string::npos && log.find("max_moov_size=", opened) < until;
+}
+
 class KeepRecordings : public RecSystem, public ::testing::WithParamInterface<KeepCase> {
 protected:
   void boot_case() {
@@ -119,6 +115,7 @@ protected:
     const std::map<std::string, std::string> before = card_contents();
     const uint64_t repeats0 = frames_repeated();
     const uint64_t lost0 = frames_lost();
+    const size_t moment_from = output_size();
     start_recording();
     if (c.cut == Cut::kPowerCut) {
       const size_t armed = output_size();
@@ -150,6 +147,8 @@ protected:
       lost = frames_lost() - lost0;
     }
     const std::string log = run_->output();
+    // Where the card's own cut came (the card says so as it comes).
+    const size_t card_cut_at = c.cut == Cut::kPowerCut ? log.find("card: power cut", moment_from) : cut_at;
 
     const std::map<std::string, std::string> after = card_contents();
     std::vector<std::string> made;
@@ -185,6 +184,8 @@ protected:
       EXPECT_TRUE(moov_before_mdat(after.at(made[k]))) << testing::PrintToString(top_boxes(after.at(made[k])));
       if (k + 1 < made.size()) {
         EXPECT_GE(r.codes.size(), 2u) << "a whole file before the last";
+        EXPECT_TRUE(little_unused(r)) << r.unused << " of " << r.size
+                                      << " bytes unused in a finished file (largest sample " << r.largest_sample << ")";
         continue;
       }
       const unsigned named = named_pictures(log, made[k], cut_at);
@@ -192,6 +193,9 @@ protected:
                   seconds, r.codes.size(), named);
       EXPECT_GE(r.codes.size(), size_t(named));
       EXPECT_GE(r.codes.size(), 1u);
+      // Its sound as far as its pictures, unless the cut came as the file was finished.
+      if (!finish_began(log, made[k], card_cut_at))
+        expect_cut_sound(r, sound_overran());
       // One after the other, from the first (gaps only where the host lost pictures).
       EXPECT_LE(uint64_t(missing_frames({r})), lost) << testing::PrintToString(broken_steps(r.codes));
     }

@@ -128,6 +128,10 @@ TEST_P(RecordFormats, TenSecondsAndStop) {
   expect_recording(r, lost, repeats, sound_overran());
   // A loaded host may have recorded less, but the stream has run for a while.
   EXPECT_GE(r.codes.size(), 30u);
+  // Its moov reserve was sized for an hour (no limit): what it did not need is given back.
+  if (std::string(c.ext) == "mp4")
+    EXPECT_TRUE(little_unused(r)) << r.unused << " of " << r.size << " bytes unused (largest sample "
+                                  << r.largest_sample << ")";
   RecordProperty("frames", int(r.codes.size()));
   if (std::string(c.ext) == "ts")
     expect_ts_packets(card_path(files[0]));

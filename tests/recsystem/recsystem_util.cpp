@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,47 @@ void expect_sound(const Recording& r, bool overran, long long after_ticks) {
   EXPECT_GE(r.audio_pts.back(), *last_video - kBehind);
 }
 
+bool little_unused(const Recording& r) {
+  constexpr uint64_t kHeadAlignment = 519 + 512 + 64;
+  return r.unused <= r.size / 16 + kHeadAlignment + r.largest_sample;
+}
+
+void expect_cut_sound(const Recording& r, bool overran) {
+  if (r.codes.size() < 2 || r.pts.empty() || (overran && r.audio_pts.empty()))
+    return;  // the first picture alone: its sound had not come yet
+  ASSERT_FALSE(r.audio_pts.empty()) << "the sound is lost";
+  EXPECT_EQ(int(r.audio_pts.size()) * 1024, r.audio_samples) << "every sound frame decodes";
+  if (overran)
+    return;
+  const auto [first, last] = std::minmax_element(r.pts.begin(), r.pts.end());
+  EXPECT_GE(r.audio_pts.front(), *first);
+  EXPECT_LE(r.audio_pts.front(), *first + 3000) << "the sound begins within a frame of the first picture";
+  // The last picture lasts a frame (more when the pictures after it were lost).
+  const long long sound_end = r.audio_pts.back() + 1920, pictures_end = *first + std::llround(r.duration * 90000);
+  EXPECT_GT(sound_end, *last) << "the sound ends before the last picture at " << *last;
+  EXPECT_LE(sound_end, pictures_end + 1920) << "the sound ends at " << sound_end << ", the pictures at "
+                                            << pictures_end;
+}
+
+std::vector<std::pair<std::string, uint64_t>> mp4_top_boxes(const std::string& bytes) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  uint64_t pos = 0;
+  while (pos + 8 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos);
+    uint64_t size = uint64_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    if (size == 1 && pos + 16 <= bytes.size()) {
+      size = 0;
+      for (int i = 8; i < 16; i++)
+        size = size << 8 | p[i];
+    }
+    out.emplace_back(bytes.substr(pos + 4, 4), size);
+    if (size < 8)
+      break;
+    pos += size;
+  }
+  return out;
+}
+
 // ffmpeg learns a stream's picture size from its first seconds: a file
 // whose capture stalled after its first picture has only sound there. The
 // recordings are short: it reads as far as it needs.
@@ -167,7 +209,7 @@ Recording examine(const std::string& path, int width, int height) {
   const ToolResult p = run_tool({"ffprobe", "-v", "error", kProbeWhole[0], kProbeWhole[1], kProbeWhole[2],
                                  kProbeWhole[3], "-show_entries",
                                  "stream=index,codec_type,codec_name,width,height,field_order,duration,sample_rate,"
-                                 "channels:format=nb_streams,duration:packet=stream_index,pts,dts",
+                                 "channels:format=nb_streams,duration:packet=stream_index,pts,dts,size",
                                  "-of", "default", path});
   const std::vector<ProbeSection> probe = probe_sections(p.out);
   const ProbeSection* video = first_stream(probe, "video");
@@ -204,6 +246,20 @@ Recording examine(const std::string& path, int width, int height) {
   for (const std::string& pts : packet_values(probe, video, "pts"))
     if (is_number(pts))
       r.pts.push_back(std::strtoll(pts.c_str(), nullptr, 10));
+  if (r.name.size() > 4 && r.name.substr(r.name.size() - 4) == ".mp4") {
+    const std::string bytes = host_file_text(path);
+    uint64_t used = 0;
+    for (const auto& [type, size] : mp4_top_boxes(bytes))
+      used += type == "mdat" ? 8 : (type == "ftyp" || type == "skip" || type == "moov") ? size : 0;
+    for (const ProbeSection& s : probe)
+      if (s.kind == "PACKET") {
+        const uint64_t n = std::strtoull(s.get("size").c_str(), nullptr, 10);
+        used += n;
+        r.largest_sample = std::max(r.largest_sample, n);
+      }
+    r.size = bytes.size();
+    r.unused = used <= r.size ? r.size - used : 0;
+  }
   if (audio) {
     r.audio_codec = audio->get("codec_name");
     r.audio_rate = std::atoi(audio->get("sample_rate").c_str());
@@ -291,6 +347,26 @@ std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks)
       out.push_back("at " + std::to_string(k) + ": code " + std::to_string(r.codes[k]) + " at " +
                     std::to_string(r.pts[k]) + ", expected " + std::to_string(want));
   }
+  return out;
+}
+
+SoundOnLine sound_on_line(const std::vector<Recording>& recs, int frame_ticks) {
+  SoundOnLine out;
+  const auto usable = [](const Recording& r) { return !r.audio_pts.empty() && !r.codes.empty() && !r.pts.empty(); };
+  if (recs.empty() || !usable(recs.front()) || !usable(recs.back()))
+    return out;
+  // A file's times on the line: from its first picture, which sits at its
+  // barcode's frame.
+  const auto on_line = [&](const Recording& r, long long pts) {
+    return (long long)code_step(recs[0].codes[0], r.codes[0]) * frame_ticks + (pts - r.pts[0]);
+  };
+  const auto sound_end = [&](const Recording& r) { return on_line(r, r.audio_pts.back()) + 1920; };
+  out.lead = on_line(recs[0], recs[0].audio_pts.front());
+  const Recording& last = recs.back();
+  out.tail = sound_end(last) - ((long long)code_step(recs[0].codes[0], last.codes.back()) + 1) * frame_ticks;
+  for (size_t k = 0; k + 1 < recs.size(); ++k)
+    if (usable(recs[k]) && usable(recs[k + 1]))
+      out.joins.push_back(on_line(recs[k + 1], recs[k + 1].audio_pts.front()) - sound_end(recs[k]));
   return out;
 }
 

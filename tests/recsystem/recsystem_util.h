@@ -42,7 +42,29 @@ struct Recording {
   int audio_channels = 0;
   std::vector<long long> audio_pts;  // every audio packet's time stamp (90 kHz), in file order
   int audio_samples = 0;             // samples ffmpeg decoded from it
+  // An MP4 file's bytes that nothing uses: neither a packet of a stream
+  // (ffprobe's sizes) nor its ftyp, user-data box, moov or an mdat's header.
+  uint64_t unused = 0;
+  uint64_t size = 0;            // of the file
+  uint64_t largest_sample = 0;  // the largest packet's size
 };
+
+// What a finished MP4 file may keep unused: 1/16 of itself, besides the
+// block alignment at its head (the pad to the first 512-byte boundary, the
+// switch block of its moov reserve and the moov's room for a split chunk
+// per track) and less than one sample (the room the last samples that fit
+// the reserve left in it).
+bool little_unused(const Recording& r);
+
+// The sound of a file cut while it was recorded, when it kept more than its
+// first picture: every packet decoded, beginning within a frame after the
+// first picture and ending within the last picture (or at most a sound
+// frame after it), unless an overrun of the sound's capture lost some.
+// Checked with GoogleTest's expectations.
+void expect_cut_sound(const Recording& r, bool overran);
+
+// The top-level boxes of an MP4 file's bytes: (type, size), in order.
+std::vector<std::pair<std::string, uint64_t>> mp4_top_boxes(const std::string& bytes);
 
 // The steps between the audio packets that are not one AAC frame (1920
 // ticks at 48 kHz, with the slack of the device's time stamps), as "at k:
@@ -65,6 +87,18 @@ std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks)
 // after_ticks: how far the sound may run past the last picture besides one
 // frame (the pictures lost after the file's last one, whose sound it keeps).
 void expect_sound(const Recording& r, bool overran, long long after_ticks = 0);
+
+// The sound of a recording split into files, on the pictures' time line
+// (frame k of the recording at k x frame_ticks, by the barcodes; a sound
+// packet is a 1024-sample AAC frame at 48 kHz), in ticks.
+struct SoundOnLine {
+  long long lead = 0;  // the first file's first sound minus its first picture
+  long long tail = 0;  // the end of the last file's sound minus the end of its last picture (a frame after it)
+  // At each split: the next file's first sound minus the end of this file's
+  // last (negative: the two overlap).
+  std::vector<long long> joins;
+};
+SoundOnLine sound_on_line(const std::vector<Recording>& recs, int frame_ticks);
 
 // Frame numbers missing from a run of recordings: the steps of more than one
 // within each file and from each file's last picture to the next one's first.

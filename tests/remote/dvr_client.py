@@ -370,19 +370,44 @@ def scenario_answers(root):
     print("PASS answers")
 
 
-def scenario_stream(root, out_path, seconds):
-    """Captures the port's bytes for a while into out_path."""
+# Each key frame on the port starts with its sequence parameter set: no such
+# five bytes can stand inside a frame (the coding escapes them).
+KEY_FRAME_START = b"\x00\x00\x00\x01\x67"
+
+
+def scenario_stream(root, out_path, frames, seconds, pause="0"):
+    """Reads the port as fast as it can until it holds `frames` whole key frames
+    (a frame ends where the next begins), for at most `seconds`, and writes
+    those frames to out_path. A reader that comes to the line in the middle of
+    a frame, or stops reading in the middle of one, keeps only what lies
+    between the first frame start and the last. With `pause`, the reader stops
+    reading for that many seconds once it has the first 8 KiB of a frame."""
     with open(os.path.join(root, "sim", "tty")) as f:
         path = f.read().strip()
     s = serial.Serial(path, 115200, timeout=0.2)
     s.reset_input_buffer()
     data = bytearray()
-    end = time.monotonic() + float(seconds)
-    while time.monotonic() < end:
-        data += s.read(65536)
+    starts, scanned = 0, 0
+    began = time.monotonic()
+    end = began + float(seconds)
+    paused = float(pause) <= 0
+    while starts <= int(frames) and time.monotonic() < end:
+        data += s.read(65536 if paused else 1024)
+        starts += data.count(KEY_FRAME_START, scanned)
+        scanned = max(0, len(data) - len(KEY_FRAME_START) + 1)
+        if not paused and 0 <= data.find(KEY_FRAME_START) <= len(data) - 8192:
+            time.sleep(float(pause))
+            paused = True
+            end += float(pause)
+    elapsed = time.monotonic() - began
+    s.close()
+    first, last = data.find(KEY_FRAME_START), data.rfind(KEY_FRAME_START)
+    whole = bytes(data[first:last]) if 0 <= first < last else b""
     with open(out_path, "wb") as f:
-        f.write(data)
-    print("PASS stream %d" % len(data))
+        f.write(whole)
+    check(whole.count(KEY_FRAME_START) >= int(frames),
+          "%d whole key frames in %.1f s (%d bytes read)" % (whole.count(KEY_FRAME_START), elapsed, len(data)))
+    print("PASS stream %d %d %.3f" % (whole.count(KEY_FRAME_START), len(whole), elapsed))
 
 
 def scenario_deaf(root, seconds):

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_status.h"
 #include "tests/support/ui_fixture.h"
+#include "ui/ui_storage.h"
 #include "ui/ui_verdict.h"
 
 namespace {
@@ -408,6 +411,32 @@ TEST_F(RecorderCommands, PlayAndViewRefuseNamesThatAreNotOnePlainComponent) {
   EXPECT_EQ(CMD_FILE_NOT_FOUND, call(40, with_str({1}, "a.jpg")).status);
   EXPECT_TRUE(dvr_post_key_history().empty());
   EXPECT_EQ(0u, get_dvr_status() & (kDvrPlaying | kDvrSnapshotView));
+}
+
+// A name as long as a request carries names the file to play or view: its
+// path on the card is not cut (it once was, at 256 bytes, answering 6).
+TEST_F(RecorderCommands, PlayAndViewTakeNamesAsLongAsARequestCarries) {
+  ui_set_started(true);  // the storage tick mounts once the user interface runs
+  for (int i = 0; i < 3 && !filesys_is_mounted(kSourceSdCard); ++i)
+    fileSysTick(&board.params);
+  ui_set_started(false);
+  ASSERT_EQ(1, filesys_is_mounted(kSourceSdCard));
+  struct Case {
+    uint8_t op;
+    const char* suffix;
+    uint32_t key;
+  };
+  for (const Case& c : {Case{32, ".mp4", DVR_KEY_PLAY_FILE}, Case{40, ".jpg", DVR_KEY_VIEW_SNAPSHOT}}) {
+    const std::string name = std::string(236, 'x') + c.suffix;
+    SCOPED_TRACE(name);
+    const std::string host = board_.host("/sim/card/DCIM/" + name);
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::ofstream(host) << "x";
+    set_dvr_status(0, ~0u, nullptr);
+    EXPECT_EQ(CMD_OK, call(c.op, with_str({2}, name)).status);
+    EXPECT_EQ(c.key, dvr_post_key_last());
+    EXPECT_EQ(name, ui_layout().play_name);
+  }
 }
 
 TEST_F(RecorderCommands, StateCommandsPostTheirKeysOrSetTheirStates) {

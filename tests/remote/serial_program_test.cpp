@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/sim/board_settings.h"
+#include "tests/support/eventually.h"
 #include "tests/support/python_client.h"
 #include "tests/support/host_file.h"
 #include "tests/support/program.h"
@@ -195,31 +197,75 @@ TEST_F(SerialProgram, ADeafOrVanishingControllerNeitherBlocksNorSpins) {
   EXPECT_LE(polls, rx + 20) << out;
 }
 
-TEST_F(SerialProgram, StreamOutputWritesKeyFramesAtTheInterval) {
+// What a controller reading the stream output received: whole key frames,
+// the time it read, and the pictures ffprobe decoded from them (the
+// decoder's complaints in `complaints`).
+struct KeyFrameCapture {
+  int whole = 0;
+  double seconds = 0;
+  int decoded = 0;
+  int key_pictures = 0;
+  std::string complaints;
+};
+
+// Runs the client's "stream" scenario into DIR/sim/NAME until it holds
+// `frames` whole key frames (pausing once for `pause` seconds) and decodes them.
+KeyFrameCapture capture_key_frames(const std::string& root, const std::string& name, int frames,
+                                   const std::string& pause) {
+  KeyFrameCapture c;
+  const std::string path = root + "/sim/" + name;
+  // The limit only ends a hang: a loaded host may take seconds over the encoder's first pictures.
+  ToolResult r = client(root, {"stream", path, std::to_string(frames), "120", pause});
+  const size_t at = r.out.find("PASS stream");
+  EXPECT_NE(std::string::npos, at) << r.out << r.err;
+  if (at == std::string::npos)
+    return c;
+  size_t bytes = 0;
+  std::istringstream(r.out.substr(at + 11)) >> c.whole >> bytes >> c.seconds;
+  ToolResult probe =
+      run_tool({"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "frame=key_frame,pict_type", "-of", "csv=p=0", path});
+  EXPECT_EQ(0, probe.status) << probe.err;
+  c.complaints = probe.err;
+  for (const std::string& line : output_lines(probe.out)) {
+    if (line.empty())
+      continue;
+    c.decoded++;
+    c.key_pictures += line.rfind("1,I", 0) == 0 ? 1 : 0;
+  }
+  return c;
+}
+
+// The stream output's bytes as a controller on the port receives them: every
+// key frame whole, one after the other, each decoding without a complaint,
+// at most one per "Serial.Interval" (1000 ms); also when the controller stops
+// reading for longer than the program waits for a port in the middle of a frame.
+TEST_F(SerialProgram, StreamOutputWritesWholeKeyFramesAtTheInterval) {
   if (!tool_available("ffprobe"))
     GTEST_SKIP() << "ffprobe is not installed";
   boot();
   EXPECT_EQ("ok 8", run_->ctl("serial protocol 1"));
   ASSERT_TRUE(run_->wait_for("serial: attached to stream")) << run_->output();
-  // Without a controller first: the bytes are dropped, nothing waits.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::string capture = tb_.root() + "/sim/stream.h264";
-  // Fifteen seconds: a loaded host may take seconds over the encoder's first pictures.
-  ToolResult r = client(tb_.root(), {"stream", capture, "15"});
-  ASSERT_NE(std::string::npos, r.out.find("PASS stream")) << r.out << r.err;
-  ToolResult probe = run_tool({"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "frame=key_frame,pict_type",
-                               "-of", "csv=p=0", capture});
-  ASSERT_EQ(0, probe.status) << probe.err;
-  int frames = 0;
-  for (const std::string& line : output_lines(probe.out)) {
-    if (line.empty())
-      continue;
-    frames++;
-    EXPECT_EQ(0u, line.find("1,I")) << line;
+  // Without a controller first: the line drops the bytes, the program does not wait.
+  ASSERT_TRUE(eventually([&] { return std::stoull("0" + field(run_->ctl("tty"), "dropped")) > 0; }))
+      << run_->ctl("tty") << "\n" << run_->output();
+  struct Case {
+    const char* name;
+    int frames;
+    const char* pause;
+  };
+  const Case kCases[] = {{"at full speed", 6, "0"}, {"pausing for 3 s in a frame", 3, "3"}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    KeyFrameCapture c = capture_key_frames(tb_.root(), std::string("stream-") + k.pause + ".h264", k.frames, k.pause);
+    EXPECT_EQ("", c.complaints) << "the decoder found damaged frames";
+    // Each frame the controller counted decodes to one key picture: none was cut and merged with the next.
+    EXPECT_GE(c.whole, k.frames);
+    EXPECT_EQ(c.whole, c.decoded);
+    EXPECT_EQ(c.decoded, c.key_pictures);
+    // One frame per second at most while the controller read (the first may come at once, and it may
+    // have come to the line in the middle of one).
+    EXPECT_LE(c.whole, static_cast<int>(c.seconds) + 2) << c.seconds << " s";
   }
-  // Fifteen seconds at one key frame per second at most (the first may come at once).
-  EXPECT_GE(frames, 1);
-  EXPECT_LE(frames, 16);
   shut_down();
 }
 

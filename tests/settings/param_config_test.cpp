@@ -103,7 +103,6 @@ TEST_F(ParamConfig, RowsThatCannotRoundTrip) {
       {"Capture.Standard", [](ParamBlock& b) { b.capture_standard = 20; }},        // prints as 1080i60 (12)
       {"Display.Standard", [](ParamBlock& b) { b.display_standard = 3; }},         // "NONE"
       {"Video[1].AspectRatio", [](ParamBlock& b) { b.video[1].aspect_ratio = 5; }},  // ""
-      {"Display.DisplayMode", [](ParamBlock& b) { b.display_mode = 0; }},          // below the range
   };
   for (const auto& c : cases) {
     block_ = kParamDefaults;
@@ -123,6 +122,29 @@ TEST_F(ParamConfig, RowsThatCannotRoundTrip) {
   block_ = kParamDefaults;
   ASSERT_EQ(0, param_read_config("/media/mmc/config.txt"));
   EXPECT_EQ(1, block_.video[0].frame_rate);
+}
+
+// The settings as the running recorder holds them (start-up leaves
+// "Display.DisplayMode" at 0, Idle): what it writes reads back without a
+// refused line, and a block saved so is kept whole at the next start.
+TEST_F(ParamConfig, TheRecordersOwnSettingsReadBackWithoutARefusal) {
+  block_ = kParamDefaults;
+  block_.display_mode = 0;
+  const ParamBlock written = block_;
+  ASSERT_EQ(0, param_write_config("/media/mmc/config.txt"));
+  EXPECT_NE(std::string::npos, read("/media/mmc/config.txt").find("Display.DisplayMode = 0\r\n"));
+  block_ = kParamDefaults;
+  log_drain_text();
+  ASSERT_EQ(0, param_read_config("/media/mmc/config.txt"));
+  std::string log = log_drain_text();
+  EXPECT_EQ(std::string::npos, log.find("can't set")) << log;
+  for (const auto& row : param_table())
+    if (!row.computed())
+      EXPECT_EQ(0, std::memcmp(param_field(row, block_), param_field(row, written), row.size)) << row.name;
+  param_validate();
+  log = log_drain_text();
+  EXPECT_EQ(std::string::npos, log.find("reset to default")) << log;
+  EXPECT_EQ(0, block_.display_mode);
 }
 
 TEST_F(ParamConfig, ReaderLines) {

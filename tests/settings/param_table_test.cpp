@@ -223,6 +223,12 @@ TEST(ParamLayout, DefaultsMatchTheTable) {
   for (const auto& row : param_table())
     if (row.type == ParamType::Text)
       EXPECT_EQ(0, param_field(row, d)[0]) << row.name;
+  // Every number's default lies in its row's range.
+  for (const auto& row : param_table())
+    if (row.type == ParamType::Int) {
+      EXPECT_LE(row.min, param_read_int(row, d)) << row.name;
+      EXPECT_GE(row.top(), param_read_int(row, d)) << row.name;
+    }
   EXPECT_EQ(1, d.video[0].unnamed18);
   EXPECT_EQ(1, d.video[1].unnamed18);
   EXPECT_EQ(0, d.video[0].crop_width);

@@ -329,8 +329,9 @@ TEST_F(FileOpsTest, ACopyResumesWhenItsSourceDriveComesBack) {
 
 // A source drive that hangs mid-copy leaves the bus. Behind a hub port, the
 // copy switches that port off and on, which brings the drive back, and goes
-// on where it stopped. On no hub port nothing is switched and no power cycle
-// is logged: the drive stays away and the copy ends with its read error.
+// on where it stopped. On no hub port the recovery's line names port 0 and
+// nothing is switched: the drive stays away and the copy ends with its read
+// error.
 TEST_F(FileOpsTest, AHungSourceDriveIsPowerCycledAtItsHubPort) {
   struct Case {
     const char* what;
@@ -391,7 +392,7 @@ TEST_F(FileOpsTest, AHungSourceDriveIsPowerCycledAtItsHubPort) {
       EXPECT_TRUE(sim_usb_hub_port_powered(2));
       EXPECT_TRUE(same_bytes(bytes(kInt, "h.mp4"), pattern_bytes(3 * kMiB + 5, 8)));
     } else {
-      EXPECT_FALSE(log.has("cycle_power_on_usb_port")) << log.text();
+      EXPECT_TRUE(log.has("cycle_power_on_usb_port: 0 (i=2 fs=1)\n")) << log.text();
       EXPECT_FALSE(log.has("status:")) << "no port was switched\n" << log.text();
       EXPECT_TRUE(log.has("ERR_FILE_READ\n")) << log.text();
       EXPECT_FALSE(exists(kInt, "h.mp4")) << "what the failed copy wrote is removed";

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/capture_mode.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "platform/sim/shell_sim.h"
@@ -315,19 +316,28 @@ TEST_F(StorageTest, RecordingDirectoryMustBeOnePlainName) {
   EXPECT_NE(log_since_start().find("\"a/b\" is not one folder name, recording to DCIM"), std::string::npos);
 }
 
+// The Record key comes in the tick of the first mount (StartMode 1) or n
+// ticks later (StartMode n), and never before the capture has looked at its
+// input: a key before that look found "No video signal" and no recording
+// started. A capture that never looks gets the key after ten ticks of waiting.
 TEST_F(StorageTest, AutomaticRecordingStartsAfterTheFirstMount) {
+  constexpr int kNever = 100;
   struct Case {
     int start_mode;
-    int ticks_until_key;  // 0: never
-  } cases[] = {{0, 0}, {1, 1}, {3, 4}};
+    int capture_looks_before;  // the tick before which the capture publishes its input's status
+    int ticks_until_key;       // 0: never
+  } cases[] = {{0, 1, 0}, {1, 1, 1}, {3, 1, 4}, {1, 3, 3}, {3, 6, 6}, {1, kNever, 11}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.start_mode);
+    SCOPED_TRACE(std::to_string(c.start_mode) + ", capture at " + std::to_string(c.capture_looks_before));
     TearDown();
     SetUp();
+    capture_input_reset();
     params_.recording_start_mode = uint8_t(c.start_mode);
     const int before = dvr_post_key_count();
     int posted_at = 0;
-    for (int t = 1; t <= 8; ++t) {
+    for (int t = 1; t <= 14; ++t) {
+      if (t == c.capture_looks_before)
+        captureSetVideoStatus(1);
       tick();
       if (!posted_at && dvr_post_key_count() != before)
         posted_at = t;
@@ -341,6 +351,7 @@ TEST_F(StorageTest, AutomaticRecordingStartsAfterTheFirstMount) {
   // Exported to a USB host after the mount, with the kind "mmc": only a log line.
   TearDown();
   SetUp();
+  captureSetVideoStatus(1);
   params_.recording_start_mode = 3;
   const int before = dvr_post_key_count();
   tick();
@@ -352,6 +363,7 @@ TEST_F(StorageTest, AutomaticRecordingStartsAfterTheFirstMount) {
   // No writer and no remount touches the exported card.
   EXPECT_EQ(add_writer(), -1);
   EXPECT_EQ(commands_with("remount"), 0);
+  capture_input_reset();
 }
 
 TEST_F(StorageTest, StatusTextsAndShutdown) {

@@ -231,3 +231,38 @@ bool ffmpeg_qp_range(const std::string& path, int* lowest, int* highest) {
   }
   return *highest >= 0;
 }
+
+namespace {
+
+// The offset of the header segment FF code, walking the segments from the
+// start of image to the first scan; npos when it is not among them.
+size_t jpeg_marker(const std::vector<uint8_t>& jpeg, uint8_t code) {
+  for (size_t i = 2; i + 3 < jpeg.size() && jpeg[i] == 0xFF;) {
+    if (jpeg[i + 1] == code)
+      return i;
+    if (jpeg[i + 1] == 0xDA)
+      break;
+    i += 2 + (size_t(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::vector<uint8_t> jpeg_cut_before_scan(const std::vector<uint8_t>& jpeg) {
+  const size_t sos = jpeg_marker(jpeg, 0xDA);
+  return sos == std::string::npos ? std::vector<uint8_t>{} : std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + long(sos));
+}
+
+std::vector<uint8_t> jpeg_declaring_size(const std::vector<uint8_t>& jpeg, int width, int height) {
+  // FF C0, length (2), precision (1), height (2), width (2).
+  const size_t sof = jpeg_marker(jpeg, 0xC0);
+  if (sof == std::string::npos || sof + 9 > jpeg.size())
+    return {};
+  std::vector<uint8_t> out = jpeg;
+  out[sof + 5] = uint8_t(height >> 8);
+  out[sof + 6] = uint8_t(height);
+  out[sof + 7] = uint8_t(width >> 8);
+  out[sof + 8] = uint8_t(width);
+  return out;
+}

@@ -63,3 +63,9 @@ std::string ffmpeg_decode_errors(const std::string& path, const std::string& for
 // Lowest and highest macroblock quantiser of a stream as ffmpeg's decoder
 // reports them (-debug qp). false when ffmpeg printed none.
 bool ffmpeg_qp_range(const std::string& path, int* lowest, int* highest);
+
+// JPEGs that do not decode, made from a good baseline one: its headers alone,
+// cut where the first scan begins (FF DA); and the whole file with its frame
+// header (SOF0) declaring another size. Empty when the marker is not there.
+std::vector<uint8_t> jpeg_cut_before_scan(const std::vector<uint8_t>& jpeg);
+std::vector<uint8_t> jpeg_declaring_size(const std::vector<uint8_t>& jpeg, int width, int height);

@@ -157,6 +157,11 @@ struct RecordOptions {
   uint64_t max_file_size = 0;
   uint32_t width = 320, height = 240;
   uint32_t audio_start = 0;  // the sound's first sample this long after the first picture
+  // The sound reaches the writer this long after the pictures of its time
+  // (as the stream manager hands it over, behind its capture and encoder).
+  uint32_t audio_lag = 0;
+  // Called after each picture written, with the pictures written so far.
+  std::function<void(size_t)> after_picture;
 };
 
 // Feeds a writer as the stream manager does: samples in time order, video as
@@ -178,9 +183,11 @@ inline muxer* record_into(muxer* m, const std::vector<Bytes>& video, const std::
   while (vi < video.size() || ai < audio.size()) {
     uint64_t vt = uint64_t(vi) * o.video_duration;
     uint64_t at = o.audio_start + uint64_t(ai) * o.audio_duration;
-    if (vi < video.size() && (ai >= audio.size() || vt <= at)) {
+    if (vi < video.size() && (ai >= audio.size() || vt <= at + o.audio_lag)) {
       mp4_write_track(m, 1, video[vi].data(), uint32_t(video[vi].size()), o.video_duration);
       vi++;
+      if (o.after_picture)
+        o.after_picture(vi);
     } else {
       mp4_write_track(m, 2, audio[ai].data(), uint32_t(audio[ai].size()), o.audio_duration);
       ai++;

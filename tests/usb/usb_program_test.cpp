@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/support/usb_program_fixture.h"
 #include "platform/sim/board_settings.h"
@@ -19,6 +20,7 @@
 #include "platform/sim/usb_gadget.h"
 #include "tests/support/flash_settings.h"
 #include "tests/support/host_file.h"
+#include "tests/support/osd_screen_text.h"
 #include "tests/support/program.h"
 #include "tests/usb/usb_fixture.h"
 
@@ -133,6 +135,11 @@ TEST_F(UsbProgramTest, AHostSessionOnTheUpdateDriveAndTheCardReader) {
   EXPECT_EQ(mtool("mdir", {"-b", "::"}).out.find("reload"), std::string::npos);
   EXPECT_EQ(count(run.output(), "loading params"), 2u);
 
+  // The recorder's own configuration, copied off the drive and back, is taken whole: no line is refused.
+  drop("config.txt", read_back("config.txt"), t1 + 20);
+  ASSERT_TRUE(eventually([&] { return count(run.output(), "loading params") == 3; })) << run.output();
+  EXPECT_EQ(count(run.output(), "can't set"), 0u) << run.output();
+
   // Eject alternates the modes: the card reader next, then the drive again.
   EXPECT_EQ(run.ctl("usb-host eject"), "ok");
   ASSERT_TRUE(run.wait_for("host ejected update device")) << run.output();
@@ -229,14 +236,26 @@ TEST_F(UsbProgramTest, AProgramThatCannotBeCopiedWholeIsLoggedOnceAndNothingQuit
 
 namespace {
 
-// An image made by mkimage over a payload: its bytes.
-std::string make_firmware(const std::string& dir, size_t payload_size) {
+// An image made by mkimage over a payload, for the board's processor (ARM) or another: its bytes.
+std::string make_firmware(const std::string& dir, size_t payload_size, const char* arch = "arm") {
   const std::string data = dir + "/payload.bin", out = dir + "/image.fw";
   std::ofstream(data, std::ios::binary | std::ios::trunc) << pattern(payload_size, 11);
-  const ToolResult r = run_tool({"mkimage", "-A", "arm", "-O", "linux", "-T", "kernel", "-C", "none", "-a",
+  const ToolResult r = run_tool({"mkimage", "-A", arch, "-O", "linux", "-T", "kernel", "-C", "none", "-a",
                                  "0x80008000", "-e", "0x80008000", "-n", "usb drive test", "-d", data, out});
   EXPECT_EQ(r.status, 0) << r.err;
   return host_file_text(out);
+}
+
+// Whether the OSD shows the text, read back from a screenshot of its attribute plane (the menu font's
+// cell), waiting for it.
+bool screen_shows(ProgramRun& run, const TestBoard& b, const std::string& text) {
+  return eventually([&] {
+    if (run.ctl("screenshot usb osd") == "ok" &&
+        osd_find_text(osd_plane_from_dump(host_file_text(b.host("/sim/usb.attr"))), text, 9, 13))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  });
 }
 
 std::string flash_bytes(const TestBoard& b, size_t offset, size_t len) {
@@ -244,12 +263,17 @@ std::string flash_bytes(const TestBoard& b, size_t offset, size_t len) {
   return all.size() >= offset + len ? all.substr(offset, len) : std::string();
 }
 
-TEST_F(UsbProgramTest, ADroppedFirmwareFlashesAndACorruptOneIsRefusedUntouched) {
+// Each refusal is told on the screen, once per change of the file: a file of
+// 64 bytes or less, a corrupt image (left on the drive, it is not read and
+// checked again until it changes) and an image for another processor; none
+// erases anything. A good image then flashes and the recorder restarts.
+TEST_F(UsbProgramTest, ADroppedFirmwareFlashesAndARefusedOneIsToldOnceAndLeftUntouched) {
   if (!tool_available("mkimage"))
     GTEST_SKIP() << "u-boot-tools (scripts/setup.sh)";
   ASSERT_EQ(board_setting_set("usb_host", "1"), 0);
   ASSERT_EQ(board_setting_set("card_present", "0"), 0);
   constexpr size_t kImageAt = 0x860000;
+  const std::string foreign = make_firmware(scratch_, 300000, "x86");
   const std::string image = make_firmware(scratch_, 300000);
   ASSERT_EQ(image.size(), 300064u);
   std::string corrupt = image;
@@ -260,12 +284,30 @@ TEST_F(UsbProgramTest, ADroppedFirmwareFlashesAndACorruptOneIsRefusedUntouched) 
   ProgramRun run(board_.root());
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(eventually([] { return commands_with(kScanMount) >= 1; })) << run.output();
+  drop("tiny.fw", std::string(64, 'x'));
+  ASSERT_TRUE(screen_shows(run, board_, "firmware file too small")) << run.output();
+
   drop("broken.fw", corrupt);
-  ASSERT_TRUE(run.wait_for("fw_status=not a valid firmware file")) << run.output();
-  ASSERT_TRUE(scans_more(1));
+  ASSERT_TRUE(screen_shows(run, board_, "not a valid firmware file")) << run.output();
+  ASSERT_TRUE(scans_more(2));
+  EXPECT_EQ(count(run.output(), "found firmware: /mnt/loop/tiny.fw"), 1u) << run.output();
+  EXPECT_EQ(count(run.output(), "found firmware: /mnt/loop/broken.fw"), 1u) << run.output();
+  EXPECT_EQ(count(run.output(), "fw_status=Verifying firmware image"), 1u) << run.output();
+  EXPECT_TRUE(screen_shows(run, board_, "not a valid firmware file")) << "the refusal stays shown";
+  // Changed (a new time), it is checked again.
+  drop("broken.fw", corrupt, time(nullptr) + 10);
+  ASSERT_TRUE(eventually([&] { return count(run.output(), "found firmware: /mnt/loop/broken.fw") == 2; }))
+      << run.output();
+
+  // An image for another processor, sound otherwise: refused as well.
+  drop("x86.fw", foreign);
+  ASSERT_TRUE(run.wait_for("not this board's system image: os=5 arch=3 type=2 comp=0")) << run.output();
+  ASSERT_TRUE(eventually([&] { return count(run.output(), "fw_status=not a valid firmware file") == 3; }))
+      << run.output();
   EXPECT_EQ(flash_bytes(board_, kImageAt, image.size()), region_before) << "nothing erased";
   EXPECT_TRUE(run.running());
-  ASSERT_EQ(mtool("mdel", {"::broken.fw"}).status, 0);
+  for (const char* name : {"::tiny.fw", "::broken.fw", "::x86.fw"})
+    ASSERT_EQ(mtool("mdel", {name}).status, 0) << name;
 
   drop("UPDATE.FW", image);
   const int st = run.wait_exit();

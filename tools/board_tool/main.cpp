@@ -1,8 +1,11 @@
 // dvr-board: creates and drives simulated boards (tools/board runs it).
-//   dvr-board init DIR [OPTION VALUE]...   a fresh board root
+//   dvr-board init DIR [OPTION VALUE]...   a fresh board root, the factory's settings in its flash
 //   dvr-board ctl DIR WORDS...             one line to a running board's control channel
 //   dvr-board hints DIR                    where a board's screen is and how to press its keys
 // The options of init are one table: parsing and the usage text come from it.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +14,13 @@
 #include <string>
 #include <system_error>
 
+#include "core/flash.h"
+#include "core/param_store.h"
 #include "platform/sim/board_init.h"
+#include "platform/sim/board_root.h"
 #include "platform/sim/control.h"
+#include "platform/sim/picture.h"
+#include "platform/sim/sim_flash.h"
 
 namespace {
 
@@ -50,7 +58,7 @@ bool set_number(const char* what, const std::string& v, uint32_t& out) {
 constexpr InitOption kInitOptions[] = {
     {"--chip", "adv7842|tp2825", [](SimBoardOptions& o, const std::string& v) { o.chip = v; return true; }},
     {"--format", "1080p30", [](SimBoardOptions& o, const std::string& v) { o.format = v; return true; }},
-    {"--source", "pattern", [](SimBoardOptions& o, const std::string& v) { o.source = v; return true; }},
+    {"--source", kSimSourceNames, [](SimBoardOptions& o, const std::string& v) { o.source = v; return true; }},
     {"--monitor", "1080p|none|EDID", [](SimBoardOptions& o, const std::string& v) { o.monitor = v; return true; }},
     {"--encoder", "ch7038b|hdmitx", [](SimBoardOptions& o, const std::string& v) { o.encoder = v; return true; }},
     {"--card-size", "32G|none", [](SimBoardOptions& o, const std::string& v) { o.card_size = v; return true; }},
@@ -87,7 +95,7 @@ void print_usage(FILE* to) {
   std::fprintf(to,
                "%s\n"
                "       board ctl DIR WORDS...   one line to the control channel of the program running on DIR\n"
-               "                                (\"board ctl DIR help\" lists its words)\n"
+               "                                (\"board ctl DIR help [WORD]\": its words, or a word's arguments)\n"
                "       board hints DIR          where DIR's screen is and how to press its keys\n"
                "       board --help\n",
                line.c_str());
@@ -106,6 +114,70 @@ bool folder_name_ok(const std::string& dir) {
     return true;
   std::fprintf(stderr, "board: \"%s\" is not a folder name (an option?)\n", dir.c_str());
   return false;
+}
+
+// Standard error set aside for a while: the settings store logs what it does
+// as the program does, and a user of the tool asked for a board, not for the
+// program's log.
+class StderrAside {
+public:
+  StderrAside() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDERR_FILENO);
+      ::close(null);
+    }
+  }
+  ~StderrAside() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  StderrAside(const StderrAside&) = delete;
+  StderrAside& operator=(const StderrAside&) = delete;
+
+private:
+  int saved_ = -1;
+};
+
+// Stores the factory's settings in the new board's flash as the program
+// saves its own: the defaults with kSimFactorySettings over them. "" or
+// what went wrong.
+std::string store_factory_settings() {
+  StderrAside aside;
+  sim_flash_install();
+  if (mtd_open() != 0)
+    return "the flash does not open";
+  static ParamBlock block;  // the settings store keeps pointing at it
+  init_param(&block);
+  std::string problem;
+  for (const SimFactorySetting& s : kSimFactorySettings) {
+    if (const char* err = param_set_by_text(s.name, s.value)) {
+      problem = std::string(s.name) + " = " + s.value + ": " + err;
+      break;
+    }
+  }
+  if (problem.empty() && save_param_block(&block) != 0)
+    problem = "the settings were not written";
+  mtd_close();
+  return problem;
+}
+
+int write_factory_settings(const std::string& dir) {
+  if (board_root_set(dir.c_str()) != 0) {
+    std::fprintf(stderr, "board init: cannot use %s as a board root\n", dir.c_str());
+    return -1;
+  }
+  const std::string problem = store_factory_settings();
+  board_root_set(nullptr);
+  if (problem.empty())
+    return 0;
+  std::fprintf(stderr, "board init: factory settings in %s/dev/mtd0: %s\n", dir.c_str(), problem.c_str());
+  return -1;
 }
 
 int cmd_init(int argc, char** argv) {
@@ -127,7 +199,7 @@ int cmd_init(int argc, char** argv) {
     if (!o->set(opt, argv[++i]))
       return 2;
   }
-  if (sim_board_init(dir, opt) != 0)
+  if (sim_board_init(dir, opt) != 0 || write_factory_settings(dir) != 0)
     return 1;
   std::printf("board: created %s\n", dir.c_str());
   return 0;
