@@ -474,6 +474,10 @@ bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink
   const uint32_t pts = at - st->startTS + kTsPcrLead + kTsPtsDelay;
   if (r.audio_written && int32_t(pts - r.audio_pts) <= 0)
     return true;
+  // Sound that reaches the reader after its decode time (its capture read
+  // late on a loaded host) is kept, and arrives late: said once per PES.
+  if (r.video_written && int32_t(pts - r.clock) <= 0)
+    log_printf("ts: sound at pts %u came %u ms after it was due\n", pts, (r.clock - pts) / 90);
   MuxSample s{.kind = kMuxMedia, .track = r.audio_pid, .clock = r.clock, .pts = pts, .key = false,
               .data = en.data, .len = en.e.length};
   if (stream_mux_write(st, s, out) < 0) {

@@ -67,8 +67,8 @@ TEST(TsReaderTiming, EveryPesArrivesBeforeItIsDecoded) {
 
     const TsReport r = ts_check(std::span(ts.data(), ts.size()));
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-    const std::vector<std::string> late = ts_late_pes(r);
-    EXPECT_TRUE(late.empty()) << late.size() << " PES late, first " << late.front();
+    const std::vector<TsLatePes> late = ts_late_pes(r);
+    EXPECT_TRUE(late.empty()) << late.size() << " PES late, first " << late.front().text();
     // Every picture, at its own time behind the first.
     const std::vector<TsPes>& pictures = r.pes.at(TS_PID_VIDEO);
     ASSERT_EQ(pictures.size(), times.size());

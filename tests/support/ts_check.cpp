@@ -95,7 +95,14 @@ int64_t ts_diff33(uint64_t a, uint64_t b) {
   return d >= (1ull << 32) ? static_cast<int64_t>(d) - (1ll << 33) : static_cast<int64_t>(d);
 }
 
-std::vector<std::string> ts_late_pes(const TsReport& r) {
+std::string TsLatePes::text() const {
+  char line[120];
+  std::snprintf(line, sizeof line, "PID 0x%x PES at packet %zu (pts %llu): %.0f ticks late", unsigned(pid), packet,
+                static_cast<unsigned long long>(pts), ticks);
+  return line;
+}
+
+std::vector<TsLatePes> ts_late_pes(const TsReport& r) {
   // The PCRs in file order: the byte that carries the base's last bit, and the base.
   struct Pcr {
     double byte;
@@ -108,7 +115,7 @@ std::vector<std::string> ts_late_pes(const TsReport& r) {
                                         : pcrs.back().ticks + double(ts_diff33(e.value, uint64_t(pcrs.back().ticks)));
       pcrs.push_back({double(e.packet * 188 + 10), ticks});
     }
-  std::vector<std::string> late;
+  std::vector<TsLatePes> late;
   if (pcrs.size() < 2)
     return late;
   // The arrival time of a byte: between the PCRs around it, or past the last at the rate before it.
@@ -127,12 +134,8 @@ std::vector<std::string> ts_late_pes(const TsReport& r) {
       const double at = arrival(double(pes.last_packet * 188 + 187));
       const uint64_t due33 = pes.has_dts ? pes.dts : pes.pts;
       const double due = pcrs.front().ticks + double(ts_diff33(due33, uint64_t(pcrs.front().ticks)));
-      if (at > due) {
-        char line[120];
-        std::snprintf(line, sizeof line, "PID 0x%x PES at packet %zu: %.0f ticks late", unsigned(pid), pes.packet,
-                      at - due);
-        late.push_back(line);
-      }
+      if (at > due)
+        late.push_back({pid, pes.packet, due33, at - due});
     }
   return late;
 }

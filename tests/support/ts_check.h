@@ -53,12 +53,18 @@ struct TsReport {
 
 TsReport ts_check(std::span<const uint8_t> ts);
 
-// The PES packets that arrive after their decode time in the T-STD's
-// timing: each byte arrives at the time interpolated between the PCRs around
-// it (after the last PCR, at the rate before it), a PES has arrived with its
-// last byte, and it is decoded at its DTS (its PTS without one). Each as
-// "PID 0x1011 PES at packet N: T ticks late".
-std::vector<std::string> ts_late_pes(const TsReport& r);
+// A PES that arrives after its decode time in the T-STD's timing: each byte
+// arrives at the time interpolated between the PCRs around it (after the
+// last PCR, at the rate before it), a PES has arrived with its last byte,
+// and it is decoded at its DTS (its PTS without one).
+struct TsLatePes {
+  uint32_t pid;
+  size_t packet;  // its first packet
+  uint64_t pts;   // 33 bits
+  double ticks;   // how late
+  std::string text() const;  // "PID 0x1011 PES at packet N (pts P): T ticks late"
+};
+std::vector<TsLatePes> ts_late_pes(const TsReport& r);
 
 // Finds a descriptor with the tag in a descriptor loop; empty when absent.
 std::vector<uint8_t> ts_find_descriptor(const std::vector<uint8_t>& loop, uint8_t tag);
