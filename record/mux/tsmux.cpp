@@ -479,6 +479,16 @@ TsMuxState* tsmux_alloc() {
 
 void tsmux_free(TsMuxState* s) { std::free(s); }
 
+void tsmux_write_null(uint8_t* dest, size_t count) {
+  for (size_t i = 0; i < count; ++i, dest += TS_PACKET_SIZE) {
+    dest[0] = 0x47;
+    dest[1] = static_cast<uint8_t>(TS_PID_NULL >> 8);
+    dest[2] = static_cast<uint8_t>(TS_PID_NULL);
+    dest[3] = 0x10;  // payload only; a null packet's counter means nothing
+    std::memset(dest + 4, 0xFF, kPayload);
+  }
+}
+
 size_t tsmux_max_output(uint32_t len) {
   const size_t payload = static_cast<size_t>(len) + len / 4 + kAes3Header;
   return (4 + s302m_packet_count(kMaxHeader, payload)) * TS_PACKET_SIZE;
