@@ -93,13 +93,19 @@ Reference ffmpeg_decode(TempDir& dir, const std::string& file, int w, int h, boo
   args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "nv12", out});
   const ToolResult r = run_tool(args);
   EXPECT_EQ(0, r.status) << r.err;
+  // ffmpeg folds a note that comes again at once into "Last message repeated
+  // N times", which belongs to the note before it.
   std::string err;
+  bool dropped = false;
   for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
     end = r.err.find('\n', at);
     if (end == std::string::npos)
       end = r.err.size();
     const std::string line = r.err.substr(at, end - at);
-    if (!(each_picture && line.find("non monotonically increasing dts") != std::string::npos))
+    const bool repeat = line.find("Last message repeated") != std::string::npos;
+    if (!repeat)
+      dropped = each_picture && line.find("non monotonically increasing dts") != std::string::npos;
+    if (!dropped)
       err += line + "\n";
   }
   EXPECT_EQ("", err) << r.err;
