@@ -326,14 +326,11 @@ TEST_P(SoundSync, ClickAndFlashStayTogether) {
   // host splits the minute at its gaps into short files).
   ASSERT_GE(flashes.size(), 3u);
   ASSERT_GE(clicks.size(), 3u);
-  std::vector<double> offsets;
-  for (double f : flashes) {
-    const auto near = std::min_element(clicks.begin(), clicks.end(),
-                                       [&](double a, double b) { return std::abs(a - f) < std::abs(b - f); });
-    if (std::abs(*near - f) < 0.5)
-      offsets.push_back(*near - f);
-  }
-  ASSERT_GE(offsets.size(), 10u);
+  const ClickPairs pairs = pair_clicks(flashes, clicks);
+  const std::vector<double>& offsets = pairs.offsets;
+  if (!pairs.alone.empty())
+    std::printf("%s: flashes without a click of their own: %s\n", c.ext, pairs.alone.c_str());
+  ASSERT_GE(offsets.size(), 10u) << "flashes without a click of their own: " << pairs.alone;
   const double frame = 1.0 / 30;
   std::string report;
   for (double o : offsets) {
@@ -387,16 +384,10 @@ TEST_F(SoundProgram, ACutRecordingKeepsItsSoundInStep) {
   ASSERT_GE(flashes.size(), 3u);
   ASSERT_GE(clicks.size(), 3u);
   const double frame = 1.0 / 30;
-  size_t pairs = 0;
-  for (double f : flashes) {
-    const auto near = std::min_element(clicks.begin(), clicks.end(),
-                                       [&](double a, double b) { return std::abs(a - f) < std::abs(b - f); });
-    if (std::abs(*near - f) >= 0.5)
-      continue;
-    EXPECT_LE(std::abs(*near - f), frame) << "a click " << (*near - f) * 1000 << " ms from its flash";
-    pairs++;
-  }
-  EXPECT_GE(pairs, 3u);
+  const ClickPairs pairs = pair_clicks(flashes, clicks);
+  for (double o : pairs.offsets)
+    EXPECT_LE(std::abs(o), frame) << "a click " << o * 1000 << " ms from its flash";
+  EXPECT_GE(pairs.offsets.size(), 3u) << "flashes without a click of their own: " << pairs.alone;
   const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
   ASSERT_FALSE(v.times.empty());
   ASSERT_FALSE(a.times.empty());
