@@ -16,6 +16,7 @@
 #include "display/output_env.h"
 #include "display/playback.h"
 #include "display/playback_control.h"
+#include "display/test_access.h"
 #include "record/mux/tsdemux.h"
 
 namespace {

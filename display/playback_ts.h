@@ -37,5 +37,3 @@ bool ts_reader_waiting(const TsReader* r);
 void ts_reader_pass(TsReader* r);
 // Positions the file at the indexed key frame i: 0, or -1 (logged).
 int ts_seek_to_index(TsReader* r, uint32_t i);
-// Key frames indexed so far.
-uint32_t ts_reader_index_count(const TsReader* r);

@@ -174,6 +174,18 @@ bool kind_writable(int kind, const Mounted& m, bool ports_off) {
   return true;
 }
 
+// Step 3c: today's numbering has a file name left for the recording's
+// format. With all 1000 taken the start is refused here, before anything
+// shows a recording that cannot be.
+bool name_left_today() {
+  const char* ext = container_file_suffix(recording_format_decode(ui_params().recording_format).format);
+  if (recording_name_left_today(ext))
+    return true;
+  log_printf("%s: every name of today is taken (%s)\n", "start_recording", ext);
+  refuse(message_text(kMsgTooManyRecordings));
+  return false;
+}
+
 int64_t reported_space(int kind, const Mounted& m, const int64_t free_space[3]) {
   switch (kind) {
     case kStorageBoth:
@@ -342,7 +354,7 @@ int choose_recording_device(int64_t* free_space) {
 int start_recording() {
   int64_t free_space = -1;
   const int kind = choose_recording_device(&free_space);
-  if (kind < 0)
+  if (kind < 0 || !name_left_today())
     return 0;
   ui_verdict_publish(true);
   ParamBlock& p = ui_params();

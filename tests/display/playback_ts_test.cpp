@@ -22,6 +22,7 @@
 #include "core/byte_order.h"
 #include "display/playback.h"
 #include "display/playback_ts.h"
+#include "display/test_access.h"
 #include "record/mux/tsdemux.h"
 #include "tests/support/elementary.h"
 #include "tests/support/host_file.h"

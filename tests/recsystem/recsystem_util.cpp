@@ -270,21 +270,19 @@ Recording examine(const std::string& path, int width, int height) {
   }
 
   // One ffmpeg decodes every picture and the sound, and copies the video
-  // stream as it is (Annex B, for its first slice and its stated rate).
+  // stream as it is (Annex B: the raw stream's muxer keeps no time stamps;
+  // the copy keeps the file's own time base, so two pictures less than a
+  // frame apart, as a loaded host's capture may stamp them, do not meet in
+  // one tick of a coarser one).
   const std::string es = path + ".h264";
   const std::string raw = path + ".gray";
   const std::string pcm = path + ".pcm";
   // Every picture once, as it is in the file (a gap in the time stamps
   // must not be filled with copies), in the file's own time base (two
   // pictures less than a frame apart must not meet in one output tick).
-  // The copy keeps the file's time base too (-copytb 1): by default ffmpeg
-  // gives a copied stream a tick of a frame at its guessed rate, and two
-  // pictures that a loaded host's capture delivered less than a frame apart,
-  // in order in the file, would meet in one tick of the copy's muxer, which
-  // then complains of times the file does not have.
   std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-copytb", "1", kProbeWhole[0], kProbeWhole[1],
-                                   kProbeWhole[2], kProbeWhole[3], "-i", path, "-map", "0:v:0", "-fps_mode",
-                                   "passthrough", "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw,
+                                   kProbeWhole[2], kProbeWhole[3], "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
+                                   "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw,
                                    "-map", "0:v:0", "-c", "copy", "-f", "h264", es};
   // A declared sound stream that got no sound yet has nothing to decode.
   const bool sound = !r.audio_codec.empty() && !r.audio_pts.empty();
@@ -465,7 +463,7 @@ void RecSystem::stop_stream(int id) {
 uint64_t RecSystem::frames_lost() {
   uint64_t lost = 0;
   const std::string reply = ctl("losses");
-  for (const char* key : {"capture=", "board=", "encoder=", "fields="}) {
+  for (const char* key : {"capture=", "board=", "encoder=", "fields=", "failed=", "size="}) {
     const size_t at = reply.find(key);
     if (at != std::string::npos)
       lost += std::strtoull(reply.c_str() + at + std::strlen(key), nullptr, 10);

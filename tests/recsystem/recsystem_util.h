@@ -146,7 +146,8 @@ protected:
   void stop_stream(int id);
   // Pictures of channel A's input lost before they reached the recording so
   // far: the capture's, the board's and the encoder's counts (control
-  // "losses", with the fields the encoder had no pair for) and what the
+  // "losses", with the fields the encoder had no pair for, the pictures its
+  // failed calls lost and those it passed over for their size) and what the
   // recording's reader logged. A host
   // too loaded to keep real time loses some; a recording may then have gaps,
   // but only there. Pictures lost between two files are apart: split_losses.
