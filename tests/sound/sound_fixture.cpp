@@ -257,21 +257,30 @@ double nearest_of(const std::vector<double>& times, double t) {
                            [&](double a, double b) { return std::abs(a - t) < std::abs(b - t); });
 }
 
+void note_alone(ClickPairs& out, double flash, const char* nearest_ms) {
+  char note[64];
+  std::snprintf(note, sizeof note, "at %.3f s (nearest click %s); ", flash, nearest_ms);
+  out.alone += note;
+  out.unpaired++;
+}
+
 }  // namespace
 
 ClickPairs pair_clicks(const std::vector<double>& flashes, const std::vector<double>& clicks) {
   ClickPairs out;
-  if (flashes.empty() || clicks.empty())
-    return out;
   for (double f : flashes) {
+    if (clicks.empty()) {
+      note_alone(out, f, "none");
+      continue;
+    }
     const double c = nearest_of(clicks, f);
     if (std::abs(c - f) < 0.5 && nearest_of(flashes, c) == f) {
       out.offsets.push_back(c - f);
       continue;
     }
-    char note[64];
-    std::snprintf(note, sizeof note, "at %.3f s (nearest click %.1f ms); ", f, (c - f) * 1000);
-    out.alone += note;
+    char ms[24];
+    std::snprintf(ms, sizeof ms, "%.1f ms", (c - f) * 1000);
+    note_alone(out, f, ms);
   }
   return out;
 }

@@ -130,10 +130,12 @@ std::vector<std::vector<uint8_t>> ffmpeg_adts(const std::string& dir, int hz, ui
 // their own entries: the first picture after a pause may show a second
 // whose click came just before it, while paused) then has as its nearest
 // click another second's, which is nearer to its own flash. Such a flash
-// has no pair: it tells nothing of how the sound keeps to the pictures.
+// has no pair: it tells nothing of how the sound keeps to the pictures,
+// but it is counted, for the caller to bound.
 struct ClickPairs {
   std::vector<double> offsets;  // click minus flash of each pair, in the flashes' order
-  std::string alone;            // the flashes without a click of their own: "at T s (nearest click D ms); "
+  size_t unpaired = 0;          // the flashes without a click of their own
+  std::string alone;            // and where: "at T s (nearest click D ms); " each
 };
 ClickPairs pair_clicks(const std::vector<double>& flashes, const std::vector<double>& clicks);
 
