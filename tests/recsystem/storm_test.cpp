@@ -46,8 +46,9 @@ struct Fault {
 };
 
 // The input formats a change picks from: the boot's own, other sizes and
-// another rate.
-const char* const kFormats[] = {"1080p30", "720p25", "1080p25", "720p30", "576p"};
+// other rates.
+constexpr const char* kBootFormat = "720p30";
+const char* const kFormats[] = {"1080p30", "720p25", "1080p25", kBootFormat, "576p"};
 
 // Draws the storm's numbers.
 struct Picker {
@@ -81,8 +82,19 @@ std::vector<Fault> draw_storm(std::mt19937& rng) {
     storm.push_back(kFaultKinds[pick(0, int(std::size(kFaultKinds)) - 1)](pick));
   storm.push_back(Fault{"card", {"card fail-writes EIO 1"}, 0, 0});
   std::shuffle(storm.begin(), storm.end(), rng);
-  for (Fault& f : storm)
+  // Each format fault changes the format: one drawn that the input has
+  // already is the next of the list.
+  std::string format = kBootFormat;
+  for (Fault& f : storm) {
     f.quiet_ms = pick(300, 2500);
+    if (f.name != "format")
+      continue;
+    size_t k = size_t(std::find(std::begin(kFormats), std::end(kFormats), f.lines[0].substr(7)) - std::begin(kFormats));
+    if (kFormats[k] == format)
+      k = (k + 1) % std::size(kFormats);
+    format = kFormats[k];
+    f.lines[0] = "format " + format;
+  }
   return storm;
 }
 
@@ -255,7 +267,7 @@ TEST_F(Storm, TheRecordingKeepsWhatItWasGivenOrSaysWhyNot) {
   ASSERT_NO_FATAL_FAILURE(boot({{"Video[0].Width", std::to_string(kWidth)},
                                 {"Video[0].Height", std::to_string(kHeight)},
                                 {"Recording.Format", "0"}},
-                               "720p30",
+                               kBootFormat,
                                {"DVR_CODEC_FAULT=videnc_process@videoA:" + std::to_string(codec_skip) + ":" +
                                 std::to_string(codec_times)}));
   ASSERT_NO_FATAL_FAILURE(begin_run());
