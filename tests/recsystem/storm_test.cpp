@@ -237,15 +237,23 @@ protected:
   std::vector<StormRecording> runs_;
 };
 
-// Whether the sound's capture overran while the file was recorded: from
-// its opening to the next file's (or the end).
-bool overran_in(const std::string& log, const std::string& name) {
-  const size_t opened = log.find("recording to /media/mmc/DCIM/" + name);
+// Whether the file's sound may have lost some: the sound's capture overran
+// (it logs each time) while the file was recorded, from its opening to the
+// next file's, or the sound device stalled (log positions in stalls; the
+// sound of a stall's time is lost) then or while the file before it was
+// recorded (the sound comes up to half a second after its pictures).
+bool sound_lost_in(const std::string& log, const std::string& name, const std::vector<size_t>& stalls) {
+  const std::string opening = "recording to /media/mmc/DCIM/";
+  const size_t opened = log.find(opening + name);
   if (opened == std::string::npos)
     return true;  // unknown: lenient
-  const size_t next = log.find("recording to /media/mmc/DCIM/", opened + 1);
+  const size_t next = log.find(opening, opened + 1);
   const size_t over = log.find("overrun!!!", opened);
-  return over != std::string::npos && over < next;
+  if (over != std::string::npos && over < next)
+    return true;
+  const size_t before = opened == 0 ? std::string::npos : log.rfind(opening, opened - 1);
+  const size_t from = before == std::string::npos ? opened : before;
+  return std::any_of(stalls.begin(), stalls.end(), [&](size_t at) { return at >= from && at < next; });
 }
 
 TEST_F(Storm, TheRecordingKeepsWhatItWasGivenOrSaysWhyNot) {
@@ -273,6 +281,7 @@ TEST_F(Storm, TheRecordingKeepsWhatItWasGivenOrSaysWhyNot) {
   ASSERT_NO_FATAL_FAILURE(begin_run());
   bool codec_checked = false;
   size_t last_fault = output_size();
+  std::vector<size_t> stalls;  // where the sound device was stalled, in the log
   for (size_t k = 0; k < storm.size() && !HasFailure(); ++k) {
     const Fault& f = storm[k];
     const std::string what = std::to_string(k) + " " + f.name;
@@ -283,6 +292,8 @@ TEST_F(Storm, TheRecordingKeepsWhatItWasGivenOrSaysWhyNot) {
     for (size_t l = 0; l < f.lines.size(); ++l) {
       if (l > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(f.hold_ms));
+      if (f.lines[l].rfind("sound stall", 0) == 0)
+        stalls.push_back(output_size());
       ASSERT_EQ("ok", ctl(f.lines[l])) << what;
     }
     const size_t from = output_size();
@@ -334,9 +345,9 @@ TEST_F(Storm, TheRecordingKeepsWhatItWasGivenOrSaysWhyNot) {
       EXPECT_EQ("", r.decode_text);
       EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
       if (run.cut && name == run.files.back())
-        expect_cut_sound(r, overran_in(log, name));
+        expect_cut_sound(r, sound_lost_in(log, name, stalls));
       else
-        expect_sound(r, overran_in(log, name));
+        expect_sound(r, sound_lost_in(log, name, stalls));
       if (!r.codes.empty())
         spans += " " + r.name + " " + std::to_string(r.codes.front()) + ".." + std::to_string(r.codes.back()) + " " +
                  testing::PrintToString(broken_steps(r.codes));
