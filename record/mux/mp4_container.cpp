@@ -373,6 +373,7 @@ extern const MuxFormat kMp4Format = {
     .name = "MP4",
     .extensions = kMp4Extensions,
     .writer = &kMp4Container,
+    .reader = &kMp4FileReader,
     .rules = &kMp4MuxRules,
     .recording = {0, 2},
     .file_has_frame = mp4_has_samples,
