@@ -205,7 +205,9 @@ bool write_held(StreamState* st, HeldSample& h, StreamQueue* q, uint32_t track, 
 }
 
 // Holds the entry, taken at the reader's time `time`.
-void hold(HeldSample& h, const StreamEntry& en, uint32_t time) { h = HeldSample{true, en.seq, en.data, en.e.length, time}; }
+void hold(HeldSample& h, const StreamEntry& en, uint32_t time) {
+  h = HeldSample{true, en.seq, en.data, en.e.length, time};
+}
 
 uint32_t mp4_bound(uint32_t len, bool) { return len + 64; }
 

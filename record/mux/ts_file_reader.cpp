@@ -75,7 +75,8 @@ void compact(TsFileReader* r) {
   TsDemuxState* d = r->demux;
   const uint32_t keep = std::min(tsdemux_keep_from(d), r->fill);
   if (keep > 0) {
-    log_printf("ts: %d %d %d %d\n", int(keep), int(d->resume_pos), d->video.pes_active ? int(d->video.pes_position) : -1,
+    log_printf("ts: %d %d %d %d\n", int(keep), int(d->resume_pos),
+               d->video.pes_active ? int(d->video.pes_position) : -1,
                d->audio.pes_active ? int(d->audio.pes_position) : -1);
     std::memmove(r->window, r->window + keep, r->fill - keep);
     r->fill -= keep;

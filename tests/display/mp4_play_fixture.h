@@ -148,6 +148,10 @@ class Mp4PlayFixture {
     video_units_.clear();
     audio_units_.clear();
   }
+  // The display stops taking pictures (a slow decoder) or takes them again.
+  void hold_video(bool hold) { video_held_ = hold; }
+  // Pictures queued and not taken yet.
+  int32_t video_waiting() { return Fifo_getNumEntries(display_.hFifo[0]); }
   // Audio units waiting in the idle output's FIFO.
   int32_t audio_waiting() { return Fifo_getNumEntries(playback_.hFifo1); }
   // The idle audio output gives back what waits in its FIFO (unplayed).
@@ -181,7 +185,8 @@ class Mp4PlayFixture {
     while (draining_) {
       pollfd p[2] = {{Fifo_getFd(display_.hFifo[0]), POLLIN, 0}, {Fifo_getFd(playback_.hFifo1), POLLIN, 0}};
       poll(p, options_.drain_audio ? 2 : 1, 5);
-      take_all(display_.hFifo[0], display_.hFifo[2], video_units_, lock_);
+      if (!video_held_)
+        take_all(display_.hFifo[0], display_.hFifo[2], video_units_, lock_);
       if (options_.drain_audio)
         take_all(playback_.hFifo1, playback_.hFifo2, audio_units_, lock_);
     }
@@ -195,6 +200,7 @@ class Mp4PlayFixture {
   std::mutex lock_;
   std::vector<DrainedUnit> video_units_, audio_units_;
   std::atomic<bool> draining_{true};
+  std::atomic<bool> video_held_{false};
   std::thread drain_;
   std::thread reader_;
   bool running_ = false;

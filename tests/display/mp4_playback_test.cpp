@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/display/mp4_play_fixture.h"
@@ -388,6 +390,26 @@ TEST(Mp4Playback, AnIdleAudioOutputNeverHoldsUpThePictures) {
   ASSERT_TRUE(eventually([&] { return f.settled_at(kPlaybackEndOfFile) && f.audio_waiting() == 2; }, 60000));
   EXPECT_EQ(f.video().size(), 60u);
   f.stop();
+}
+
+// A display that takes no picture for three seconds (a decoder held up)
+// loses none: the picture that waits for a descriptor goes out once one is
+// free, and every picture after it in order.
+TEST(Mp4Playback, APictureWaitsForAFreeBufferHoweverLongTheDisplayTakes) {
+  Mp4PlayOptions o;
+  o.video_descriptors = 3;
+  Mp4PlayFixture f(o);
+  f.hold_video(true);
+  f.start(media().keys);
+  ASSERT_TRUE(eventually([&] { return f.video_waiting() == 3; }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  f.hold_video(false);
+  settle(f, kPlaybackEndOfFile);
+  f.stop();
+  const std::vector<DrainedUnit> video = f.video();
+  ASSERT_EQ(video.size(), media().video.size());
+  for (size_t i = 0; i < video.size(); i++)
+    EXPECT_EQ(video[i].timestamp, i * 3000);
 }
 
 // Cut anywhere, a recording plays what it holds and ends, with pause 2 or 3.

@@ -329,11 +329,14 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 
 // How a playback ends: pause 2 at the end of a file that gave pictures;
 // pause 3 when the file cannot be read, and at the end of one that gave
-// none (its tables missing, not a transport stream, nothing in it), which
-// cannot be played.
+// none (its tables missing, not a transport stream, nothing in it) or none
+// a decoder can start from while the player waits for its first picture,
+// which cannot be played.
 TEST_F(TsReaderTest, EndsTable) {
   TsSpec s;
   s.frames = 40;
+  TsSpec keyless = s;
+  keyless.first_key = s.frames;
   struct Row {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -342,6 +345,7 @@ TEST_F(TsReaderTest, EndsTable) {
     size_t pictures;
   } rows[] = {
       {"end of file", make_ts(s), false, kPlaybackEndOfFile, 40},
+      {"no key frame", make_ts(keyless), false, kPlaybackStopped, 40},
       {"no PAT or PMT", without_pat_and_pmt(make_ts(s)), false, kPlaybackStopped, 0},
       {"not a transport stream", std::vector<uint8_t>(100000, 0x47), false, kPlaybackStopped, 0},
       {"random bytes", random_bytes(300000, 47), false, kPlaybackStopped, 0},
