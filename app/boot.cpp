@@ -511,11 +511,25 @@ bool log_banner(ParamBlock*) {
   return true;
 }
 
+// A board that raises the program's priority: its threads from nice -20,
+// and its scheduling group on the host with them. Said once in the log,
+// whatever it got.
+void raise_priority() {
+  if (g_boot.scheduling == ThreadScheduling::kNormal)
+    return;
+  if (platform_process_nice(kRaisedNice) != 0) {
+    log_printf("priority: cannot raise the program's threads to nice %d (%s): they run at normal priority; that "
+               "needs root or the capability to raise priority (CAP_SYS_NICE)\n",
+               kRaisedNice, std::strerror(errno));
+    return;
+  }
+  platform_group_nice(kRaisedNice);
+}
+
 // The process's priority, the codec engine, the DMA layer, the CPU load
 // meter and the frame copier.
 bool open_engines(ParamBlock*) {
-  if (g_boot.scheduling != ThreadScheduling::kNormal && platform_process_nice(kRaisedNice) != 0)
-    log_printf("setpriority: %s\n", std::strerror(errno));
+  raise_priority();
   CERuntime_init();
   Dmai_init();
   videostd_install_size_rule();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "capture/burnin_internal.h"
+#include "capture/test_access.h"
 #include "core/worker.h"
 #include "platform/thread_priority.h"
 

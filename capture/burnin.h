@@ -47,14 +47,3 @@ void osdRender(int channel, void* frame_virt, uint32_t frame_phys);
 // Draws a caption into a frame with the channel's settings (no template expansion).
 void osdDrawString(int channel, void* frame_virt, const char* text);
 
-// For tests: a channel's frame counter, expanded text and a copy of a slot.
-uint32_t osd_frame_count(int channel);
-void osd_channel_text(int channel, char* out, int size);
-// For tests: the channel's layout as the text drawer reads it (text offset,
-// pitch, height, layout code, characters per line).
-struct OsdTextChannel;
-void osd_channel_layout(int channel, OsdTextChannel* out);
-OsdSlot osd_slot_copy(int channel, int slot);
-// For tests: the decoder thread (tasks queued on it run after every upload before them).
-struct Worker;
-Worker* osd_decoder_for_tests();

@@ -94,6 +94,11 @@ int capture_qbuf(CaptureOutput* out, int index, uint8_t* addr);
 // The buffer index, -1 on failure, -2 for a buffer that is not one of ours
 // (the pipeline must be rebuilt to get every buffer back).
 int capture_dequeue(CaptureOutput* out, int interlaced);
+// Takes the frames the driver has filled and not handed over yet from a node
+// about to be closed, and counts them as dropped (a build drops them with its
+// buffers; the ones filled since the input changed are no picture of it).
+// The number dropped.
+int capture_drop_filled(CaptureOutput* out);
 void capture_blank_fill(uint8_t* virt, uint32_t phys, const v4l2_format* fmt);
 // A frame is black when every sample of its diagonal is (see the blank check).
 bool capture_frame_is_black(const uint8_t* frame, uint32_t frame_size, const v4l2_format* fmt);

@@ -3,6 +3,7 @@
 // hand-over record, the worker task that burns in, commits the ring slot in
 // place and gives the buffer back, and the black fill of substitute frames.
 #include <linux/videodev2.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -310,6 +311,27 @@ int capture_dequeue(CaptureOutput* out, int interlaced) {
   if (stream_queue_buf(out, addr, length, ts, int(b.index), kTaskDriverFrame, field) < 0)
     return -1;
   return int(b.index);
+}
+
+int capture_drop_filled(CaptureOutput* out) {
+  int n = 0;
+  for (uint32_t k = 0; k < out->node->buf_count; k++) {
+    pollfd one = {out->node->fd, POLLIN, 0};
+    if (dev_poll(&one, 1, 0) <= 0 || !(one.revents & POLLIN))
+      break;
+    v4l2_buffer b = {};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_USERPTR;
+    if (dev_ioctl(out->node->fd, VIDIOC_DQBUF, &b) < 0) {
+      capture_perror("VIDIOC_DQBUF");
+      break;
+    }
+    capture_count_drop(out);
+    ++n;
+  }
+  if (n != 0)
+    log_printf("capture%c: %d captured frames dropped with the pipeline\n", 'A' + out->index, n);
+  return n;
 }
 
 void capture_blank_fill(uint8_t* virt, uint32_t phys, const v4l2_format* fmt) {

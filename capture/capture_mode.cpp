@@ -8,7 +8,9 @@
 
 #include "capture/capture_log.h"
 #include "capture/capture_thread.h"
+#include "capture/test_access.h"
 #include "core/dvr_status.h"
+#include "core/soc.h"
 #include "core/quit.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
@@ -29,6 +31,18 @@ std::atomic<uint8_t> g_decoder_addr{kAdv7842I2cAddr};
 
 constexpr CaptureMode kModeStart[2] = {{}, {}};
 
+// Stores the input's values (g_pub.lock held), noting when they changed.
+void store_input(int width, int height, int interlaced, int frame_rate, const CaptureTimings& timings) {
+  CaptureInputSnapshot& s = g_pub.snap;
+  if (s.width != width || s.height != height || s.interlaced != interlaced || s.frame_rate != frame_rate)
+    s.since = timestamp_now();
+  s.width = width;
+  s.height = height;
+  s.interlaced = interlaced;
+  s.frame_rate = frame_rate;
+  s.timings = timings;
+}
+
 }  // namespace
 
 CaptureInputSnapshot captureGetInputSnapshot() {
@@ -38,11 +52,18 @@ CaptureInputSnapshot captureGetInputSnapshot() {
 
 void capture_publish_input(int width, int height, int interlaced, int frame_rate, const CaptureTimings& timings) {
   std::lock_guard<std::mutex> g(g_pub.lock);
-  g_pub.snap.width = width;
-  g_pub.snap.height = height;
-  g_pub.snap.interlaced = interlaced;
-  g_pub.snap.frame_rate = frame_rate;
-  g_pub.snap.timings = timings;
+  store_input(width, height, interlaced, frame_rate, timings);
+}
+
+void capture_publish_input_status(int width, int height, int interlaced, int frame_rate,
+                                  const CaptureTimings& timings, uint32_t status) {
+  {
+    std::lock_guard<std::mutex> g(g_pub.lock);
+    store_input(width, height, interlaced, frame_rate, timings);
+    g_pub.snap.video_status = status;
+    g_pub.snap.video_status_known = true;
+  }
+  set_video_status(int(status & 1));
 }
 
 void capture_input_reset() {

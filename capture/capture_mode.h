@@ -50,6 +50,9 @@ struct CaptureInputSnapshot {
   // Whether the capture has looked at its input yet: video_status is its
   // finding once this is set (until then it is 0 whatever the input).
   bool video_status_known = false;
+  // The 90 kHz time from which the size, interlace and rate are the input's:
+  // pictures captured before it are of the input before.
+  uint32_t since = 0;
   CaptureMode mode[2];
   bool mode_changed = false;
 };
@@ -58,6 +61,10 @@ struct CaptureInputSnapshot {
 CaptureInputSnapshot captureGetInputSnapshot();
 // Publishes size, interlace, rate and timings together (capture thread).
 void capture_publish_input(int width, int height, int interlaced, int frame_rate, const CaptureTimings& timings);
+// The same with the status word, so that no reader sees a new input with the
+// old input's signal lock (captureSetVideoStatus's effect included).
+void capture_publish_input_status(int width, int height, int interlaced, int frame_rate,
+                                  const CaptureTimings& timings, uint32_t status);
 // Back to the start-up values (tests).
 void capture_input_reset();
 
@@ -104,8 +111,6 @@ void streamBAutoResolution(int* width, int* height);
 
 // Asks the capture thread to rebuild its pipeline with the current settings.
 void captureSettingsChanged();
-// Requests made so far (tests of the callers).
-int capture_settings_changed_count();
 // The marker captureSettingsChanged posts into the capture event FIFO.
 void* capture_settings_marker();
 

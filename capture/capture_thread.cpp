@@ -12,6 +12,7 @@
 
 #include "capture/capture_display.h"
 #include "capture/capture_internal.h"
+#include "capture/test_access.h"
 #include "core/display_mode.h"
 #include "capture/capture_log.h"
 #include "capture/capture_thread_state.h"
@@ -165,7 +166,11 @@ void quiesce_outputs(CaptureThread& t) {
 }
 
 // The resizer, previewer and (for another input) decoder nodes are closed.
+// Frames the driver filled and the loop has not taken go with them: counted.
 void close_pipeline(CaptureThread& t) {
+  for (int i = 0; i < 2; i++)
+    if (t.node[i].fd >= 0 && (t.node[i].flags & kEntityStreaming) && t.out[i].enabled.load())
+      capture_drop_filled(&t.out[i]);
   close_node(&t.node[0], "RSZA close");
   close_node(&t.node[1], "RSZB close");
   close_node(&t.rsz, "RSZ close");
@@ -301,8 +306,8 @@ bool publish_input_format(CaptureThread& t) {
   const bool sd960 = t.ahd && t.fe.width == 1984 && t.interlaced == 1 && (t.fe.height == 576 || t.fe.height == 480);
   if (sd960)
     t.in_w = 720;
-  publish(t);
-  captureSetVideoStatus(capture_status_from_input(t.input_rec.status));
+  capture_publish_input_status(t.in_w, t.in_h, t.interlaced, t.rate, t.timings,
+                               capture_status_from_input(t.input_rec.status));
   return sd960;
 }
 

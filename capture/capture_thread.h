@@ -34,8 +34,6 @@ void capture_post_event(void* msg);
 // Publishes the thread's event FIFO / deletes it (capture thread).
 void capture_set_event_fifo(Fifo_Handle fifo);
 void capture_delete_event_fifo();
-// -1 after the thread gave up (a set-up failure), else 0.
-int capture_error_state();
 // How many pictures the capture keeps whole after it published one on this
 // queue: the entry of the picture published n pictures before the newest
 // lasts while n < capture_frames_kept (a reader taking it later finds it

@@ -144,7 +144,7 @@ bool capture_setup(CaptureRun& run) {
   return true;
 }
 
-// After the start meeting: the board's audio variant, and a look at the card.
+// The board's audio variant, and a look at the card.
 bool capture_prepare(CaptureRun& run) {
   const int32_t model = int32_t(model_brd.load());
   sound_set_audio_model(model);
@@ -156,7 +156,7 @@ bool capture_prepare(CaptureRun& run) {
     log_printf("%s: %s: no sound capture\n", run.env->name, why.c_str());
     return false;
   }
-  return nap(1000);
+  return true;
 }
 
 // ---- the device -------------------------------------------------------------
@@ -192,17 +192,15 @@ void wait_input_change(const CaptureRun& run, int input, int64_t step_ms) {
 
 bool ready_encoder(CaptureRun& run, const SoundSettings& s);
 
-bool open_device(CaptureRun& run) {
-  const SoundSettings s = sound_settings_read(run.env->params);
-  if (s.input == 2 && !wait_output_released(run))
-    return false;
+// The device for the settings s, with its mixer and the encoder, ready to
+// start; false (logged) when it could not be made.
+bool make_device(CaptureRun& run, const SoundSettings& s) {
   run.made = s;
   run.agc = s.agc_left + 2 * s.agc_right;
   run.attrs = device_attrs(run, s);
   run.dev = Sound_alsa_create(&run.attrs);
   if (!run.dev) {
     log_printf("%s %d: Failed to create sound capture device\n", run.env->name, __LINE__);
-    wait_input_change(run, s.input, 100);
     return false;
   }
   sound_capture_stats().devices.fetch_add(1);
@@ -213,12 +211,43 @@ bool open_device(CaptureRun& run) {
   // The encoder is made before AAC_STREAM has readers: a recording's sound
   // then begins with its pictures, not after the encoder's set-up.
   ready_encoder(run, s);
+  return true;
+}
+
+// Before the start meeting: the device is made while the other threads set
+// themselves up, so that the sound runs from the moment they meet (a
+// recording started at power-on has its sound from its first picture). A
+// device that cannot be made now, or the digital input while the audio
+// output still holds the codec's interface, is left to the device loop,
+// which waits for them (as it waits while the display is off).
+void make_first_device(CaptureRun& run) {
+  const SoundSettings s = sound_settings_read(run.env->params);
+  if (display_power_off() || (s.input == 2 && audioOutputReleased.load() == 0))
+    return;
+  make_device(run, s);
+}
+
+// A device for the current settings, unless one is made already; false
+// after the quit code, another input, or a failure (logged; the next try
+// waits for another input).
+bool open_device(CaptureRun& run) {
+  if (run.dev)
+    return true;
+  const SoundSettings s = sound_settings_read(run.env->params);
+  if (s.input == 2 && !wait_output_released(run))
+    return false;
+  if (make_device(run, s))
+    return true;
+  wait_input_change(run, s.input, 100);
+  return false;
+}
+
+void start_device(CaptureRun& run) {
   const int err = snd_pcm_start(run.dev->head.pcm[Sound_PcmCapture]);
   if (err < 0)
     log_printf("[Sound] snd_pcm_start: %s\n", snd_strerror(err));
   run.last_ts = timestamp_now() - 1920;
   run.contiguous = false;
-  return true;
 }
 
 void close_device(CaptureRun& run) {
@@ -512,6 +541,7 @@ void device_loop(CaptureRun& run) {
     }
     if (quit_requested() || !open_device(run))
       continue;
+    start_device(run);
     const bool ok = capture_loop(run);
     if (!ok) {
       run.env->result.store(-1);
@@ -546,9 +576,11 @@ void* soundCaptureThrFxn(void* arg) {
   auto* run = new CaptureRun;
   run->env = env;
   env->result.store(0);
-  const bool ready = capture_setup(*run);
+  const bool ready = capture_setup(*run) && capture_prepare(*run);
+  if (ready)
+    make_first_device(*run);
   myRendezvousMeet(env->hRendezvousInit, env->name);
-  if (ready && capture_prepare(*run))
+  if (ready)
     device_loop(*run);
   while (nap(100)) {
   }

@@ -49,6 +49,9 @@ int videoEncoderKeyframeTest(const uint8_t* buf, size_t len, int video_mode);
 enum class VideoLoopEnd { kStopped, kInputChanged };
 // The H.264 video loop (capture stream attached, codec set up).
 VideoLoopEnd video_encoder_main_loop(VideoEnv* env);
+// The channel cannot make its stream: it marks itself failed and stops the
+// stream, so that its readers find it ended and know why.
+void video_give_up(VideoEnv* env);
 // Notes the capture input the codec is set up for (the video loop compares).
 void video_note_input(VideoEnv* env);
 // The next picture the codec makes is an IDR.

@@ -15,3 +15,11 @@ uint64_t video_late_pictures(int channel);
 // Fields channel A or B dropped because the other field of their frame did
 // not come (an interlaced input captured field by field).
 uint64_t video_unpaired_fields(int channel);
+// Capture pictures channel A or B took and could not encode: its encoder
+// call failed, or the picture was of another size than it encodes.
+uint64_t video_failed_pictures(int channel);
+uint64_t video_wrong_size_pictures(int channel);
+// Whether channel A or B ended its last run because it could not make its
+// stream (which it stopped): a reader that finds the stream stopped under it
+// cannot go on.
+bool video_channel_failed(int channel);

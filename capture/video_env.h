@@ -68,8 +68,21 @@ struct VideoEnv {
   // Fields of a field-by-field capture that came without the other half of
   // their frame, and were dropped (the frame is lost).
   std::atomic<uint64_t> unpaired_fields{0};
+  // Capture pictures the channel took and could not encode: its encoder call
+  // failed, or the picture was of another size than the one it encodes (the
+  // capture output not yet built anew for a changed input).
+  std::atomic<uint64_t> failed_encodes{0};
+  std::atomic<uint64_t> wrong_size{0};
+  // The last run ended because the channel could not make its stream (its
+  // codec could not be set up, or made no picture for seconds): it stopped
+  // its stream, and its readers' recordings cannot go on. Set before the
+  // stream is stopped, cleared at the next start.
+  std::atomic<bool> failed{false};
   // The capture input the codec was set up for.
   int setup_width = 0, setup_height = 0, setup_interlaced = -1, setup_rate = 0;
+  // The size the codec of the current run encodes (width << 16 | height),
+  // 0 between runs: what a recording's next file is made for.
+  std::atomic<uint32_t> coding_size{0};
   // Slice mode: a whole frame the slice output passed while a snapshot was
   // asked for; the video loop takes the snapshot from it after the encode.
   uint8_t* snap_data = nullptr;

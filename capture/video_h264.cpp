@@ -28,6 +28,11 @@ constexpr uint8_t kCapSlice = 0x40;       // entry bit 1: a slice
 constexpr int32_t kInputGapTicks = 90000;
 // Frames of another size in a row before the channel asks for its mode again.
 constexpr uint32_t kReclaimAfterFrames = 5;
+// A channel that takes pictures and makes none of them (every encoder call
+// fails, every picture has another size) for this long, and this many
+// pictures at least, cannot go on: it ends its stream.
+constexpr int64_t kGiveUpNs = 3'000'000'000;
+constexpr uint32_t kGiveUpPictures = 10;
 // Pictures passed over less than this long after the last ones belong to
 // the same burst (logged once).
 constexpr int64_t kLateBurstGapNs = 1'000'000'000;
@@ -151,26 +156,64 @@ uint32_t pass_over_late_pictures(VideoEnv* env, LatePictures& late) {
   return n;
 }
 
+// What the channel saw of the capture's pictures since the one it made
+// last: whether pictures were lost (the next one made says so, so that the
+// step over them is taken for no pause of the input), and whether the input
+// paused nonetheless: more than a second without a picture, during which the
+// capture found its input anew (the signal came back, or another input
+// came). A step over lost pictures alone (a stalled host, an encoder held up)
+// is no pause.
+struct InputSteps {
+  bool have_seen = false;
+  uint32_t last_seen_ts = 0;  // the latest capture picture the channel read
+  uint32_t seen_since = 0;    // the capture's input then (its change time)
+  bool lost = false;
+  bool paused = false;
+
+  // A picture read, while the capture's input is the one it found at
+  // input_since (a stalled input's repeat may have gone out before the late
+  // picture it stood for: the time seen only moves forward).
+  void seen(uint32_t ts, uint32_t input_since) {
+    const int32_t step = int32_t(ts - last_seen_ts);
+    if (have_seen && step > kInputGapTicks && input_since != seen_since)
+      paused = true;
+    if (!have_seen || step > 0)
+      last_seen_ts = ts;
+    seen_since = input_since;
+    have_seen = true;
+  }
+  void made() {
+    lost = false;
+    paused = false;
+  }
+};
+
 // Whether the picture captured at ts is to be an IDR: a reader asked for
-// one from this time on, or the input paused for more than a second (what
-// follows a pause begins anew, so a file can begin there). A step over
-// pictures the channel lost is no pause.
-bool idr_due(VideoEnv* env, uint32_t ts, bool have_last, uint32_t last_ts, bool after_loss) {
+// one from this time on, or the input paused for more than a second, or more
+// than a second passed since the picture made last without a loss (a pause
+// of the recording): what follows begins anew, so a file can begin there.
+bool idr_due(VideoEnv* env, uint32_t ts, const InputSteps& steps, bool have_last, uint32_t last_ts) {
   if (env->key_requested.load() && int32_t(ts - env->key_at.load()) >= 0) {
     env->key_requested.store(false);
     return true;
   }
-  return have_last && !after_loss && int32_t(ts - last_ts) > kInputGapTicks;
+  return steps.paused || (have_last && !steps.lost && int32_t(ts - last_ts) > kInputGapTicks);
 }
 
-// Whether the capture input differs from the one the codec was set up for
-// (only a complete new input counts).
-bool input_changed(const VideoEnv* env) {
+// Whether the picture captured at ts is of another input than the one the
+// codec was set up for (only a complete new input counts). Pictures captured
+// before the input changed still belong to the one before, and to its file.
+// Without a signal lock the published values are the capture's stand-ins (a
+// decoder's fallback timings, an analogue board's forced mode), no input to
+// follow: the channel keeps what it has until the signal comes back, and
+// follows it then if it changed.
+bool input_changed(const VideoEnv* env, uint32_t ts) {
   const CaptureInputSnapshot in = captureGetInputSnapshot();
-  if (in.width <= 0 || in.height <= 0 || in.interlaced < 0 || in.frame_rate <= 0)
+  if (!(in.video_status & 1) || in.width <= 0 || in.height <= 0 || in.interlaced < 0 || in.frame_rate <= 0)
     return false;
-  return in.width != env->setup_width || in.height != env->setup_height || in.interlaced != env->setup_interlaced ||
-         in.frame_rate != env->setup_rate;
+  const bool other = in.width != env->setup_width || in.height != env->setup_height ||
+                     in.interlaced != env->setup_interlaced || in.frame_rate != env->setup_rate;
+  return other && int32_t(ts - in.since) >= 0;
 }
 
 }  // namespace
@@ -251,14 +294,15 @@ namespace {
 // Frames of another size keep coming: a reader that set the capture output
 // while this channel was not yet reading it (the display adapts to a running
 // output, but sets its own size on an idle one) has it at its size. Asking
-// for this channel's mode again brings the output back; the other reader
-// then follows the running output.
-void reclaim_capture_output(VideoEnv* env, uint32_t* wrong_size) {
-  if (++*wrong_size % kReclaimAfterFrames != 0)
+// for this channel's mode again brings the output back (the capture builds
+// it anew when the mode changed); the other reader then follows the running
+// output.
+void reclaim_capture_output(VideoEnv* env, uint32_t wrong_size) {
+  if (wrong_size % kReclaimAfterFrames != 0)
     return;
   log_printf("%s: capture output at another size, asking for %dx%d again\n", env->name, env->vp.enc.width,
              env->vp.capture_height);
-  video_request_capture(env->vp, env->channel);
+  video_request_capture_now(env->vp, env->channel);
 }
 
 // Field pictures: the entry (a field, or a whole picture standing in for a
@@ -316,8 +360,10 @@ struct VideoLoop {
   // The capture's kept-count generation late.slots was computed at.
   bool have_slots = false;
   uint32_t slots_generation = 0;
-  // Pictures were lost since the one encoded last: the next one says so.
-  bool after_loss = false;
+  InputSteps steps;
+  // Pictures taken in a row without one made, since unmade_since_ns.
+  uint32_t unmade = 0;
+  int64_t unmade_since_ns = 0;
 
   explicit VideoLoop(VideoEnv* e) : env(e) {}
   VideoLoop(const VideoLoop&) = delete;
@@ -400,7 +446,12 @@ void loop_start(VideoLoop& l) {
     std::lock_guard<std::mutex> lock(codec_lock());
     env->h264_running.store(true);
   }
+  // The reader goes on from where the run before left it (a new input's
+  // run takes the picture it stopped at again): what it loses from there on,
+  // a rebuild of the capture taking back its ring included, is counted.
   l.reader_losses = env->reader.losses;
+  l.last_seq = env->reader.seq - 1;
+  l.have_seq = true;
   update_slots(l);
 }
 
@@ -414,7 +465,7 @@ bool take_entry(VideoLoop& l, Picture* p) {
     update_slots(l);
     const uint32_t passed = pass_over_late_pictures(env, l.late);
     l.last_seq += passed;  // counted already: no reader loss
-    l.after_loss |= passed != 0;
+    l.steps.lost |= passed != 0;
   }
   StreamBuffer* sb = stream_state_dequeue_timeout(&env->reader, kEntryWaitMs);
   if (sb == nullptr) {
@@ -424,11 +475,13 @@ bool take_entry(VideoLoop& l, Picture* p) {
     }
     return false;
   }
-  l.after_loss |= count_reader_losses(env, sb->seq, l.slices, &l.reader_losses, &l.last_seq, &l.have_seq) != 0;
+  l.steps.lost |= count_reader_losses(env, sb->seq, l.slices, &l.reader_losses, &l.last_seq, &l.have_seq) != 0;
   p->sb = sb;
   p->data = Buffer_getUserPtr(sb->buf);
   p->len = uint32_t(Buffer_getNumBytesUsed(sb->buf));
   p->ts = sb->timestamp;
+  if (p->len != 0)
+    l.steps.seen(p->ts, captureGetInputSnapshot().since);
   return true;
 }
 
@@ -454,19 +507,57 @@ Take match_slice_mode(VideoLoop& l, Picture& p) {
   return Take::kNextEntry;
 }
 
-Take check_input(VideoLoop& l, Picture&) { return input_changed(l.env) ? Take::kInputChanged : Take::kGoOn; }
+// A picture of a new input: the run ends, and the picture is taken again
+// once the codec is made for it.
+Take check_input(VideoLoop& l, Picture& p) {
+  if (p.len == 0 || !input_changed(l.env, p.ts))
+    return Take::kGoOn;
+  l.env->reader.seq -= 1;
+  return Take::kInputChanged;
+}
 
-// An entry with no bytes, or a frame of the capture output's earlier mode
-// (another reader, such as the display, had it at another size): its bytes
-// are no picture of this size.
+// A picture taken and not made. When none has been made for seconds, the
+// channel cannot go on: it ends its stream.
+void note_unmade(VideoLoop& l) {
+  const int64_t now = clock_mono_ns();
+  if (l.unmade++ == 0)
+    l.unmade_since_ns = now;
+  if (l.unmade < kGiveUpPictures || now - l.unmade_since_ns < kGiveUpNs)
+    return;
+  log_printf("%s: none of the last %u capture pictures encoded in %.1f s, the stream ends\n", l.env->name,
+             unsigned(l.unmade), double(now - l.unmade_since_ns) / 1e9);
+  video_give_up(l.env);
+}
+
+// Whether the entry begins a picture of its own (a whole frame; of field
+// pictures, the field captured first or a stand-in for both).
+bool begins_picture(const VideoLoop& l, const Picture& p) {
+  if (!l.weave)
+    return true;
+  const FieldKind kind = field_kind_of(p.sb->flags);
+  return kind == FieldKind::kWhole || kind == (l.woven.bottom_first ? FieldKind::kBottom : FieldKind::kTop);
+}
+
+// An entry with no bytes, or a frame of another mode of the capture output
+// (built for the input before this one, or another reader, such as the
+// display, had it at another size): its bytes are no picture of this size.
+// Such a picture is lost, and counted.
 Take check_size(VideoLoop& l, Picture& p) {
   if (p.len == 0 || p.data == nullptr)
     return Take::kNextEntry;
+  VideoEnv* env = l.env;
   if (!l.slice_input && p.len != l.expected) {
-    log_printf("Buffer size %ld, expected %ld\n", long(p.len), long(l.expected));
-    reclaim_capture_output(l.env, &l.wrong_size);
+    if (l.wrong_size++ == 0)
+      log_printf("Buffer size %ld, expected %ld\n", long(p.len), long(l.expected));
+    if (begins_picture(l, p))
+      env->wrong_size.fetch_add(1);
+    l.steps.lost = true;
+    reclaim_capture_output(env, l.wrong_size);
+    note_unmade(l);
     return Take::kNextEntry;
   }
+  if (l.wrong_size > 1)
+    log_printf("%s: %u capture entries of another size passed over\n", env->name, unsigned(l.wrong_size));
   l.wrong_size = 0;
   return Take::kGoOn;
 }
@@ -545,7 +636,7 @@ Take keep_times_rising(VideoLoop& l, Picture& p) {
 }
 
 Take force_idr_when_due(VideoLoop& l, Picture& p) {
-  if (idr_due(l.env, p.ts, l.have_encoded, l.last_encoded_ts, l.after_loss))
+  if (idr_due(l.env, p.ts, l.steps, l.have_encoded, l.last_encoded_ts))
     video_force_idr(l.env);
   return Take::kGoOn;
 }
@@ -575,7 +666,7 @@ void snapshot_from_slice_output(VideoLoop& l) {
 void drop_overwritten(VideoLoop& l) {
   log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", l.env->name);
   late_lost(l.env, l.late, 1);
-  l.after_loss = true;
+  l.steps.lost = true;
   video_force_idr(l.env);
   l.count = 0;
 }
@@ -586,15 +677,18 @@ void commit_picture(VideoLoop& l, const Picture& p) {
   VideoEnv* env = l.env;
   l.have_encoded = true;
   l.last_encoded_ts = p.ts;
+  l.unmade = 0;
   if (!l.slices) {
     const int32_t type = l.out_args.videncOutArgs.encodedFrameType;
     const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
     const uint32_t n = uint32_t(l.out_args.videncOutArgs.bytesGenerated);
-    const uint32_t flags = (key ? kEntryKeyFrame : 0) | (l.after_loss ? kEntryAfterLoss : 0);
+    // After a pause the step is the input's own, whatever was lost before it.
+    const bool after_loss = l.steps.lost && !l.steps.paused;
+    const uint32_t flags = (key ? kEntryKeyFrame : 0) | (after_loss ? kEntryAfterLoss : 0);
     if (ringbuffer_commit(&env->queue, n, p.ts, flags) == 0)
       env->bytes.fetch_add(n);
-    l.after_loss = false;
   }
+  l.steps.made();
   env->frames.fetch_add(1);
 }
 
@@ -621,10 +715,15 @@ Take encode_picture(VideoLoop& l, Picture& p) {
     drop_overwritten(l);
     return Take::kNextEntry;
   }
-  if (r == XDM_EOK)
+  if (r == XDM_EOK) {
     commit_picture(l, p);
-  else
+  } else {
+    // The picture is lost: counted, and the next one made says so.
     log_process_failure(r, l.in_args, l.out_args.videncOutArgs, l.in, l.out);
+    env->failed_encodes.fetch_add(1);
+    l.steps.lost = true;
+    note_unmade(l);
+  }
   l.count = 0;
   return Take::kNextEntry;
 }
@@ -679,7 +778,7 @@ VideoLoopEnd video_encoder_main_loop(VideoEnv* env) {
   }
   VideoLoop l(env);
   if (!loop_open(l)) {
-    stream_set_state(&env->control, 0);
+    video_give_up(env);
     return VideoLoopEnd::kStopped;
   }
   loop_start(l);
@@ -710,4 +809,19 @@ uint64_t video_late_pictures(int channel) {
 uint64_t video_unpaired_fields(int channel) {
   VideoEnv* env = video_env_published(channel);
   return env ? env->unpaired_fields.load() : 0;
+}
+
+uint64_t video_failed_pictures(int channel) {
+  VideoEnv* env = video_env_published(channel);
+  return env ? env->failed_encodes.load() : 0;
+}
+
+uint64_t video_wrong_size_pictures(int channel) {
+  VideoEnv* env = video_env_published(channel);
+  return env ? env->wrong_size.load() : 0;
+}
+
+bool video_channel_failed(int channel) {
+  VideoEnv* env = video_env_published(channel);
+  return env && env->failed.load();
 }

@@ -138,6 +138,16 @@ void video_request_capture(const VideoParams& vp, int output) {
                  uint32_t(vp.enc.slice_lines), vp.field, uint32_t(vp.enc.frame_rate));
 }
 
+void video_request_capture_now(const VideoParams& vp, int output) {
+  const CaptureMode before = capture_mode_get(output);
+  video_request_capture(vp, output);
+  const CaptureMode after = capture_mode_get(output);
+  // A new frame rate alone changes nothing the output is built with.
+  if (before.width != after.width || before.height != after.height || before.pitch != after.pitch ||
+      before.pixfmt != after.pixfmt || before.slice_lines != after.slice_lines || before.field != after.field)
+    captureSettingsChanged();
+}
+
 int getVideoParameters(VideoEnv* env) {
   return video_compute_parameters(env->params, env->channel, env->name, env->vp.enc.max_width,
                                   env->vp.enc.max_height, &env->vp);
@@ -147,8 +157,16 @@ int getVideoResolution(int channel, int* width, int* height) {
   if (channel != 0 && channel != 1)
     return -1;
   const ParamBlock* params = nullptr;
-  if (VideoEnv* env = video_env_published(channel))
+  if (VideoEnv* env = video_env_published(channel)) {
+    // A running channel: the size it encodes (it follows the input only
+    // while the signal is locked, so the input's size may differ).
+    if (const uint32_t size = env->coding_size.load()) {
+      *width = int(size >> 16);
+      *height = int(size & 0xFFFF);
+      return 0;
+    }
     params = env->params;
+  }
   if (params == nullptr)
     params = get_params();
   if (params == nullptr)

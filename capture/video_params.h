@@ -42,6 +42,10 @@ int video_compute_parameters(const ParamBlock* params, int channel, const char* 
 int getVideoParameters(VideoEnv* env);
 // Asks capture output 0 or 1 for the frames the parameters describe.
 void video_request_capture(const VideoParams& vp, int output);
+// The same while the channel reads the output: a running output takes a new
+// mode only when the capture builds its pipeline, so one is asked for when
+// the request changed the frames' geometry.
+void video_request_capture_now(const VideoParams& vp, int output);
 // getVideoResolution (capture/video_resolution.h): the size channel 0 or 1
 // would encode now, worked out on a copy (the channel's live settings stay
 // untouched); it waits like getVideoParameters: -1 when quit ended the wait.

@@ -149,7 +149,9 @@ bool video_wait_output_b(VideoEnv* env) {
 int video_setup_codec(VideoEnv* env) {
   video_note_input(env);
   std::lock_guard<std::mutex> lock(codec_lock());
-  return setup_encoder(env->codec, env->vp.enc, env->engine, h264SliceOutput, env);
+  const int r = setup_encoder(env->codec, env->vp.enc, env->engine, h264SliceOutput, env);
+  env->coding_size.store(r == 0 ? uint32_t(env->vp.enc.width) << 16 | uint32_t(env->vp.enc.height) : 0);
+  return r;
 }
 
 // The capture input changed its size or rate while the channel ran: the
@@ -160,7 +162,7 @@ int video_follow_input(VideoEnv* env, int output) {
   const int before = env->setup_rate;
   if (getVideoParameters(env) != 0)
     return -1;
-  video_request_capture(env->vp, output);
+  video_request_capture_now(env->vp, output);
   if (video_setup_codec(env) != 0)
     return -1;
   video_force_idr(env);
@@ -199,7 +201,7 @@ void video_run(VideoEnv* env) {
     video_request_capture(vp, output);
 
   if (video_setup_codec(env) != 0) {
-    stream_set_state(&env->control, 0);
+    video_give_up(env);
     return;
   }
 
@@ -209,12 +211,12 @@ void video_run(VideoEnv* env) {
     capture_setformat(env, 6);
     env->reader = StreamState{};
     if (stream_state_attach(output == 0 ? CAPTURE_STREAM1 : CAPTURE_STREAM2, StreamMode_NV12, &env->reader) != 0) {
-      stream_set_state(&env->control, 0);
+      video_give_up(env);
       return;
     }
     while (video_encoder_main_loop(env) == VideoLoopEnd::kInputChanged) {
       if (video_follow_input(env, output) != 0) {
-        stream_set_state(&env->control, 0);
+        video_give_up(env);
         break;
       }
     }
@@ -234,6 +236,12 @@ void video_env_publish(int channel, VideoEnv* env) {
 }
 
 Buffer_Handle getVideoRingBuffer() { return g_ring1.load(); }
+
+void video_give_up(VideoEnv* env) {
+  log_printf("%s: cannot make its stream, stopping it\n", env->name);
+  env->failed.store(true);
+  stream_set_state(&env->control, 0);
+}
 
 int encoder_quit_requested() { return quit_code_get(); }
 
@@ -287,6 +295,7 @@ void* videoThrFxn(void* arg) {
       continue;
     }
     env->state.store(1);
+    env->failed.store(false);
     if (getVideoParameters(env) != 0)
       break;
     env->bytes.store(0);
@@ -294,6 +303,7 @@ void* videoThrFxn(void* arg) {
     const uint64_t late_before = env->late_skipped.load();
     const int64_t start = clock_mono_ns();
     video_run(env);
+    env->coding_size.store(0);
 
     const double secs = double(clock_mono_ns() - start) / 1e9;
     const double fps = secs > 0 ? env->frames.load() / secs : 0;

@@ -17,15 +17,16 @@ int read_word(uint32_t offset, uint32_t* out) {
   return 0;
 }
 
-// NOR only clears bits: write and read back to know the word holds the value.
-int write_word(uint32_t offset, uint32_t value) {
+// NOR only clears bits: write and read back to know the word holds the value
+// (who: the operation, for the log).
+int write_word(const char* who, uint32_t offset, uint32_t value) {
   uint8_t b[4];
   le32_put({b, 4}, value);
   if (mtd_write(b, offset, sizeof b) != static_cast<int>(sizeof b))
     return -1;
   uint32_t back = 0;
   if (read_word(offset, &back) != 0 || back != value) {
-    log_printf("%s: flash word at %x reads %08x after writing %08x\n", __func__, offset, back, value);
+    log_printf("%s: flash word at %x reads %08x after writing %08x\n", who, offset, back, value);
     return -1;
   }
   return 0;
@@ -54,7 +55,7 @@ const char* set_serial_number(uint32_t number) {
     return "Cannot change serial number";
   if (number > kSerialNumberMax)
     return "Invalid serial number";
-  if (write_word(kBoardIdentityOffset + 12, number) != 0)
+  if (write_word(__func__, kBoardIdentityOffset + 12, number) != 0)
     return "Flash write failed";
   board_serial_number = static_cast<int32_t>(number);
   return nullptr;
@@ -68,5 +69,5 @@ uint32_t identity_get_spare() {
 }
 
 int identity_set_spare(uint32_t value) {
-  return write_word(kBoardIdentityOffset + 8, value);
+  return write_word(__func__, kBoardIdentityOffset + 8, value);
 }

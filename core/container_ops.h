@@ -130,6 +130,12 @@ struct MuxFileOutput {
   uint32_t expected_minutes = 0;
   uint32_t checkpoint_seconds = 0;
   uint64_t reserve_cap = 0;
+  // What the files' streams hold before they write by themselves, and the
+  // block the medium takes whole (O_DIRECT): a writer that wants every write
+  // to reach the medium whole (TS: whole packets up to a whole frame)
+  // empties the streams itself, in whole blocks, before they fill. 0: not known.
+  uint32_t buffer_bytes = 0;
+  uint32_t medium_block = 0;
   // The recording's own data for the file's user data.
   const uint8_t* user_data = nullptr;
   uint32_t user_data_len = 0;

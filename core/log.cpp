@@ -13,6 +13,7 @@
 
 #include "core/board.h"
 #include "core/gpio.h"
+#include "core/test_access.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
 #include "platform/platform_log.h"

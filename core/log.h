@@ -1,7 +1,8 @@
 // The log: every module logs through log_printf. Each line goes to standard
 // error and into a 512 KiB text ring in `board` that keeps the most recent
 // whole lines. The ring can be read piecewise (log_read), bookmarked
-// (log_mark) or saved to a file.
+// (log_mark) or saved to a file. Which function name a line begins with:
+// ARCHITECTURE.md, "Log lines".
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,6 @@ void log_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_status_line(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void set_last_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Copies of the status line (159 characters at most) and the last error text (78).
-void status_line_get(char* out, size_t size);
 void last_error_get(char* out, size_t size);
 // The same without waiting for the log lock (fault reports): -1 with the empty
 // text when the lock is busy.
@@ -40,8 +39,4 @@ size_t log_read_remote(char* buf, size_t len);
 void log_mark(int restore);
 // Writes the unread text to a file without consuming it. 0, or -1.
 int log_save_to_file(const char* path);
-// The write index, the read index and the number of unread bytes.
-uint32_t log_write_index();
-uint32_t log_read_index();
-uint32_t log_unread_bytes();
 void print_backtrace();

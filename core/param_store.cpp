@@ -20,6 +20,7 @@
 #include "core/param_convert.h"
 #include "core/quit.h"
 #include "core/stream.h"
+#include "core/test_access.h"
 #include "core/util.h"
 #include "platform/byte_order.h"
 

@@ -68,8 +68,6 @@ int param_format_value(const ParamEntry& row, char* buf, size_t size);
 int param_get_by_name(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Restarts and calls what the changed groups need, then clears the mask.
 void param_apply_changes();
-// The changed-group mask (bit g for group g).
-uint32_t param_changed_groups();
 
 // "config.txt": one "Name = value\r\n" line per stored row. 0 or -1.
 int param_write_config(const char* path);

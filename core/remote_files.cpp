@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/test_access.h"
+
 namespace {
 
 struct RemoteFilesMarks {

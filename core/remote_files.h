@@ -8,8 +8,6 @@
 
 // Marks the remote file list stale (after a file was closed, renamed or removed).
 void filelist_set_dirty();
-// Times the list was marked (tests of the callers).
-int filelist_dirty_count();
 // For the command processor: whether the list must be read afresh, and the
 // mark set without counting (a new source, the list freed).
 bool filelist_stale();

@@ -67,7 +67,7 @@ int serial_event_open() {
   std::call_once(g_serial.event_once, [] {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
-      log_printf("%s: eventfd: %s\n", "make_event_fd", std::strerror(errno));
+      log_printf("%s: eventfd: %s\n", "serial_event_open", std::strerror(errno));
     g_serial.event_fd.store(fd);
   });
   return g_serial.event_fd.load();

@@ -13,6 +13,7 @@
 #include "core/flash.h"
 #include "core/hooks.h"
 #include "core/log.h"
+#include "core/test_access.h"
 #include "core/util.h"
 #include "platform/clock.h"
 #include "platform/dev.h"

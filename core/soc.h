@@ -18,8 +18,6 @@ constexpr uint32_t kBootTmpbuf = 0x00017FF8;
 
 // Maps the register window (once) and the internal RAM; notes the boot-loader hand-over word.
 void map_soc_registers();
-// Whether the register window is mapped.
-bool soc_registers_mapped();
 // 32-bit access for aligned addresses 0x01C00000 to 0x01FFFFFC; reads
 // elsewhere (a misaligned address too) give 0xDEADBEEF and writes elsewhere
 // are ignored.

@@ -115,6 +115,10 @@ struct StreamQueue {
   // older entries anywhere in the index: reservations then look at all of it.
   bool out_of_order;
   std::atomic<uint32_t> time_offset;  // paused ticks subtracted from entry time stamps
+  // The time offset of each entry as it was when the entry was committed
+  // (one per entry, written with it): an entry committed before a pause
+  // keeps the offset of its time, however late a reader takes it.
+  uint32_t* offsets;
   StreamCallback* callbacks;
   // Set by stream_register.
   StreamControl* control;

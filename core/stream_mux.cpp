@@ -17,6 +17,9 @@
 namespace {
 
 constexpr int32_t kAudioLead = 1000;  // audio this much before the start still counts
+// The longest a container's end waits for the sound of its last pictures
+// (a loaded host may read the sound device half a second late).
+constexpr int64_t kSoundWaitNs = 1'000'000'000;
 
 bool is_key(uint32_t flags) { return (flags & kEntryKeyFrame) && !(flags & kEntryJpeg); }
 
@@ -41,28 +44,104 @@ uint32_t entry_bound(const StreamState* st, uint32_t len, bool audio) {
   return n;
 }
 
-// Writes the audio entries due up to the video time vt. Returns the
-// sequence number of the first audio entry written (for the overwrite
-// check), or false in *any when none was.
-void write_audio(StreamState* st, uint32_t vt, uint32_t time_offset, MuxSink& out, bool* any, uint32_t* first) {
-  *any = false;
+// The length of one sound entry: a frame's duration as the caller gave it,
+// else the step between the last two entries taken.
+uint32_t sound_step(const StreamState* st) { return st->audio_offset ? st->audio_offset : st->sound.step; }
+
+void note_sound_taken(StreamState* st, const StreamEntry& en) {
+  SoundPlace& p = st->sound;
+  const uint32_t step = en.e.timestamp - p.last_time;
+  if (p.taken && en.seq == p.last_seq + 1 && step != 0 && step < 90000)
+    p.step = step;
+  p.taken = true;
+  p.last_time = en.e.timestamp;
+  p.last_seq = en.seq;
+}
+
+// The reader's time of a sound entry taken at stream time `t`, or false when
+// it stays out: it was taken while the pictures were paused. Sound taken
+// before the pictures came back goes with the pictures before the pause, up
+// to the first one after it; from there the sound after the pause goes on
+// where that ends, from the entry whose own time is nearest (at most half an
+// entry away, a difference every later entry keeps: the sound neither drifts
+// from its pictures nor overlaps itself however many pauses come).
+bool place_sound(StreamState* st, uint32_t t, uint32_t* at) {
+  SoundPlace& p = st->sound;
+  const uint32_t step = sound_step(st);
+  const int32_t half = int32_t(step / 2);
+  const uint32_t before_pause = t - p.before + uint32_t(p.shift);
+  uint32_t place;
+  if (p.paused && int32_t(t - p.resumed) < 0 && int32_t(before_pause - p.join) + half < 0) {
+    place = before_pause;
+  } else {
+    place = t - p.offset;
+    if (p.paused && !p.joined && p.placed) {
+      const int32_t off = int32_t(place - p.end);
+      if (off < -half)
+        return false;  // taken while paused
+      if (off <= int32_t(step))
+        p.shift = -off;
+      p.joined = true;
+    }
+    place += uint32_t(p.shift);
+  }
+  p.placed = true;
+  p.end = place + step;
+  *at = place;
+  return true;
+}
+
+// A picture was written: where its queue's time offset grew since the
+// picture before, the pictures were paused in between.
+void note_picture(StreamState* st, const StreamEntry& en, uint32_t vt) {
+  SoundPlace& p = st->sound;
+  if (p.picture_seen && int32_t(en.time_offset - p.offset) > 0) {
+    p.paused = true;
+    p.joined = false;
+    p.resumed = en.e.timestamp;
+    p.before = p.offset;
+    p.join = vt;
+  }
+  p.offset = en.time_offset;
+  p.picture_seen = true;
+}
+
+// How a pass over the sound ended: the next entry is due later, nothing
+// more has come yet, or the output or the writer takes no more now.
+enum SoundPass { kSoundLater, kSoundNone, kSoundFull };
+
+// Writes the sound entries due up to the video time vt. Sets *first to the
+// sequence number of the first entry written (for the overwrite check) when
+// *any was still false.
+SoundPass write_audio(StreamState* st, uint32_t vt, MuxSink& out, bool* any, uint32_t* first) {
   for (;;) {
     StreamEntry en;
     bool wait_key = false;
     StreamWhy why;
     if (!stream_core_take(st->audioq, &st->audio_seq, &wait_key, false, 0, &en, &why, &st->losses))
-      return;
+      return kSoundNone;
     if (en.e.length == 0) {
       st->audio_seq += 1;
       continue;
     }
-    const uint32_t at = en.e.timestamp - time_offset;
-    if (int32_t(at - vt) > 0)
-      return;  // due after this video entry: next call
+    uint32_t at = 0;
+    const SoundPlace before = st->sound;
+    if (!place_sound(st, en.e.timestamp, &at)) {
+      note_sound_taken(st, en);
+      st->audio_seq += 1;
+      continue;
+    }
+    if (int32_t(at - vt) > 0) {
+      st->sound = before;  // due after this video entry: placed at the next call
+      return kSoundLater;
+    }
+    note_sound_taken(st, en);
     const uint32_t bound = entry_bound(st, en.e.length, true);
     if (!out.fits(bound)) {
-      if (out.used != 0)
-        return;  // no room left in this call's output
+      if (out.used != 0) {
+        st->sound = before;
+        return kSoundFull;  // no room left in this call's output
+      }
       log_printf("%s: seq %u of %u bytes does not fit the container buffer\n", stream_queue_name(st->audioq),
                  en.seq, en.e.length);
       st->losses += 1;
@@ -77,6 +156,28 @@ void write_audio(StreamState* st, uint32_t vt, uint32_t time_offset, MuxSink& ou
       *first = en.seq;
     }
     if (!st->rules->write_audio(st, en, at, out))
+      return kSoundFull;
+  }
+}
+
+// Whether sound is still coming for the time `until`: the last entry taken
+// is less than a second before it.
+bool sound_coming(const StreamState* st, uint32_t until) {
+  const SoundPlace& p = st->sound;
+  return p.taken && int32_t(until - (p.last_time - p.offset)) < int32_t(kMaxVideoStep);
+}
+
+// The sound up to `until` for a container that ends there. The sound of a
+// moment is committed later than its picture (a capture period and the
+// encoder's look-ahead): while it keeps coming, the end waits for it, up to
+// kSoundWaitNs.
+void write_audio_until(StreamState* st, uint32_t until, MuxSink& out, bool* any, uint32_t* first) {
+  const int64_t deadline = clock_mono_ns() + kSoundWaitNs;
+  while (write_audio(st, until, out, any, first) == kSoundNone && sound_coming(st, until)) {
+    StreamEntry en;
+    bool wait_key = false;
+    StreamWhy why;
+    if (!stream_core_take(st->audioq, &st->audio_seq, &wait_key, true, deadline, &en, &why, &st->losses))
       return;
   }
 }
@@ -233,15 +334,14 @@ StreamWhy break_before(StreamState* st, uint32_t vt, bool key, uint32_t flags) {
 
 // Ends the container's part of the stream: a held picture lasts until the
 // entry that begins the next file (video_until) or one frame (null), and
-// the sound up to audio_until (inclusive) stays in this file.
-void end_container(StreamState* st, MuxSink& out, const uint32_t* video_until, uint32_t audio_until,
-                   uint32_t time_offset) {
+// the sound up to audio_until (inclusive) stays in this file, once it has come.
+void end_container(StreamState* st, MuxSink& out, const uint32_t* video_until, uint32_t audio_until) {
   if (stream_mux_holds_samples(st))
     st->rules->end_held(st, video_until, false);
   bool any = false;
   uint32_t first = 0;
   if (st->audioq)
-    write_audio(st, audio_until, time_offset, out, &any, &first);
+    write_audio_until(st, audio_until, out, &any, &first);
   if (any && !stream_entry_intact(st->audioq, first)) {
     stream_log_overwritten(st->audioq, first);
     st->losses += 1;
@@ -276,7 +376,7 @@ MuxStep mux_marker(StreamState* st, const StreamEntry& en, StreamBuffer** result
   }
   log_printf("%s: the encoder restarted at seq %u, the file ends here\n", stream_queue_name(st->streamq), en.seq);
   MuxSink out = mux_sink_memory(st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize);
-  end_container(st, out, nullptr, st->videoTS, en.time_offset);
+  end_container(st, out, nullptr, st->videoTS);
   return finish_result(st, out, kWhyRestart, result);
 }
 
@@ -314,7 +414,7 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
       // A cut keeps everything before the key frame here; after a gap the
       // file ends one frame after its last picture.
       const bool cut = brk == kWhyCut;
-      end_container(st, out, cut ? &vt : nullptr, cut ? vt - 1 : st->videoTS + st->video_offset, en.time_offset);
+      end_container(st, out, cut ? &vt : nullptr, cut ? vt - 1 : st->videoTS + st->video_offset);
       if (brk == kWhyCut)
         st->cut_armed = false;
       finish_result(st, out, brk, result);
@@ -360,11 +460,12 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
     stream_latency_add(lat, clock_90k() - en.e.timestamp);
   st->videoTS = vt;
   st->video_taken += 1;
+  note_picture(st, en, vt);
 
   bool audio_any = false;
   uint32_t audio_first = 0;
   if (st->audioq)
-    write_audio(st, vt, en.time_offset, out, &audio_any, &audio_first);
+    write_audio(st, vt, out, &audio_any, &audio_first);
   // Into memory the output of this call ends here; a writer's own output
   // takes it once it is known to be whole.
   if (!st->own_output)
@@ -396,6 +497,13 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
   }
   st->why = kWhyDelivered;
   return kMuxDone;
+}
+
+void stream_mux_end_on_file(StreamState* st) {
+  if (!st->muxer || st->muxBuf || !st->started || st->ended != kWhyDelivered)
+    return;
+  MuxSink out = mux_sink_memory(nullptr, kMuxBufSize);
+  end_container(st, out, nullptr, st->videoTS + std::max<uint32_t>(st->video_offset, 1) - 1);
 }
 
 void stream_mux_flush_held(StreamState* st) {

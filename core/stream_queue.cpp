@@ -84,6 +84,7 @@ void commit_locked(StreamQueue* q, uint32_t offset, uint32_t length, uint32_t ti
   store(e.length, length);
   store(e.timestamp, timestamp);
   store(e.flags, flags & ~kEntryRetired);
+  store(q->offsets[index], q->time_offset.load(std::memory_order_relaxed));
   q->stamps[index].store((uint64_t(seq) << 1) | 1, std::memory_order_release);
   q->head = next;
   q->seq.store(seq + 1, std::memory_order_release);
@@ -131,7 +132,8 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
   }
   auto* entries = static_cast<RingbufferEntry*>(std::calloc(num_entries, sizeof(RingbufferEntry)));
   auto* stamps = static_cast<RingStamp*>(std::calloc(num_entries, sizeof(RingStamp)));
-  if (!entries || !stamps) {
+  auto* offsets = static_cast<uint32_t*>(std::calloc(num_entries, sizeof(uint32_t)));
+  if (!entries || !stamps || !offsets) {
     log_printf("%s: failed to allocate ringbuffer entries array[%d]\n", "ringbuffer_init", int(num_entries));
     std::abort();
   }
@@ -150,8 +152,10 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
   queue->out_of_order = false;
   std::free(queue->entries);
   std::free(queue->stamps);
+  std::free(queue->offsets);
   queue->entries = entries;
   queue->stamps = stamps;
+  queue->offsets = offsets;
   queue->callbacks = nullptr;
   queue->max_reserve = 0;
 }
@@ -159,8 +163,10 @@ void ringbuffer_init_mem(StreamQueue* queue, std::span<uint8_t> data, uint32_t p
 void ringbuffer_free(StreamQueue* queue) {
   std::free(queue->entries);
   std::free(queue->stamps);
+  std::free(queue->offsets);
   queue->entries = nullptr;
   queue->stamps = nullptr;
+  queue->offsets = nullptr;
 }
 
 std::optional<uint32_t> ringbuffer_preallocate(StreamQueue* q, uint32_t length) {

@@ -50,13 +50,14 @@ uint32_t load(const uint32_t& field) {
 
 // Without the mutex: a copy of the entry numbered seq when its slot holds it,
 // valid, from before to after the copy.
-bool copy_entry(const StreamQueue* q, uint32_t seq, RingbufferEntry* out) {
+bool copy_entry(const StreamQueue* q, uint32_t seq, RingbufferEntry* out, uint32_t* time_offset) {
   const uint32_t index = seq & q->entry_mask;
   const RingStamp& stamp = q->stamps[index];
   if (stamp.load(std::memory_order_acquire) != stamp_of(seq))
     return false;
   const RingbufferEntry& e = q->entries[index];
   *out = RingbufferEntry{load(e.offset), load(e.length), load(e.timestamp), load(e.flags)};
+  *time_offset = load(q->offsets[index]);
   std::atomic_thread_fence(std::memory_order_acquire);
   return stamp.load(std::memory_order_relaxed) == stamp_of(seq);
 }
@@ -131,14 +132,15 @@ bool take_fast(StreamQueue* q, uint32_t* seq, bool* wait_key, StreamEntry* out) 
     if (behind == 0 || int32_t(behind) < 0)
       return false;
     RingbufferEntry e;
-    if (!copy_entry(q, *seq, &e))
+    uint32_t time_offset = 0;
+    if (!copy_entry(q, *seq, &e, &time_offset))
       return false;
     if (*wait_key && !is_key(e)) {
       *seq += 1;
       continue;
     }
     *wait_key = false;
-    *out = StreamEntry{e, *seq, q->time_offset.load(std::memory_order_relaxed), q->data + e.offset};
+    *out = StreamEntry{e, *seq, time_offset, q->data + e.offset};
     return true;
   }
 }
@@ -302,7 +304,7 @@ bool take_locked(StreamQueue* q, uint32_t* seq, bool* wait_key, StreamEntry* out
         continue;
       }
       *wait_key = false;
-      *out = StreamEntry{*e, *seq, q->time_offset.load(std::memory_order_relaxed), q->data + e->offset};
+      *out = StreamEntry{*e, *seq, q->offsets[e - q->entries], q->data + e->offset};
       return true;
     }
     const uint32_t count = index_count(q);
@@ -413,6 +415,7 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
   st->video_taken = 0;
   st->skipped = 0;
   st->ended = kWhyDelivered;
+  st->sound = SoundPlace{};
   {
     StreamLock lock(&q->mutex);
     bool found = false;
@@ -429,7 +432,7 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
         const uint32_t age = clock_90k() - e.timestamp;
         if (age < kStreamRecentKeyTicks) {
           st->flags &= uint8_t(~kStateNoKeyStart);
-          st->startTS = e.timestamp - q->time_offset;
+          st->startTS = e.timestamp - q->offsets[(q->head - b) & q->entry_mask];
           st->started = true;
           st->seq = q->seq - b;
           found = true;
@@ -512,7 +515,9 @@ void stream_state_detach(StreamState* st) {
       if (st->why != kWhyDelivered)
         break;
     }
-    // The last samples, while their data is surely still in the ring.
+    // The sound of the last pictures, and the last samples, while their
+    // data is surely still in the ring.
+    stream_mux_end_on_file(st);
     stream_mux_flush_held(st);
   }
   if (st->streamq)

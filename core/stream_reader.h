@@ -69,6 +69,33 @@ enum StreamWhy : uint8_t {
 };
 const char* stream_why_name(StreamWhy why);
 
+// Where a reader puts the sound beside its pictures (stream_mux.cpp). A
+// pause takes its time out of the pictures (their queue's time offset
+// grows); the same time goes out of the sound, which goes on from where it
+// was written up to without a gap or an overlap.
+struct SoundPlace {
+  bool picture_seen;  // offset is that of the last picture written
+  uint32_t offset;    // the primary queue's time offset at the last picture written
+  // The last pause: sound taken before `resumed` (the stream time of the
+  // first picture after it) keeps the offset `before` and goes up to `join`
+  // (that picture's time); the first sound after it continues the sound
+  // placed so far (`joined` once it has).
+  bool paused;
+  bool joined;
+  uint32_t resumed;
+  uint32_t before;
+  uint32_t join;
+  int32_t shift;  // ticks added to the sound's own times since the last pause
+  bool placed;    // the sound placed so far ends at `end`
+  uint32_t end;
+  // The sound entry taken last: its stream time and number, and the step
+  // from the one before it (a frame's duration when the caller set none).
+  bool taken;
+  uint32_t last_time;
+  uint32_t last_seq;
+  uint32_t step;
+};
+
 // Size of a reader's container output buffer: the largest entry (1 MiB) in
 // its container form with the audio due beside it.
 constexpr uint32_t kMuxBufSize = 0x140000;
@@ -126,6 +153,8 @@ struct StreamState {
   // The container ended at a break (kWhyCut, kWhyGap, kWhyRestart): it takes
   // nothing more until muxer_attach gives the reader the next one.
   StreamWhy ended;
+  // The sound's place beside the pictures, kept from container to container.
+  SoundPlace sound;
 };
 
 // 0, or -1 when the stream does not exist (nothing attached) or its
@@ -139,7 +168,7 @@ StreamBuffer* stream_state_dequeue_timeout(StreamState* state, int ms);
 StreamBuffer* stream_state_dequeue(StreamState* state);
 // The next entry of the primary / audio queue into the matching internal
 // buffer, without waiting and without container; time stamp minus the
-// queue's time offset.
+// queue's time offset as it was when the entry was committed.
 StreamBuffer* stream_state_dequeue_raw(StreamState* state);
 StreamBuffer* stream_state_dequeue_audio(StreamState* state);
 // Whether the entry returned last is still in the ring (its data has not

@@ -7,7 +7,7 @@
 #include "core/stream.h"
 #include "core/stream_reader.h"
 
-// An entry taken from a queue, with the queue's time offset at that moment.
+// An entry taken from a queue, with the queue's time offset at its commit.
 struct StreamEntry {
   RingbufferEntry e;
   uint32_t seq;
@@ -43,3 +43,7 @@ int stream_muxer_attach(StreamState* state);
 void stream_mux_flush_held(StreamState* state);
 // Bytes of the picture the rules hold back (0 when they hold none).
 uint32_t stream_mux_held_bytes(const StreamState* state);
+// A writer on its own output (a recording's file), after its last picture:
+// the sound up to that picture's end (waiting for it while it comes), the
+// held picture, and the writer's output of them.
+void stream_mux_end_on_file(StreamState* state);

@@ -12,6 +12,7 @@
 #include "core/stream.h"
 #include "display/display_env.h"
 #include "display/edid.h"
+#include "display/test_access.h"
 #include "display/video_output.h"
 #include "display/videostd.h"
 #include "platform/dev.h"

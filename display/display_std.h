@@ -35,8 +35,6 @@ int display_hd_set_resolution(int width, int height, int lineLength, int rate, B
 int displayGetEdid(std::span<uint8_t, 256> out);
 // The EDID is read again at the next match (display thread start).
 void display_edid_reset();
-// Whether the last EDID read and parse gave a valid header (menus).
-bool display_edid_valid();
 // The sink's EDID read and parsed now unless this run has already (a menu
 // may come before the display thread's first match); whether it is valid.
 bool display_edid_load();

@@ -10,6 +10,7 @@
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "display/display_env.h"
+#include "display/test_access.h"
 #include "platform/clock.h"
 
 namespace {

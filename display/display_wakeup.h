@@ -7,8 +7,6 @@
 
 // Logs "displayWakeup: mode=N" with the byte of "Display.DisplayMode" and wakes the thread.
 void displayWakeup();
-// Calls of displayWakeup so far (tests of the modules that call it).
-int display_wakeup_count();
 // Changes with every wake-up (a long operation of the display thread ends when it moves).
 uint32_t display_wake_generation();
 // Forgets a pending wake-up (the display thread, at the top of a pass that

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "display/overlay_window.h"
+#include "display/test_access.h"
 #include "display/video_output.h"
 #include "platform/regs.h"
 

@@ -5,9 +5,6 @@
 
 // Programs the OSD windows for a VideoStd (the video output calls it whenever it sets a standard).
 void overlay_set_window(int32_t videoStd);
-// Calls so far and the last standard given (tests of the callers).
-int overlay_set_window_count();
-int32_t overlay_set_window_last();
 // Tests: the OSD zoom reads 0, as a board's OSD module does before its first window.
 void overlay_window_forget();
 // The OSD zoom factor the windows were set for: 1 for the SD standards, 2

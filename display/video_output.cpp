@@ -98,7 +98,7 @@ void send_timings(int fd, v4l2_dv_timings& t, bool log_error_text) {
 int set_vesa_timings(int fd, const Display_Attrs* a) {
   const VesaMode* m = vesa_mode_of_std(a->videoStd);
   if (!m) {
-    log_printf("%s: no timing for videoStd %d\n", __func__, a->videoStd);
+    log_printf("%s: no timing for videoStd %d\n", "Display_create", a->videoStd);
     return -1;
   }
   v4l2_dv_timings t{};

@@ -19,3 +19,11 @@ ThreadScheduling platform_thread_scheduling();
 // included (a thread made later starts with its maker's). 0, or -1 when the
 // host refused it for one of them.
 int platform_process_nice(int nice);
+
+// Gives the process's own scheduling group the weight of a thread at nice,
+// where the host groups processes for the scheduler (by session or by control
+// group): there a thread's nice value weighs only within its group, and
+// another group's processes would get as much of the CPUs as the whole
+// program. Says in the log, once, what the program got. 0 when raised or
+// when the host does not group; -1 when the group keeps its weight.
+int platform_group_nice(int nice);

@@ -245,7 +245,7 @@ void cycle_power_on_usb_port(int row, int source) {
     FilesysLock guard("filesys_copy", __LINE__);
     port = fs_state().slots[row].usb_port;
   }
-  log_printf("%s: %d (i=%d fs=%d)\n", __func__, port, row, source);
+  log_printf("%s: %d (i=%d fs=%d)\n", "cycle_power_on_usb_port", port, row, source);
   if (port == 0)
     return;
   usb_hub_port_power(kUsbHubDevice, port, 0);

@@ -1,6 +1,8 @@
 // The storage table, its lock, the queries and the writer counts.
 #include "record/filesys.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -130,6 +132,12 @@ bool filesys_write_protected(int source) {
   if (pf_read_file((std::string("/sys/class/block/") + (name ? name + 1 : device) + "/ro").c_str(), flag, 16) != 0)
     return false;
   return !flag.empty() && flag[0] == '1';
+}
+
+bool filesys_medium_present(int row) {
+  const StorageSlot* r = filesys_slot(row);
+  struct stat st{};
+  return r && r->device[0] != '\0' && pf_stat(r->device, &st) == 0;
 }
 
 int64_t filesys_free_space(int source) { return space(source, false); }

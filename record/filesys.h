@@ -66,6 +66,9 @@ int filesys_mmc_problem();
 // read-only flag in sysfs, as the kernel keeps it); false when unmounted or
 // when the flag cannot be read.
 bool filesys_write_protected(int source);
+// Whether a row's medium is in its slot: its device node is there (a pulled
+// card's has gone, mounted or not).
+bool filesys_medium_present(int row);
 int64_t filesys_free_space(int source);
 int64_t filesys_total_space(int source);
 void filesys_recalculate_free_space(int source);

@@ -337,12 +337,13 @@ int record_file_cut_to_mark(RecordFile* rf) {
       cut = m;
   if (cut == uint64_t(st.st_size))
     return 0;
-  log_printf("cutting %s back to %llu of %llu bytes\n", rf->path, static_cast<unsigned long long>(cut),
-             static_cast<unsigned long long>(st.st_size));
   if (pf_ftruncate(rf->fd, off_t(cut)) != 0) {
-    log_printf("ftruncate: %s\n", std::strerror(errno));
+    log_printf("cannot cut %s back to %llu of %llu bytes: %s\n", rf->path, static_cast<unsigned long long>(cut),
+               static_cast<unsigned long long>(st.st_size), std::strerror(errno));
     return -1;
   }
+  log_printf("%s cut back to %llu of %llu bytes\n", rf->path, static_cast<unsigned long long>(cut),
+             static_cast<unsigned long long>(st.st_size));
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/fileio.h"
 #include "record/filesys.h"
+#include "record/test_access.h"
 
 namespace {
 
@@ -68,6 +69,25 @@ void copy_cut(char* dst, size_t size, const char* src) {
   dst[n] = 0;
 }
 
+// The numbers of today's names taken on the mounted rows (storage lock
+// held), with each row's count of them.
+std::bitset<kNumbers> taken_numbers(const char* subdir, const char* prefix, const char* ext,
+                                    int counts[kStorageRows]) {
+  std::bitset<kNumbers> taken;
+  for (int row = 0; row < kStorageRows; ++row) {
+    const char* point = filesys_slot(row)->mount_point.load();
+    counts[row] = point ? mark_directory(std::string(point) + "/" + subdir, prefix, ext, taken) : 0;
+  }
+  return taken;
+}
+
+int lowest_free(const std::bitset<kNumbers>& taken) {
+  for (int n = 0; n < kNumbers; ++n)
+    if (!taken.test(size_t(n)))
+      return n;
+  return -1;
+}
+
 }  // namespace
 
 void recording_date_prefix(char out[16], const struct tm& t) {
@@ -92,22 +112,28 @@ int recording_name_filter(const char* name, const char* prefix, const char* ext)
 int get_unused_filename(char* out, size_t size, const char* prefix, const char* ext) {
   char subdir[40];
   filesys_get_subdir_locked(subdir, sizeof subdir);
-  std::bitset<kNumbers> taken;
-  int counts[kStorageRows] = {};
-  for (int row = 0; row < kStorageRows; ++row) {
-    const char* point = filesys_slot(row)->mount_point.load();
-    if (point)
-      counts[row] = mark_directory(std::string(point) + "/" + subdir, prefix, ext, taken);
-  }
+  int counts[kStorageRows];
+  const std::bitset<kNumbers> taken = taken_numbers(subdir, prefix, ext, counts);
   log_printf("%s: str=%s ext=%s counts=%d,%d\n", "get_unused_filename", prefix, ext, counts[1], counts[2]);
-  for (int n = 0; n < kNumbers; ++n) {
-    if (!taken.test(size_t(n))) {
-      RecordingFileName(out, size, filesys_row_mount_point(1), subdir, prefix, n, ext);
-      g_last_number.store(n);
-      return n;
-    }
+  const int n = lowest_free(taken);
+  if (n >= 0) {
+    RecordingFileName(out, size, filesys_row_mount_point(1), subdir, prefix, n, ext);
+    g_last_number.store(n);
   }
-  return -1;
+  return n;
+}
+
+bool recording_name_left_today(const char* ext) {
+  struct tm local{};
+  const time_t now = clock_wall_time();
+  localtime_r(&now, &local);
+  char prefix[16];
+  recording_date_prefix(prefix, local);
+  FilesysLock guard(__func__, __LINE__);
+  char subdir[40];
+  filesys_get_subdir_locked(subdir, sizeof subdir);
+  int counts[kStorageRows];
+  return lowest_free(taken_numbers(subdir, prefix, ext, counts)) >= 0;
 }
 
 int record_last_number() { return g_last_number.load(); }

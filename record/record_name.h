@@ -19,8 +19,9 @@ int recording_name_filter(const char* name, const char* prefix, const char* ext)
 // the name built with "/media/int" as its mount point, the number stored as
 // the last one used. -1 when all 1000 are taken.
 int get_unused_filename(char* out, size_t size, const char* prefix, const char* ext);
-// The last number used (the snapshot count shown by the user interface).
-int record_last_number();
+// Whether today's numbering for ext has a number taken on no mounted row
+// (takes the storage lock): false once all 1000 names are taken.
+bool recording_name_left_today(const char* ext);
 // The snapshot instance's own number: -1 until its file name is chosen, and
 // -1 again when no picture reached the file (the user interface shows it).
 int record_snapshot_number();
@@ -42,5 +43,3 @@ int getRecordFilename(char* dst, int size, int ms);
 // when the key was refused.
 void record_name_expect();
 void record_name_forget();
-// Whether a caller waits in getRecordFilename now.
-bool record_name_waiting();

@@ -47,18 +47,21 @@ namespace {
 
 constexpr int kDequeueWaitMs = 500;
 constexpr uint64_t kFourGiB = uint64_t(1) << 32;
+constexpr int kMsgNotRecording = 235;
 constexpr int kMsgNotPresent = 240;
 constexpr int kMsgTooMany = 241;
 constexpr int kMsgOpenFailed = 242;
 constexpr int kMsgWriteError = 243;
+constexpr int kMsgStorageRemoved = 299;
 constexpr int kMsgStopped = 387;
 constexpr int kMsgUsbCannotRecord = 416;
 constexpr int kVideoStdNtsc = 5;
 constexpr int kVideoStdPal = 6;
 
-// A writer that keeps its index in a reserve at the head of the file (MP4)
-// rewrites it every this many seconds of media time, so that a file cut
-// short (a pulled card, a power cut) plays up to the last rewrite.
+// Every this many seconds of media time a writer makes what is on the medium
+// a whole file and syncs it (MP4: the index rewritten in its reserve at the
+// head of the file; TS: whole packets up to a whole frame), so that a file
+// cut short (a pulled card, a power cut) plays up to that point.
 constexpr uint32_t kCheckpointSeconds = 5;
 // How long a file is expected to run when the recording has no duration
 // limit and no size limit of its own (what the reserve is sized for: beyond
@@ -251,7 +254,7 @@ void read_stream_params(RecordInstance& in) {
   s.audio_channels = param_read_u8(p->audio_channels);
   s.profile = param_read_u8(p->video[0].h264_profile);
   s.level = param_read_u8(p->video[0].h264_level);
-  log_printf("%s: source=%d %dx%d mode=%d %s %s viddur=%d auddur=%d capstd=%d\n", "setup_stream", in.log_source,
+  log_printf("%s: source=%d %dx%d mode=%d %s %s viddur=%d auddur=%d capstd=%d\n", in.env->name, in.log_source,
              width, height, in.stream_mode, stream_mode_name(uint8_t(in.stream_mode)), in.format->name,
              int(s.video_frame_ticks), int(s.audio_frame_ticks), int(param_read_u8(p->capture_standard)));
 }
@@ -270,6 +273,8 @@ bool give_files(RecordInstance& in) {
   out.expected_minutes = expected_minutes(in);
   out.checkpoint_seconds = kCheckpointSeconds;
   out.reserve_cap = reserve_cap(in, first.path);
+  out.buffer_bytes = kRecordBufferSize;
+  out.medium_block = kDirectBlock;
   const std::vector<uint8_t> user = metadata_recording_block();
   out.user_data = user.data();
   out.user_data_len = uint32_t(user.size());
@@ -503,13 +508,28 @@ WriteOutcome write_chunk(RecordInstance& in, const uint8_t* data, uint32_t n, in
   return open_count(in) == 0 ? kAllFailed : kWrote;
 }
 
-// The write-error path; the end it leads to.
+// Whether a storage the recording writes to has gone (pulled) meanwhile.
+bool storage_gone(const RecordInstance& in) {
+  for (int row = 0; row < kStorageRows; ++row)
+    if (in.writer_held[row] && !filesys_medium_present(row))
+      return true;
+  return false;
+}
+
+// The write-error path; the end it leads to. A write that failed because
+// the storage was pulled says so rather than "Storage full or write error".
 FileEnd write_failed(RecordInstance& in, int e) {
   // Without a writer, no stream could be read at all.
   const int code = in.st.muxer ? muxer_error(&in.st) : e == 0 ? int(kMuxErrTimeStep) : 0;
   log_printf("error: file write failed: %s (%d) (%s %d)\n", std::strerror(e), e, container_file_suffix(in.format),
              code);
-  return stop(in, code == kMuxErrTimeStep ? kMsgUsbCannotRecord : kMsgWriteError);
+  if (code == kMuxErrTimeStep)
+    return stop(in, kMsgUsbCannotRecord);
+  if (storage_gone(in)) {
+    log_printf("error: the storage was removed during the recording\n");
+    return stop(in, kMsgStorageRemoved);
+  }
+  return stop(in, kMsgWriteError);
 }
 
 // The errno of the first file that failed, else e.
@@ -653,6 +673,11 @@ FileEnd write_loop(RecordInstance& in) {
     }
     if (why == kWhyCut || why == kWhyGap || why == kWhyRestart)
       return end_at_break(in, e, why);
+    if (in.recording && why == kWhyStopped && video_channel_failed(0)) {
+      // The encoder stopped its stream: nothing more can be recorded.
+      log_printf("error: can't go on recording, the encoder of %s failed\n", stream_queue_name(in.st.streamq));
+      return stop(in, kMsgNotRecording);
+    }
     uint64_t wrote = 0;
     if (in.st.muxer) {
       // A container: its writer writes the files itself.

@@ -35,6 +35,7 @@
 #include "record/filesys_internal.h"
 #include "record/firmware.h"
 #include "record/storage_ui.h"
+#include "record/test_access.h"
 #include "record/update_drive.h"
 
 namespace {

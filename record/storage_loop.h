@@ -17,8 +17,6 @@ struct ParamBlock;
 int filesys_mmc_dvr(Rendezvous_Handle init, ParamBlock* params);
 // The storage loop's once-a-second work.
 void storage_tick();
-// Calls of storage_tick so far (tests).
-int storage_tick_count();
 
 // 1 when the USB controller's frame number changes within 20 reads 10 ms apart (a host sends frames).
 int usb_host_active();

@@ -14,6 +14,7 @@
 #include "core/firmware_version.h"
 #include "core/flash.h"
 #include "core/gpio.h"
+#include "platform/byte_order.h"
 #include "platform/fileio.h"
 
 namespace {
@@ -22,22 +23,12 @@ namespace {
 constexpr int kUsbVendorId = 0x0525;
 constexpr const char* kCompanyLine = "Kestrany";
 
-void put16(std::span<uint8_t> b, size_t off, uint16_t v) {
-  b[off] = uint8_t(v);
-  b[off + 1] = uint8_t(v >> 8);
-}
-
-void put32(std::span<uint8_t> b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[off + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
 void put_text(std::span<uint8_t> b, size_t off, const char* text) {
   std::memcpy(b.data() + off, text, std::strlen(text));
 }
 
 void write_partition_table(std::span<uint8_t> img) {
-  put32(img, 440, 0);  // disk signature
+  le32_put(img.subspan(440), 0);  // disk signature
   const uint8_t entry[16] = {0x00, 0x01, 0x01, 0x00, 0x01, 0x0F, 0x08, 0x7F, 8, 0, 0, 0, 0xF8, 0x3F, 0, 0};
   std::memcpy(img.data() + 446, entry, sizeof entry);  // first LBA 8, 16376 sectors
   img[510] = 0x55;
@@ -57,21 +48,21 @@ void write_boot_sector(std::span<uint8_t> img) {
   b[1] = 0x3C;
   b[2] = 0x90;
   put_text(b, 3, "MSDOS5.0");
-  put16(b, 11, 512);    // bytes per sector
-  b[13] = 4;            // sectors per cluster
-  put16(b, 14, 8);      // reserved sectors
-  b[16] = 2;            // FATs
-  put16(b, 17, 512);    // root entries
-  put16(b, 19, 16376);  // sectors
-  b[21] = 0xF8;         // media
-  put16(b, 22, 12);     // sectors per FAT
-  put16(b, 24, 63);     // sectors per track
-  put16(b, 26, 255);    // heads
-  put32(b, 28, 8);      // hidden sectors
-  put32(b, 32, 0);
-  b[36] = 0;            // drive number
-  b[38] = 0x29;         // extended boot signature
-  put32(b, 39, 0x86DDE201);
+  le16_put(b.subspan(11), 512);    // bytes per sector
+  b[13] = 4;                       // sectors per cluster
+  le16_put(b.subspan(14), 8);      // reserved sectors
+  b[16] = 2;                       // FATs
+  le16_put(b.subspan(17), 512);    // root entries
+  le16_put(b.subspan(19), 16376);  // sectors
+  b[21] = 0xF8;                    // media
+  le16_put(b.subspan(22), 12);     // sectors per FAT
+  le16_put(b.subspan(24), 63);     // sectors per track
+  le16_put(b.subspan(26), 255);    // heads
+  le32_put(b.subspan(28), 8);      // hidden sectors
+  le32_put(b.subspan(32), 0);
+  b[36] = 0;     // drive number
+  b[38] = 0x29;  // extended boot signature
+  le32_put(b.subspan(39), 0x86DDE201);
   // The volume label as in the root directory (fsck.fat reports a boot
   // sector without it as an error).
   put_text(b, 43, volume_label().c_str());
@@ -89,8 +80,8 @@ void write_fats_and_label(std::span<uint8_t> img) {
   auto e = img.subspan(20480, 32);
   put_text(e, 0, volume_label().c_str());
   e[11] = 0x08;
-  put16(e, 22, 0x50CB);  // 10:06:22
-  put16(e, 24, 0x4386);  // 2013-12-06
+  le16_put(e.subspan(22), 0x50CB);  // 10:06:22
+  le16_put(e.subspan(24), 0x4386);  // 2013-12-06
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_table.h"
 #include "remote/status_events.h"
+#include "remote/test_access.h"
 
 namespace {
 

@@ -44,5 +44,3 @@ uint8_t cmd_reply_status(uint8_t status, CmdPacket* reply);
 
 // Tests and fuzzing: every handler replaced by this one (nullptr restores them).
 void cmd_set_handler_override(CmdHandler handler);
-// Whether an opcode is in the table (tests).
-bool cmd_opcode_known(uint8_t opcode);

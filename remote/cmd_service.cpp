@@ -2,19 +2,29 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "core/log.h"
 #include "platform/cmd_server.h"
 #include "remote/cmd_exec.h"
 #include "remote/cmd_packet.h"
+#include "remote/cmd_table.h"
 #include "remote/cmdlink.h"
 #include "ui/overlay_env.h"
 
 namespace {
 
 // What the program's links ask for: status, subscription, clock, recording,
-// playback, snapshot, the file list and the encoder switch.
-constexpr uint8_t kServed[] = {3, 4, 10, 20, 21, 22, 23, 32, 33, 34, 35, 41, 50, 52, 123};
+// playback, snapshot, the file list and the encoder switch. The opcodes come
+// from the processor's table by name (a name it lacks stops the build).
+constexpr uint8_t served(std::string_view name) { return cmd_table::row(name).op; }
+constexpr uint8_t kServed[] = {
+    served("CMD_GET_STATUS"),       served("CMD_SUBSCRIBE"),          served("CMD_SET_TIME"),
+    served("CMD_START_RECORDING"),  served("CMD_STOP_RECORDING"),     served("CMD_PAUSE_RECORDING"),
+    served("CMD_RESUME_RECORDING"), served("CMD_PLAY_FILE"),          served("CMD_STOP_PLAYBACK"),
+    served("CMD_PAUSE_PLAYBACK"),   served("CMD_RESUME_PLAYBACK"),    served("CMD_TAKE_SNAPSHOT"),
+    served("CMD_GET_FILE_COUNT"),   served("CMD_GET_FILE_NAME"),      served("CMD_USE_OFFBOARD_ENCODER"),
+};
 
 // The request frame of the datagram, decoded with its TYPE read; false when it is not a request.
 bool take_request(std::span<const uint8_t> datagram, CmdPacket* request) {

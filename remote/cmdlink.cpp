@@ -35,7 +35,7 @@ void port_register(uint16_t port) {
     if (slot.compare_exchange_strong(free_slot, port))
       return;
   }
-  log_printf("%s: no room for port %u: the command server will not answer it\n", "cmdlink", port);
+  log_printf("%s: no room for port %u: the command server will not answer it\n", "cmdlink_socket_open", port);
 }
 
 void port_forget(uint16_t port) {

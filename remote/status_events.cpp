@@ -70,7 +70,7 @@ void send_events(uint32_t word, uint32_t changed, const char* text) {
 int open_event_socket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
-    log_printf("%s: socket: %s\n", __func__, std::strerror(errno));
+    log_printf("%s: socket: %s\n", "cmd_init", std::strerror(errno));
   return fd;
 }
 

@@ -6,6 +6,9 @@
 # Then scripts/bench_compare.py prints the table of our MP4 and TS writers
 # against ffmpeg on the same inputs (60 s and 300 s, whole processes, about
 # five minutes); "scripts/bench.sh compare" runs that alone.
+# "scripts/bench.sh realtime OPTIONS" runs bench_realtime alone with its own
+# options ("--cpus=0,1 --seconds=30 --table": the whole table of busy
+# neighbours, about 45 minutes).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -14,6 +17,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release 
 ninja -C "$build" -j "$(nproc)"
 if [ "${1:-}" = compare ]; then
   exec /usr/bin/python3 scripts/bench_compare.py --build "$build"
+fi
+if [ "${1:-}" = realtime ]; then
+  shift
+  exec "$build/tools/bench_realtime" "$@"
 fi
 for b in "$build"/tools/bench_*; do
   [ -x "$b" ] || continue

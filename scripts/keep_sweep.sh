@@ -1,7 +1,8 @@
 #!/bin/bash
 # The long run of the recordings' cut tests: every case of KeepRecordings
-# (a kill, a pulled card, a write-protect over no split, size and duration
-# splits) for many seeds, each drawing other moments. Not part of the test
+# (MP4: a kill, a pulled card, a write-protect over no split, size and duration
+# splits) and of KeepTsRecordings (MPEG-TS: a kill, a pulled card, a power cut)
+# for many seeds, each drawing other moments. Not part of the test
 # command: it takes about five minutes per seed on an idle host.
 #
 #   bash scripts/keep_sweep.sh [FIRST_SEED [COUNT]]
@@ -24,7 +25,7 @@ export DVR_BUILD_DIR="$PWD/$build"
 failed=()
 for ((seed = first; seed < first + count; seed++)); do
   log="$build/keep-sweep/$seed.log"
-  if DVR_KEEP_SEED=$seed "$build/tests/test_recsystem" --gtest_filter='*KeepRecordings*' >"$log" 2>&1; then
+  if DVR_KEEP_SEED=$seed "$build/tests/test_recsystem" --gtest_filter='*KeepRecordings*:*KeepTsRecordings*' >"$log" 2>&1; then
     echo "seed $seed: ok"
   else
     echo "seed $seed: FAILED (see $log)"

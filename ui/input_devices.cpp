@@ -17,6 +17,7 @@
 #include "core/soc.h"
 #include "platform/dev.h"
 #include "ui/osd_planes.h"
+#include "ui/test_access.h"
 #include "ui/text_entry.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"

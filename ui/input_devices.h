@@ -31,8 +31,6 @@ uint32_t input_modifiers();
 // Caps lock as the on-screen keyboard's Caps key toggles it.
 void input_toggle_caps_lock();
 
-// The raw pointer position in display pixels (what the hardware cursor shows).
-void input_pointer_raw(int* x, int* y);
 
 // The character of a Linux key code on the US layout (0 for none).
 char input_key_char(int code, bool shift);

@@ -185,6 +185,7 @@
   X(kMsgWaitSafe, 237, "Wait until safe to remove...") \
   X(kMsgUnmute, 238, "Unmute") \
   X(kMsgMute, 239, "Mute") \
+  X(kMsgTooManyRecordings, 241, "Too many recordings for today") \
   X(kMsgFileOpenFailed, 242, "File open failed") \
   X(kMsgRenameFiles, 246, "Rename files on %s") \
   X(kMsgEnterFilenameMenu, 249, "== Please enter filename ==") \

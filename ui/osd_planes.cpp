@@ -263,7 +263,7 @@ int allocate_memory_tables() {
       continue;
     p.memory[i] = BufTab_create(1, sizes[i], &Buffer_Attrs_DEFAULT);
     if (!p.memory[i]) {
-      log_printf(failures[i], __func__, __LINE__);
+      log_printf(failures[i], "overlay_hd", __LINE__);
       return -1;
     }
     std::memset(Buffer_getUserPtr(BufTab_getBuf(p.memory[i], 0)), 0, size_t(sizes[i]));
@@ -289,11 +289,11 @@ int create_frame_copiers() {
       continue;
     p.copier[i] = Framecopy_create(&Framecopy_Attrs_DEFAULT);
     if (!p.copier[i]) {
-      log_printf(failures[i], __func__, __LINE__);
+      log_printf(failures[i], "overlay_hd", __LINE__);
       return -1;
     }
     if (Framecopy_config(p.copier[i], p.back[i], p.back[i]) != Dmai_EOK) {
-      log_printf("%s %d: Failed to config overlay framecopy\n", __func__, __LINE__);
+      log_printf("%s %d: Failed to config overlay framecopy\n", "overlay_hd", __LINE__);
       return -1;
     }
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -171,6 +172,18 @@ bool kind_writable(int kind, const Mounted& m, bool ports_off) {
     }
   }
   return true;
+}
+
+// Step 3c: today's numbering has a file name left for the recording's
+// format. With all 1000 taken the start is refused here, before anything
+// shows a recording that cannot be.
+bool name_left_today() {
+  const char* ext = container_file_suffix(recording_format_decode(ui_params().recording_format).format);
+  if (recording_name_left_today(ext))
+    return true;
+  log_printf("%s: every name of today is taken (%s)\n", "start_recording", ext);
+  refuse(message_text(kMsgTooManyRecordings));
+  return false;
 }
 
 int64_t reported_space(int kind, const Mounted& m, const int64_t free_space[3]) {
@@ -341,14 +354,14 @@ int choose_recording_device(int64_t* free_space) {
 int start_recording() {
   int64_t free_space = -1;
   const int kind = choose_recording_device(&free_space);
-  if (kind < 0)
+  if (kind < 0 || !name_left_today())
     return 0;
   ui_verdict_publish(true);
   ParamBlock& p = ui_params();
   if (p.recording_mute_at_start == 1)
-    p.audio_mute = 3;
+    ui_param_store(p, offsetof(ParamBlock, audio_mute), uint8_t(3));
   else if (p.recording_mute_at_start == 2)
-    p.audio_mute = 0;
+    ui_param_store(p, offsetof(ParamBlock, audio_mute), uint8_t(0));
   follow_forced_standard(p);
   std::atomic_ref<uint8_t>(p.video[0].aspect_ratio).store(captureGetInputSnapshot().height < 577 ? 1 : 2);
   ui_state().record_start_ts.store(clock_90k());

@@ -20,6 +20,7 @@
 #include "ui/menu.h"
 #include "ui/message_ids.h"
 #include "ui/osd_planes.h"
+#include "ui/test_access.h"
 #include "ui/text_entry.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"

@@ -68,11 +68,3 @@ int choose_storage_device();
 // forced display mode it shows ("Display.Output", "Display.Standard").
 void display_output_mode_menu();
 const char* display_mode_name(int output, int standard);
-
-// How often the secondary overlays were toggled and rendered (tests of the dispatcher).
-struct UiActionCounts {
-  int toggle_overlay = 0;
-  int render_overlay = 0;
-};
-UiActionCounts ui_action_counts();
-void ui_action_counts_reset();

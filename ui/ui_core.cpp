@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -292,7 +293,7 @@ uint32_t dispatch_mute(uint32_t key) {
   if (!unmute && !mute)
     return key;
   if (ParamBlock* p = get_params())
-    p->audio_mute = unmute ? 0 : 3;
+    ui_param_store(*p, offsetof(ParamBlock, audio_mute), uint8_t(unmute ? 0 : 3));
   param_save_and_apply();
   if (ui_state().recording.load()) {
     recording_time_refresh();

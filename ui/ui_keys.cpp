@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "ui/menu.h"
 #include "ui/osd_planes.h"
+#include "ui/test_access.h"
 #include "ui/ui_core.h"
 #include "ui/ui_state.h"
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 // Keypad actions: action n (the value of "Keys.Map[0]" to "Keys.Map[8]")
 // posts bit n; each is named after its label.
@@ -76,12 +75,4 @@ uint32_t ui_pending_key();
 // The message id a storage event code shows (-1 none), given the recording
 // flag and "DVR_DisableExtPorts"; updates the deferred storage message.
 int ui_status_message_id(int code, bool recording, bool ext_ports_disabled, int* deferred);
-// The status message shown now ("" none) and its expiry on the monotonic clock (0 none), in ms.
-void ui_status_message(char* out, int size, int64_t* expiry_ms);
 
-// The last code posted and the number of posts (tests of the callers).
-uint32_t dvr_post_key_last();
-int dvr_post_key_count();
-// The codes posted so far, oldest first (the last 64), and forgetting them (tests).
-std::vector<uint32_t> dvr_post_key_history();
-void dvr_post_key_history_clear();

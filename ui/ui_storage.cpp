@@ -14,6 +14,7 @@
 #include "record/storage_ui.h"
 #include "ui/message_ids.h"
 #include "ui/secondary_overlay.h"
+#include "ui/test_access.h"
 #include "ui/ui_core.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"

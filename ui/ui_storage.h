@@ -11,11 +11,3 @@ void reload_overlay_files(int source);
 // The user interface's started flag.
 bool ui_started();
 void ui_set_started(bool on);
-
-// What the functions above have seen (tests of the callers): the number of
-// events and the last source and event; -1 when none.
-int ui_storage_event_count();
-int ui_storage_last_event();
-int ui_storage_last_source();
-int ui_overlay_reload_count();
-void ui_storage_events_reset();

@@ -10,7 +10,9 @@
 #include "platform/sim/board_root.h"
 #include "platform/sim/board.h"
 #include "platform/sim/control.h"
+#include "platform/sim/sched_group.h"
 #include "platform/sound_host.h"
+#include "platform/thread_priority.h"
 #include "platform/sim/sound_host_sim.h"
 #include "app/sim/test_controls.h"
 
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
     return rc > 0 ? 0 : 2;
   if (board_root_from_args(argc, argv) != 0)
     return 2;
+  // Before any thread: a board that raises the program's priority gives it a
+  // session (and so a scheduling group) of its own.
+  if (platform_thread_scheduling() != ThreadScheduling::kNormal)
+    sched_session_lead();
   sim_board_install();
   // ALSA is pointed at the simulated card before any thread exists.
   sound_host_configure();

@@ -254,6 +254,8 @@ private:
       b.cv.wait(guard.lock());
     n.streaming = false;
     n.queued.clear();
+    // Pictures written and never taken are lost with the stream.
+    b.stats.missed[output_] += n.done.size();
     n.done.clear();
     for (auto& cb : n.bufs)
       cb.state = BufState::kUser;

@@ -210,7 +210,10 @@ void producer_main() {
     if (!any_streaming(b) || !input_has_signal(b, b.input) || b.stop_frames) {
       b.cv.wait_for(guard.lock(), std::chrono::milliseconds(100));
       next_ns = 0;
-      tick = (tick + 1) & ~uint64_t(1);  // a new run starts on a top field
+      // A new run of an interlaced input starts on a top field; a
+      // progressive input's numbers go on from the last frame.
+      if (b.format.bt.interlaced)
+        tick = (tick + 1) & ~uint64_t(1);
       continue;
     }
     const bool interlaced = b.format.bt.interlaced;
@@ -252,8 +255,13 @@ void producer_main() {
     for (int o = 0; o < 2; o++) {
       CaptureNode& n = b.nodes[o];
       const rsz_output_spec& out = o ? b.rsz.output2 : b.rsz.output1;
-      if (!n.streaming || !out.enable)
+      if (!n.streaming || !out.enable) {
+        // The resizer made the output's picture while its node was stopped
+        // (the other output streams): lost for it, as when no buffer is queued.
+        if (out.enable && (frame_end || n.fmt.field == V4L2_FIELD_ALTERNATE))
+          b.stats.missed[o]++;
         continue;
+      }
       Job j;
       j.output = o;
       j.fmt = n.fmt;

@@ -104,7 +104,9 @@ int sim_capture_control(const std::vector<std::string>& words, std::string& repl
 // What the producer did, for tests.
 struct SimCaptureStats {
   uint64_t frames[2];         // buffers filled per output (fields count one each)
-  uint64_t missed[2];         // pictures with no queued buffer to take them
+  uint64_t missed[2];         // pictures the output's path made with no queued buffer to take them
+                              // (its node stopped, or none queued), or written and never taken when
+                              // the node stopped
   uint64_t stalled;           // picture moments lost while the host kept the producer from running
   uint64_t source_changes;    // source-change events raised
   uint32_t source_frame;      // number of the picture last made by the source

@@ -474,17 +474,23 @@ void leave_bus(int drive) {
 }
 
 // Changes what makes a drive answer, then follows its device node and open
-// files: change runs under the lock.
+// files: change runs under the lock. A drive that leaves the bus loses its
+// node under the lock too, so whoever finds a write to it failing finds the
+// medium gone (as a slot's card-detect switch opens before its contacts part).
 template <typename F>
 void change_bus_state(int drive, F change) {
   DriveSet& s = drives();
   bool was = false, now = false;
+  std::string node;
+  const bool mapped = board_map_path(kDriveKinds[drive].device, node, false) == 0;
   {
     std::lock_guard<std::mutex> g(s.lock);
     Drive& d = s.drives[drive];
     was = on_bus(d);
     change(d);
     now = on_bus(d);
+    if (was && !now && mapped)
+      ::unlink(node.c_str());
   }
   if (was && !now)
     leave_bus(drive);

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "platform/byte_order.h"
+
 namespace {
 
 constexpr uint32_t kEntrySize = 32;
@@ -24,19 +26,6 @@ constexpr uint32_t kLongNameChars = 13;
 constexpr uint32_t kLongNameMax = 255;
 // Where the 13 UCS-2 characters of a long-name entry lie.
 constexpr uint8_t kLongNameOffsets[kLongNameChars] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-
-uint16_t le16(std::span<const uint8_t> b, size_t off) { return uint16_t(b[off] | b[off + 1] << 8); }
-uint32_t le32(std::span<const uint8_t> b, size_t off) {
-  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
-}
-void put16(std::span<uint8_t> b, size_t off, uint16_t v) {
-  b[off] = uint8_t(v);
-  b[off + 1] = uint8_t(v >> 8);
-}
-void put32(std::span<uint8_t> b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[off + i] = uint8_t(v >> (8 * i));
-}
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -189,7 +178,7 @@ struct LongName {
       return;
     }
     for (uint32_t i = 0; i < kLongNameChars; ++i)
-      chars[size_t(seq - 1) * kLongNameChars + i] = le16(e, kLongNameOffsets[i]);
+      chars[size_t(seq - 1) * kLongNameChars + i] = le16_get(e.subspan(kLongNameOffsets[i]));
     expect = seq - 1;
     valid = expect == 0;
     if (valid)
@@ -400,13 +389,13 @@ int fat12_geometry(std::span<const uint8_t> part, Fat12Geometry& g, std::string&
     why = "partition shorter than a boot sector";
     return -1;
   }
-  g.bytes_per_sector = le16(part, 11);
+  g.bytes_per_sector = le16_get(part.subspan(11));
   g.sectors_per_cluster = part[13];
-  g.reserved_sectors = le16(part, 14);
+  g.reserved_sectors = le16_get(part.subspan(14));
   g.fats = part[16];
-  g.root_entries = le16(part, 17);
-  g.total_sectors = le16(part, 19) != 0 ? le16(part, 19) : le32(part, 32);
-  g.sectors_per_fat = le16(part, 22);
+  g.root_entries = le16_get(part.subspan(17));
+  g.total_sectors = le16_get(part.subspan(19)) != 0 ? le16_get(part.subspan(19)) : le32_get(part.subspan(32));
+  g.sectors_per_fat = le16_get(part.subspan(22));
   if (part[510] != 0x55 || part[511] != 0xAA) {
     why = "no boot sector signature";
     return -1;
@@ -463,10 +452,10 @@ int fat12_read_root(std::span<const uint8_t> part, Fat12Root& root, std::string&
       root.skipped.push_back(name + ": name taken by an earlier entry");
       return;
     }
-    const uint32_t size = le32(e, 28);
+    const uint32_t size = le32_get(e.subspan(28));
     Fat12File f;
     std::string reason;
-    if (!walk_chain(fat, g, le16(e, 26), size, f.chain, reason)) {
+    if (!walk_chain(fat, g, le16_get(e.subspan(26)), size, f.chain, reason)) {
       root.skipped.push_back(name + ": " + reason);
       return;
     }
@@ -485,7 +474,7 @@ int fat12_read_root(std::span<const uint8_t> part, Fat12Root& root, std::string&
       return;
     }
     f.name = name;
-    f.mtime = fat12_time_from_words(le16(e, 24), le16(e, 22));
+    f.mtime = fat12_time_from_words(le16_get(e.subspan(24)), le16_get(e.subspan(22)));
     f.first_slot = s.first_slot;
     f.slots = s.slot - s.first_slot + 1;
     root.files.push_back(std::move(f));
@@ -547,7 +536,7 @@ bool make_entries(const Fat12NewFile& f, uint32_t first_cluster, std::set<std::s
     for (uint32_t i = 0; i < kLongNameChars; ++i) {
       const size_t k = (seq - 1) * kLongNameChars + i;
       const uint16_t ch = k < ucs.size() ? ucs[k] : k == ucs.size() ? 0 : 0xFFFF;
-      put16(e, kLongNameOffsets[i], ch);
+      le16_put(e.subspan(kLongNameOffsets[i]), ch);
     }
   }
   auto e = all.subspan(parts * kEntrySize, kEntrySize);
@@ -558,13 +547,13 @@ bool make_entries(const Fat12NewFile& f, uint32_t first_cluster, std::set<std::s
   e[12] = flags;
   uint16_t date, time;
   fat12_time_words(f.mtime, date, time);
-  put16(e, 14, time);
-  put16(e, 16, date);
-  put16(e, 18, date);
-  put16(e, 22, time);
-  put16(e, 24, date);
-  put16(e, 26, uint16_t(first_cluster));
-  put32(e, 28, uint32_t(f.data.size()));
+  le16_put(e.subspan(14), time);
+  le16_put(e.subspan(16), date);
+  le16_put(e.subspan(18), date);
+  le16_put(e.subspan(22), time);
+  le16_put(e.subspan(24), date);
+  le16_put(e.subspan(26), uint16_t(first_cluster));
+  le32_put(e.subspan(28), uint32_t(f.data.size()));
   return true;
 }
 
@@ -642,7 +631,8 @@ void release_served(Plan& p, const Fat12Root& root, const std::vector<Fat12NewFi
     if (f.first_slot + f.slots > p.g.root_entries)
       continue;
     const size_t sfn = size_t(f.first_slot + f.slots - 1) * kEntrySize;
-    if (p.dir[sfn] == 0 || p.dir[sfn] == kDeleted || (!f.chain.empty() && le16(p.dir, sfn + 26) != f.chain[0]))
+    const bool moved = !f.chain.empty() && le16_get(std::span(p.dir).subspan(sfn + 26)) != f.chain[0];
+    if (p.dir[sfn] == 0 || p.dir[sfn] == kDeleted || moved)
       continue;
     for (uint32_t c : f.chain)
       fat_set(p.fat, c, 0);
@@ -700,12 +690,12 @@ void update_entry(Plan& p, const Fat12NewFile& f, uint32_t short_slot, uint32_t 
   uint16_t date, time;
   fat12_time_words(f.mtime, date, time);
   e[11] = uint8_t(e[11] | kAttrArchive);
-  put16(e, 18, date);
-  put16(e, 20, 0);
-  put16(e, 22, time);
-  put16(e, 24, date);
-  put16(e, 26, uint16_t(first_cluster));
-  put32(e, 28, uint32_t(f.data.size()));
+  le16_put(e.subspan(18), date);
+  le16_put(e.subspan(20), 0);
+  le16_put(e.subspan(22), time);
+  le16_put(e.subspan(24), date);
+  le16_put(e.subspan(26), uint16_t(first_cluster));
+  le32_put(e.subspan(28), uint32_t(f.data.size()));
 }
 
 // New entries for a file, before any kept entry that shows the same name.

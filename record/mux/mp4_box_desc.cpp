@@ -476,7 +476,7 @@ namespace {
 bool read_u32_entries(BoxCtx& c, BoxTable* t, uint32_t count, TableLayout lay) {
   muxer* m = c.m;
   if (uint64_t(count) * lay.file_bytes > bytes_left(c)) {
-    log_printf("%s: %c%c%c%c entry count %u exceeds the box\n", __func__, FCC(c.node->type), count);
+    log_printf("%s: %c%c%c%c entry count %u exceeds the box\n", "rwBox", FCC(c.node->type), count);
     mp4_set_error(m, MUXER_ERR_BAD_INPUT);
     t->count = 0;
     return false;
@@ -633,7 +633,7 @@ void body_stz2(BoxCtx& c) {
   uint64_t bytes = (uint64_t(fs) * count + 7) / 8;
   if (mp4_is_reader(m)) {
     if ((fs != 4 && fs != 8 && fs != 16) || bytes > bytes_left(c)) {
-      log_printf("%s: stz2 field size %u count %u exceeds the box\n", __func__, fs, count);
+      log_printf("%s: stz2 field size %u count %u exceeds the box\n", "rwBox", fs, count);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       t->count = 0;
       return;
@@ -701,7 +701,7 @@ void body_elst(BoxCtx& c) {
     rw_u32(m, &count);
     uint32_t each = v1 ? 20 : 12;
     if (uint64_t(count) * each > bytes_left(c)) {
-      log_printf("%s: elst entry count %u exceeds the box\n", __func__, count);
+      log_printf("%s: elst entry count %u exceeds the box\n", "rwBox", count);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       return;
     }
@@ -776,7 +776,7 @@ void body_sgpd(BoxCtx& c) {
     rw_u32(m, &count);
     uint32_t min_each = (v1 && t->default_length) ? t->default_length : 4;
     if (uint64_t(count) * min_each > bytes_left(c)) {
-      log_printf("%s: sgpd entry count %u exceeds the box\n", __func__, count);
+      log_printf("%s: sgpd entry count %u exceeds the box\n", "rwBox", count);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       return;
     }
@@ -870,7 +870,7 @@ void body_trun(BoxCtx& c) {
   uint32_t each = ((fl & 0x100) ? 4 : 0) + ((fl & 0x200) ? 4 : 0) + ((fl & 0x400) ? 4 : 0) + ((fl & 0x800) ? 4 : 0);
   if (mp4_is_reader(m)) {
     if ((each && uint64_t(count) * each > bytes_left(c)) || (!each && count > trun_empty_cap)) {
-      log_printf("%s: trun sample count %u exceeds the box\n", __func__, count);
+      log_printf("%s: trun sample count %u exceeds the box\n", "rwBox", count);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       t->count = 0;
       return;
@@ -1037,7 +1037,7 @@ void body_chan(BoxCtx& c) {
     uint32_t n = b->description_count;
     b->description_count = 0;
     if (uint64_t(n) * 20 > bytes_left(c)) {
-      log_printf("%s: chan description count %u exceeds the box\n", __func__, n);
+      log_printf("%s: chan description count %u exceeds the box\n", "rwBox", n);
       mp4_set_error(m, MUXER_ERR_BAD_INPUT);
       return;
     }

@@ -473,7 +473,7 @@ bool flush_ok(muxer* m, int mirror) {
   if (mp4_stream_failed(m, mirror))
     return false;
   if (fflush(f) != 0 || ferror(f)) {
-    log_printf("%s: %s stream failed to flush\n", __func__, mirror ? "mirror" : "main");
+    log_printf("%s: %s stream failed to flush\n", "mp4_finish", mirror ? "mirror" : "main");
     m->out.failed |= mirror ? kSinkMirror : kSinkMain;
     mp4_set_error(m, MUXER_ERR_WRITE);
     return false;
@@ -513,7 +513,7 @@ void write_moov_to(muxer* m, bool main, bool mirror, const Mp4Box& saved_mdat, u
   m->out = kept;
   m->out.failed = uint8_t(kept.failed | (main_now_failed ? kSinkMain : 0) | (mirror_now_failed ? kSinkMirror : 0));
   if (main_now_failed || mirror_now_failed) {
-    log_printf("%s: the moov could not be written\n", __func__);
+    log_printf("%s: the moov could not be written\n", "mp4_finish");
     mp4_set_error(m, MUXER_ERR_WRITE);
   }
 }
@@ -567,7 +567,7 @@ void relocate(muxer* m, int mirror, const Mp4Box& saved_mdat, uint64_t end) {
   uint64_t need = checkBoxSize(m->moov) + 1024;
   uint64_t mdat_start = m->mdat->payload_offset - 8;
   if (end < need || end - need < m->mdat->payload_offset) {
-    log_printf("%s: no room for the moov (end %llu, moov needs %llu)\n", __func__, (unsigned long long)end,
+    log_printf("%s: no room for the moov (end %llu, moov needs %llu)\n", "mp4_finish", (unsigned long long)end,
                (unsigned long long)need);
     mp4_set_error(m, MUXER_ERR_BAD_INPUT);
     return;
@@ -580,13 +580,13 @@ void relocate(muxer* m, int mirror, const Mp4Box& saved_mdat, uint64_t end) {
     mp4_set_error(m, MUXER_ERR_NOMEM);
   write_moov_to(m, !mirror, mirror, saved_mdat, pos - mdat_start, pos, true);
   if (mp4_stream_failed(m, mirror)) {
-    log_printf("%s: the relocated moov could not be written either\n", __func__);
+    log_printf("%s: the relocated moov could not be written either\n", "mp4_finish");
     return;
   }
   off_t cut = off_t(m->current_pos);
   int fd = pf_fileno(f);
   if (fd < 0 || pf_ftruncate(fd, cut) != 0)
-    log_printf("%s: cannot truncate at %lld\n", __func__, (long long)cut);
+    log_printf("%s: cannot truncate at %lld\n", "mp4_finish", (long long)cut);
 }
 
 }  // namespace

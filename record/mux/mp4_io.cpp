@@ -49,7 +49,7 @@ void window_write(muxer* m, const uint8_t* bytes, uint64_t n) {
   if (!m->overflow_buffer)
     m->overflow_start = pos;
   if (pos < m->overflow_start || pos - m->overflow_start > 0xFFFFFFFFull - rest) {
-    log_printf("%s: %llu bytes before the overflow area dropped\n", __func__, (unsigned long long)rest);
+    log_printf("%s: %llu bytes before the overflow area dropped\n", "write_n", (unsigned long long)rest);
   } else {
     uint64_t off = pos - m->overflow_start;
     bool ok = true;
@@ -76,7 +76,7 @@ void window_write(muxer* m, const uint8_t* bytes, uint64_t n) {
       else
         std::memset(m->overflow_buffer + off, 0, rest);
     } else {
-      log_printf("%s: overflow area cannot grow, %llu bytes dropped\n", __func__, (unsigned long long)rest);
+      log_printf("%s: overflow area cannot grow, %llu bytes dropped\n", "write_n", (unsigned long long)rest);
     }
   }
   m->current_pos += n;

@@ -28,10 +28,11 @@ const char* const error_texts[] = {
     "duration too big",
 };
 
-muxer* new_muxer(uint8_t flags) {
+// who: the operation, for the log.
+muxer* new_muxer(const char* who, uint8_t flags) {
   auto* m = static_cast<muxer*>(std::calloc(1, sizeof(muxer)));
   if (!m) {
-    log_printf("%s: out of memory\n", __func__);
+    log_printf("%s: out of memory\n", who);
     return nullptr;
   }
   m->out = MuxSink{nullptr, 0, 0};
@@ -68,9 +69,9 @@ uint32_t track_append(muxer* m, uint32_t handler_type, const char* name, uint32_
 
 }  // namespace
 
-muxer* mp4_new_writer() { return new_muxer(0); }
-muxer* mp4_new_reader() { return new_muxer(MUXER_READER); }
-muxer* mp4_new_qt_writer() { return new_muxer(MUXER_QUICKTIME); }
+muxer* mp4_new_writer() { return new_muxer(__func__, 0); }
+muxer* mp4_new_reader() { return new_muxer(__func__, MUXER_READER); }
+muxer* mp4_new_qt_writer() { return new_muxer(__func__, MUXER_QUICKTIME); }
 
 void mp4_delete(muxer* m) {
   if (!m)

@@ -297,7 +297,7 @@ bool begin_file(muxer* m, uint64_t& pos) {
     if (at_start)
       write_ftyp(m);
     if (build_moov(m) != 0) {
-      log_printf("%s: cannot build the moov tree\n", __func__);
+      log_printf("%s: cannot build the moov tree\n", "mp4_write_track");
       mp4_set_error(m, MUXER_ERR_NOMEM);
       return false;
     }

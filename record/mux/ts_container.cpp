@@ -2,12 +2,15 @@
 // packets go straight to the sink's buffer; to a descriptor or a FILE they
 // are built in a staging buffer of the writer first. On a recording's files
 // (set_output) the packets of one reader call gather into one chunk, which
-// goes to the files whole at the call's flush, or not at all.
+// goes to the files whole at the call's flush, or not at all; the writer
+// empties the files' streams itself, so that every write that reaches the
+// medium is whole packets ending at a whole chunk (a cut file ends there).
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 #include "core/log.h"
 #include "core/stream.h"
@@ -28,6 +31,15 @@ struct TsContainer {
   MuxFileOutput out;
   size_t chunk = 0;  // bytes of the staging buffer
   uint64_t written = 0;
+  // The files' streams, when the writer empties them itself: what they hold
+  // since they were last emptied, the unit every write to the medium is a
+  // whole number of (whole packets in whole blocks of the medium), and the
+  // clock of the last checkpoint.
+  bool empties = false;
+  uint64_t held = 0;
+  uint32_t unit = TS_PACKET_SIZE;
+  bool checkpointed = false;
+  uint32_t checkpoint_clock = 0;
 };
 
 TsContainer* ts_of(void* ctx) { return static_cast<TsContainer*>(ctx); }
@@ -173,6 +185,108 @@ void settle_files(TsContainer* c, int failed_now, int write_errno) {
   note_error(c, e == EFBIG ? kMuxErrSizeLimit : kMuxErrWrite);
 }
 
+// A stream of the files that failed now (not by a write: a flush or a sync).
+int stream_failed(MuxSink& s, int i, int e) {
+  const uint8_t bit = i ? kSinkMirror : kSinkMain;
+  s.failed |= bit;
+  s.error[i] = e ? e : EIO;
+  return bit;
+}
+
+// What the size limit keeps back for the null packets a flush may add.
+uint64_t pad_reserve(const TsContainer* c) { return c->empties ? c->unit - TS_PACKET_SIZE : 0; }
+
+// Null packets up to the next whole unit, unless they would pass the size
+// limit. The streams that failed now.
+int pad_to_unit(TsContainer* c) {
+  const uint64_t pad = (c->unit - c->written % c->unit) % c->unit;
+  if (pad == 0 || c->written + pad > c->out.max_bytes)
+    return 0;
+  uint8_t null[TS_PACKET_SIZE];
+  tsmux_write_null(null, 1);
+  MuxSink& s = c->out.sink;
+  int failed = 0;
+  for (uint64_t n = 0; n < pad; n += TS_PACKET_SIZE)
+    failed |= mux_sink_write(s, null, TS_PACKET_SIZE);
+  c->written += pad;
+  c->held += pad;
+  // A file cut back after a failure may keep them: they are whole packets.
+  for (int i = 0; i < 2; ++i)
+    if ((i ? s.mirror : s.file) && !mux_sink_failed(s, i) && s.side[i].mark)
+      s.side[i].mark(s.side[i].ctx, c->written);
+  return failed;
+}
+
+// Writes what the files' streams hold to the medium (made up to a whole unit
+// with null packets first, when pad): the streams that failed now.
+int empty_streams(TsContainer* c, bool pad) {
+  MuxSink& s = c->out.sink;
+  int failed = pad ? pad_to_unit(c) : 0;
+  FILE* const files[2] = {s.file, s.mirror};
+  for (int i = 0; i < 2; ++i)
+    if (files[i] && !mux_sink_failed(s, i) && fflush(files[i]) != 0)
+      failed |= stream_failed(s, i, errno);
+  c->held = 0;
+  return failed;
+}
+
+// The chunk into the files' streams. A stream that would fill is emptied
+// first, so that it never writes by itself in the middle of a packet or a
+// chunk; a chunk larger than a stream goes in whole units of it, each
+// written at once. The streams that failed now.
+int put_chunk(TsContainer* c, size_t n) {
+  const uint8_t* p = c->staging;
+  int failed = 0;
+  while (n > 0) {
+    if (!c->empties || c->held + n + c->unit <= c->out.buffer_bytes) {
+      failed |= mux_sink_write(c->out.sink, p, n);
+      c->held += n;
+      c->written += n;
+      break;
+    }
+    if (c->held > 0) {
+      failed |= empty_streams(c, true);
+      continue;
+    }
+    const size_t take = (c->out.buffer_bytes - c->unit) / c->unit * c->unit;
+    failed |= mux_sink_write(c->out.sink, p, take);
+    c->written += take;
+    c->held = take;
+    failed |= empty_streams(c, false);
+    p += take;
+    n -= take;
+  }
+  return failed;
+}
+
+// Every checkpoint_seconds of media time the files go to the medium, whole,
+// and are synced: a cut loses no more than that, and a medium that stopped
+// taking writes is found out. Says how far the files are on the medium.
+void checkpoint(TsContainer* c) {
+  const uint32_t period = c->out.checkpoint_seconds * 90000;
+  const uint32_t now = c->ts->clock;
+  if (period == 0 || !c->empties)
+    return;
+  if (!c->checkpointed || now - c->checkpoint_clock < period) {
+    if (!c->checkpointed)
+      c->checkpoint_clock = now;
+    c->checkpointed = true;
+    return;
+  }
+  c->checkpoint_clock = now;
+  errno = 0;
+  int failed = empty_streams(c, true);
+  MuxSink& s = c->out.sink;
+  for (int i = 0; i < 2; ++i) {
+    const MuxSideChannel& side = s.side[i];
+    if ((i ? s.mirror : s.file) && !mux_sink_failed(s, i) && side.sync && side.sync(side.ctx) != 0)
+      failed |= stream_failed(s, i, errno);
+  }
+  settle_files(c, failed, errno);
+  if (!c->error)
+    log_printf("ts: on the card up to %llu bytes\n", static_cast<unsigned long long>(c->written));
+}
+
 // The chunk of this reader call to the files. A file always takes its first
 // chunk, so a limit below one chunk still makes progress.
 void ts_flush(void* ctx, MuxSink& sink) {
@@ -183,22 +297,25 @@ void ts_flush(void* ctx, MuxSink& sink) {
   c->chunk = 0;
   if (c->error)
     return;
-  if (c->written != 0 && c->written + n >= c->out.max_bytes) {
+  if (c->written != 0 && c->written + n + pad_reserve(c) >= c->out.max_bytes) {
     log_printf("max-size reached off=%llu\n", static_cast<unsigned long long>(c->written + n));
     note_error(c, kMuxErrSizeLimit);
     return;
   }
   errno = 0;
-  const int failed = mux_sink_write(c->out.sink, c->staging, n);
-  const int write_errno = errno;
-  c->written += n;
-  settle_files(c, failed, write_errno);
+  const int failed = put_chunk(c, n);
+  settle_files(c, failed, errno);
+  if (!c->error)
+    checkpoint(c);
 }
 
 int ts_set_output(void* ctx, const MuxFileOutput& out) {
   TsContainer* c = ts_of(ctx);
   c->out = out;
   c->own = true;
+  c->unit = out.medium_block ? std::lcm(uint32_t(TS_PACKET_SIZE), out.medium_block) : uint32_t(TS_PACKET_SIZE);
+  // Only a stream that holds two units leaves room to make one whole.
+  c->empties = out.buffer_bytes >= 2 * uint64_t(c->unit);
   return 0;
 }
 
@@ -210,7 +327,8 @@ uint64_t ts_room(void* ctx) {
   const TsContainer* c = ts_of(ctx);
   if (!c->own || c->out.max_bytes == UINT64_MAX)
     return UINT64_MAX;
-  return c->out.max_bytes - std::min(c->out.max_bytes, c->written);
+  const uint64_t used = c->written + pad_reserve(c);
+  return c->out.max_bytes - std::min(c->out.max_bytes, used);
 }
 
 uint32_t ts_max_output(uint32_t len) { return uint32_t(tsmux_max_output(len)); }
@@ -286,7 +404,12 @@ struct TsReaderState {
   bool video_written, audio_written;
   uint32_t video_pts, audio_pts;
   uint32_t clock;
+  // The earliest time (on the clock's scale) of what the last call wrote.
+  uint32_t oldest;
 };
+
+// What a PES keeps between its arrival and its decoding at the least.
+constexpr uint32_t kTsArrivalMargin = 900;
 
 TsReaderState& ts_reader(StreamState* st) { return stream_rules_state<TsReaderState>(st); }
 
@@ -302,14 +425,28 @@ void ts_stream_set(StreamState* st, const MuxStreamParams& streams) {
   ts_reader(st).audio_pid = ts_mux_setup(streams).audio_pid;
 }
 
+// The multiplexer's clock (the PCR) for a picture at `own` on its scale:
+// the picture's time, but never so far on that what the last call wrote
+// (a picture and the sound up to it, still arriving until this PCR) would
+// arrive after it is decoded; never back. After a long step between two
+// pictures (a stall, a change of rate) the clock so lags a while behind the
+// pictures, and the sound written behind a picture still comes in time.
+uint32_t ts_clock(const TsReaderState& r, uint32_t own) {
+  if (!r.video_written)
+    return own;
+  const uint32_t latest = r.oldest + kTsPtsDelay - kTsArrivalMargin;
+  const uint32_t clock = int32_t(own - latest) > 0 ? latest : own;
+  return int32_t(clock - r.clock) < 0 ? r.clock : clock;
+}
+
 // More than a second after the last picture is a gap, reported once: the
 // stream goes on from here, at a key frame. Pictures their producer lost
 // make no gap: the source went on.
 WriteResult ts_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt, MuxSink& out, bool&) {
   TsReaderState& r = ts_reader(st);
   const bool key = (en.e.flags & kEntryKeyFrame) && !(en.e.flags & kEntryJpeg);
-  const uint32_t clock = vt - st->startTS + kTsPcrLead;
-  const uint32_t pts = clock + kTsPtsDelay;
+  const uint32_t own = vt - st->startTS + kTsPcrLead;
+  const uint32_t pts = own + kTsPtsDelay;
   if (r.video_written && int32_t(pts - r.video_pts) > int32_t(kMaxVideoStep) &&
       !(en.e.flags & kEntryAfterLoss)) {
     log_printf("TS rel=%ums\n", (pts - r.video_pts) / 90);
@@ -319,11 +456,13 @@ WriteResult ts_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt,
     st->why = kWhyGap;
     return kWriteNothing;
   }
+  const uint32_t clock = ts_clock(r, own);
   MuxSample s{.kind = kMuxMedia, .track = kTsVideoPid, .clock = clock, .pts = pts, .key = key,
               .data = en.data, .len = en.e.length};
   if (stream_mux_write(st, s, out) < 0)
     return kWriteSkip;
   r.clock = clock;
+  r.oldest = own;
   r.video_pts = pts;
   r.video_written = true;
   return kWritten;
@@ -335,6 +474,10 @@ bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink
   const uint32_t pts = at - st->startTS + kTsPcrLead + kTsPtsDelay;
   if (r.audio_written && int32_t(pts - r.audio_pts) <= 0)
     return true;
+  // Sound that reaches the reader after its decode time (its capture read
+  // late on a loaded host) is kept, and arrives late: said once per PES.
+  if (r.video_written && int32_t(pts - r.clock) <= 0)
+    log_printf("ts: sound at pts %u came %u ms after it was due\n", pts, (r.clock - pts) / 90);
   MuxSample s{.kind = kMuxMedia, .track = r.audio_pid, .clock = r.clock, .pts = pts, .key = false,
               .data = en.data, .len = en.e.length};
   if (stream_mux_write(st, s, out) < 0) {
@@ -345,6 +488,8 @@ bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink
   }
   r.audio_pts = pts;
   r.audio_written = true;
+  if (int32_t(pts - kTsPtsDelay - r.oldest) < 0)
+    r.oldest = pts - kTsPtsDelay;
   return true;
 }
 

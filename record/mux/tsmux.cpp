@@ -431,7 +431,7 @@ int ps_write(TsMuxState* s, TsElementaryStream* es, uint8_t* dest, size_t capaci
   if (need > capacity) {
     if (es) *es = saved;
     s->pes_ext_sent = saved_ext;
-    log_printf("%s: frame of %u bytes needs %zu, buffer holds %zu: dropped\n", __func__, len, need, capacity);
+    log_printf("%s: frame of %u bytes needs %zu, buffer holds %zu: dropped\n", "tsmux_write", len, need, capacity);
     return -ENOSPC;
   }
   uint8_t* p = dest;
@@ -478,6 +478,16 @@ TsMuxState* tsmux_alloc() {
 }
 
 void tsmux_free(TsMuxState* s) { std::free(s); }
+
+void tsmux_write_null(uint8_t* dest, size_t count) {
+  for (size_t i = 0; i < count; ++i, dest += TS_PACKET_SIZE) {
+    dest[0] = 0x47;
+    dest[1] = static_cast<uint8_t>(TS_PID_NULL >> 8);
+    dest[2] = static_cast<uint8_t>(TS_PID_NULL);
+    dest[3] = 0x10;  // payload only; a null packet's counter means nothing
+    std::memset(dest + 4, 0xFF, kPayload);
+  }
+}
 
 size_t tsmux_max_output(uint32_t len) {
   const size_t payload = static_cast<size_t>(len) + len / 4 + kAes3Header;

@@ -19,6 +19,7 @@ enum TsPid : uint32_t {
   TS_PID_VIDEO = 0x1011,
   TS_PID_AUDIO = 0x1100,
   TS_PID_PCM = 0x0101,
+  TS_PID_NULL = 0x1FFF,
 };
 enum TsStreamType : uint8_t {
   TS_TYPE_MPEG2_VIDEO = 0x02,
@@ -103,6 +104,10 @@ void tsmux_free(TsMuxState* s);
 // would not fit in capacity (the frame is dropped).
 int tsmux_write(TsMuxState* s, uint32_t pid, uint8_t* dest, size_t capacity, const uint8_t* data,
                 uint32_t len);
+
+// count null packets (PID 0x1FFF, the stream's stuffing, which every reader
+// passes over) into dest.
+void tsmux_write_null(uint8_t* dest, size_t count);
 
 // The largest output one frame of len bytes can produce (tables, PCR and the
 // PES packets), for sizing a destination.

@@ -2,10 +2,13 @@
 // shutdown, the exit actions, safe boot, failure injection at each thread
 // creation and SIGTERM at any moment of boot.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +23,10 @@
 #include "app/boot.h"
 #include "core/fail_points.h"
 #include "platform/sim/board_settings.h"
+#include "platform/sim/sched_group.h"
 #include "platform/shell.h"
 #include "platform/sim/shell_sim.h"
+#include "tests/support/host_file.h"
 #include "tests/support/program.h"
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
@@ -73,6 +78,32 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& st
   }
 }
 
+// A raised board's program has a scheduling group of its own: on a host that
+// groups by session it leads a session of its own (the process the test
+// started stays as its keeper), whose group has the weight of nice -20 when
+// root may raise it; the test's own session keeps its group as it was. The
+// log says once what the program got.
+void expect_own_scheduling_group(ProgramRun& run, const std::string& test_group_before) {
+  const pid_t program = run.program_pid();
+  const SchedGroup group = sched_group_find("", program);
+  const std::string out = run.output();
+  EXPECT_EQ(1u, count(out, "priority: ")) << out;
+  EXPECT_EQ(test_group_before, host_file_text("/proc/self/autogroup"));
+  if (group.kind != SchedGroupKind::kSession)
+    return;
+  EXPECT_NE(run.pid(), program);
+  EXPECT_EQ(program, getsid(program));
+  EXPECT_TRUE(group.own);
+  if (geteuid() != 0)
+    return;
+  long weight = 0;
+  EXPECT_EQ(0, sched_group_weight(group, &weight));
+  EXPECT_EQ(88761, weight);
+  EXPECT_NE(std::string::npos, out.find("priority: threads from nice -20, their session group " + group.name +
+                                        " (the program's own) at the weight of nice -20 (88761)"))
+      << out;
+}
+
 }  // namespace
 
 TEST(Boot, BootsRunsTheGpioLoopAndShutsDownInOrder) {
@@ -81,6 +112,7 @@ TEST(Boot, BootsRunsTheGpioLoopAndShutsDownInOrder) {
   // A new board's priority (test boards keep normal priority): the process
   // at nice -20, the board's own threads with it, the user interface below.
   ASSERT_EQ(0, board_setting_set("raised_priority", "1"));
+  const std::string test_group = host_file_text("/proc/self/autogroup");
   ProgramRun run(tb.root());
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for("Kestrany Model 7206, Serial #100001, Firmware 7206 build 1677, safe_boot=0"))
@@ -106,6 +138,7 @@ TEST(Boot, BootsRunsTheGpioLoopAndShutsDownInOrder) {
              {"d7206", -20}, {"sim-capture", -20}, {"videoA", -20}, {"capture_hd", -19}, {"overlay", -15}})
       EXPECT_EQ(nice.count(name) ? nice.at(name) : 99, want) << name;
   }
+  expect_own_scheduling_group(run, test_group);
   // With no USB host the storage loop offers the update drive, its red light on.
   bool drive_offered = false;
   for (int i = 0; i < 600 && !drive_offered; i++) {
@@ -132,6 +165,62 @@ TEST(Boot, BootsRunsTheGpioLoopAndShutsDownInOrder) {
   EXPECT_EQ("sync", history.back());
   for (const auto& cmd : history)
     EXPECT_TRUE(cmd != "reboot" && cmd != "halt" && cmd != "touch /rebooting") << cmd;
+}
+
+// Root without the capability to raise priority: a raised board's program
+// says so once and runs at normal priority. Ctrl-C reaches it through the
+// process the test started (its keeper, on a host that groups by session):
+// the first shuts it down in order, a second one ends it at once, and the
+// keeper ends as it did.
+TEST(Boot, PriorityThatCannotBeRaisedIsSaidOnceAndCtrlCReachesTheProgram) {
+  if (geteuid() != 0 || !tool_available("setpriv"))
+    GTEST_SKIP() << "needs root and setpriv (util-linux)";
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  ASSERT_EQ(0, board_setting_set("raised_priority", "1"));
+  ProgramOptions opt;
+  opt.prefix = {"setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice", "--"};
+  ProgramRun run(tb.root(), opt);
+  ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+  ASSERT_TRUE(run.wait_for("watchdog is enabled")) << run.output();
+  const std::string out = run.output();
+  EXPECT_EQ(1u, count(out, "priority: ")) << out;
+  EXPECT_NE(std::string::npos, out.find("priority: cannot raise the program's threads to nice -20 (Permission "
+                                        "denied): they run at normal priority; that needs root or the capability "
+                                        "to raise priority (CAP_SYS_NICE)"))
+      << out;
+  for (const auto& [name, nice] : thread_nice(run.program_pid()))
+    EXPECT_EQ(0, nice) << name;
+
+  ASSERT_EQ(0, run.signal(SIGINT));
+  ASSERT_TRUE(run.wait_for("global set quit")) << run.output();
+  ASSERT_EQ(0, run.signal(SIGINT));
+  const int st = run.wait_exit();
+  EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st << "\n" << run.output();
+  EXPECT_EQ(0u, count(run.output(), "main cleanup rendezvous met")) << run.output();
+}
+
+// A keeper that dies (killed outright, as a closed terminal's job may be)
+// takes its program down in order: the recording it may hold is closed.
+TEST(Boot, TheProgramShutsDownInOrderWhenItsKeeperDies) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  ASSERT_EQ(0, board_setting_set("raised_priority", "1"));
+  ProgramRun run(tb.root());
+  ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+  const pid_t program = run.program_pid();
+  if (program == run.pid())
+    GTEST_SKIP() << "this host does not group processes by session: the program has no keeper";
+  // Pinned before its keeper goes: its id cannot be taken by another process while this is open.
+  const int pinned = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  ASSERT_GE(pinned, 0) << std::strerror(errno);
+  ASSERT_EQ(0, run.signal(SIGKILL));
+  const int keeper = run.wait_exit();
+  EXPECT_TRUE(WIFSIGNALED(keeper) && WTERMSIG(keeper) == SIGKILL) << keeper;
+  pollfd ended{pinned, POLLIN, 0};
+  EXPECT_EQ(1, poll(&ended, 1, 240000)) << "the program did not end\n" << run.output();
+  close(pinned);
+  expect_in_order(run.output(), {"global set quit", "Before main rendezvousCleanup", "main cleanup rendezvous met"});
 }
 
 // Quit codes 2 and 3 reached through the test control: the exit action reboots or halts the board.

@@ -12,6 +12,7 @@
 #include "display/display_env.h"
 #include "display/display_setters.h"
 #include "display/display_wakeup.h"
+#include "display/test_access.h"
 #include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 
+#include "capture/test_access.h"
 #include "core/framecopy.h"
 #include "core/log.h"
 #include "core/worker.h"

@@ -8,6 +8,7 @@
 
 #include "capture/burnin.h"
 #include "capture/osd_font.h"
+#include "capture/test_access.h"
 #include "tests/burnin/burnin_fixture.h"
 
 namespace {

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "capture/burnin.h"
+#include "capture/test_access.h"
 #include "core/dvr_status.h"
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/soc.h"
+#include "core/test_access.h"
 #include "remote/cmd_exec.h"
 #include "remote/cmd_status.h"
 #include "tests/burnin/burnin_fixture.h"

@@ -9,6 +9,7 @@
 
 #include "capture/burnin.h"
 #include "capture/rle_image.h"
+#include "capture/test_access.h"
 #include "tests/burnin/burnin_fixture.h"
 #include "tests/burnin/image_fixtures.h"
 #include "tests/support/burnin_reference.h"

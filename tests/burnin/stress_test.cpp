@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/burnin.h"
+#include "capture/test_access.h"
 #include "platform/clock.h"
 #include "platform/sim/clock_sim.h"
 #include "tests/burnin/burnin_fixture.h"

@@ -16,6 +16,7 @@
 #include "capture/image_decode.h"
 #include "capture/osd_font.h"
 #include "capture/overlay_decode.h"
+#include "capture/test_access.h"
 #include "core/worker.h"
 #include "platform/clock.h"
 #include "platform/sim/clock_sim.h"

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include "capture/test_access.h"
 #include "capture_system.h"
 #include "core/dvr_status.h"
 #include "core/gpio.h"

@@ -8,6 +8,7 @@
 #include "core/gpio.h"
 #include "core/param_block.h"
 #include "core/log.h"
+#include "core/test_access.h"
 #include "platform/sim/gpio_device.h"
 #include "tests/support/log_text.h"
 #include "tests/support/test_board.h"

@@ -9,6 +9,7 @@
 
 #include "core/board.h"
 #include "core/log.h"
+#include "core/test_access.h"
 
 namespace {
 

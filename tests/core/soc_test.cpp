@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/soc.h"
+#include "core/test_access.h"
 #include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/sim/dev_sim.h"

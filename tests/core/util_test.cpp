@@ -10,6 +10,7 @@
 
 #include "core/board.h"
 #include "core/log.h"
+#include "core/test_access.h"
 #include "core/threads.h"
 #include "core/util.h"
 #include "platform/clock.h"

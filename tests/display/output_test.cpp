@@ -8,6 +8,7 @@
 #include "display/display_thread.h"
 #include "display/display_wakeup.h"
 #include "display/overlay_window.h"
+#include "display/test_access.h"
 #include "display_fixture.h"
 #include "platform/regs.h"
 

@@ -6,6 +6,7 @@
 #include "display/display_env.h"
 #include "display/display_std.h"
 #include "display/edid.h"
+#include "display/test_access.h"
 #include "display_fixture.h"
 
 using namespace display_test;

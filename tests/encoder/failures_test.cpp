@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/video_channel.h"
+#include "capture/video_control.h"
 #include "core/quit.h"
 #include "platform/codec/codec_fault.h"
 #include "tests/support/log_text.h"
@@ -71,6 +72,10 @@ TEST_F(EncoderTest, FailedEncodeCostsOneFrame) {
     es = reader.entries();
   }
   EXPECT_EQ(1u, log.count("VIDENC1_process() failed with error (-1 ext: 0x80fe"));
+  // Counted as lost, and no reason to end the stream.
+  EXPECT_EQ(1u, env_[0].failed_encodes.load());
+  EXPECT_FALSE(env_[0].failed.load());
+  EXPECT_FALSE(log.has("the stream ends"));
   EXPECT_TRUE(log.has("inArgs: size=152 inputID=1 topFieldFirstFlag=1"));
   EXPECT_TRUE(log.has("outBufs: 2 "));
   const std::string path = host("one-missing.h264");
@@ -85,6 +90,36 @@ TEST_F(EncoderTest, FailedEncodeCostsOneFrame) {
     gaps += codes[k] - codes[k - 1] - 1;
   }
   EXPECT_EQ(1, gaps);
+}
+
+// An encoder that fails every call: after seconds of it the channel gives its
+// stream up, as a failed set-up does (its reader sees the end and the channel
+// says it failed), every picture it lost counted; the next start tries again.
+TEST_F(EncoderTest, EncodesFailingForSecondsEndTheStream) {
+  capture_.set_input(640, 480, 0, 25000);
+  start_channels(false);
+  LogCapture log;
+  codec_fault_arm(CodecCall::videnc_process, 0, 1 << 30);
+  {
+    StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+    ASSERT_TRUE(reader.attached());
+    ASSERT_TRUE(log.wait_for("the stream ends", 120000));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reader.ended() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(reader.ended());
+    EXPECT_EQ(kWhyStopped, reader.why());
+    EXPECT_TRUE(reader.entries().empty());
+    EXPECT_TRUE(video_channel_failed(0));
+  }
+  ASSERT_TRUE(wait_stopped(0));
+  const uint64_t failures = log.count("injected failure of VIDENC1_process");
+  EXPECT_GE(failures, 10u);
+  EXPECT_EQ(failures, env_[0].failed_encodes.load());
+  codec_fault_clear();
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  EXPECT_TRUE(reader.wait_entries(3));
+  EXPECT_FALSE(video_channel_failed(0));
 }
 
 // Without a codec engine the channel meets the start, idles and ends at quit.

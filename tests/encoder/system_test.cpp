@@ -250,6 +250,7 @@ TEST_F(EncoderSystemRun, SliceModeFollowsTheCaptureSlices) {
     const int per_picture = mode == 1 ? 5 : 1;
     const SimCaptureStats sim0 = sim_capture_stats();
     const uint64_t dropped0 = capture_dropped(0);
+    const uint64_t late0 = video_late_pictures(0);
     std::vector<Entry> es;
     {
       StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
@@ -259,8 +260,10 @@ TEST_F(EncoderSystemRun, SliceModeFollowsTheCaptureSlices) {
     }
     ASSERT_TRUE(wait_stopped(0));
     const SimCaptureStats sim1 = sim_capture_stats();
+    // (pictures the channel passed over, late for them on a loaded host, too)
     const uint64_t lost = env_[0].reader.losses + (capture_dropped(0) - dropped0) +
-                          (sim1.missed[0] - sim0.missed[0]) + (sim1.stalled - sim0.stalled);
+                          (sim1.missed[0] - sim0.missed[0]) + (sim1.stalled - sim0.stalled) +
+                          (video_late_pictures(0) - late0);
     size_t keep = 0;
     int slices = 0;
     for (size_t i = 0; i < es.size(); ++i) {

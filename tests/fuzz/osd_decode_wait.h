@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "capture/burnin.h"
+#include "capture/test_access.h"
 #include "core/worker.h"
 
 namespace osd_decode_wait {

@@ -22,8 +22,10 @@
 #include "platform/fileio.h"
 #include "platform/sim/gpio_device.h"
 #include "platform/sim/watchdog_device.h"
+#include "record/test_access.h"
 #include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
+#include "ui/test_access.h"
 #include "ui/ui_keys.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "core/dvr_status.h"
 #include "tests/support/ui_fixture.h"
 #include "ui/input_devices.h"
+#include "ui/test_access.h"
 #include "ui/text_entry.h"
 
 namespace input_test {

@@ -5,6 +5,7 @@
 
 #include "input_fixture.h"
 #include "platform/regs.h"
+#include "ui/test_access.h"
 
 namespace input_test {
 namespace {

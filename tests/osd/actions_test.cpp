@@ -1,6 +1,9 @@
 // The recorder actions: choosing the storage, the start box, the stop and its
 // remedies, snapshots, and the main menu's rows.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +12,9 @@
 
 #include "actions_fixture.h"
 #include "platform/sim/card.h"
+#include "tests/support/card_files.h"
 #include "ui/input_devices.h"
+#include "ui/test_access.h"
 
 namespace osd_test {
 namespace {
@@ -193,6 +198,49 @@ TEST_F(ActionsBoard, AWriteProtectedCardIsRefusedAtOnceWithTheReason) {
   stream_set_state_by_id(RECORD_STREAM, 0);
 }
 
+// All 1000 of today's names taken for the recording's format: refused at
+// once with the reason, before any recording shows (no REC, no record
+// stream). Names of another format do not count; one name free is enough.
+TEST_F(ActionsBoard, AllOfTodaysNamesTakenIsRefusedAtOnce) {
+  mount_card();
+  board.params.recording_storage_device = kStorageMmc;
+  captureSetVideoStatus(1);
+  ASSERT_EQ(::mkdir(card_file_path("", "DCIM").c_str(), 0755), 0);
+  const auto name = [](int n) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%03d", n);
+    return card_file_path(card_today_prefix() + number + ".ts", "DCIM");
+  };
+  for (int n = 0; n < 1000; ++n)
+    ASSERT_NE(::creat(name(n).c_str(), 0644), -1);
+  const struct {
+    const char* what;
+    uint8_t format;  // Recording.Format: 1 TS, 0 MP4
+    int free_number;  // -1 none
+    const char* shown;
+  } cases[] = {
+      {"all TS names taken", 1, -1, "Too many recordings for today"},
+      {"MP4 names are free", 0, -1, "Recording to SD Card storage"},
+      {"one TS name free", 1, 637, "Recording to SD Card storage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    board.params.recording_format = c.format;
+    if (c.free_number >= 0)
+      ASSERT_EQ(::unlink(name(c.free_number).c_str()), 0);
+    int started = -1;
+    const std::string shown = answer_first([] { return start_recording(); }, 0x80, &started);
+    EXPECT_EQ(shown.substr(0, std::strlen(c.shown)), c.shown);
+    const bool starts = c.shown[0] == 'R';
+    EXPECT_EQ(started, starts ? 1 : 0);
+    EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), starts ? 1 : 0);
+    EXPECT_EQ(ui_state().recording.load(), starts);
+    EXPECT_EQ(get_dvr_status() & kDvrRecording, starts ? kDvrRecording : 0u);
+    dvr_set_recording_state(0, 0);
+    stream_set_state_by_id(RECORD_STREAM, 0);
+  }
+}
+
 // ---- stop ------------------------------------------------------------------------------
 
 struct StopCase {
@@ -207,6 +255,7 @@ TEST_F(ActionsBoard, StopShowsWhatTheRecordThreadLeft) {
       {"stopped", 387, false, "STOP"},
       {"nothing said", 0, false, "STOP"},
       {"write error", 243, false, "Storage full or write error"},
+      {"storage pulled", 299, false, "Storage removed during recording!"},
       {"card exported", kRecordStatusUsb, false, "SD card connected to USB"},
       {"write error, a new recording started since", 243, true, "Storage full or write error"},
   };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "capture/capture_mode.h"
+#include "capture/test_access.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
 #include "tests/support/ui_fixture.h"

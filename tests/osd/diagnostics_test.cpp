@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_access.h"
 #include "display/edid.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/burnin.h"
+#include "capture/test_access.h"
 #include "core/flash.h"
 #include "core/param_table.h"
 #include "platform/fileio.h"

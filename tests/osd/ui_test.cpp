@@ -7,6 +7,7 @@
 #include "record/filesys_internal.h"
 #include "tests/support/osd_screen_text.h"
 #include "tests/support/status_icons.h"
+#include "ui/test_access.h"
 #include "ui/ui_storage.h"
 #include "tests/support/ui_fixture.h"
 

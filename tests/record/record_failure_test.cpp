@@ -57,20 +57,24 @@ TEST_F(RecordFailureTest, WriteProtectedCardFailsTheOpenAndStaysReadOnly) {
 }
 
 // Card full, a write error and the card pulled: the recording stops with
-// "Storage full or write error"; what was finished stays playable.
+// "Storage full or write error", or "Storage removed during recording!" for
+// the pulled card; what reached the card stays playable.
 TEST_F(RecordFailureTest, WriteFailuresStopTheRecording) {
+  constexpr const char* kWriteError = "Storage full or write error";
+  constexpr const char* kRemoved = "Storage removed during recording!";
   struct Case {
     const char* name;
     int format;
     bool small_card;  // fills up by itself
     void (*fail)();
-    bool file_playable;
+    const char* status;
   } cases[] = {
-      {"card full, MP4", 0, true, [] {}, true},
-      {"card full, TS", 1, true, [] {}, true},
-      {"write error, MP4", 0, false, [] { sim_card_fail_writes(EIO, 1); }, true},
-      {"write error, TS", 1, false, [] { sim_card_fail_writes(EIO, 1); }, true},
-      {"card pulled, TS", 1, false, [] { sim_card_remove(); }, false},
+      {"card full, MP4", 0, true, [] {}, kWriteError},
+      {"card full, TS", 1, true, [] {}, kWriteError},
+      {"write error, MP4", 0, false, [] { sim_card_fail_writes(EIO, 1); }, kWriteError},
+      {"write error, TS", 1, false, [] { sim_card_fail_writes(EIO, 1); }, kWriteError},
+      {"card pulled, MP4", 0, false, [] { sim_card_remove(); }, kRemoved},
+      {"card pulled, TS", 1, false, [] { sim_card_remove(); }, kRemoved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,16 +96,15 @@ TEST_F(RecordFailureTest, WriteFailuresStopTheRecording) {
       ASSERT_TRUE(wait_for([&] { return video.committed() > 90; }));
       c.fail();
     }
-    ASSERT_TRUE(wait_for([] { return status() == "Storage full or write error"; })) << log_text();
+    ASSERT_TRUE(wait_for([&] { return status() == c.status; })) << status() << "\n" << log_text();
     ASSERT_TRUE(stopped_by_itself()) << log_text();
     sim_card_fail_writes(0, 0);
     EXPECT_NE(log_text().find("error: file write failed: "), std::string::npos);
     const auto files = card_files();
     ASSERT_EQ(files.size(), 1u);
-    if (c.file_playable)
-      EXPECT_TRUE(playable(card_path(files[0])));
+    EXPECT_TRUE(playable(card_path(files[0])));
     tick();
-    EXPECT_EQ(filesys_is_mounted(kSourceSdCard), c.file_playable ? 1 : 0);
+    EXPECT_EQ(filesys_is_mounted(kSourceSdCard), sim_card_present() ? 1 : 0);
     TearDown();
     if (!sim_card_present() || c.small_card) {
       sim_card_remove();

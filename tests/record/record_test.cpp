@@ -16,6 +16,7 @@
 #include "record/record_name.h"
 #include "record/record_thread.h"
 #include "record/recording_status.h"
+#include "record/test_access.h"
 #include "tests/record/record_fixture.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/sim/board_settings.h"
+#include "record/mux/tsmux.h"
 #include "tests/recsystem/recsystem_util.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
@@ -87,6 +88,29 @@ void expect_pieces(const std::vector<Recording>& recs, const std::vector<int>& f
   }
 }
 
+// A TS recording's packets: sound, tables first, and every PES on the card
+// in time for its decoding (the T-STD's timing from the PCRs), but for sound
+// that the program says came to it after it was due (its capture read late
+// on a loaded host): the program's log is `log`.
+void expect_ts_packets(const std::string& path, const std::string& log) {
+  SCOPED_TRACE(path);
+  const std::string bytes = host_file_text(path);
+  const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
+  ASSERT_FALSE(ts.events.empty());
+  EXPECT_EQ(TsEvent::kPat, ts.events[0].kind);
+  EXPECT_EQ(2u, ts.streams.size());
+  std::vector<std::string> late;
+  for (const TsLatePes& p : ts_late_pes(ts)) {
+    const std::string said = "ts: sound at pts " + std::to_string(uint32_t(p.pts)) + " came ";
+    if (p.pid == TS_PID_AUDIO && log.find(said) != std::string::npos)
+      std::printf("%s: the sound came late\n", p.text().c_str());
+    else
+      late.push_back(p.text());
+  }
+  EXPECT_TRUE(late.empty()) << late.size() << " PES late, first " << late.front();
+}
+
 struct FormatCase {
   const char* setting;
   const char* ext;
@@ -119,14 +143,8 @@ TEST_P(RecordFormats, TenSecondsAndStop) {
     EXPECT_TRUE(little_unused(r)) << r.unused << " of " << r.size << " bytes unused (largest sample "
                                   << r.largest_sample << ")";
   RecordProperty("frames", int(r.codes.size()));
-  if (std::string(c.ext) == "ts") {
-    const std::string bytes = host_file_text(card_path(files[0]));
-    const TsReport ts = ts_check(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-    EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
-    ASSERT_FALSE(ts.events.empty());
-    EXPECT_EQ(TsEvent::kPat, ts.events[0].kind);
-    EXPECT_EQ(2u, ts.streams.size());
-  }
+  if (std::string(c.ext) == "ts")
+    expect_ts_packets(card_path(files[0]), run_->output());
   shut_down();
 }
 
@@ -140,9 +158,12 @@ INSTANTIATE_TEST_SUITE_P(Containers, RecordFormats,
 // over, and the recording goes on in the same file: lag is no pause of the
 // input. Every picture keeps its capture time (the one before the stall
 // lasts until the one after), the sound runs on without a gap, and the
-// pictures missing are those the program counted.
-TEST_F(RecSystem, AnEncoderStallKeepsTheRecordingInOneFile) {
-  boot(small_channel("0"), "720p30", {"DVR_CODEC_DELAY=videnc_process@videoA:2500:45:1"});
+// pictures missing are those the program counted. In a TS recording every
+// PES, the sound written behind the picture after the stall too, arrives by
+// the PCRs before it is decoded.
+TEST_P(RecordFormats, AnEncoderStallKeepsTheRecordingInOneFile) {
+  const FormatCase& c = GetParam();
+  boot(small_channel(c.setting), "720p30", {"DVR_CODEC_DELAY=videnc_process@videoA:2500:45:1"});
   const uint64_t lost0 = frames_lost();
   const uint64_t repeats0 = frames_repeated();
   const size_t from = output_size();
@@ -166,6 +187,8 @@ TEST_F(RecSystem, AnEncoderStallKeepsTheRecordingInOneFile) {
   for (size_t k = 1; k < r.codes.size(); ++k)
     longest = std::max(longest, code_step(r.codes[k - 1], r.codes[k]));
   EXPECT_GT(longest, 30) << "no step over the stall";
+  if (std::string(c.ext) == "ts")
+    expect_ts_packets(card_path(files[0]), run_->output());
   shut_down();
 }
 
@@ -247,6 +270,9 @@ TEST_P(RecordFormats, InputRateChangeGoesOnInANewFile) {
   ASSERT_EQ(2u, files.size());
   expect_pieces({examine(card_path(files[0]), kWidth, kHeight), examine(card_path(files[1]), kWidth, kHeight)},
                 {3000, 1500}, repeats, sound_overran());
+  if (std::string(c.ext) == "ts")
+    for (const std::string& f : files)
+      expect_ts_packets(card_path(f), run_->output());
 }
 
 // The input's signal lost for two seconds and back: the file ends at the

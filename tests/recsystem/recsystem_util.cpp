@@ -270,16 +270,18 @@ Recording examine(const std::string& path, int width, int height) {
   }
 
   // One ffmpeg decodes every picture and the sound, and copies the video
-  // stream as it is (Annex B: the raw stream's muxer keeps no time stamps,
-  // so it has none to complain of).
+  // stream as it is (Annex B: the raw stream's muxer keeps no time stamps;
+  // the copy keeps the file's own time base, so two pictures less than a
+  // frame apart, as a loaded host's capture may stamp them, do not meet in
+  // one tick of a coarser one).
   const std::string es = path + ".h264";
   const std::string raw = path + ".gray";
   const std::string pcm = path + ".pcm";
   // Every picture once, as it is in the file (a gap in the time stamps
   // must not be filled with copies), in the file's own time base (two
   // pictures less than a frame apart must not meet in one output tick).
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", kProbeWhole[0], kProbeWhole[1], kProbeWhole[2],
-                                   kProbeWhole[3], "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-copytb", "1", kProbeWhole[0], kProbeWhole[1],
+                                   kProbeWhole[2], kProbeWhole[3], "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
                                    "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", raw,
                                    "-map", "0:v:0", "-c", "copy", "-f", "h264", es};
   // A declared sound stream that got no sound yet has nothing to decode.
@@ -345,6 +347,26 @@ std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks)
       out.push_back("at " + std::to_string(k) + ": code " + std::to_string(r.codes[k]) + " at " +
                     std::to_string(r.pts[k]) + ", expected " + std::to_string(want));
   }
+  return out;
+}
+
+SoundOnLine sound_on_line(const std::vector<Recording>& recs, int frame_ticks) {
+  SoundOnLine out;
+  const auto usable = [](const Recording& r) { return !r.audio_pts.empty() && !r.codes.empty() && !r.pts.empty(); };
+  if (recs.empty() || !usable(recs.front()) || !usable(recs.back()))
+    return out;
+  // A file's times on the line: from its first picture, which sits at its
+  // barcode's frame.
+  const auto on_line = [&](const Recording& r, long long pts) {
+    return (long long)code_step(recs[0].codes[0], r.codes[0]) * frame_ticks + (pts - r.pts[0]);
+  };
+  const auto sound_end = [&](const Recording& r) { return on_line(r, r.audio_pts.back()) + 1920; };
+  out.lead = on_line(recs[0], recs[0].audio_pts.front());
+  const Recording& last = recs.back();
+  out.tail = sound_end(last) - ((long long)code_step(recs[0].codes[0], last.codes.back()) + 1) * frame_ticks;
+  for (size_t k = 0; k + 1 < recs.size(); ++k)
+    if (usable(recs[k]) && usable(recs[k + 1]))
+      out.joins.push_back(on_line(recs[k + 1], recs[k + 1].audio_pts.front()) - sound_end(recs[k]));
   return out;
 }
 
@@ -441,7 +463,7 @@ void RecSystem::stop_stream(int id) {
 uint64_t RecSystem::frames_lost() {
   uint64_t lost = 0;
   const std::string reply = ctl("losses");
-  for (const char* key : {"capture=", "board=", "encoder=", "fields="}) {
+  for (const char* key : {"capture=", "board=", "encoder=", "fields=", "failed=", "size="}) {
     const size_t at = reply.find(key);
     if (at != std::string::npos)
       lost += std::strtoull(reply.c_str() + at + std::strlen(key), nullptr, 10);

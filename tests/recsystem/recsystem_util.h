@@ -88,6 +88,18 @@ std::vector<std::string> misplaced_pictures(const Recording& r, int frame_ticks)
 // frame (the pictures lost after the file's last one, whose sound it keeps).
 void expect_sound(const Recording& r, bool overran, long long after_ticks = 0);
 
+// The sound of a recording split into files, on the pictures' time line
+// (frame k of the recording at k x frame_ticks, by the barcodes; a sound
+// packet is a 1024-sample AAC frame at 48 kHz), in ticks.
+struct SoundOnLine {
+  long long lead = 0;  // the first file's first sound minus its first picture
+  long long tail = 0;  // the end of the last file's sound minus the end of its last picture (a frame after it)
+  // At each split: the next file's first sound minus the end of this file's
+  // last (negative: the two overlap).
+  std::vector<long long> joins;
+};
+SoundOnLine sound_on_line(const std::vector<Recording>& recs, int frame_ticks);
+
 // Frame numbers missing from a run of recordings: the steps of more than one
 // within each file and from each file's last picture to the next one's first.
 int missing_frames(const std::vector<Recording>& recs);
@@ -134,7 +146,8 @@ protected:
   void stop_stream(int id);
   // Pictures of channel A's input lost before they reached the recording so
   // far: the capture's, the board's and the encoder's counts (control
-  // "losses", with the fields the encoder had no pair for) and what the
+  // "losses", with the fields the encoder had no pair for, the pictures its
+  // failed calls lost and those it passed over for their size) and what the
   // recording's reader logged. A host
   // too loaded to keep real time loses some; a recording may then have gaps,
   // but only there. Pictures lost between two files are apart: split_losses.

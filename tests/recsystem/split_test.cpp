@@ -1,9 +1,10 @@
 // Recordings split by duration and by size in the whole program: every file
 // playable and starting with an IDR, with its sound, the files contiguous,
-// no picture lost at a split, checked against the frame-number barcodes; an
-// MP4 file keeps little room unused.
+// no picture and no sound lost at a split, checked against the frame-number
+// barcodes; an MP4 file keeps little room unused.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/shell.h"
 #include "platform/sim/shell_sim.h"
@@ -39,8 +40,9 @@ int remounts(const char* how) {
 // recording of its own that starts with an IDR and its tables, every picture
 // at its capture time, none lost
 // between two files (the frame numbers missing anywhere are no more than the
-// pictures the program reports lost on the way), a size split's file never
-// above the limit, a duration split's a second of pictures.
+// pictures the program reports lost on the way), the sound going on from one
+// file into the next without a frame lost or doubled, a size split's file
+// never above the limit, a duration split's a second of pictures.
 TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
   const SplitCase& c = GetParam();
   const bool by_size = std::string(c.duration_mode) == "4";
@@ -104,6 +106,22 @@ TEST_P(RecordSplits, FiveSplitsLoseNoPicture) {
       // Cut at the limit's worth of media time: at the key frame asked for
       // then, later by as many pictures as were lost around it.
       EXPECT_NEAR(span, 30 * std::atoi(c.duration), 1 + double(lost));
+  }
+  // The sound runs on from file to file: each file's first sound begins
+  // where the one before ends, on the pictures' time line (a join that
+  // misses a frame of sound is 1920 ticks late, one that doubles it as
+  // early), and from the recording's first picture to the end of its last
+  // (within a frame, the sound's own steps; half a frame more for the slack
+  // of the device's time stamps).
+  if (!sound_overran()) {
+    const SoundOnLine sound = sound_on_line(recs, 3000);
+    EXPECT_EQ(recs.size() - 1, sound.joins.size());
+    for (size_t k = 0; k < sound.joins.size(); ++k)
+      EXPECT_LE(std::abs(sound.joins[k]), 960) << "the sound at split " << k << " jumps " << sound.joins[k] << " ticks";
+    EXPECT_GT(sound.lead, -1920 - 960) << "the sound begins before the first picture";
+    EXPECT_LT(sound.lead, 1920 + 960) << "the sound begins after the first picture";
+    EXPECT_GT(sound.tail, -960) << "the sound ends before the last picture";
+    EXPECT_LT(sound.tail, 1920 + 960) << "the sound ends after the last picture";
   }
   std::string between;
   std::vector<int> gaps(recs.size(), 0);

@@ -20,6 +20,7 @@
 #include "remote/cmd_service.h"
 #include "remote/cmd_status.h"
 #include "remote/cmdlink.h"
+#include "remote/test_access.h"
 #include "tests/support/log_text.h"
 #include "tests/support/test_board.h"
 

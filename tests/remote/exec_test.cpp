@@ -14,6 +14,7 @@
 #include "remote/cmd_exec.h"
 #include "remote/cmd_status.h"
 #include "remote/status_events.h"
+#include "remote/test_access.h"
 #include "tests/support/log_text.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "core/metadata.h"
 #include "core/param_store.h"
+#include "core/test_access.h"
 #include "remote/cmd_status.h"
 #include "tests/support/cmd_call.h"
 #include "tests/support/host_file.h"

@@ -7,15 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "capture/test_access.h"
 #include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/param_table.h"
 #include "capture/burnin.h"
+#include "core/test_access.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
 #include "display/display_wakeup.h"
 #include "display/display_setters.h"
+#include "display/test_access.h"
 #include "tests/support/param_fixture.h"
+#include "ui/test_access.h"
 #include "ui/ui_keys.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/dvr_status.h"
 #include "platform/sim/board_settings.h"
 #include "tests/sound/sound_fixture.h"
 #include "tests/support/card_files.h"
@@ -39,7 +40,10 @@ class SoundProgram : public ::testing::Test {
     }
   }
   // Boots the program with these settings in flash and these board settings.
-  void boot(const Settings& settings, const Settings& board, const std::string& format = "720p30") {
+  // With wait_sound false it returns at the start meeting, whether the
+  // sound capture has begun or not.
+  void boot(const Settings& settings, const Settings& board, const std::string& format = "720p30",
+            bool wait_sound = true) {
     ASSERT_TRUE(board_.ok());
     ASSERT_EQ(0, board_setting_set("test_controls", "1"));
     ASSERT_EQ(0, board_setting_set("format", format));
@@ -51,15 +55,36 @@ class SoundProgram : public ::testing::Test {
     run_ = std::make_unique<ProgramRun>(board_.root(), opt);
     ASSERT_TRUE(run_->started());
     ASSERT_TRUE(run_->wait_for("main: rendezvous 13")) << run_->output();
-    ASSERT_TRUE(run_->wait_for("sound: input=")) << run_->output();
+    if (wait_sound)
+      ASSERT_TRUE(run_->wait_for("sound: input=")) << run_->output();
   }
   // Records for seconds (stream 13) and waits until the file is closed.
-  void record(int seconds) {
+  void record(int seconds) { record_with_pauses(seconds, 0, 0); }
+  // The Record/Pause key (keypad key 0) on a running recording, and the
+  // wait until the recorder's status word says it took effect.
+  void toggle_pause(bool pause) {
+    ASSERT_EQ("ok", run_->ctl("key press 0"));
+    ASSERT_TRUE(eventually([&] {
+      const std::string reply = run_->ctl("status");  // "ok 0x..."
+      const unsigned long word = reply.rfind("ok ", 0) == 0 ? std::strtoul(reply.c_str() + 3, nullptr, 16) : 0;
+      return ((word & kDvrRecordingPaused) != 0) == pause;
+    })) << (pause ? "no pause" : "no resume") << "\n" << run_->output();
+  }
+  // The same, pausing `pauses` times on the way for pause_ms each, at equal
+  // steps of the time.
+  void record_with_pauses(int seconds, int pauses, int pause_ms) {
     ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
     size_t from = run_->output().size();
     ASSERT_EQ("ok", run_->ctl("stream 13 1"));
     ASSERT_TRUE(run_->wait_for("record starting main loop", from)) << run_->output().substr(from);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 1; k <= pauses; ++k) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(seconds * 1000 * k / (pauses + 1)));
+      toggle_pause(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      toggle_pause(false);
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     from = run_->output().size();
     ASSERT_EQ("ok", run_->ctl("stream 13 0"));
     ASSERT_TRUE(run_->wait_for("record files closed", from)) << run_->output().substr(from);
@@ -211,6 +236,25 @@ INSTANTIATE_TEST_SUITE_P(Inputs, SoundInputs,
                          ::testing::Values(ProgramInput{"digital", 2}, ProgramInput{"line", 1}),
                          [](const ::testing::TestParamInfo<ProgramInput>& i) { return std::string(i.param.name); });
 
+// A recording that starts as the card is first mounted, where "Recording at
+// Power-on" posts its key: its sound begins with its first picture, not when
+// the sound capture gets round to start (the MP4 sound track's lead-in, the
+// time from the first picture to the first sound, is under two AAC frames).
+TEST_F(SoundProgram, RecordingFromTheFirstMountHasSoundFromItsFirstPicture) {
+  boot({{"Recording.Format", "0"}, {"Video[0].Width", "320"}, {"Video[0].Height", "180"}}, {}, "720p30", false);
+  record(2);  // from the first mount on
+  const std::string path = recording();
+  shut_down();
+  const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
+  ASSERT_FALSE(v.times.empty());
+  ASSERT_FALSE(a.times.empty()) << "no sound";
+  const double lead_in = a.times.front() - *std::min_element(v.times.begin(), v.times.end());
+  std::printf("the sound track's lead-in: %.1f ms\n", lead_in * 1000);
+  RecordProperty("lead_in_ms", std::to_string(lead_in * 1000));
+  EXPECT_GE(lead_in, 0.0);
+  EXPECT_LT(lead_in, 2 * 1024 / 48000.0) << "the sound begins " << lead_in * 1000 << " ms after the first picture";
+}
+
 // Flashes and clicks: the flash times of the pictures (a picture whose mean
 // luma turns white), the click times of the sound, both on the file's time
 // line. A picture the capture repeated after a wait for the input shows the
@@ -262,14 +306,16 @@ class SoundSync : public SoundProgram, public ::testing::WithParamInterface<Sync
 
 // A minute of a 720p recording of the "flash" picture (white at every whole
 // second of the monotonic clock) and the "click" sound (a pulse at every
-// whole second): in the decoded file each click lies within a frame of its
-// flash, from the first second to the last (the offsets and their drift are
-// reported).
+// whole second), paused four times on the way (Record/Pause, 1.3 s each: the
+// pause takes out of the file a time no whole number of frames of either
+// stream): in the decoded file each click lies within a frame of its flash,
+// from the first second to the last, and the offset does not move with the
+// pauses (the offsets and their drift are reported).
 TEST_P(SoundSync, ClickAndFlashStayTogether) {
   const SyncCase& c = GetParam();
   boot({{"Recording.Format", c.format}, {"Video[0].Width", "1280"}, {"Video[0].Height", "720"}},
        {{"source", "flash"}, {"sound_left", "click"}, {"sound_right", "click"}});
-  record(60);
+  record_with_pauses(60, 4, 1300);
   const std::string path = longest_recording();
   shut_down();
   // A loaded host may lose pictures (a flash among them) or split the

@@ -14,6 +14,7 @@
 #include "platform/sim/card.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
+#include "ui/test_access.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_storage.h"
 

@@ -15,6 +15,7 @@
 
 #include "core/quit.h"
 #include "core/remote_files.h"
+#include "core/test_access.h"
 #include "platform/sim/board_settings.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
@@ -29,6 +30,7 @@
 #include "tests/storage/storage_fixture.h"
 #include "tests/support/host_file.h"
 #include "tests/support/log_text.h"
+#include "ui/test_access.h"
 #include "ui/ui_storage.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/remote_files.h"
+#include "core/test_access.h"
 #include "platform/sim/card.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"

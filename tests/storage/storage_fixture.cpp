@@ -9,6 +9,7 @@
 #include "platform/sim/shell_sim.h"
 #include "record/filesys.h"
 #include "tests/support/log_text.h"
+#include "ui/test_access.h"
 #include "ui/ui_storage.h"
 
 void StorageTest::SetUp() {

@@ -18,6 +18,7 @@
 #include "record/filesys.h"
 #include "record/recording_status.h"
 #include "tests/storage/storage_fixture.h"
+#include "ui/test_access.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_storage.h"
 

@@ -406,11 +406,12 @@ TEST_F(ReaderGoldenTest, Mp4FileOutputPlaysEachFilesSoundAtItsTime) {
   }
 }
 
+// The last file ends at the detach with the sound of its last picture.
 TEST_F(ReaderGoldenTest, Mp4FileOutputAcrossACutAndAGap) {
   const Sums expected = {
       "748f243571c50f77c120a704fb427350ba9c7a5c68980e090f06e9891fa16df7",
       "4811adc02b8ae8a8b7b13d71cdc5e0cc8e01a9a38b305d6db2109b27e7eb463a",
-      "abdd7c7a8d6892445872817ea9d2fd0ecceefe34620df0ce7c051ebe56505b3b",
+      "47e26f5cb488291b2cc014148917ef2ccf20cdb43b5333398bfc589b47d03f2a",
   };
   EXPECT_EQ(sums(run(StreamMode_H264_AAC_MP4, true)), expected);
 }

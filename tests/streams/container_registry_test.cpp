@@ -1,7 +1,7 @@
 // The container registrations: what a file's suffix plays in, what each
 // "Recording.Format" value records, the stream modes each format brings, and
 // the TS writer on a recording's files (its size limit, a file that fails
-// beside one that goes on).
+// beside one that goes on, what reaches the medium at each write).
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -20,6 +20,7 @@
 #include "core/stream_mux.h"
 #include "record/mux/container.h"
 #include "record/mux/tsmux.h"
+#include "tests/support/log_text.h"
 
 namespace {
 
@@ -281,6 +282,201 @@ TEST_F(TsOnFilesTest, AFailedFileIsAbandonedAndTheOtherGoesOn) {
   give(UINT64_MAX, false);
   picture(500);
   EXPECT_EQ(kTsContainer.error(ctx), kMuxErrSizeLimit);
+}
+
+
+// A recording's file as the record thread gives it: a stdio stream with its
+// own buffer over a medium that notes where each write it takes ends, and a
+// side channel that syncs it.
+struct MediumFile {
+  std::string bytes;
+  std::vector<size_t> write_ends;
+  int syncs = 0;
+  int sync_error = 0;
+  int abandoned = 0;
+  std::vector<uint64_t> marks;
+  std::vector<char> buffer;
+  FILE* file = nullptr;
+  static ssize_t write(void* c, const char* b, size_t n) {
+    auto* f = static_cast<MediumFile*>(c);
+    f->bytes.append(b, n);
+    f->write_ends.push_back(f->bytes.size());
+    return ssize_t(n);
+  }
+  static int sync(void* c) {
+    auto* f = static_cast<MediumFile*>(c);
+    if (f->sync_error) {
+      errno = f->sync_error;
+      return -1;
+    }
+    f->syncs += 1;
+    return 0;
+  }
+  static void mark(void* c, uint64_t end) { static_cast<MediumFile*>(c)->marks.push_back(end); }
+  static void abandon(void* c) { static_cast<MediumFile*>(c)->abandoned += 1; }
+  explicit MediumFile(size_t buffer_size) : buffer(buffer_size) {
+    cookie_io_functions_t io{nullptr, write, nullptr, nullptr};
+    file = fopencookie(this, "w", io);
+    setvbuf(file, buffer.data(), _IOFBF, buffer_size);
+  }
+  ~MediumFile() { std::fclose(file); }
+  MuxSideChannel side() {
+    MuxSideChannel s;
+    s.sync = sync;
+    s.mark = mark;
+    s.abandon = abandon;
+    s.ctx = this;
+    return s;
+  }
+};
+
+constexpr uint32_t kBlock = 512;
+constexpr uint32_t kUnit = 188 * 128;  // whole packets in whole blocks
+constexpr uint32_t kStreamBuffer = 4 * kUnit;
+
+// The transport stream without its null packets.
+std::string without_null_packets(const std::string& ts) {
+  std::string out;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188)
+    if (((uint8_t(ts[at + 1]) & 0x1F) << 8 | uint8_t(ts[at + 2])) != TS_PID_NULL)
+      out.append(ts, at, 188);
+  return out;
+}
+
+// The TS writer on a buffered file over a medium that takes whole blocks,
+// beside the same pictures written without a buffer (the reference: its
+// bytes and where each chunk ends).
+class TsOnMediumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MuxStreamParams streams;
+    streams.video = StreamMode_H264_ES;
+    ctx = kTsContainer.open(streams);
+    reference_ctx = kTsContainer.open(streams);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(reference_ctx, nullptr);
+    MuxFileOutput plain;
+    plain.sink = mux_sink_file(reference.file, nullptr);
+    ASSERT_EQ(kTsContainer.set_output(reference_ctx, plain), 0);
+  }
+  void TearDown() override {
+    kTsContainer.close(ctx);
+    kTsContainer.close(reference_ctx);
+  }
+  void give(uint64_t max_bytes, uint32_t checkpoint_seconds = 0) {
+    MuxFileOutput out;
+    out.sink = mux_sink_file(medium.file, nullptr);
+    out.sink.side[0] = medium.side();
+    out.max_bytes = max_bytes;
+    out.buffer_bytes = kStreamBuffer;
+    out.medium_block = kBlock;
+    out.checkpoint_seconds = checkpoint_seconds;
+    ASSERT_EQ(kTsContainer.set_output(ctx, out), 0);
+  }
+  // One picture as one reader call, to both writers.
+  void picture(uint32_t len) {
+    std::vector<uint8_t> data(len, uint8_t(len));
+    for (void* c : {ctx, reference_ctx}) {
+      MuxSample s{.track = TS_PID_VIDEO, .clock = clock, .pts = clock + kTsPtsDelay, .key = true,
+                  .data = data.data(), .len = len};
+      MuxSink none{nullptr, 0, 0};
+      kTsContainer.write(c, s, none);
+      kTsContainer.flush(c, none);
+    }
+    chunk_ends.insert(kTsContainer.position(reference_ctx));
+    clock += 3000;
+  }
+  // What the medium holds, up to a write's end, without its null packets.
+  size_t content_at(size_t end) { return without_null_packets(medium.bytes.substr(0, end)).size(); }
+
+  void* ctx = nullptr;
+  void* reference_ctx = nullptr;
+  uint32_t clock = 900;
+  MediumFile medium{kStreamBuffer};
+  FailingFile reference;
+  std::set<uint64_t> chunk_ends{0};
+};
+
+// Every write that reaches the medium is whole blocks of whole packets and
+// ends where a chunk (a picture and its sound) ends, made up with null
+// packets: a file cut at any moment ends at a whole picture. Without the
+// null packets it is the same stream.
+TEST_F(TsOnMediumTest, EveryWriteEndsAtAWholeChunk) {
+  give(UINT64_MAX);
+  const uint32_t sizes[] = {900, 5000, 17000, 23000, 300, 41000, 188 * 100, 60000, 1, 30000};
+  for (int round = 0; round < 6; ++round)
+    for (uint32_t len : sizes)
+      picture(len + uint32_t(round));
+  ASSERT_GE(medium.write_ends.size(), 5u);
+  for (size_t end : medium.write_ends) {
+    SCOPED_TRACE(end);
+    EXPECT_EQ(end % kUnit, 0u);
+    EXPECT_EQ(chunk_ends.count(content_at(end)), 1u) << "a write ends inside a chunk";
+  }
+  EXPECT_EQ(kTsContainer.error(ctx), 0);
+  ASSERT_EQ(fflush(medium.file), 0);
+  EXPECT_EQ(kTsContainer.position(ctx), medium.bytes.size());
+  EXPECT_TRUE(without_null_packets(medium.bytes) == reference.bytes);
+  // A file cut back after a failure ends at a mark: at a chunk or its null packets.
+  for (uint64_t m : medium.marks)
+    EXPECT_EQ(chunk_ends.count(without_null_packets(medium.bytes.substr(0, m)).size()), 1u) << m;
+}
+
+// A chunk larger than the stream's buffer goes in whole units, each written
+// at once; what follows it is whole again.
+TEST_F(TsOnMediumTest, AChunkLargerThanTheBufferGoesInWholeUnits) {
+  give(UINT64_MAX);
+  picture(7000);
+  picture(3 * kStreamBuffer + 5000);
+  picture(9000);
+  picture(kStreamBuffer);
+  ASSERT_EQ(fflush(medium.file), 0);
+  ASSERT_GE(medium.write_ends.size(), 4u);
+  for (size_t i = 0; i + 1 < medium.write_ends.size(); ++i)
+    EXPECT_EQ(medium.write_ends[i] % kUnit, 0u) << medium.write_ends[i];
+  EXPECT_TRUE(without_null_packets(medium.bytes) == reference.bytes);
+}
+
+// The null packets count against the size limit: the file never passes it,
+// and the room the writer reports keeps them back.
+TEST_F(TsOnMediumTest, TheSizeLimitHoldsWithTheNullPackets) {
+  const uint64_t limit = 3 * kUnit + 1000;
+  give(limit);
+  int written = 0;
+  while (kTsContainer.error(ctx) == 0 && written < 100) {
+    EXPECT_LE(kTsContainer.room(ctx), limit - std::min<uint64_t>(limit, kTsContainer.position(ctx)));
+    picture(11000);
+    ++written;
+  }
+  EXPECT_EQ(kTsContainer.error(ctx), kMuxErrSizeLimit);
+  ASSERT_EQ(fflush(medium.file), 0);
+  EXPECT_LE(medium.bytes.size(), limit);
+  EXPECT_GT(medium.bytes.size(), limit - 11000 - 2 * kUnit);
+}
+
+// Every checkpoint period of media time the file goes to the medium whole and
+// is synced, and the writer says how far; a medium that fails the sync is
+// abandoned (cut back to its last whole chunk) and the writer has failed.
+TEST_F(TsOnMediumTest, CheckpointsSyncWholeChunksAndFindAFailedMedium) {
+  LogCapture log;
+  give(UINT64_MAX, 1);
+  for (int k = 0; k < 31; ++k)  // 30 pictures a second
+    picture(2000);
+  EXPECT_EQ(medium.syncs, 1);
+  ASSERT_FALSE(medium.write_ends.empty());
+  const size_t end = medium.write_ends.back();
+  EXPECT_EQ(end % kUnit, 0u);
+  EXPECT_EQ(chunk_ends.count(content_at(end)), 1u);
+  EXPECT_TRUE(log.has("ts: on the card up to " + std::to_string(end) + " bytes\n")) << log.text();
+  for (int k = 0; k < 30; ++k)
+    picture(2000);
+  EXPECT_EQ(medium.syncs, 2);
+  medium.sync_error = EIO;
+  for (int k = 0; k < 30; ++k)
+    picture(2000);
+  EXPECT_EQ(medium.abandoned, 1);
+  EXPECT_EQ(kTsContainer.error(ctx), kMuxErrWrite);
+  EXPECT_EQ(log.count("ts: on the card up to "), 2u);
 }
 
 }  // namespace

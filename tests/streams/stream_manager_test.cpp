@@ -12,6 +12,7 @@
 
 #include "core/quit.h"
 #include "display/display_wakeup.h"
+#include "display/test_access.h"
 #include "tests/streams/stream_fixture.h"
 
 namespace {

@@ -250,34 +250,61 @@ TEST_F(StreamMuxTest, AnOversizedEntryIsALossAndOutputResumesAtTheNextKeyFrame) 
             std::string::npos);
 }
 
-// A pause adds its length to the queue's time offset: video and audio times
-// both subtract it, so the file goes on without a hole and audio recorded
-// during the pause is dropped.
-TEST_F(StreamMuxTest, PauseKeepsMp4TimesContinuous) {
-  auto [video, aac] = mp4_streams();
-  ASSERT_EQ(attach(VIDEO_STREAM1, StreamMode_H264_AAC_MP4), 0);
-  aac.produce(100, 10000, 1);
-  video.produce(500, 10000, kEntryKeyFrame);
-  aac.produce(100, 11920, 1);
-  video.produce(500, 13000, 0);
-  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
-  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
-  // Paused for 200000 ticks (over two seconds): the encoder adds it to the offset.
-  aac.produce(100, 100000, 1);
-  stream_queue_add_offset(&video.queue, 200000);
-  video.produce(500, 216000, 0);
-  aac.produce(100, 215000, 1);
-  ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
-  EXPECT_EQ(st.why, kWhyDelivered);
-  std::vector<uint32_t> video_durations, audio_durations;
-  for (const MuxCall& c : mux.of("mp4_write", 1))
-    video_durations.push_back(c.duration);
-  for (const MuxCall& c : mux.of("mp4_write", 2))
-    audio_durations.push_back(c.duration);
-  EXPECT_EQ(video_durations, (std::vector<uint32_t>{3000, 3000, 3000}));
-  EXPECT_EQ(seqs("mp4_write", 2), (Seqs{0, 1, 3}));
-  EXPECT_EQ(audio_durations, (std::vector<uint32_t>{1920, 1920, 3080}));
-  EXPECT_EQ(mux.of("mp4_set_error").size(), 0u);
+// A pause adds its length to the queue's time offset (the encoder, at each
+// picture it holds back): the file goes on without a hole in its pictures or
+// its sound, and the sound keeps to its pictures. The picture committed
+// before the pause keeps its time though the reader takes it after the
+// encoder began to add; the sound of the pictures before the pause goes
+// with them though it comes after the pause; the sound taken while paused
+// stays out; the sound after it goes on where the sound before ends, from
+// the frame nearest its own time (260 ticks off here). In TS the steps are
+// those of the PTS, in MP4 the durations.
+TEST_F(StreamMuxTest, PauseKeepsPicturesAndSoundContinuousAndTogether) {
+  for (const uint8_t mode : {StreamMode_H264_AAC_MP4, StreamMode_H264_AAC_TS}) {
+    SCOPED_TRACE(stream_mode_name(mode));
+    streams.clear();
+    mux = MuxDouble{};
+    st = StreamState{};
+    auto [video, aac] = mp4_streams();
+    ASSERT_EQ(attach(VIDEO_STREAM1, mode), 0);
+    aac.produce(100, 10000, 1);                 // 0
+    video.produce(500, 10000, kEntryKeyFrame);  // starts the file at 10000
+    video.produce(500, 13000, 0);
+    ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+    // Paused: the first picture held back adds its step before the reader
+    // took the one before it.
+    stream_queue_add_offset(&video.queue, 3000);
+    for (uint32_t t : {11920u, 13840u, 15760u, 17680u, 100000u})  // 1-5: 1 and 2 before the pause
+      aac.produce(100, t, 1);
+    ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+    stream_queue_add_offset(&video.queue, 197000);  // 200000 in all: the next picture comes at 16000
+    video.produce(500, 216000, 0);
+    aac.produce(100, 215500, 1);  // 6: its own time 15500, 260 before the end of 2
+    aac.produce(100, 217420, 1);  // 7
+    video.produce(500, 219000, 0);
+    ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+    ASSERT_NE(stream_state_dequeue_timeout(&st, 10), nullptr);
+    EXPECT_EQ(st.why, kWhyDelivered);
+    const bool mp4 = mode == StreamMode_H264_AAC_MP4;
+    const std::string op = mp4 ? "mp4_write" : "ts_write";
+    const int64_t video_track = mp4 ? 1 : 0x1011, audio_track = mp4 ? 2 : 0x1100;
+    // The steps from each sample to the next.
+    const auto steps = [&](int64_t track) {
+      std::vector<uint32_t> out;
+      const auto calls = mux.of(op, track);
+      for (size_t k = 1; k < calls.size(); ++k)
+        out.push_back(mp4 ? calls[k].duration : calls[k].pts - calls[k - 1].pts);
+      return out;
+    };
+    EXPECT_EQ(seqs(op, video_track), (Seqs{0, 1, 2, 3}));
+    EXPECT_EQ(steps(video_track), (std::vector<uint32_t>{3000, 3000, 3000}));
+    EXPECT_EQ(seqs(op, audio_track), (Seqs{0, 1, 2, 6, 7}));
+    EXPECT_EQ(steps(audio_track), (std::vector<uint32_t>{1920, 1920, 1920, 1920}));
+    EXPECT_EQ(mux.of("mp4_set_error").size(), 0u);
+    EXPECT_EQ(log_drain_text().find("video duration is negative"), std::string::npos);
+    stream_state_detach(&st);
+    muxer_detach(&st);
+  }
 }
 
 TEST_F(StreamMuxTest, Mp4GapSetsError11AndNegativeDurationsAreMended) {

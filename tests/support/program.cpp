@@ -107,6 +107,11 @@ ProgramRun::ProgramRun(const std::string& root, const ProgramOptions& opt) : roo
 
 ProgramRun::~ProgramRun() {
   if (pid_ > 0 && !reaped_) {
+    // A program that leads a session of its own runs in the child's child
+    // (the child is its keeper): it goes first, as it would only begin its
+    // ordered shutdown when its keeper dies.
+    if (const pid_t program = program_pid(); program > 0 && program != pid_)
+      kill(program, SIGKILL);
     kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
   }

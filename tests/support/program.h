@@ -36,7 +36,9 @@ public:
   bool started() const { return pid_ > 0; }
   // The child (strace when a prefix is given).
   pid_t pid() const { return pid_; }
-  // The d7206 process itself: the child, or the prefix program's first child.
+  // The d7206 process itself: the child, or its first child (the child of a
+  // prefix program, or the program when the child stays as its keeper: a
+  // raised board's program leads a session of its own).
   pid_t program_pid();
   // Waits until the output contains text after position from (or the child
   // ended, or the run's time-out came); whether it was found.

@@ -51,6 +51,10 @@ void finish_pes(TsReport& r, uint32_t pid, Pending& pend) {
       r.errors.push_back(fmt("PES at packet %zu: PTS prefix or markers wrong", pes.packet));
     pes.has_pts = true;
     pes.pts = read_ts33(&b[9]);
+    if (flags == 3 && hlen >= 19) {
+      pes.has_dts = true;
+      pes.dts = read_ts33(&b[14]);
+    }
   }
   pes.header.assign(b.begin(), b.begin() + static_cast<long>(hlen));
   pes.payload.assign(b.begin() + static_cast<long>(hlen), b.end());
@@ -91,6 +95,51 @@ int64_t ts_diff33(uint64_t a, uint64_t b) {
   return d >= (1ull << 32) ? static_cast<int64_t>(d) - (1ll << 33) : static_cast<int64_t>(d);
 }
 
+std::string TsLatePes::text() const {
+  char line[120];
+  std::snprintf(line, sizeof line, "PID 0x%x PES at packet %zu (pts %llu): %.0f ticks late", unsigned(pid), packet,
+                static_cast<unsigned long long>(pts), ticks);
+  return line;
+}
+
+std::vector<TsLatePes> ts_late_pes(const TsReport& r) {
+  // The PCRs in file order: the byte that carries the base's last bit, and the base.
+  struct Pcr {
+    double byte;
+    double ticks;
+  };
+  std::vector<Pcr> pcrs;
+  for (const TsEvent& e : r.events)
+    if (e.kind == TsEvent::kPcr) {
+      const double ticks = pcrs.empty() ? double(e.value)
+                                        : pcrs.back().ticks + double(ts_diff33(e.value, uint64_t(pcrs.back().ticks)));
+      pcrs.push_back({double(e.packet * 188 + 10), ticks});
+    }
+  std::vector<TsLatePes> late;
+  if (pcrs.size() < 2)
+    return late;
+  // The arrival time of a byte: between the PCRs around it, or past the last at the rate before it.
+  const auto arrival = [&pcrs](double byte) {
+    size_t k = 1;
+    while (k + 1 < pcrs.size() && pcrs[k].byte < byte)
+      ++k;
+    const Pcr& a = pcrs[k - 1];
+    const Pcr& b = pcrs[k];
+    return a.ticks + (byte - a.byte) * (b.ticks - a.ticks) / (b.byte - a.byte);
+  };
+  for (const auto& [pid, list] : r.pes)
+    for (const TsPes& pes : list) {
+      if (!pes.has_pts || double(pes.packet * 188) < pcrs.front().byte)
+        continue;
+      const double at = arrival(double(pes.last_packet * 188 + 187));
+      const uint64_t due33 = pes.has_dts ? pes.dts : pes.pts;
+      const double due = pcrs.front().ticks + double(ts_diff33(due33, uint64_t(pcrs.front().ticks)));
+      if (at > due)
+        late.push_back({pid, pes.packet, due33, at - due});
+    }
+  return late;
+}
+
 std::vector<uint8_t> ts_find_descriptor(const std::vector<uint8_t>& loop, uint8_t tag) {
   size_t i = 0;
   while (i + 2 <= loop.size()) {
@@ -125,6 +174,8 @@ TsReport ts_check(std::span<const uint8_t> ts) {
       continue;
     }
     const bool has_payload = afc & 1;
+    if (pid == 0x1FFF)
+      continue;  // a null packet: stuffing, its counter means nothing
     auto it = last_cc.find(pid);
     if (it != last_cc.end()) {
       const int want = has_payload ? (it->second + 1) & 0x0F : it->second;
@@ -210,6 +261,7 @@ TsReport ts_check(std::span<const uint8_t> ts) {
       continue;
     }
     pend.bytes.insert(pend.bytes.end(), pl, pl + pn);
+    pend.pes.last_packet = n;
   }
   for (auto& [pid, pend] : pending) finish_pes(r, pid, pend);
   return r;

@@ -26,10 +26,13 @@ struct TsStreamInfo {
 
 struct TsPes {
   size_t packet = 0;              // index of its first packet
+  size_t last_packet = 0;         // index of the last packet carrying it
   uint8_t stream_id = 0;
   uint32_t declared_length = 0;   // PES_packet_length
   bool has_pts = false;
   uint64_t pts = 0;
+  bool has_dts = false;
+  uint64_t dts = 0;
   std::vector<uint8_t> header;    // from the start code to the end of the optional header
   std::vector<uint8_t> payload;   // after the header
   uint8_t first_af_length = 0;    // adaptation field of its first packet (0 when none)
@@ -49,6 +52,19 @@ struct TsReport {
 };
 
 TsReport ts_check(std::span<const uint8_t> ts);
+
+// A PES that arrives after its decode time in the T-STD's timing: each byte
+// arrives at the time interpolated between the PCRs around it (after the
+// last PCR, at the rate before it), a PES has arrived with its last byte,
+// and it is decoded at its DTS (its PTS without one).
+struct TsLatePes {
+  uint32_t pid;
+  size_t packet;  // its first packet
+  uint64_t pts;   // 33 bits
+  double ticks;   // how late
+  std::string text() const;  // "PID 0x1011 PES at packet N (pts P): T ticks late"
+};
+std::vector<TsLatePes> ts_late_pes(const TsReport& r);
 
 // Finds a descriptor with the tag in a descriptor loop; empty when absent.
 std::vector<uint8_t> ts_find_descriptor(const std::vector<uint8_t>& loop, uint8_t tag);

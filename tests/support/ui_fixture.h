@@ -17,6 +17,7 @@
 #include "record/filesys.h"
 #include "ui/menu.h"
 #include "ui/screen_model.h"
+#include "ui/test_access.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"
 #include "ui/ui_keys.h"

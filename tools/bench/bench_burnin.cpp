@@ -14,6 +14,7 @@
 
 #include "capture/burnin.h"
 #include "capture/rle_image.h"
+#include "capture/test_access.h"
 #include "core/framecopy.h"
 #include "platform/arena.h"
 #include "platform/clock.h"

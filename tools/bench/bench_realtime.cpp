@@ -1,13 +1,18 @@
 // Real time of whole recordings on two cores. For each input format: a fresh
-// simulated board (`dvr-board init`, the tool behind tools/board) with the
-// board's test controls on, the built d7206 booted on it under
-// the CPUs it may run on (by default the ones this tool may run on: start it
-// under "taskset -c 0,1" for two cores), a recording started through the control channel
-// ("stream 13 1"), left running for 60 s and stopped. Per format it prints
+// simulated board (`dvr-board init`, the tool behind tools/board: its program
+// raises its priority, as a new board's does) with the board's test controls
+// on, the built d7206 booted on it in a session of its own (as a service
+// would be) under the CPUs it may run on (by default the ones this tool may
+// run on: start it under "taskset -c 0,1" for two cores), a recording started
+// through the control channel ("stream 13 1"), left running for 60 s and
+// stopped. Per format it prints
+//   - the scheduling group the program ran in and its weight, as the host
+//     says (and the program's own "priority:" line);
 //   - the pictures lost: the program's own count (control "losses": the
 //     capture's drops, the board's missed or stalled pictures and the
 //     encoder's, plus what the recording's reader logged as lost) and the
-//     gaps in the frame-number barcodes of the decoded recording;
+//     gaps in the frame-number barcodes of the decoded recording, those of
+//     its first second apart;
 //   - the CPU seconds per second of the d7206 process while it recorded, and
 //     the share of its busiest threads (the encoder channel "videoA", the
 //     board's picture source "sim-capture", the burn-in "worker", ...);
@@ -17,7 +22,12 @@
 // two cores, so the load average is printed beside them.
 //
 //   bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=LIST (default: this process's)]
-//                  [--neighbours=N]   N busy processes on the same CPUs while it records
+//                  [--neighbours=N]   N busy processes on the same CPUs while it records, each
+//                                     in a session of its own (as another user's jobs are)
+//                  [--others=N]       N busy processes on other CPUs, one on each
+//                  [--table[=RUNS]]   the whole table: 2, 4 and 6 neighbours, each without and
+//                                     with 4 busy processes on other CPUs, every format, RUNS
+//                                     times (3); a summary of the pictures lost at the end
 //                  [--nice=N]         the program started at this nice value (as root, -20 to 19)
 //                  [--source=pattern] [--keep]
 //                  [--benchmark_filter=REGEX]   (matched against "realtime/FORMAT")
@@ -50,6 +60,7 @@
 #include "platform/sim/barcode.h"
 #include "platform/sim/control.h"
 #include "platform/sim/picture.h"
+#include "platform/sim/sched_group.h"
 
 namespace {
 
@@ -60,6 +71,8 @@ struct Options {
   std::string source = "pattern";
   std::string filter;
   int neighbours = 0;
+  int others = 0;
+  int table_runs = 0;  // 0: no table
   bool nice_set = false;
   int nice = 0;
   bool keep = false;
@@ -114,9 +127,10 @@ int open_out(const std::string& path) { return open(path.c_str(), O_WRONLY | O_C
 
 // Starts argv (searched in PATH, no shell) with its standard output on
 // out_fd and its standard error in err_path (or with the output when
-// err_path is empty); it dies with this program. Closes out_fd. The
-// child's pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd, const std::string& err_path = "") {
+// err_path is empty); it dies with this program. In a session of its own
+// when own_session. Closes out_fd. The child's pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, const std::string& err_path = "",
+            bool own_session = false) {
   std::vector<char*> args;
   for (const auto& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
@@ -130,6 +144,8 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, const std::string&
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
       _exit(127);
+    if (own_session)
+      setsid();
     dup2(out_fd, 1);
     dup2(err_fd >= 0 ? err_fd : out_fd, 2);
     const int devnull = open("/dev/null", O_RDONLY);
@@ -199,7 +215,7 @@ public:
     std::vector<std::string> argv = {"taskset", "-c", opt_.cpus, build_dir() + "/d7206", "--root", root_};
     if (opt_.nice_set)
       argv.insert(argv.begin(), {"nice", "-n", std::to_string(opt_.nice)});
-    pid_ = spawn(argv, open_out(root_ + "/sim/program.out"));
+    pid_ = spawn(argv, open_out(root_ + "/sim/program.out"), "", true);
     if (pid_ <= 0 || !wait_for("/media/mmc bsize=", 0, 30, 0.002))
       return -1;
     const double mounted = mono_s() - start;
@@ -320,19 +336,31 @@ std::string own_cpus() {
   return list;
 }
 
-// Processes that keep the program's CPUs busy for a while, each in a session
-// of its own (as another user's job would be), so the program gets only its
-// fair share of those CPUs. They end by themselves at the end of the time
-// (or with this program); the destructor waits for them.
+// The first n CPUs of the host outside the list ("2,3,4,5" for n 4 outside "0,1").
+std::vector<std::string> other_cpus(const std::string& list, int n) {
+  std::vector<std::string> out;
+  cpu_set_t taken;
+  if (!parse_cpus(list, &taken))
+    return out;
+  for (long c = 0; c < sysconf(_SC_NPROCESSORS_CONF) && c < CPU_SETSIZE && int(out.size()) < n; c++)
+    if (!CPU_ISSET(c, &taken))
+      out.push_back(std::to_string(c));
+  return out;
+}
+
+// Processes that keep CPUs busy for a while, each in a session of its own (as
+// another user's job would be), each on the CPUs of its list, so the program
+// gets only its fair share of those CPUs. They end by themselves at the end of
+// the time (or with this program); the destructor waits for them.
 class Neighbours {
 public:
-  Neighbours(int count, const std::string& cpus, double seconds) {
-    cpu_set_t set;
-    if (count <= 0 || !parse_cpus(cpus, &set))
-      return;
+  Neighbours(const std::vector<std::string>& cpu_lists, double seconds) {
     const pid_t parent = getpid();
     const double end = mono_s() + seconds;
-    for (int i = 0; i < count; i++) {
+    for (const std::string& cpus : cpu_lists) {
+      cpu_set_t set;
+      if (!parse_cpus(cpus, &set))
+        continue;
       const pid_t pid = fork();
       if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -471,6 +499,7 @@ struct RecordingCheck {
   int files = 0;
   long pictures = 0;
   long lost = 0;        // numbers missing between consecutive pictures
+  long lost_start = 0;  // of them, those of the recording's first second
   long misordered = 0;  // repeated or backward numbers, unreadable barcodes
   int width = 0, height = 0;
   // Luma PSNR in dB: of all pictures' mean squared error, and of the worst
@@ -508,9 +537,19 @@ bool probe_size(const std::string& file, int* w, int* h) {
   return ok && *w > 0 && *h > 0;
 }
 
+// The pictures of a second of the format ("1080p30" 30, "1080i60" 30 frames, "720p60" 60).
+int pictures_per_second(const std::string& format) {
+  const size_t at = format.find_first_of("pi");
+  const int rate = at == std::string::npos ? 0 : std::atoi(format.c_str() + at + 1);
+  if (rate <= 0)
+    return 30;
+  return format[at] == 'i' ? rate / 2 : rate;
+}
+
 // Decodes every file (each picture once, as it is in the file) through a
 // pipe, reads each picture's barcode and compares it with the source.
-RecordingCheck check_recording(const std::vector<std::string>& files, const Options& opt) {
+// start_span: the frame numbers of the recording's first second.
+RecordingCheck check_recording(const std::vector<std::string>& files, const Options& opt, int start_span) {
   RecordingCheck r;
   r.files = int(files.size());
   std::unique_ptr<SimSource> source;
@@ -521,7 +560,7 @@ RecordingCheck check_recording(const std::vector<std::string>& files, const Opti
   SimPicture pic;
   std::vector<uint8_t> frame, chroma;
   double error_sum = 0, samples = 0;
-  int previous = -1;
+  int previous = -1, first = -1;
   for (const std::string& file : files) {
     if (!probe_size(file, &r.width, &r.height)) {
       r.errors += file + ": ffprobe found no video\n";
@@ -557,6 +596,10 @@ RecordingCheck check_recording(const std::vector<std::string>& files, const Opti
           r.misordered++;
         else
           r.lost += step - 1;
+        if (step > 1 && int(int16_t(uint16_t(previous - first))) + 1 < start_span)
+          r.lost_start += std::min(step - 1, start_span - 1 - int(int16_t(uint16_t(previous - first))));
+      } else {
+        first = code;
       }
       previous = code;
       if (source) {
@@ -582,6 +625,8 @@ RecordingCheck check_recording(const std::vector<std::string>& files, const Opti
 
 struct Result {
   std::string format;
+  int neighbours = 0, others = 0;
+  std::string other_cpus;  // where the others ran
   bool ok = false;
   std::string error;
   std::string load_before, load_after;
@@ -591,11 +636,37 @@ struct Result {
   std::string encoder_line, x264_line, stop_line;
   double mount_s = -1;        // from the program's start to the card's mount
   double first_bytes_s = -1;  // from the recording's start (at the mount) to its first picture on the card
+  // The program's scheduling group and its weight, as the host says; the
+  // same without the group's name.
+  std::string group, group_kind;
+  std::string priority_line;  // what the program said of its priority
 };
+
+// The scheduling group of process pid and its weight into r.
+void note_group(pid_t pid, Result& r) {
+  const SchedGroup g = sched_group_find("", pid);
+  if (g.kind == SchedGroupKind::kNone) {
+    r.group = r.group_kind = "none (the host does not group processes for the scheduler)";
+    return;
+  }
+  std::string weight_text;
+  long weight = 0;
+  if (sched_group_weight(g, &weight) == 0) {
+    weight_text = ", weight " + std::to_string(weight);
+    for (int nice = -20; nice <= 19; nice++)
+      if (sched_nice_weight(nice) == weight)
+        weight_text += " (nice " + std::to_string(nice) + ")";
+  }
+  const std::string whose = g.own ? " (its own)" : " (shared)";
+  r.group = sched_group_text(g) + whose + weight_text;
+  r.group_kind = (g.kind == SchedGroupKind::kSession ? "a session group" : "a control group") + whose + weight_text;
+}
 
 Result run_format(const Options& opt, const std::string& format) {
   Result r;
   r.format = format;
+  r.neighbours = opt.neighbours;
+  r.others = opt.others;
   BenchBoard board(opt, format);
   if (!board.ok()) {
     r.error = "no board";
@@ -606,6 +677,7 @@ Result run_format(const Options& opt, const std::string& format) {
     r.error = "the program did not start:\n" + board.output();
     return r;
   }
+  note_group(board.pid(), r);
   // The recording starts as soon as the card is mounted, as one started at power-on does.
   const size_t from = board.output().size();
   const double start = mono_s();
@@ -617,7 +689,12 @@ Result run_format(const Options& opt, const std::string& format) {
   r.first_bytes_s = first < 0 ? -1 : first - start;
   std::string losses;
   {
-    const Neighbours busy(opt.neighbours, opt.cpus, opt.seconds);
+    std::vector<std::string> busy_cpus(size_t(opt.neighbours), opt.cpus);
+    for (const std::string& c : other_cpus(opt.cpus, opt.others)) {
+      busy_cpus.push_back(c);
+      r.other_cpus += (r.other_cpus.empty() ? "" : ",") + c;
+    }
+    const Neighbours busy(busy_cpus, opt.seconds);
     r.load_before = load_average();
     const CpuSample a = cpu_sample(board.pid());
     sleep_s(opt.seconds);
@@ -641,7 +718,8 @@ Result run_format(const Options& opt, const std::string& format) {
   r.encoder_line = last_line_with(out, "h264enc ");
   r.x264_line = last_line_with(out, "[h264enc] libx264");
   r.stop_line = last_line_with(out, "videoA: stopped");
-  r.recording = check_recording(board.recordings(), opt);
+  r.priority_line = last_line_with(out, "priority: ");
+  r.recording = check_recording(board.recordings(), opt, pictures_per_second(format));
   r.ok = r.error.empty();
   if (opt.keep)
     std::printf("(board kept: %s)\n", board.root().c_str());
@@ -649,13 +727,18 @@ Result run_format(const Options& opt, const std::string& format) {
 }
 
 void print_result(const Result& r, const Options& opt) {
-  std::printf("\nrealtime/%s: %d s recording on CPUs %s with %d busy neighbour(s)%s, load average %s before, %s "
+  const std::string where = r.other_cpus.empty() ? "(none free)" : r.other_cpus;
+  const std::string others = r.others ? ", " + std::to_string(r.others) + " busy on CPUs " + where : "";
+  std::printf("\nrealtime/%s: %d s recording on CPUs %s with %d busy neighbour(s)%s%s, load average %s before, %s "
               "after\n",
-              r.format.c_str(), opt.seconds, opt.cpus.c_str(), opt.neighbours,
+              r.format.c_str(), opt.seconds, opt.cpus.c_str(), r.neighbours, others.c_str(),
               opt.nice_set ? (", program at nice " + std::to_string(opt.nice)).c_str() : "", r.load_before.c_str(),
               r.load_after.c_str());
   if (!r.error.empty())
     std::printf("  ERROR: %s\n", r.error.c_str());
+  std::printf("  group:         %s\n", r.group.c_str());
+  if (!r.priority_line.empty())
+    std::printf("                 %s\n", r.priority_line.c_str());
   std::printf("  encoder:       %s\n", r.encoder_line.c_str());
   if (!r.x264_line.empty())
     std::printf("                 %s\n", r.x264_line.c_str());
@@ -664,10 +747,11 @@ void print_result(const Result& r, const Options& opt) {
               "after the recording was started at the mount\n",
               r.mount_s, r.first_bytes_s);
   std::printf("  frames lost:   %llu by the program's count (capture %llu, board %llu, encoder %llu, reader %llu); "
-              "%ld missing from the recording's barcodes (%ld pictures in %d file(s), %ld out of order or "
-              "unreadable)\n",
+              "%ld missing from the recording's barcodes, %ld of them in its first second (%ld pictures in %d "
+              "file(s), %ld out of order or unreadable)\n",
               r.program.total(), r.program.capture, r.program.board, r.program.encoder, r.program.reader,
-              r.recording.lost, r.recording.pictures, r.recording.files, r.recording.misordered);
+              r.recording.lost, r.recording.lost_start, r.recording.pictures, r.recording.files,
+              r.recording.misordered);
   std::printf("  CPU:           %.3f s per second for the whole process;", r.cpu.seconds_per_second);
   for (size_t k = 0; k < r.cpu.threads.size() && k < 5; k++)
     std::printf(" %s %.3f", r.cpu.threads[k].first.c_str(), r.cpu.threads[k].second);
@@ -704,6 +788,16 @@ bool parse_options(int argc, char** argv, Options& opt) {
       opt.neighbours = std::atoi(v);
       if (opt.neighbours < 0 || opt.neighbours > 64)
         return false;
+    } else if (const char* v = value("--others=")) {
+      opt.others = std::atoi(v);
+      if (opt.others < 0 || opt.others > 64)
+        return false;
+    } else if (a == "--table") {
+      opt.table_runs = 3;
+    } else if (const char* v = value("--table=")) {
+      opt.table_runs = std::atoi(v);
+      if (opt.table_runs < 1 || opt.table_runs > 100)
+        return false;
     } else if (const char* v = value("--nice=")) {
       opt.nice = std::atoi(v);
       opt.nice_set = true;
@@ -721,6 +815,87 @@ bool parse_options(int argc, char** argv, Options& opt) {
   return true;
 }
 
+// ---- the whole table ------------------------------------------------------------
+
+// The rows: busy neighbours on the program's CPUs, busy processes on others.
+constexpr int kTableNeighbours[] = {2, 4, 6};
+constexpr int kTableOthers[] = {0, 4};
+
+// One run in a cell of the table: the program's count, and where the
+// recording's barcodes say otherwise, what they say.
+std::string run_text(const Result& r) {
+  if (!r.ok)
+    return "failed";
+  std::string text = std::to_string(r.program.total());
+  std::string more;
+  if (r.recording.lost != long(r.program.total()))
+    more += "barcodes " + std::to_string(r.recording.lost);
+  if (r.recording.lost_start != 0)
+    more += (more.empty() ? "" : ", ") + std::to_string(r.recording.lost_start) + " at the start";
+  if (r.recording.files != 1)
+    more += (more.empty() ? "" : ", ") + std::to_string(r.recording.files) + " files";
+  return more.empty() ? text : text + " (" + more + ")";
+}
+
+// Every row, every format, runs times (the runs outermost, so that a change
+// of the host's load falls on every cell alike), then the summary. The
+// number of runs that failed.
+int run_table(const Options& opt, const std::vector<std::string>& formats) {
+  std::map<std::string, std::vector<std::string>> cells;  // "n/o/format": one text per run
+  std::map<std::string, std::pair<double, double>> cpu;   // format: lowest, highest CPU s/s
+  std::string group, others_where;
+  int failed = 0;
+  for (int run = 0; run < opt.table_runs; run++)
+    for (const int n : kTableNeighbours)
+      for (const int o : kTableOthers)
+        for (const std::string& f : formats) {
+          Options one = opt;
+          one.neighbours = n;
+          one.others = o;
+          const Result r = run_format(one, f);
+          print_result(r, one);
+          failed += r.ok ? 0 : 1;
+          cells[std::to_string(n) + "/" + std::to_string(o) + "/" + f].push_back(run_text(r));
+          if (group.empty())
+            group = r.group_kind;
+          if (o != 0 && !r.other_cpus.empty())
+            others_where = r.other_cpus;
+          if (r.ok) {
+            auto [it, fresh] = cpu.try_emplace(f, r.cpu.seconds_per_second, r.cpu.seconds_per_second);
+            it->second.first = std::min(it->second.first, r.cpu.seconds_per_second);
+            it->second.second = std::max(it->second.second, r.cpu.seconds_per_second);
+          }
+        }
+  std::printf("\nPictures lost in %d s recordings on CPUs %s, %d run(s) each: the program's count, with the "
+              "recording's barcodes where they differ, those of its first second and the files when not one. "
+              "The program's scheduling group: %s\n\n| busy neighbours on CPUs %s | busy on other CPUs |",
+              opt.seconds, opt.cpus.c_str(), opt.table_runs, group.c_str(), opt.cpus.c_str());
+  for (const std::string& f : formats)
+    std::printf(" %s |", f.c_str());
+  std::printf("\n|---|---|");
+  for (size_t k = 0; k < formats.size(); k++)
+    std::printf("---|");
+  std::printf("\n");
+  for (const int n : kTableNeighbours)
+    for (const int o : kTableOthers) {
+      std::printf("| %d | %s |", n, o == 0 ? "0" : (std::to_string(o) + " (CPUs " + others_where + ")").c_str());
+      for (const std::string& f : formats) {
+        std::string cell;
+        for (const std::string& t : cells[std::to_string(n) + "/" + std::to_string(o) + "/" + f])
+          cell += (cell.empty() ? "" : ", ") + t;
+        std::printf(" %s |", cell.c_str());
+      }
+      std::printf("\n");
+    }
+  std::printf("\nCPU of the program while it recorded, seconds per second:");
+  for (const std::string& f : formats)
+    if (cpu.count(f))
+      std::printf(" %s %.2f-%.2f;", f.c_str(), cpu[f].first, cpu[f].second);
+  std::printf("\n");
+  std::fflush(stdout);
+  return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -728,8 +903,8 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: bench_realtime [--seconds=60] [--formats=1080p30,1080i60,720p60] [--cpus=LIST]\n"
-                 "                      [--neighbours=N] [--nice=N] [--source=pattern] [--keep]\n"
-                 "                      [--benchmark_filter=REGEX]\n");
+                 "                      [--neighbours=N] [--others=N] [--table[=RUNS]] [--nice=N]\n"
+                 "                      [--source=pattern] [--keep] [--benchmark_filter=REGEX]\n");
     return 2;
   }
   std::vector<std::string> formats;
@@ -753,6 +928,8 @@ int main(int argc, char** argv) {
   std::printf("Recording in real time: d7206 on CPUs %s, %d s per format, source \"%s\" (%ld cores on the host)\n",
               opt.cpus.c_str(), opt.seconds, opt.source.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   std::fflush(stdout);
+  if (opt.table_runs > 0)
+    return run_table(opt, formats) ? 1 : 0;
   int failed = 0;
   for (const std::string& f : formats) {
     const Result r = run_format(opt, f);
