@@ -178,6 +178,7 @@ protected:
         continue;
       }
       EXPECT_EQ("", r.decode_text);
+      EXPECT_TRUE(r.dts_rising) << "the file's own times (90 kHz) must rise from picture to picture";
       EXPECT_EQ("h264", r.codec);
       EXPECT_TRUE(r.starts_with_idr);
       EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
