@@ -16,22 +16,20 @@
 #include "ui/ui_keys.h"
 #include "ui/ui_recording.h"
 
-// The container formats. A writer file (record/mux/) exports its format and a
-// player file (display/) its player; each is declared here beside the line
-// that registers it.
+// The container formats. A writer file (record/mux/) exports its format,
+// which names its file reader too (the one player plays every container);
+// each is declared here beside the line that registers it.
 extern const MuxFormat kMp4Format;
 extern const MuxFormat kTsFormat;
 extern const MuxFormat kFlvFormat;
-int playback_mp4(OutputEnv* env);
-int playback_ts(OutputEnv* env);
 
 namespace {
 
 // One line each, in the order lookups try them.
 const ContainerEntry kContainers[] = {
-    {&kMp4Format, playback_mp4},
-    {&kTsFormat, playback_ts},
-    {&kFlvFormat, nullptr},
+    {&kMp4Format},
+    {&kTsFormat},
+    {&kFlvFormat},
 };
 
 HookInput capture_input() {

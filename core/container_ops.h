@@ -182,6 +182,65 @@ struct MuxContainerOps {
   void (*discard)(void* ctx) = nullptr;
 };
 
+// ---- reading a container's files (file playback) ----
+
+// What a file reader's next call found.
+enum MuxReadResult : int {
+  kMuxReadPacket = 0,  // a packet (MuxPacket says which)
+  kMuxReadAgain,       // nothing yet, a part of the file was read: call again (the caller may stop meanwhile)
+  kMuxReadEnd,         // the end of the file
+  kMuxReadError,       // the file cannot be read on (error_text says why)
+};
+
+// One packet of a file: a picture (an access unit) or a sound frame, with
+// its time on the file's own 90 kHz time line. That line never wraps: a
+// reader whose stamps are 32 or 33 bits wide unwraps them.
+struct MuxPacket {
+  bool audio = false;
+  bool key = false;  // a picture a decoder can start from
+  bool pcm = false;  // sound as 16-bit PCM to play as it is (else coded: AAC)
+  uint64_t time = 0;
+};
+
+// Where a file reader's seek goes. It lands before a key frame (the next
+// packets may still bring the sound in front of it) or at the file's start.
+enum class MuxSeekTo : uint8_t {
+  kStart,        // the file's start, as just opened: what was learnt of the file is forgotten
+  kTime,         // the last key frame before the time (none before it: the first, or the start)
+  kNextKey,      // the key frame after the picture read last, when the reader knows it
+  kPreviousKey,  // the key frame before the picture read last
+};
+
+// A container's file reader, in the manner of a demultiplexer library: a
+// table of operations over a private context, the file read only through
+// it. The player (display/playback_player.cpp) is the same for every
+// container: it asks for the next packet, takes a buffer for it, has the
+// reader put the packet's bytes there and moves the reader for fast
+// forward, rewind and jumps.
+struct MuxReaderOps {
+  // A reader of the open file (positioned at its start); null when it
+  // cannot be made. The file stays the caller's.
+  void* (*open)(FILE* file);
+  // The next packet in file order (MuxReadResult).
+  int (*next)(void* ctx, MuxPacket& packet);
+  // The bytes of the packet next found last, as its decoder takes them
+  // (pictures as Annex B with their parameter sets in front of a key frame;
+  // sound frames without a container header), into dest: their count; 0
+  // when the packet is passed over (it does not fit, or it is empty: logged);
+  // -1 when the file failed (logged: the playback cannot go on).
+  int64_t (*read)(void* ctx, std::span<uint8_t> dest);
+  // Moves the reader (time: the target of kTime, in the packets' time line):
+  // 0 with *landed the time of the key frame it now stands before; 1 when
+  // there is nowhere to go (kNextKey: reading on finds it; kPreviousKey: no
+  // key frame before; kTime: none known yet), the reader staying where it
+  // was or, for kPreviousKey, possibly at the file's start; -1 when the file
+  // failed (logged).
+  int (*seek)(void* ctx, MuxSeekTo to, uint64_t time, uint64_t* landed);
+  void (*close)(void* ctx);
+  // Why next gave kMuxReadError, in words.
+  const char* (*error_text)(void* ctx);
+};
+
 struct StreamMuxRules;
 
 // A stream mode that puts its streams into a container. Mode numbers are
@@ -203,6 +262,8 @@ struct MuxFormat {
   const char* name;               // "TS", "MP4", "FLV"
   const char* const* extensions;  // ".ts", ...: null-terminated, lower case, a recording gets the first; null: no file
   const MuxContainerOps* writer;
+  // Its file reader, which plays its files; null: not played from a file.
+  const MuxReaderOps* reader = nullptr;
   const StreamMuxRules* rules;    // how a stream reader puts its entries into it (core/stream_mux_internal.h)
   // The "Recording.Format" values that record in it: with sound, without; -1
   // none. The values of all formats run from 0 without a gap; the menu lists

@@ -1,19 +1,17 @@
 // The container formats of this program, one registration each
 // (app/registrations.cpp): a format's writer file describes it (MuxFormat in
-// core/container_ops.h) and its registration names its file player. The
-// stream readers' writers and rules, the file suffixes the recorder writes,
-// lists and plays, and the "Recording.Format" values all come from here.
+// core/container_ops.h), its file reader included. The stream readers'
+// writers and rules, the file suffixes the recorder writes, lists and plays
+// (through the reader), and the "Recording.Format" values all come from here.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 struct MuxFormat;
-struct OutputEnv;
 
 struct ContainerEntry {
   const MuxFormat* format;
-  int (*play)(OutputEnv* env);  // the file player; null: not played from a file
 };
 
 // Installs the formats, in the order lookups try them (once, before any

@@ -186,33 +186,6 @@ void write_audio_until(StreamState* st, uint32_t until, MuxSink& out, bool* any,
 
 bool stream_mux_holds_samples(const StreamState* st) { return st->rules && st->rules->holds_on_file && !st->muxBuf; }
 
-bool stream_mux_write_held(StreamState* st, HeldMp4Sample& h, StreamQueue* q, uint32_t track, uint32_t duration) {
-  if (!h.valid)
-    return true;
-  h.valid = false;
-  if (!stream_entry_intact(q, h.seq)) {
-    stream_log_overwritten(q, h.seq);
-    st->losses += 1;
-    if (track == 1)
-      st->flags |= kStateWaitKey;
-    return true;
-  }
-  // A file has no buffer: the writer writes through its own sink.
-  MuxSink file{nullptr, 0, 0};
-  MuxSample s{.kind = kMuxMedia, .track = track, .duration = duration, .key = track != 1, .data = h.data,
-              .len = h.length};
-  const int rc = stream_mux_write(st, s, file);
-  if (!stream_entry_intact(q, h.seq)) {
-    stream_log_overwritten(q, h.seq);
-    st->losses += 1;
-  }
-  return rc == 0;
-}
-
-void stream_mux_hold(HeldMp4Sample& h, const StreamEntry& en, uint32_t time) {
-  h = HeldMp4Sample{true, en.seq, en.data, en.e.length, time};
-}
-
 int stream_mux_write(StreamState* st, MuxSample& sample, MuxSink& out) { return st->writer->write(st->muxer, sample, out); }
 
 void stream_mux_flush(StreamState* st, MuxSink& out) {
@@ -359,12 +332,12 @@ StreamWhy break_before(StreamState* st, uint32_t vt, bool key, uint32_t flags) {
   return kWhyDelivered;
 }
 
-// Ends the container's part of the stream: the held picture gets its
-// duration, and the sound up to audio_until (inclusive) stays in this file,
-// once it has come.
-void end_container(StreamState* st, MuxSink& out, uint32_t video_duration, uint32_t audio_until) {
+// Ends the container's part of the stream: a held picture lasts until the
+// entry that begins the next file (video_until) or one frame (null), and
+// the sound up to audio_until (inclusive) stays in this file, once it has come.
+void end_container(StreamState* st, MuxSink& out, const uint32_t* video_until, uint32_t audio_until) {
   if (stream_mux_holds_samples(st))
-    stream_mux_write_held(st, st->held_video, st->streamq, 1, video_duration);
+    st->rules->end_held(st, video_until, false);
   bool any = false;
   uint32_t first = 0;
   if (st->audioq)
@@ -394,16 +367,16 @@ MuxStep mux_marker(StreamState* st, const StreamEntry& en, StreamBuffer** result
     return kMuxNext;
   if (stream_mux_holds_samples(st) && st->video_taken == 1) {
     // Only the first key frame came before the restart: the file starts anew after it.
+    const uint32_t first = st->rules->drop_held(st);
     log_printf("%s: the encoder restarted after seq %u; the file starts at its next key frame\n",
-               stream_queue_name(st->streamq), st->held_video.seq);
-    st->held_video = HeldMp4Sample{};
+               stream_queue_name(st->streamq), first);
     st->started = false;
     st->flags |= kStateNoKeyStart;
     return kMuxNext;
   }
   log_printf("%s: the encoder restarted at seq %u, the file ends here\n", stream_queue_name(st->streamq), en.seq);
   MuxSink out = mux_sink_memory(st->muxBuf ? st->mux_mem : nullptr, kMuxBufSize);
-  end_container(st, out, st->video_offset, st->videoTS);
+  end_container(st, out, nullptr, st->videoTS);
   return finish_result(st, out, kWhyRestart, result);
 }
 
@@ -441,8 +414,7 @@ MuxStep stream_mux_entry(StreamState* st, const StreamEntry& en, StreamBuffer** 
       // A cut keeps everything before the key frame here; after a gap the
       // file ends one frame after its last picture.
       const bool cut = brk == kWhyCut;
-      const uint32_t held_for = cut ? vt - st->held_video.time : st->video_offset;
-      end_container(st, out, held_for, cut ? vt - 1 : st->videoTS + st->video_offset);
+      end_container(st, out, cut ? &vt : nullptr, cut ? vt - 1 : st->videoTS + st->video_offset);
       if (brk == kWhyCut)
         st->cut_armed = false;
       finish_result(st, out, brk, result);
@@ -531,18 +503,16 @@ void stream_mux_end_on_file(StreamState* st) {
   if (!st->muxer || st->muxBuf || !st->started || st->ended != kWhyDelivered)
     return;
   MuxSink out = mux_sink_memory(nullptr, kMuxBufSize);
-  end_container(st, out, st->video_offset, st->videoTS + std::max<uint32_t>(st->video_offset, 1) - 1);
+  end_container(st, out, nullptr, st->videoTS + std::max<uint32_t>(st->video_offset, 1) - 1);
 }
 
 void stream_mux_flush_held(StreamState* st) {
-  if (!st->muxer || !stream_mux_holds_samples(st))
-    return;
-  if (st->streamq)
-    stream_mux_write_held(st, st->held_video, st->streamq, 1, st->video_offset);
-  if (st->audioq)
-    stream_mux_write_held(st, st->held_audio, st->audioq, 2, st->audio_offset);
-  st->held_video.valid = false;
-  st->held_audio.valid = false;
+  if (st->muxer && stream_mux_holds_samples(st))
+    st->rules->end_held(st, nullptr, true);
+}
+
+uint32_t stream_mux_held_bytes(const StreamState* st) {
+  return stream_mux_holds_samples(st) ? st->rules->held_bytes(st) : 0;
 }
 
 int muxer_attach(StreamState* st) {
@@ -551,10 +521,7 @@ int muxer_attach(StreamState* st) {
   st->started = false;
   st->startTS = 0;
   st->flags = uint8_t((st->flags | kStateNoKeyStart) & ~(kStateWaitKey | kStateFlvHeader));
-  st->held_video = HeldMp4Sample{};
-  st->held_audio = HeldMp4Sample{};
   st->cut_armed = false;
-  st->audio_begun = false;
   st->video_taken = 0;
   st->skipped = 0;
   st->ended = kWhyDelivered;

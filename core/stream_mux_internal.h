@@ -32,7 +32,17 @@ struct StreamMuxRules {
   bool (*write_audio)(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink& out);
   // On its own output (a recording's files: the reader has no buffer) each
   // sample is held until the next one of its track gives its duration (MP4).
+  // Such rules keep the held samples in their own state and let them go here:
   bool holds_on_file;
+  // The container ends: the held picture goes out, lasting until *until (the
+  // reader's time of the entry that begins the next file) or, when until is
+  // null, one frame; with sound, the held sound too (one frame).
+  void (*end_held)(StreamState* st, const uint32_t* until, bool sound) = nullptr;
+  // The file starts anew after its first picture: the held picture is
+  // forgotten. Its sequence number.
+  uint32_t (*drop_held)(StreamState* st) = nullptr;
+  // Bytes of the held picture.
+  uint32_t (*held_bytes)(const StreamState* st) = nullptr;
   // PCM is carried as SMPTE 302M (a quarter larger).
   bool pcm_as_s302m;
 };
@@ -44,14 +54,13 @@ T& stream_rules_state(StreamState* st) {
   static_assert(sizeof(T) <= sizeof st->rules_state && alignof(T) <= 8 && std::is_trivially_copyable_v<T>);
   return *std::launder(reinterpret_cast<T*>(st->rules_state));
 }
+template <typename T>
+const T& stream_rules_state(const StreamState* st) {
+  return stream_rules_state<T>(const_cast<StreamState*>(st));
+}
 
 // Whether the reader holds samples back for their durations (an MP4 writer on its file).
 bool stream_mux_holds_samples(const StreamState* st);
-// Writes a held sample with its duration, unless the ring has taken its
-// data back meanwhile (a loss). false when the writer failed.
-bool stream_mux_write_held(StreamState* st, HeldMp4Sample& h, StreamQueue* q, uint32_t track, uint32_t duration);
-// Holds the entry, taken at the reader's time `time`.
-void stream_mux_hold(HeldMp4Sample& h, const StreamEntry& en, uint32_t time);
 // One sample through the reader's writer: 0, or negative (see MuxContainerOps::write).
 int stream_mux_write(StreamState* st, MuxSample& sample, MuxSink& out);
 // Ends the writer's output of this call into out.

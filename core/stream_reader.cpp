@@ -411,10 +411,7 @@ int stream_state_attach(int id, uint8_t mode, StreamState* st) {
   st->cur_queue = nullptr;
   st->flags &= uint8_t(~(kStateWaitKey | kStateFlvHeader));
   std::memset(st->rules_state, 0, sizeof st->rules_state);
-  st->held_video = HeldMp4Sample{};
-  st->held_audio = HeldMp4Sample{};
   st->cut_armed = false;
-  st->audio_begun = false;
   st->video_taken = 0;
   st->skipped = 0;
   st->ended = kWhyDelivered;
@@ -556,7 +553,7 @@ uint64_t stream_state_backlog(StreamState* st) {
   StreamQueue* q = st->streamq;
   if (!q)
     return 0;
-  uint64_t bytes = st->held_video.valid ? st->held_video.length : 0;
+  uint64_t bytes = stream_mux_held_bytes(st);
   StreamLock lock(&q->mutex);
   for (uint32_t seq = st->seq; int32_t(q->seq - seq) > 0; ++seq)
     if (const RingbufferEntry* e = entry_by_seq(q, seq))

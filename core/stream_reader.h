@@ -69,17 +69,6 @@ enum StreamWhy : uint8_t {
 };
 const char* stream_why_name(StreamWhy why);
 
-// An MP4 sample waiting for the next sample of its track: its duration is
-// the time from its own time stamp to the next one's, so every sample sits
-// at its own time in the file. The data stays in the ring meanwhile.
-struct HeldMp4Sample {
-  bool valid;
-  uint32_t seq;
-  const uint8_t* data;
-  uint32_t length;
-  uint32_t time;  // the reader's time (time offset subtracted)
-};
-
 // Where a reader puts the sound beside its pictures (stream_mux.cpp). A
 // pause takes its time out of the pictures (their queue's time offset
 // grows); the same time goes out of the sound, which goes on from where it
@@ -151,18 +140,14 @@ struct StreamState {
   uint32_t losses;      // entries lost (overwritten, refused or too large)
   // What the rules of the current container keep of their own (zero at each
   // attach: stream_rules_state in core/stream_mux_internal.h).
-  alignas(8) uint8_t rules_state[32];
+  alignas(8) uint8_t rules_state[64];
   // The entry handed out last, for the check that it was not overwritten.
   StreamQueue* cur_queue;
   uint32_t cur_seq;
-  // MP4 written to a file: the last sample of each track, written when the
-  // next one comes or when the container ends (lasting one frame).
-  HeldMp4Sample held_video, held_audio;
   // kStateCutAtBreaks: end the container before the first key frame at or
   // after cut_at (stream_state_cut_at).
   bool cut_armed;
   uint32_t cut_at;
-  bool audio_begun;        // the container has its first sound sample
   uint32_t video_taken;    // pictures taken into the container
   uint32_t skipped;        // entries passed over before the container's first key frame
   // The container ended at a break (kWhyCut, kWhyGap, kWhyRestart): it takes

@@ -38,8 +38,11 @@ int stream_latency_index(const StreamQueue* q, bool contained);
 enum MuxStep { kMuxDone, kMuxNext, kMuxEndBefore };
 MuxStep stream_mux_entry(StreamState* state, const StreamEntry& entry, StreamBuffer** result);
 int stream_muxer_attach(StreamState* state);
-// Writes the MP4 samples still held back, each lasting one frame of its track.
+// Writes the samples a container's rules still hold back (an MP4 writer on
+// its file), each lasting one frame of its track.
 void stream_mux_flush_held(StreamState* state);
+// Bytes of the picture the rules hold back (0 when they hold none).
+uint32_t stream_mux_held_bytes(const StreamState* state);
 // A writer on its own output (a recording's file), after its last picture:
 // the sound up to that picture's end (waiting for it while it comes), the
 // held picture, and the writer's output of them.

@@ -9,10 +9,9 @@ struct OutputEnv;
 struct CompressedBufDesc;
 
 // The readers: each runs until quit or a stop request on OUTPUT_STREAM and
-// returns 0, or -1 when it cannot start. A container's reader is its
-// player, registered with its format (app/registrations.cpp) and declared
-// in its own file's header (playback_mp4.h, playback_ts.h); this one plays
-// the snapshots.
+// returns 0, or -1 when it cannot start. A container's files play through
+// its format's file reader in the one player of every container
+// (playback_player.h); this one plays the snapshots.
 int playback_jpg(OutputEnv* env);
 
 // True once quit is set or OUTPUT_STREAM is asked to stop.

@@ -14,7 +14,6 @@
 #include "platform/dmai/dmai.h"
 
 struct OutputEnv;
-struct muxer;
 
 // Pause states.
 enum PlaybackPause : int32_t {
@@ -35,9 +34,8 @@ struct PlaybackControl {
   std::atomic<uint32_t> count25{0};     // probed intervals in the 25 fps band
   std::atomic<uint32_t> count30{0};     // ... and in the 30 fps band
   FILE* file = nullptr;                 // the open file (output_hd's own)
-  std::atomic<uint8_t> step{0};         // set while an MP4 key-frame step runs
   OutputEnv* env = nullptr;
-  muxer* reader = nullptr;              // the MP4 reader while an MP4 file plays
+  void* reader = nullptr;               // the container's file reader while its file plays
   std::atomic<uint32_t> loading{0};     // deliver a picture while paused
   std::atomic<int32_t> pause{kPlaybackPlaying};
   std::atomic<uint64_t> position{0};    // 90 kHz time of the last picture delivered

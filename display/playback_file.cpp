@@ -13,6 +13,7 @@
 #include "capture/sound_env.h"
 #include "core/codec_lock.h"
 #include "core/compressed_buf.h"
+#include "core/container_ops.h"
 #include "core/containers.h"
 #include "core/log.h"
 #include "core/param_block.h"
@@ -26,10 +27,10 @@
 #include "display/output_env.h"
 #include "display/playback.h"
 #include "display/playback_control.h"
+#include "display/playback_player.h"
 #include "platform/clock.h"
 #include "platform/codec/engine.h"
 #include "platform/fileio.h"
-#include "record/mux/container.h"
 
 namespace {
 
@@ -48,19 +49,22 @@ struct FileReader {
 };
 
 // The reader of a file, by its suffix (case-insensitive): a registered
-// container's player, or the picture reader.
+// container's, played by the player of every container, or the picture reader.
 struct ReaderChoice {
   uint8_t stream_mode = StreamMode_None;
-  int (*run)(OutputEnv*) = nullptr;
+  const MuxFormat* container = nullptr;
+  bool pictures = false;
+  bool found() const { return container || pictures; }
+  int run(OutputEnv* env) const { return container ? playback_container(env, container) : playback_jpg(env); }
 };
 
 ReaderChoice reader_for(const char* name) {
   const ContainerEntry* c = container_for_file(name);
-  if (c && c->play)
-    return {stream_mode_from_parts(StreamMode_H264_ES, kAudioAac, c->format->id), c->play};
+  if (c && c->format->reader)
+    return {stream_mode_from_parts(StreamMode_H264_ES, kAudioAac, c->format->id), c->format, false};
   for (const char* suffix : {".jpeg", ".jpg"})
     if (string_ends_with(name, suffix))
-      return {StreamMode_JPEG, playback_jpg};
+      return {StreamMode_JPEG, nullptr, true};
   return {};
 }
 
@@ -157,7 +161,7 @@ ReaderChoice open_file(OutputEnv* env, const char* name) {
     return {};
   }
   const ReaderChoice r = reader_for(name);
-  if (!r.run) {
+  if (!r.found()) {
     log_printf("cannot determine file format\n");
     pf_fclose(f);
     refuse(env);
@@ -211,7 +215,7 @@ void play_one(FileReader& t) {
   const std::string file = playback_file();
   const char* name = file.c_str();
   const ReaderChoice r = open_file(env, name);
-  if (!r.run)
+  if (!r.found())
     return;
   const DisplayBefore before = switch_to_stream(env, r.stream_mode);
   log_printf("%s: output_filename=%s, in=%d out=%d\n", "playback_file", name,

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-struct TsReader;
-
 // The display thread's wake-up (display_wakeup.cpp): calls of displayWakeup so far.
 int display_wakeup_count();
 
@@ -16,6 +14,3 @@ int32_t overlay_set_window_last();
 
 // The standard choice (display_std.cpp): whether the last EDID read and parse gave a valid header.
 bool display_edid_valid();
-
-// The MPEG-TS player (playback_ts.cpp): key frames indexed so far.
-uint32_t ts_reader_index_count(const TsReader* r);

@@ -669,6 +669,14 @@ int mp4_play(muxer* m);
 // Steps the sound back while it is not before the video, then the video back
 // one sample (delivered); -1 at the start.
 int mp4_play_reverse(muxer* m);
+// One sample in the order mp4_play delivers them: a sound sample that starts
+// not after the video cursor, else the next video sample, and after the
+// video the sound that runs on past it; -1 when both have ended or on an
+// error. A sample outside the data is passed over (0, nothing delivered).
+int mp4_play_sample(muxer* m);
+// The 90 kHz time of the video sample the cursor stands before (where play
+// goes on); 0 without a video track.
+uint64_t mp4_video_time(muxer* m);
 // The video to the last sync sample that starts before the 90 kHz time, the
 // sound to the first sample at or after the video's time; 0 or -1.
 int mp4_seek(muxer* m, uint64_t time);

@@ -159,6 +159,56 @@ namespace {
 
 constexpr int kMp4DurationTooBig = 11;
 
+// A sample held on a file until the next sample of its track: its duration
+// is the time from its own time stamp to the next one's, so every sample
+// sits at its own time in the file. The data stays in the ring meanwhile.
+struct HeldSample {
+  bool valid;
+  uint32_t seq;
+  const uint8_t* data;
+  uint32_t length;
+  uint32_t time;  // the reader's time (time offset subtracted)
+};
+
+// What the rules keep in the reader (zero when the container is attached).
+struct Mp4RulesState {
+  HeldSample video, audio;  // the last sample of each track, on a file
+  bool audio_begun;         // the container has its first sound sample
+};
+
+Mp4RulesState& mp4_rules(StreamState* st) { return stream_rules_state<Mp4RulesState>(st); }
+const Mp4RulesState& mp4_rules(const StreamState* st) { return stream_rules_state<Mp4RulesState>(st); }
+
+// Writes a held sample with its duration, unless the ring has taken its
+// data back meanwhile (a loss). false when the writer failed.
+bool write_held(StreamState* st, HeldSample& h, StreamQueue* q, uint32_t track, uint32_t duration) {
+  if (!h.valid)
+    return true;
+  h.valid = false;
+  if (!stream_entry_intact(q, h.seq)) {
+    stream_log_overwritten(q, h.seq);
+    st->losses += 1;
+    if (track == 1)
+      st->flags |= kStateWaitKey;
+    return true;
+  }
+  // A file has no buffer: the writer writes through its own sink.
+  MuxSink file{nullptr, 0, 0};
+  MuxSample s{.kind = kMuxMedia, .track = track, .duration = duration, .key = track != 1, .data = h.data,
+              .len = h.length};
+  const int rc = stream_mux_write(st, s, file);
+  if (!stream_entry_intact(q, h.seq)) {
+    stream_log_overwritten(q, h.seq);
+    st->losses += 1;
+  }
+  return rc == 0;
+}
+
+// Holds the entry, taken at the reader's time `time`.
+void hold(HeldSample& h, const StreamEntry& en, uint32_t time) {
+  h = HeldSample{true, en.seq, en.data, en.e.length, time};
+}
+
 uint32_t mp4_bound(uint32_t len, bool) { return len + 64; }
 
 void mp4_stream_set(StreamState*, const MuxStreamParams&) {}
@@ -171,9 +221,10 @@ bool is_key(const StreamEntry& en) { return (en.e.flags & kEntryKeyFrame) && !(e
 // writer's error 11) for more than a second, unless the pictures in between
 // were lost by their producer (the sample before then lasts until this one).
 int64_t video_duration(StreamState* st, uint32_t& vt, uint32_t flags) {
-  const uint32_t previous = st->held_video.valid ? st->held_video.time : st->videoTS;
+  const HeldSample& held = mp4_rules(st).video;
+  const uint32_t previous = held.valid ? held.time : st->videoTS;
   int32_t duration = int32_t(vt - previous);
-  if (duration < 0 || (duration == 0 && st->held_video.valid)) {
+  if (duration < 0 || (duration == 0 && held.valid)) {
     log_printf("video duration is negative %d\n", duration);
     duration = int32_t(st->video_offset / 2);
     vt = previous + uint32_t(duration);
@@ -188,7 +239,8 @@ int64_t video_duration(StreamState* st, uint32_t& vt, uint32_t flags) {
 
 // On a file: the held picture gets its duration and this one is held.
 WriteResult hold_video(StreamState* st, const StreamEntry& en, uint32_t vt, uint32_t duration, bool& failed) {
-  if (!stream_mux_write_held(st, st->held_video, st->streamq, 1, duration)) {
+  HeldSample& held = mp4_rules(st).video;
+  if (!write_held(st, held, st->streamq, 1, duration)) {
     failed = true;
     st->why = kWhyWriteError;
     return kWritten;
@@ -196,7 +248,7 @@ WriteResult hold_video(StreamState* st, const StreamEntry& en, uint32_t vt, uint
   if ((st->flags & kStateWaitKey) && !is_key(en))
     return kWriteDropped;  // the sample this one needs is lost
   st->flags &= uint8_t(~kStateWaitKey);
-  stream_mux_hold(st->held_video, en, vt);
+  hold(held, en, vt);
   return kWritten;
 }
 
@@ -225,7 +277,7 @@ bool begin_audio(StreamState* st, uint32_t at) {
   MuxSink file{nullptr, 0, 0};
   if (stream_mux_write(st, start, file) < 0)
     return false;
-  st->audio_begun = true;
+  mp4_rules(st).audio_begun = true;
   return true;
 }
 
@@ -234,7 +286,8 @@ bool begin_audio(StreamState* st, uint32_t at) {
 // track by that much); what was taken before the first picture stays out.
 // Every later sample sits at its own time.
 bool hold_audio(StreamState* st, const StreamEntry& en, uint32_t at) {
-  if (!st->audio_begun) {
+  HeldSample& held = mp4_rules(st).audio;
+  if (!mp4_rules(st).audio_begun) {
     if (int32_t(at - st->startTS) < 0)
       return true;  // before the first picture
     if (!begin_audio(st, at)) {
@@ -242,15 +295,15 @@ bool hold_audio(StreamState* st, const StreamEntry& en, uint32_t at) {
       return false;
     }
   } else {
-    const uint32_t previous = st->held_audio.valid ? st->held_audio.time : st->audioTS;
+    const uint32_t previous = held.valid ? held.time : st->audioTS;
     if (int32_t(at - previous) < 1)
       return true;
-    if (!stream_mux_write_held(st, st->held_audio, st->audioq, 2, at - previous)) {
+    if (!write_held(st, held, st->audioq, 2, at - previous)) {
       log_printf("mp4 error writing audio\n");
       return false;
     }
   }
-  stream_mux_hold(st->held_audio, en, at);
+  hold(held, en, at);
   st->audioTS = at;
   return true;
 }
@@ -271,6 +324,31 @@ bool mp4_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSin
   return true;
 }
 
+// The container ends: the held picture lasts until the next file's first
+// entry (or one frame), the held sound one frame.
+void mp4_end_held(StreamState* st, const uint32_t* until, bool sound) {
+  Mp4RulesState& r = mp4_rules(st);
+  if (st->streamq)
+    write_held(st, r.video, st->streamq, 1, until ? *until - r.video.time : st->video_offset);
+  if (sound && st->audioq)
+    write_held(st, r.audio, st->audioq, 2, st->audio_offset);
+  r.video.valid = false;
+  if (sound)
+    r.audio.valid = false;
+}
+
+uint32_t mp4_drop_held(StreamState* st) {
+  HeldSample& h = mp4_rules(st).video;
+  const uint32_t seq = h.seq;
+  h = HeldSample{};
+  return seq;
+}
+
+uint32_t mp4_held_bytes(const StreamState* st) {
+  const HeldSample& h = mp4_rules(st).video;
+  return h.valid ? h.length : 0;
+}
+
 }  // namespace
 
 const StreamMuxRules kMp4MuxRules = {
@@ -279,6 +357,9 @@ const StreamMuxRules kMp4MuxRules = {
     .write_video = mp4_write_video,
     .write_audio = mp4_write_audio,
     .holds_on_file = true,
+    .end_held = mp4_end_held,
+    .drop_held = mp4_drop_held,
+    .held_bytes = mp4_held_bytes,
     .pcm_as_s302m = false,
 };
 
@@ -294,6 +375,7 @@ extern const MuxFormat kMp4Format = {
     .name = "MP4",
     .extensions = kMp4Extensions,
     .writer = &kMp4Container,
+    .reader = &kMp4FileReader,
     .rules = &kMp4MuxRules,
     .recording = {0, 2},
     .file_has_frame = mp4_has_samples,

@@ -650,6 +650,27 @@ int mp4_play_reverse(muxer* m) {
   return mp4_read_prev_sample(m, p.video, p.video->trak);
 }
 
+int mp4_play_sample(muxer* m) {
+  if (!check_reader(m, "mp4_play_sample"))
+    return -1;
+  PlayTracks p{};
+  if (!play_tracks(m, &p))
+    return -1;
+  if (p.sound && sound_against_video(p) <= 0 && mp4_read_next_sample(m, p.sound, p.sound->trak) == 0)
+    return 0;
+  if (mp4_read_next_sample(m, p.video, p.video->trak) == 0)
+    return 0;
+  // The video has ended: the sound that runs on past it still plays.
+  return p.sound && mp4_read_next_sample(m, p.sound, p.sound->trak) == 0 ? 0 : -1;
+}
+
+uint64_t mp4_video_time(muxer* m) {
+  PlayTracks p{};
+  if (!check_reader(m, "mp4_video_time") || !play_tracks(m, &p))
+    return 0;
+  return rescale(presented(*p.video, p.video->running_time), p.video->timescale, kTicks90k, false);
+}
+
 uint32_t mp4_get_samplerate(muxer* m, uint32_t track_id) {
   if (!check_reader(m, "mp4_get_samplerate"))
     return 0;

@@ -518,6 +518,7 @@ extern const MuxFormat kTsFormat = {
     .name = "TS",
     .extensions = kTsExtensions,
     .writer = &kTsContainer,
+    .reader = &kTsFileReader,
     .rules = &kTsMuxRules,
     .recording = {1, 3},
     .file_has_frame = ts_has_frame,

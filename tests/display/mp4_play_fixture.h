@@ -1,7 +1,7 @@
-// A stand-in for the display and the audio output around the MP4 file
-// reader: an OutputEnv whose display and audio FIFOs hold descriptors of its
-// own, a thread that drains what the reader queues (copying each unit) and
-// gives the descriptors back, and the reader itself on a thread of its own.
+// A stand-in for the display and the audio output around the player of an
+// MP4 file: an OutputEnv whose display and audio FIFOs hold descriptors of
+// its own, a thread that drains what the player queues (copying each unit)
+// and gives the descriptors back, and the player itself on a thread of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,12 +19,13 @@
 
 #include "capture/sound_env.h"
 #include "core/compressed_buf.h"
+#include "core/containers.h"
 #include "core/stream.h"
 #include "display/display_env.h"
 #include "display/output_env.h"
 #include "display/playback.h"
 #include "display/playback_control.h"
-#include "display/playback_mp4.h"
+#include "display/playback_player.h"
 #include "platform/dmai/dmai.h"
 #include "tests/support/eventually.h"
 
@@ -75,7 +76,6 @@ class Mp4PlayFixture {
     pc.seek = kPlaybackSeekNone;
     pc.loading = 0;
     pc.position = 0;
-    pc.step = 0;
     pc.reader = nullptr;
     pc.env = nullptr;
     pc.file = nullptr;
@@ -99,13 +99,16 @@ class Mp4PlayFixture {
   Mp4PlayFixture(const Mp4PlayFixture&) = delete;
   Mp4PlayFixture& operator=(const Mp4PlayFixture&) = delete;
 
-  // Opens the file into the playback control and runs the MP4 reader.
+  // Opens the file into the playback control and runs the player on the
+  // MP4 container's reader.
   void start(const std::string& path) {
     file_ = fopen(path.c_str(), "rb");
     ASSERT_NE(file_, nullptr) << path;
     playback_control().file = file_;
+    const ContainerEntry* mp4 = container_for_file("a.mp4");
+    ASSERT_NE(mp4, nullptr);
     running_ = true;
-    reader_ = std::thread([this] { result_ = playback_mp4(&env_); });
+    reader_ = std::thread([this, mp4] { result_ = playback_container(&env_, mp4->format); });
   }
 
   // Asks OUTPUT_STREAM to stop and waits for the reader; its result.
@@ -145,6 +148,10 @@ class Mp4PlayFixture {
     video_units_.clear();
     audio_units_.clear();
   }
+  // The display stops taking pictures (a slow decoder) or takes them again.
+  void hold_video(bool hold) { video_held_ = hold; }
+  // Pictures queued and not taken yet.
+  int32_t video_waiting() { return Fifo_getNumEntries(display_.hFifo[0]); }
   // Audio units waiting in the idle output's FIFO.
   int32_t audio_waiting() { return Fifo_getNumEntries(playback_.hFifo1); }
   // The idle audio output gives back what waits in its FIFO (unplayed).
@@ -178,7 +185,8 @@ class Mp4PlayFixture {
     while (draining_) {
       pollfd p[2] = {{Fifo_getFd(display_.hFifo[0]), POLLIN, 0}, {Fifo_getFd(playback_.hFifo1), POLLIN, 0}};
       poll(p, options_.drain_audio ? 2 : 1, 5);
-      take_all(display_.hFifo[0], display_.hFifo[2], video_units_, lock_);
+      if (!video_held_)
+        take_all(display_.hFifo[0], display_.hFifo[2], video_units_, lock_);
       if (options_.drain_audio)
         take_all(playback_.hFifo1, playback_.hFifo2, audio_units_, lock_);
     }
@@ -192,6 +200,7 @@ class Mp4PlayFixture {
   std::mutex lock_;
   std::vector<DrainedUnit> video_units_, audio_units_;
   std::atomic<bool> draining_{true};
+  std::atomic<bool> video_held_{false};
   std::thread drain_;
   std::thread reader_;
   bool running_ = false;

@@ -1,16 +1,17 @@
-// The MP4 path of the file reader, driven through its control words with a
-// stand-in display and audio output: what it queues (pictures as Annex B with
-// the parameter sets in front of key frames, sound units), how fast forward,
-// rewind, jumps and the loading request move it, the pause states it ends
-// in, the frame-rate probe, and files that are cut or hostile.
+// The player on the MP4 container's file reader, driven through its control
+// words with a stand-in display and audio output: what it queues (pictures
+// as Annex B with the parameter sets in front of key frames, sound units),
+// how fast forward, rewind, jumps and the loading request move it, the pause
+// states it ends in, the frame-rate probe, and files that are cut or hostile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "display/playback_mp4.h"
 #include "tests/display/mp4_play_fixture.h"
 #include "tests/support/mp4_reader_fixture.h"
 #include "tests/support/log_text.h"
@@ -234,14 +235,16 @@ TEST(Mp4Playback, ControlWordsMoveTheReader) {
          pc().seek = kPlaybackFastRewind;
        },
        {270000, 180000, 90000, 0}, true, kPlaybackPaused, false},
-      {"a jump to 3 s lands on the key frame at 2 s", &m.keys, kPlaybackPaused, 0, 0,
-       [](Mp4PlayFixture& f) { jump(f, 270000, 1); }, {180000}, true, kPlaybackPaused, false},
+      {"a jump to 3 s shows the key frame at 3 s", &m.keys, kPlaybackPaused, 0, 0,
+       [](Mp4PlayFixture& f) { jump(f, 270000, 1); }, {270000}, true, kPlaybackPaused, false},
+      {"a jump to 1.67 s shows the key frame after it, at 2 s", &m.keys, kPlaybackPaused, 0, 0,
+       [](Mp4PlayFixture& f) { jump(f, 150000, 1); }, {180000}, true, kPlaybackPaused, false},
       {"a jump back past the start goes to the start", &m.keys, kPlaybackPaused, 0, 0,
        [](Mp4PlayFixture& f) {
          jump(f, 150000, 1);
          jump(f, -450000, 2);
        },
-       {90000, 0}, true, kPlaybackPaused, true},
+       {180000, 0}, true, kPlaybackPaused, true},
       {"loading while paused gives one key frame", &m.keys, kPlaybackPaused, 0, 1, none, {0}, true, kPlaybackPaused,
        true},
 
@@ -268,7 +271,8 @@ TEST(Mp4Playback, ControlWordsMoveTheReader) {
 }
 
 TEST(Mp4Playback, AJumpBeforeTheFirstKeyFrameDoesNotStall) {
-  // The pictures before the first key frame are let through up to it.
+  // No key frame lies before the target: the reader goes to the start and
+  // the pictures up to the first key frame after the target are passed over.
   Mp4PlayFixture f;
   pc().pause = kPlaybackPaused;
   pc().loading = 1;
@@ -277,11 +281,10 @@ TEST(Mp4Playback, AJumpBeforeTheFirstKeyFrameDoesNotStall) {
   settle(f, kPlaybackPaused);
   ASSERT_EQ(pc().loading, 0u);
   std::vector<DrainedUnit> video = f.video();
-  ASSERT_EQ(video.size(), 30u);
-  for (size_t i = 0; i < video.size(); i++) {
-    EXPECT_EQ(video[i].timestamp, i * 3000);
-    EXPECT_EQ(video[i].key(), i == 29);
-  }
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0].timestamp, 29u * 3000);
+  EXPECT_TRUE(video[0].key());
+  EXPECT_TRUE(f.audio().empty()) << "the file has no sound";
   // And it plays on to the end from there.
   f.clear();
   pc().pause = kPlaybackPlaying;
@@ -387,6 +390,26 @@ TEST(Mp4Playback, AnIdleAudioOutputNeverHoldsUpThePictures) {
   ASSERT_TRUE(eventually([&] { return f.settled_at(kPlaybackEndOfFile) && f.audio_waiting() == 2; }, 60000));
   EXPECT_EQ(f.video().size(), 60u);
   f.stop();
+}
+
+// A display that takes no picture for three seconds (a decoder held up)
+// loses none: the picture that waits for a descriptor goes out once one is
+// free, and every picture after it in order.
+TEST(Mp4Playback, APictureWaitsForAFreeBufferHoweverLongTheDisplayTakes) {
+  Mp4PlayOptions o;
+  o.video_descriptors = 3;
+  Mp4PlayFixture f(o);
+  f.hold_video(true);
+  f.start(media().keys);
+  ASSERT_TRUE(eventually([&] { return f.video_waiting() == 3; }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  f.hold_video(false);
+  settle(f, kPlaybackEndOfFile);
+  f.stop();
+  const std::vector<DrainedUnit> video = f.video();
+  ASSERT_EQ(video.size(), media().video.size());
+  for (size_t i = 0; i < video.size(); i++)
+    EXPECT_EQ(video[i].timestamp, i * 3000);
 }
 
 // Cut anywhere, a recording plays what it holds and ends, with pause 2 or 3.

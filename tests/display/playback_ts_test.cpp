@@ -1,7 +1,7 @@
-// The file reader's TS path against transport streams written by the
-// program's multiplexer (and by ffmpeg), run pass by pass with the display's
-// and the audio output's FIFOs drained by the test: what reaches them, in
-// which order, and the pause and seek words it leaves.
+// The player on the transport stream's file reader, against streams written
+// by the program's multiplexer (and by ffmpeg), run pass by pass with the
+// display's and the audio output's FIFOs drained by the test: what reaches
+// them, in which order, and the pause and seek words it leaves.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "core/byte_order.h"
+#include "core/containers.h"
 #include "display/playback.h"
-#include "display/playback_ts.h"
-#include "display/test_access.h"
+#include "display/playback_player.h"
+#include "record/mux/container.h"
 #include "record/mux/tsdemux.h"
 #include "tests/support/elementary.h"
 #include "tests/support/host_file.h"
@@ -112,7 +113,7 @@ class TsReaderTest : public ::testing::Test {
  protected:
   void SetUp() override { playback_control_reset(); }
   void TearDown() override {
-    ts_reader_delete(reader);
+    player_delete(reader);
     if (file)
       std::fclose(file);
     if (!path.empty() && !std::getenv("DVR_KEEP_BOARDS"))
@@ -131,17 +132,20 @@ class TsReaderTest : public ::testing::Test {
     std::fclose(w);
     file = std::fopen(tmpl, "rb");
     ASSERT_NE(file, nullptr);
-    reader = ts_reader_create(&rig.env, file);
-    ASSERT_NE(reader, nullptr);
+    make_player();
     if (probe)
-      ts_reader_probe_fps(reader);
+      player_probe_fps(reader);
+  }
+  void make_player() {
+    reader = player_create(&rig.env, &kTsFileReader, kTsFileReader.open(file), "TS");
+    ASSERT_NE(reader, nullptr);
   }
   // Passes until the reader waits or stop says so, draining after each.
   void run(const std::function<bool()>& stop = nullptr, bool drain_audio = true) {
     for (int pass = 0; pass < 200000; ++pass) {
-      if (ts_reader_waiting(reader) || (stop && stop()))
+      if (player_waiting(reader) || (stop && stop()))
         return;
-      ts_reader_pass(reader);
+      player_pass(reader);
       rig.drain(drain_audio);
     }
     ADD_FAILURE() << "the reader never came to rest";
@@ -150,8 +154,16 @@ class TsReaderTest : public ::testing::Test {
     run([&] { return !rig.video.empty() && numbers(rig.video, s).back() >= n; });
   }
 
+  // The key frames delivered.
+  size_t key_frames() const {
+    size_t n = 0;
+    for (const DeliveredUnit& u : rig.video)
+      n += (u.flags & kCompressedKeyFrame) != 0;
+    return n;
+  }
+
   PlaybackRig rig;
-  TsReader* reader = nullptr;
+  ContainerPlayer* reader = nullptr;
   FILE* file = nullptr;
   std::string path;
   PlaybackControl& pc = playback_control();
@@ -182,13 +194,13 @@ TEST_F(TsReaderTest, PlaysEveryPictureAndSoundFrameInOrderThenEndsWithPause2) {
     EXPECT_EQ(rig.audio[size_t(a)].flags & kCompressedPcm, 0);
   }
   EXPECT_EQ(pc.pause.load(), kPlaybackEndOfFile);
-  EXPECT_EQ(ts_reader_index_count(reader), 4u);
+  EXPECT_EQ(key_frames(), 4u);
   EXPECT_EQ(pc.position.load(), uint64_t(s.frames - 1) * s.ticks);
 }
 
 // Fast forward and rewind step through key frames only: forward ascending to
-// the end, backward descending to the first key frame, where the rewind
-// stops with seek 0 and pause 1.
+// the end, backward descending from the one before the picture shown to the
+// first key frame, where the rewind stops with seek 0 and pause 1.
 TEST_F(TsReaderTest, KeyFrameSteppingTable) {
   struct Row {
     const char* name;
@@ -199,9 +211,10 @@ TEST_F(TsReaderTest, KeyFrameSteppingTable) {
   } rows[] = {
       {"fast forward from the start", -1, kPlaybackFastForward, {0, 30, 60, 90}, kPlaybackEndOfFile},
       {"fast forward from 1.5 s", 45, kPlaybackFastForward, {60, 90}, kPlaybackEndOfFile},
-      {"rewind from 2.5 s", 75, kPlaybackFastRewind, {90, 60, 30, 0}, kPlaybackPaused},
+      {"rewind from 2.5 s", 75, kPlaybackFastRewind, {60, 30, 0}, kPlaybackPaused},
+      {"rewind from the key frame at 2 s", 60, kPlaybackFastRewind, {30, 0}, kPlaybackPaused},
       {"rewind after the last key frame", 105, kPlaybackFastRewind, {90, 60, 30, 0}, kPlaybackPaused},
-      {"rewind at the first key frame", 0, kPlaybackFastRewind, {30, 0}, kPlaybackPaused},
+      {"rewind at the first key frame", 0, kPlaybackFastRewind, {}, kPlaybackPaused},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -285,14 +298,14 @@ TEST_F(TsReaderTest, LoadingWhilePausedGivesOnePicture) {
   open(make_ts(s));
   run_to_picture(s, 10);
   pc.pause = kPlaybackPaused;
-  EXPECT_TRUE(ts_reader_waiting(reader));
+  EXPECT_TRUE(player_waiting(reader));
   const size_t before = rig.video.size();
   pc.loading = 1;
   run();
   EXPECT_EQ(rig.video.size(), before + 1);
   EXPECT_EQ(pc.loading.load(), 0u);
   EXPECT_EQ(pc.pause.load(), kPlaybackPaused);
-  EXPECT_TRUE(ts_reader_waiting(reader));
+  EXPECT_TRUE(player_waiting(reader));
 }
 
 std::vector<uint8_t> without_pat_and_pmt(const std::vector<uint8_t>& ts) {
@@ -316,11 +329,14 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 
 // How a playback ends: pause 2 at the end of a file that gave pictures;
 // pause 3 when the file cannot be read, and at the end of one that gave
-// none (its tables missing, not a transport stream, nothing in it), which
-// cannot be played.
+// none (its tables missing, not a transport stream, nothing in it) or none
+// a decoder can start from while the player waits for its first picture,
+// which cannot be played.
 TEST_F(TsReaderTest, EndsTable) {
   TsSpec s;
   s.frames = 40;
+  TsSpec keyless = s;
+  keyless.first_key = s.frames;
   struct Row {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -329,6 +345,7 @@ TEST_F(TsReaderTest, EndsTable) {
     size_t pictures;
   } rows[] = {
       {"end of file", make_ts(s), false, kPlaybackEndOfFile, 40},
+      {"no key frame", make_ts(keyless), false, kPlaybackStopped, 40},
       {"no PAT or PMT", without_pat_and_pmt(make_ts(s)), false, kPlaybackStopped, 0},
       {"not a transport stream", std::vector<uint8_t>(100000, 0x47), false, kPlaybackStopped, 0},
       {"random bytes", random_bytes(300000, 47), false, kPlaybackStopped, 0},
@@ -348,8 +365,7 @@ TEST_F(TsReaderTest, EndsTable) {
       // Reading a directory fails (EISDIR) where a file would give bytes.
       file = std::fopen("/tmp", "rb");
       ASSERT_NE(file, nullptr);
-      reader = ts_reader_create(&rig.env, file);
-      ASSERT_NE(reader, nullptr);
+      make_player();
     } else {
       open(r.bytes);
     }
@@ -364,7 +380,7 @@ TEST_F(TsReaderTest, FrameRateProbeTable) {
   struct Row {
     uint32_t ticks;
     uint32_t count25, count30;
-  } rows[] = {{3600, 10, 0}, {3000, 0, 10}, {3003, 0, 10}, {1500, 0, 0}};
+  } rows[] = {{3600, 9, 0}, {3000, 0, 9}, {3003, 0, 9}, {1500, 0, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.ticks);
     TearDown();
@@ -466,7 +482,7 @@ TEST_F(TsReaderTest, IdleAudioOutputNeverStallsPictures) {
   // Four buffers: the first four sound frames fill them, the fifth waits in vain.
   run([&] { return rig.video.size() >= 30; }, false);
   EXPECT_EQ(rig.video.size(), 30u);
-  EXPECT_EQ(log.count("ts: no free audio buffer, dropping audio until one is back\n"), 1u);
+  EXPECT_EQ(log.count("playback_ts: no free audio buffer, dropping audio until one is back\n"), 1u);
   ASSERT_TRUE(rig.release_one_audio());
   run(nullptr, false);
   EXPECT_EQ(rig.video.size(), 60u);
@@ -616,9 +632,9 @@ TEST_F(TsReaderProbeTest, FfmpegTsGivesFfprobesPacketTimes) {
                                    "1", "-pes_payload_size", "0", "-f", "mpegts", ts.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_like_ffprobe(ts);
-    EXPECT_EQ(ts_reader_index_count(reader), 3u);
+    EXPECT_EQ(key_frames(), 3u);
     if (std::string(bframes) == "0")
-      EXPECT_EQ(pc.count25.load(), 10u);
+      EXPECT_EQ(pc.count25.load(), 9u);
   }
 }
 
@@ -626,18 +642,20 @@ TEST_F(TsReaderProbeTest, FfmpegTsGivesFfprobesPacketTimes) {
 
 namespace {
 
-// The reader on its own thread as playback_file runs it: it plays the file
+// The player on its own thread as playback_file runs it: it plays the file
 // from the control's open file, rests at the end with pause 2, and returns
 // 0 once OUTPUT_STREAM is asked to stop.
-TEST_F(TsReaderTest, PlaybackTsRunsUntilTheStopRequest) {
+TEST_F(TsReaderTest, PlaybackContainerRunsUntilTheStopRequest) {
   TsSpec s;
   s.frames = 20;
   open(make_ts(s), false);
-  ts_reader_delete(reader);
+  player_delete(reader);
   reader = nullptr;
   pc.file = file;
+  const ContainerEntry* ts = container_for_file("a.ts");
+  ASSERT_NE(ts, nullptr);
   std::atomic<int> rc{-2};
-  std::thread t([&] { rc = playback_ts(&rig.env); });
+  std::thread t([&] { rc = playback_container(&rig.env, ts->format); });
   // Drain as the display and the audio output would, until the end of the file.
   while (pc.pause.load() != kPlaybackEndOfFile) {
     rig.drain();
@@ -649,7 +667,7 @@ TEST_F(TsReaderTest, PlaybackTsRunsUntilTheStopRequest) {
   pc.file = nullptr;
   EXPECT_EQ(rc.load(), 0);
   EXPECT_EQ(rig.video.size(), 20u);
-  EXPECT_EQ(pc.count30.load(), 10u);
+  EXPECT_EQ(pc.count30.load(), 9u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Fuzzes the file reader's TS path through its window loop: a transport
+// Fuzzes the player on the transport stream's file reader: a transport
 // stream read through a small window (so compaction, a PES that fills the
 // window and descriptors too small for a picture all happen with small
 // inputs), with fast forward, rewind, relative jumps and loading requests
@@ -13,7 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "display/playback_ts.h"
+#include "display/playback_player.h"
+#include "record/mux/container.h"
 #include "tests/support/playback_rig.h"
 
 namespace {
@@ -54,23 +55,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = file.empty() ? nullptr : fmemopen(file.data(), file.size(), "rb");
   if (!f)
     return 0;
-  TsReader* r = ts_reader_create(&rig.env, f, window);
+  ContainerPlayer* r = player_create(&rig.env, &kTsFileReader, ts_file_reader_open(f, window), "TS");
   if (r) {
-    ts_reader_probe_fps(r);
+    player_probe_fps(r);
     size_t next = 2;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
       if (pass % 16 == 15 && next < kHeader)
         request(pc, data[next++]);
-      if (ts_reader_waiting(r)) {
+      if (player_waiting(r)) {
         if (next >= kHeader)
           break;
         request(pc, data[next++]);
         continue;
       }
-      ts_reader_pass(r);
+      player_pass(r);
       rig.drain();
     }
-    ts_reader_delete(r);
+    player_delete(r);
   }
   std::fclose(f);
   for (const DeliveredUnit& u : rig.video)

@@ -4,6 +4,7 @@
 // forth meet, and hostile tables or cut files end without a stray sample.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,55 @@ TEST(Mp4Reader, SamplesEqualFfprobeAndTracksPlayInStep) {
     expect_in_step(got);
     // One step per picture, the last one failing.
     EXPECT_EQ(size_t(steps), of_kind(got, false).size());
+  }
+}
+
+// One sample at a time, as playback reads: the samples whole steps give, in
+// their order, each call naming at most one (the sound that runs on past the
+// last picture included), and the video cursor's time is the next picture's.
+TEST(Mp4Reader, OneSampleAtATimeGivesWhatWholeStepsGive) {
+  Mp4TempDir dir;
+  std::vector<FileCase> files(std::begin(kFiles), std::end(kFiles));
+  files.push_back({"sound past the last picture",
+                   [](const Mp4TempDir& d) {
+                     std::string p = d.file("longsound.mp4");
+                     const std::vector<Bytes> video = golden_video();
+                     EXPECT_EQ(record_timescaled(p, std::vector<Bytes>(video.begin(), video.begin() + 10),
+                                                 golden_audio(), {}),
+                               0);
+                     return p;
+                   },
+                   false});
+  for (const FileCase& c : files) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make(dir);
+    const std::vector<ReadSample> whole = play_all(path);
+    ReaderFile r(path);
+    std::vector<ReadSample> one;
+    for (int calls = 0; calls < 200000; calls++) {
+      const uint64_t cursor = mp4_video_time(r.m);
+      const int rc = mp4_play_sample(r.m);
+      const std::vector<ReadSample> got = r.take();
+      ASSERT_LE(got.size(), 1u);
+      if (rc != 0) {
+        EXPECT_TRUE(got.empty());
+        break;
+      }
+      if (!got.empty() && !got[0].audio())
+        EXPECT_EQ(got[0].time, cursor) << "picture " << one.size();
+      one.insert(one.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(one.size(), whole.size());
+    for (size_t i = 0; i < one.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(one[i].offset, whole[i].offset);
+      EXPECT_EQ(one[i].time, whole[i].time);
+      EXPECT_EQ(one[i].size, whole[i].size);
+      EXPECT_EQ(one[i].flags, whole[i].flags);
+    }
+    EXPECT_FALSE(of_kind(one, false).empty());
+    if (&c == &files.back())
+      EXPECT_TRUE(one.back().audio()) << "the sound runs on past the last picture";
   }
 }
 

@@ -42,7 +42,7 @@ TEST(ContainerRegistryTest, FilesFindTheirContainerByAnySuffixCase) {
     }
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->format->name, c.format);
-    EXPECT_NE(e->play, nullptr);
+    EXPECT_NE(e->format->reader, nullptr);
   }
   EXPECT_EQ(container_for_file(nullptr), nullptr);
 }
@@ -60,11 +60,13 @@ TEST(ContainerRegistryTest, EveryRegistrationIsWhole) {
       EXPECT_NE(id, c.format->id);
     ids.push_back(c.format->id);
     const bool recorded = c.format->recording[0] >= 0 || c.format->recording[1] >= 0;
-    // What is recorded has a file, a player and a frame check.
+    // What is recorded has a file, a file reader and a frame check.
     if (recorded) {
       ASSERT_NE(c.format->extensions, nullptr);
       EXPECT_EQ(c.format->extensions[0][0], '.');
-      EXPECT_NE(c.play, nullptr);
+      ASSERT_NE(c.format->reader, nullptr);
+      const MuxReaderOps& r = *c.format->reader;
+      EXPECT_TRUE(r.open && r.next && r.read && r.seek && r.close && r.error_text);
       EXPECT_NE(c.format->file_has_frame, nullptr);
       EXPECT_NE(c.format->writer->set_output, nullptr);
     }
