@@ -404,8 +404,9 @@ struct TsReaderState {
   bool video_written, audio_written;
   uint32_t video_pts, audio_pts;
   uint32_t clock;
-  // The earliest time (on the clock's scale) of what the last call wrote.
-  uint32_t oldest;
+  // The earliest decode time (a PTS) of what was written since the last PCR
+  // and was not late already: the next PCR must not pass it.
+  uint32_t due;
 };
 
 // What a PES keeps between its arrival and its decoding at the least.
@@ -426,17 +427,29 @@ void ts_stream_set(StreamState* st, const MuxStreamParams& streams) {
 }
 
 // The multiplexer's clock (the PCR) for a picture at `own` on its scale:
-// the picture's time, but never so far on that what the last call wrote
-// (a picture and the sound up to it, still arriving until this PCR) would
-// arrive after it is decoded; never back. After a long step between two
-// pictures (a stall, a change of rate) the clock so lags a while behind the
-// pictures, and the sound written behind a picture still comes in time.
+// the picture's time, but never so far on that what was written since the
+// last PCR (pictures and the sound behind them, still arriving until this
+// PCR) would arrive after it is decoded; never back. After a long step
+// between two pictures (a stall, a change of rate) or sound that came close
+// to its time, the clock so lags a while behind the pictures, and the sound
+// written behind a picture still comes in time. Where the margin cannot be
+// had (sound that came less than it before its time), the clock moves on a
+// tick: the PCR still ends what it follows before that is due.
 uint32_t ts_clock(const TsReaderState& r, uint32_t own) {
   if (!r.video_written)
     return own;
-  const uint32_t latest = r.oldest + kTsPtsDelay - kTsArrivalMargin;
+  uint32_t latest = r.due - kTsArrivalMargin;
+  if (int32_t(latest - r.clock) <= 0)
+    latest = r.clock + 1;
   const uint32_t clock = int32_t(own - latest) > 0 ? latest : own;
   return int32_t(clock - r.clock) < 0 ? r.clock : clock;
+}
+
+// What was written since the last PCR now includes a PES due at `pts`: a
+// PCR written with it began that anew.
+void ts_note_due(TsReaderState& r, uint32_t pts, bool new_pcr) {
+  if (new_pcr || int32_t(pts - r.due) < 0)
+    r.due = pts;
 }
 
 // More than a second after the last picture is a gap, reported once: the
@@ -461,8 +474,8 @@ WriteResult ts_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt,
               .data = en.data, .len = en.e.length};
   if (stream_mux_write(st, s, out) < 0)
     return kWriteSkip;
+  ts_note_due(r, pts, !r.video_written || clock != r.clock);
   r.clock = clock;
-  r.oldest = own;
   r.video_pts = pts;
   r.video_written = true;
   return kWritten;
@@ -476,7 +489,8 @@ bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink
     return true;
   // Sound that reaches the reader after its decode time (its capture read
   // late on a loaded host) is kept, and arrives late: said once per PES.
-  if (r.video_written && int32_t(pts - r.clock) <= 0)
+  const bool late = r.video_written && int32_t(pts - r.clock) <= 0;
+  if (late)
     log_printf("ts: sound at pts %u came %u ms after it was due\n", pts, (r.clock - pts) / 90);
   MuxSample s{.kind = kMuxMedia, .track = r.audio_pid, .clock = r.clock, .pts = pts, .key = false,
               .data = en.data, .len = en.e.length};
@@ -488,8 +502,8 @@ bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink
   }
   r.audio_pts = pts;
   r.audio_written = true;
-  if (int32_t(pts - kTsPtsDelay - r.oldest) < 0)
-    r.oldest = pts - kTsPtsDelay;
+  if (r.video_written && !late)
+    ts_note_due(r, pts, false);
   return true;
 }
 
