@@ -373,6 +373,8 @@ void end_container(StreamState* st, MuxSink& out, uint32_t video_duration, uint3
     stream_log_overwritten(st->audioq, first);
     st->losses += 1;
   }
+  if (st->rules && st->rules->end)
+    st->rules->end(st, out);
   stream_mux_flush(st, out);
 }
 

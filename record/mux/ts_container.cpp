@@ -99,12 +99,19 @@ bool staging_room(TsContainer* c, size_t keep, size_t more) {
   return true;
 }
 
+// The packets of one sample: a PCR alone, or the sample's own.
+int ts_packets(TsMuxState* t, const MuxSample& sample, uint8_t* dest, size_t capacity) {
+  if (sample.kind == kMuxClock)
+    return tsmux_write_pcr(t, dest, capacity);
+  return tsmux_write(t, sample.track, dest, capacity, sample.data, sample.len);
+}
+
 // The packets of one sample for a stream sink: built in the staging buffer
 // (grown to the most a sample of len bytes can produce), then written.
 int ts_write_staged(TsContainer* c, const MuxSample& sample, MuxSink& sink) {
   if (!staging_room(c, 0, tsmux_max_output(sample.len)))
     return -ENOMEM;
-  const int n = tsmux_write(c->ts, sample.track, c->staging, c->staging_size, sample.data, sample.len);
+  const int n = ts_packets(c->ts, sample, c->staging, c->staging_size);
   if (n <= 0)
     return n;
   if (mux_sink_write(sink, c->staging, size_t(n)) == 0)
@@ -120,7 +127,7 @@ int ts_write_chunk(TsContainer* c, const MuxSample& sample) {
   const size_t most = tsmux_max_output(sample.len);
   if (!staging_room(c, c->chunk, most))
     return -ENOMEM;
-  const int n = tsmux_write(c->ts, sample.track, c->staging + c->chunk, most, sample.data, sample.len);
+  const int n = ts_packets(c->ts, sample, c->staging + c->chunk, most);
   if (n < 0)
     return n;
   c->chunk += size_t(n);
@@ -142,7 +149,7 @@ int ts_write_sample(void* ctx, MuxSample& sample, MuxSink& sink) {
     return ts_write_staged(c, sample, sink);
   if (!sink.dest && c->own)
     return ts_write_chunk(c, sample);
-  const int n = tsmux_write(t, sample.track, sink.dest + sink.used, sink.cap - sink.used, sample.data, sample.len);
+  const int n = ts_packets(t, sample, sink.dest + sink.used, sink.cap - sink.used);
   if (n < 0)
     return n;
   sink.used += uint32_t(n);
@@ -507,6 +514,25 @@ bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink
   return true;
 }
 
+// A file ends: a last PCR, at the end of the last picture as far as what it
+// follows lets it, so that the sound written behind the last picture (and
+// null packets a checkpoint put between) arrives, by the PCRs, before it is
+// decoded, not at the rate the PCRs before it had. (Into memory, the next
+// container's bytes follow in the same stream: nothing is added.)
+void ts_end(StreamState* st, MuxSink& out) {
+  TsReaderState& r = ts_reader(st);
+  if (!r.video_written || !st->own_output)
+    return;
+  const uint32_t end = st->videoTS + std::max<uint32_t>(st->video_offset, 1) - st->startTS + kTsPcrLead;
+  const uint32_t clock = ts_clock(r, end);
+  if (clock == r.clock)
+    return;
+  MuxSample s{.kind = kMuxClock, .clock = clock};
+  if (stream_mux_write(st, s, out) < 0)
+    return;  // no room left: the file ends as it is
+  r.clock = clock;
+}
+
 }  // namespace
 
 const StreamMuxRules kTsMuxRules = {
@@ -516,6 +542,7 @@ const StreamMuxRules kTsMuxRules = {
     .write_audio = ts_write_audio,
     .holds_on_file = false,
     .pcm_as_s302m = true,
+    .end = ts_end,
 };
 
 constexpr StreamModeRow kTsModes[] = {

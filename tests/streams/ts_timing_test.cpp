@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/container_ops.h"
 #include "core/quit.h"
 #include "core/stream.h"
 #include "core/stream_mux.h"
@@ -124,3 +126,57 @@ TEST(TsReaderTiming, EveryPesArrivesBeforeItIsDecoded) {
 }
 
 }  // namespace
+
+// A recording's file ends with a PCR after its last sound: the sound written
+// behind the last picture when the recording stops, after the null packets
+// of a checkpoint, arrives by the PCRs before it is decoded (past the last
+// PCR it would arrive at the rate of the pictures before, null packets and all).
+TEST(TsReaderTiming, TheFileEndsInTimeAfterACheckpoint) {
+  quit_code_set(kQuitRunning);
+  TestStream video{VIDEO_STREAM1, 2 << 20, 256};
+  TestStream aac{AAC_STREAM, 1 << 20, 1024};
+  StreamState st{};
+  st.video_offset = 3000;
+  ASSERT_EQ(stream_state_attach(VIDEO_STREAM1, StreamMode_H264_AAC_TS, &st), 0);
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  MuxFileOutput out;
+  out.sink = mux_sink_file(file, nullptr);
+  out.buffer_bytes = 4 * 188 * 128;
+  out.medium_block = 512;
+  out.checkpoint_seconds = 1;  // due at the last picture: null packets follow it
+  ASSERT_EQ(muxer_set_output(&st, out), 0);
+  // Small pictures, 30 a second for a second, and the sound up to the end
+  // of the last one, most of it while the reader reads.
+  constexpr uint32_t kStart = 50000;
+  constexpr int kPictures = 31;
+  for (int k = 0; k < kPictures; ++k)
+    ASSERT_GE(video.produce(900, kStart + 3000 * uint32_t(k), k == 0 ? kEntryKeyFrame : 0), 0);
+  const uint32_t end = kStart + 3000 * kPictures;
+  std::vector<uint32_t> sound;
+  for (uint32_t a = kStart; a < end; a += 1920)
+    sound.push_back(a);
+  for (const uint32_t a : sound)
+    if (a <= end - 3000)
+      ASSERT_GE(aac.produce(300, a, kEntryKeyFrame), 0);
+  for (int calls = 0; calls < kPictures; ++calls)
+    stream_state_dequeue_timeout(&st, 10);
+  for (const uint32_t a : sound)
+    if (a > end - 3000)
+      ASSERT_GE(aac.produce(300, a, kEntryKeyFrame), 0);
+  stream_state_detach(&st);
+  muxer_detach(&st);
+  EXPECT_EQ(st.losses, 0u);
+
+  ASSERT_EQ(std::fflush(file), 0);
+  std::vector<uint8_t> ts(size_t(std::ftell(file)));
+  std::rewind(file);
+  ASSERT_EQ(std::fread(ts.data(), 1, ts.size(), file), ts.size());
+  std::fclose(file);
+  const TsReport r = ts_check(std::span(ts.data(), ts.size()));
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  ASSERT_EQ(r.pes.at(TS_PID_VIDEO).size(), size_t(kPictures));
+  ASSERT_EQ(r.pes.at(TS_PID_AUDIO).size(), sound.size());
+  const std::vector<TsLatePes> late = ts_late_pes(r);
+  EXPECT_TRUE(late.empty()) << late.size() << " PES late, first " << late.front().text();
+}
