@@ -280,6 +280,7 @@ const StreamMuxRules kMp4MuxRules = {
     .write_audio = mp4_write_audio,
     .holds_on_file = true,
     .pcm_as_s302m = false,
+    .end = nullptr,
 };
 
 constexpr StreamModeRow kMp4Modes[] = {
