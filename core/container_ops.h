@@ -85,6 +85,7 @@ enum MuxSampleKind : uint8_t {
   kMuxStreamHeader,  // FLV: the file header (no data)
   kMuxCodecConfig,   // FLV: the AVC sequence header from the parameter sets leading the data
   kMuxTrackStart,    // MP4: the track's first sample plays pts ticks after the file's start (no data)
+  kMuxClock,         // TS: the multiplexer clock alone, a PCR when it moved (no data)
 };
 
 // One sample for a container: its track, times and key flag. The reader

@@ -346,6 +346,8 @@ void end_container(StreamState* st, MuxSink& out, const uint32_t* video_until, u
     stream_log_overwritten(st->audioq, first);
     st->losses += 1;
   }
+  if (st->rules && st->rules->end)
+    st->rules->end(st, out);
   stream_mux_flush(st, out);
 }
 

@@ -45,6 +45,9 @@ struct StreamMuxRules {
   uint32_t (*held_bytes)(const StreamState* st) = nullptr;
   // PCM is carried as SMPTE 302M (a quarter larger).
   bool pcm_as_s302m;
+  // Writes what the container's part of the stream ends with, after its
+  // last sound (none: nothing).
+  void (*end)(StreamState* st, MuxSink& out);
 };
 
 // The rules' own state in the reader (StreamState::rules_state): a record

@@ -439,6 +439,7 @@ const StreamMuxRules kFlvMuxRules = {
     .write_audio = flv_write_audio,
     .holds_on_file = false,
     .pcm_as_s302m = false,
+    .end = nullptr,
 };
 
 // One mode: H.264 with or without sound asked for, the stream carries video only.

@@ -361,6 +361,7 @@ const StreamMuxRules kMp4MuxRules = {
     .drop_held = mp4_drop_held,
     .held_bytes = mp4_held_bytes,
     .pcm_as_s302m = false,
+    .end = nullptr,
 };
 
 constexpr StreamModeRow kMp4Modes[] = {

@@ -99,12 +99,19 @@ bool staging_room(TsContainer* c, size_t keep, size_t more) {
   return true;
 }
 
+// The packets of one sample: a PCR alone, or the sample's own.
+int ts_packets(TsMuxState* t, const MuxSample& sample, uint8_t* dest, size_t capacity) {
+  if (sample.kind == kMuxClock)
+    return tsmux_write_pcr(t, dest, capacity);
+  return tsmux_write(t, sample.track, dest, capacity, sample.data, sample.len);
+}
+
 // The packets of one sample for a stream sink: built in the staging buffer
 // (grown to the most a sample of len bytes can produce), then written.
 int ts_write_staged(TsContainer* c, const MuxSample& sample, MuxSink& sink) {
   if (!staging_room(c, 0, tsmux_max_output(sample.len)))
     return -ENOMEM;
-  const int n = tsmux_write(c->ts, sample.track, c->staging, c->staging_size, sample.data, sample.len);
+  const int n = ts_packets(c->ts, sample, c->staging, c->staging_size);
   if (n <= 0)
     return n;
   if (mux_sink_write(sink, c->staging, size_t(n)) == 0)
@@ -120,7 +127,7 @@ int ts_write_chunk(TsContainer* c, const MuxSample& sample) {
   const size_t most = tsmux_max_output(sample.len);
   if (!staging_room(c, c->chunk, most))
     return -ENOMEM;
-  const int n = tsmux_write(c->ts, sample.track, c->staging + c->chunk, most, sample.data, sample.len);
+  const int n = ts_packets(c->ts, sample, c->staging + c->chunk, most);
   if (n < 0)
     return n;
   c->chunk += size_t(n);
@@ -142,7 +149,7 @@ int ts_write_sample(void* ctx, MuxSample& sample, MuxSink& sink) {
     return ts_write_staged(c, sample, sink);
   if (!sink.dest && c->own)
     return ts_write_chunk(c, sample);
-  const int n = tsmux_write(t, sample.track, sink.dest + sink.used, sink.cap - sink.used, sample.data, sample.len);
+  const int n = ts_packets(t, sample, sink.dest + sink.used, sink.cap - sink.used);
   if (n < 0)
     return n;
   sink.used += uint32_t(n);
@@ -404,8 +411,9 @@ struct TsReaderState {
   bool video_written, audio_written;
   uint32_t video_pts, audio_pts;
   uint32_t clock;
-  // The earliest time (on the clock's scale) of what the last call wrote.
-  uint32_t oldest;
+  // The earliest decode time (a PTS) of what was written since the last PCR
+  // and was not late already: the next PCR must not pass it.
+  uint32_t due;
 };
 
 // What a PES keeps between its arrival and its decoding at the least.
@@ -426,17 +434,29 @@ void ts_stream_set(StreamState* st, const MuxStreamParams& streams) {
 }
 
 // The multiplexer's clock (the PCR) for a picture at `own` on its scale:
-// the picture's time, but never so far on that what the last call wrote
-// (a picture and the sound up to it, still arriving until this PCR) would
-// arrive after it is decoded; never back. After a long step between two
-// pictures (a stall, a change of rate) the clock so lags a while behind the
-// pictures, and the sound written behind a picture still comes in time.
+// the picture's time, but never so far on that what was written since the
+// last PCR (pictures and the sound behind them, still arriving until this
+// PCR) would arrive after it is decoded; never back. After a long step
+// between two pictures (a stall, a change of rate) or sound that came close
+// to its time, the clock so lags a while behind the pictures, and the sound
+// written behind a picture still comes in time. Where the margin cannot be
+// had (sound that came less than it before its time), the clock moves on a
+// tick: the PCR still ends what it follows before that is due.
 uint32_t ts_clock(const TsReaderState& r, uint32_t own) {
   if (!r.video_written)
     return own;
-  const uint32_t latest = r.oldest + kTsPtsDelay - kTsArrivalMargin;
+  uint32_t latest = r.due - kTsArrivalMargin;
+  if (int32_t(latest - r.clock) <= 0)
+    latest = r.clock + 1;
   const uint32_t clock = int32_t(own - latest) > 0 ? latest : own;
   return int32_t(clock - r.clock) < 0 ? r.clock : clock;
+}
+
+// What was written since the last PCR now includes a PES due at `pts`: a
+// PCR written with it began that anew.
+void ts_note_due(TsReaderState& r, uint32_t pts, bool new_pcr) {
+  if (new_pcr || int32_t(pts - r.due) < 0)
+    r.due = pts;
 }
 
 // More than a second after the last picture is a gap, reported once: the
@@ -461,8 +481,8 @@ WriteResult ts_write_video(StreamState* st, const StreamEntry& en, uint32_t& vt,
               .data = en.data, .len = en.e.length};
   if (stream_mux_write(st, s, out) < 0)
     return kWriteSkip;
+  ts_note_due(r, pts, !r.video_written || clock != r.clock);
   r.clock = clock;
-  r.oldest = own;
   r.video_pts = pts;
   r.video_written = true;
   return kWritten;
@@ -476,7 +496,8 @@ bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink
     return true;
   // Sound that reaches the reader after its decode time (its capture read
   // late on a loaded host) is kept, and arrives late: said once per PES.
-  if (r.video_written && int32_t(pts - r.clock) <= 0)
+  const bool late = r.video_written && int32_t(pts - r.clock) <= 0;
+  if (late)
     log_printf("ts: sound at pts %u came %u ms after it was due\n", pts, (r.clock - pts) / 90);
   MuxSample s{.kind = kMuxMedia, .track = r.audio_pid, .clock = r.clock, .pts = pts, .key = false,
               .data = en.data, .len = en.e.length};
@@ -488,9 +509,28 @@ bool ts_write_audio(StreamState* st, const StreamEntry& en, uint32_t at, MuxSink
   }
   r.audio_pts = pts;
   r.audio_written = true;
-  if (int32_t(pts - kTsPtsDelay - r.oldest) < 0)
-    r.oldest = pts - kTsPtsDelay;
+  if (r.video_written && !late)
+    ts_note_due(r, pts, false);
   return true;
+}
+
+// A file ends: a last PCR, at the end of the last picture as far as what it
+// follows lets it, so that the sound written behind the last picture (and
+// null packets a checkpoint put between) arrives, by the PCRs, before it is
+// decoded, not at the rate the PCRs before it had. (Into memory, the next
+// container's bytes follow in the same stream: nothing is added.)
+void ts_end(StreamState* st, MuxSink& out) {
+  TsReaderState& r = ts_reader(st);
+  if (!r.video_written || !st->own_output)
+    return;
+  const uint32_t end = st->videoTS + std::max<uint32_t>(st->video_offset, 1) - st->startTS + kTsPcrLead;
+  const uint32_t clock = ts_clock(r, end);
+  if (clock == r.clock)
+    return;
+  MuxSample s{.kind = kMuxClock, .clock = clock};
+  if (stream_mux_write(st, s, out) < 0)
+    return;  // no room left: the file ends as it is
+  r.clock = clock;
 }
 
 }  // namespace
@@ -502,6 +542,7 @@ const StreamMuxRules kTsMuxRules = {
     .write_audio = ts_write_audio,
     .holds_on_file = false,
     .pcm_as_s302m = true,
+    .end = ts_end,
 };
 
 constexpr StreamModeRow kTsModes[] = {

@@ -479,6 +479,17 @@ TsMuxState* tsmux_alloc() {
 
 void tsmux_free(TsMuxState* s) { std::free(s); }
 
+int tsmux_write_pcr(TsMuxState* s, uint8_t* dest, size_t capacity) {
+  if (s->program_stream || s->clock == s->last_pcr)
+    return 0;
+  if (capacity < TS_PACKET_SIZE)
+    return -ENOSPC;
+  if (s->clock < s->last_pcr) s->pcr_bit33 ^= 1;
+  s->last_pcr = s->clock;
+  write_pcr(s, dest);
+  return static_cast<int>(TS_PACKET_SIZE);
+}
+
 void tsmux_write_null(uint8_t* dest, size_t count) {
   for (size_t i = 0; i < count; ++i, dest += TS_PACKET_SIZE) {
     dest[0] = 0x47;

@@ -105,6 +105,10 @@ void tsmux_free(TsMuxState* s);
 int tsmux_write(TsMuxState* s, uint32_t pid, uint8_t* dest, size_t capacity, const uint8_t* data,
                 uint32_t len);
 
+// A PCR packet alone into dest when s->clock moved since the last: the bytes
+// written (0 or 188); -ENOSPC when it does not fit in capacity.
+int tsmux_write_pcr(TsMuxState* s, uint8_t* dest, size_t capacity);
+
 // count null packets (PID 0x1FFF, the stream's stuffing, which every reader
 // passes over) into dest.
 void tsmux_write_null(uint8_t* dest, size_t count);
