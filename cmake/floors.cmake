@@ -7,6 +7,8 @@
 #
 #     cmake -DDVR_TREE=DIR -P cmake/floors.cmake
 #
+# It holds the check of a shared list as well (below: the message ids).
+#
 # The rules, for the files of the program's folders (tests/ and tools/ are
 # outside them: they make and drive boards):
 # - A folder includes headers of its own floor and of the floors below it,
@@ -129,9 +131,51 @@ function(dvr_check_includes tree)
   endif()
 endfunction()
 
+# A list every floor shares, kept in one place:
+# - The message ids: a message is named from core/message_ids.h, the list
+#   beside the message table. A program file that calls message_text with a
+#   bare number, or gives a kMsg name a number of its own, is refused.
+set(dvr_message_ids_file "core/message_ids.h")
+
+function(dvr_source_errors tree out)
+  set(errors "")
+  set(glob_options "")
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set(glob_options CONFIGURE_DEPENDS)
+  endif()
+  foreach(entry ${dvr_floors})
+    string(REPLACE ":" ";" pair ${entry})
+    list(GET pair 0 dir)
+    file(GLOB_RECURSE floor_files ${glob_options} RELATIVE ${tree} ${tree}/${dir}/*.h ${tree}/${dir}/*.cpp
+         ${tree}/${dir}/*.c)
+    foreach(f ${floor_files})
+      dvr_folder_of(${f} from)
+      if(NOT from STREQUAL dir)
+        continue()
+      endif()
+      if(NOT f STREQUAL dvr_message_ids_file)
+        file(STRINGS ${tree}/${f} bare REGEX "message_text\\([ \t]*[0-9]|kMsg[A-Za-z0-9_]*[ \t]*=[ \t]*[0-9]")
+        foreach(line ${bare})
+          string(STRIP "${line}" line)
+          string(APPEND errors "\n  ${f}: a message id of its own: \"${line}\" (name it from ${dvr_message_ids_file})")
+        endforeach()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${errors}" PARENT_SCOPE)
+endfunction()
+
+function(dvr_check_sources tree)
+  dvr_source_errors(${tree} errors)
+  if(errors)
+    message(FATAL_ERROR "Lines outside their one place:${errors}")
+  endif()
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT DVR_TREE)
     message(FATAL_ERROR "usage: cmake -DDVR_TREE=DIR -P floors.cmake")
   endif()
   dvr_check_includes(${DVR_TREE})
+  dvr_check_sources(${DVR_TREE})
 endif()

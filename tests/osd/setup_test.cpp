@@ -19,6 +19,7 @@
 #include "actions_fixture.h"
 #include "capture/sound_env.h"
 #include "core/flash.h"
+#include "core/message_ids.h"
 #include "core/serial_port.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
@@ -27,7 +28,6 @@
 #include "record/firmware.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
-#include "ui/message_ids.h"
 #include "ui/setup_internal.h"
 
 namespace osd_test {

@@ -128,4 +128,45 @@ TEST(FloorCheckTree, NamesEveryRefusedInclude) {
   EXPECT_EQ(std::string::npos, r.err.find("display/edid.cpp")) << r.err;
 }
 
+// The message ids: one list beside the table. A program file that shows a
+// message by a bare number or keeps a kMsg name of its own is refused; a
+// name from the list, and the list itself, pass.
+struct SourceCase {
+  const char* name;
+  const char* file;
+  const char* line;
+  bool refused;
+};
+
+const SourceCase kSourceCases[] = {
+    {"BareIdInACall", "record/filesys_tick.cpp", "  return message_text(387);", true},
+    {"BareIdWithBlank", "ui/menu.cpp", "  show(message_text( 15));", true},
+    {"FileLocalId", "record/firmware.cpp", "constexpr int kMsgVerifying = 113;", true},
+    {"FileLocalIdInAHeader", "capture/burnin.h", "inline constexpr int kMsgRec=8;", true},
+    {"NamedId", "record/filesys_tick.cpp", "  return message_text(kMsgStopped);", false},
+    {"IdFromAVariable", "ui/ui_keys.cpp", "  show(message_text(id));", false},
+    {"TheListItself", "core/message_ids.h", "  X(kMsgStopped, 387, \"Stopped\") \\", false},
+    {"TestsMayIndexTheTable", "tests/osd/x_test.cpp", "  EXPECT_STREQ(message_text(15), \"Back\");", false},
+};
+
+class SourceCheck : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(SourceCheck, KeepsTheMessageIdsInOneList) {
+  const SourceCase& c = GetParam();
+  ScratchTree tree;
+  ASSERT_FALSE(tree.root.empty());
+  tree.add(c.file, std::string("// a file\n") + c.line + "\n");
+  const ToolResult r = check_tree(tree);
+  if (!c.refused) {
+    EXPECT_EQ(0, r.status) << r.err;
+    return;
+  }
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find(std::string(c.file) + ": a message id of its own")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("(name it from core/message_ids.h)")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SourceCheck, ::testing::ValuesIn(kSourceCases),
+                         [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+
 }  // namespace
