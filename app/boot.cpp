@@ -33,7 +33,6 @@
 #include "core/util.h"
 #include "core/worker.h"
 #include "display/display_wakeup.h"
-#include "display/videostd.h"
 #include "platform/shell.h"
 #include "platform/thread_priority.h"
 #include "record/filesys.h"
@@ -532,7 +531,6 @@ bool open_engines(ParamBlock*) {
   raise_priority();
   CERuntime_init();
   Dmai_init();
-  videostd_install_size_rule();
   g_boot.cpu = Cpu_create(&Cpu_Attrs_DEFAULT);
   board.cpuLoad.store(g_boot.cpu);
   Framecopy2_open();

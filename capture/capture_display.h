@@ -1,7 +1,8 @@
 // What the capture tells the display: a video-processing reset sets the
 // display's mode word to kDisplayReset and wakes the display thread to
-// re-read it. The display installs the calls once at start-up (before any
-// thread starts); until then the capture tells nobody.
+// re-read it. The display registers the calls once at start-up, before any
+// thread starts (display_register); a call before that is reported by
+// hook_unset (core/hooks.h) and tells nobody.
 #pragma once
 
 #include <atomic>

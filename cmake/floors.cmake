@@ -7,7 +7,8 @@
 #
 #     cmake -DDVR_TREE=DIR -P cmake/floors.cmake
 #
-# It holds the check of a shared list as well (below: the message ids).
+# It holds the check of two shared lists as well (below: the message ids and
+# the registrations upwards).
 #
 # The rules, for the files of the program's folders (tests/ and tools/ are
 # outside them: they make and drive boards):
@@ -131,10 +132,17 @@ function(dvr_check_includes tree)
   endif()
 endfunction()
 
-# A list every floor shares, kept in one place:
+# Two lists every floor shares, each kept in one place:
 # - The message ids: a message is named from core/message_ids.h, the list
 #   beside the message table. A program file that calls message_text with a
 #   bare number, or gives a kMsg name a number of its own, is refused.
+# - The registrations upwards: each folder registers its calls in one
+#   function that dvr_register (app/registrations.cpp) calls, in order, before
+#   any thread. A static initialiser that registers (the "[[maybe_unused]]
+#   const bool x = (install(...), true)" idiom, or a constructor function)
+#   runs only when the link happens to keep its object: it is refused. The
+#   simulated board (platform/sim/) is outside the rule: its sound card's
+#   plugins are loaded by the sound library, not registered by the program.
 set(dvr_message_ids_file "core/message_ids.h")
 
 function(dvr_source_errors tree out)
@@ -158,6 +166,14 @@ function(dvr_source_errors tree out)
         foreach(line ${bare})
           string(STRIP "${line}" line)
           string(APPEND errors "\n  ${f}: a message id of its own: \"${line}\" (name it from ${dvr_message_ids_file})")
+        endforeach()
+      endif()
+      if(NOT f MATCHES "^platform/sim/")
+        file(STRINGS ${tree}/${f} static_calls REGEX
+             "\\[\\[maybe_unused\\]\\][ \t]+(static[ \t]+)?(const[ \t]+)?bool[ \t]+[A-Za-z0-9_]+[ \t]*=|gnu::constructor|__attribute__[ \t]*\\(\\([ \t]*constructor")
+        foreach(line ${static_calls})
+          string(STRIP "${line}" line)
+          string(APPEND errors "\n  ${f}: a registration in a static initialiser: \"${line}\" (register it in the folder's registration function)")
         endforeach()
       endif()
     endforeach()

@@ -364,14 +364,6 @@ uint8_t dvr_close_menu(int then_select) {
   return CMD_OK;
 }
 
-namespace {
-
-// The update drive closes any open menu before it flashes a dropped firmware image.
-[[maybe_unused]] const bool g_close_menu_installed =
-    (storage_ui_install(StorageUiHooks{.close_menu = [] { dvr_close_menu(); }}), true);
-
-}  // namespace
-
 uint8_t cmd_close_menu(CmdCall& call) { return dvr_close_menu(int(call.args[0].num)); }
 
 uint8_t cmd_menu_up_down(CmdCall& call) { return post(call.args[0].num ? kKeyUp : kKeyDown); }
