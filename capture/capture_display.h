@@ -10,6 +10,11 @@
 
 struct DisplayEnv;
 
+// The value the reset stores in the display's mode word: the display's
+// "Reset" mode (kDisplayReset, display/display_mode.h, which holds the two
+// equal).
+constexpr int32_t kCaptureDisplayReset = 7;
+
 struct CaptureDisplayHooks {
   std::atomic<int32_t>* (*mode_word)(DisplayEnv* display);  // the word that picks what the display shows
   void (*wakeup)();                                         // the display thread re-reads its environment

@@ -3,9 +3,10 @@
 #include "capture/capture_env.h"
 #include "capture/capture_thread.h"
 #include "capture/video_env.h"
-#include "core/boot.h"
 #include "core/codec_lock.h"
 #include "core/hooks.h"
+
+std::atomic<int> ahd_enabled{0};
 
 namespace {
 

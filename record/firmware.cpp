@@ -24,7 +24,7 @@
 #include "core/log.h"
 #include "core/message_ids.h"
 #include "core/quit.h"
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 #include "platform/fileio.h"
 #include "platform/thread_priority.h"
 #include "record/file_ops.h"

@@ -28,7 +28,7 @@
 #include "core/metadata.h"
 #include "core/param_block.h"
 #include "core/quit.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "core/stream.h"
 #include "core/stream_mux.h"
 #include "core/stream_reader.h"

@@ -21,7 +21,7 @@
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/param_store.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "platform/fileio.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"

@@ -1,6 +1,6 @@
 #include "remote/registration.h"
 
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "record/storage_ui.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_service.h"

@@ -20,7 +20,7 @@
 #include "core/param_store.h"
 #include "core/process.h"
 #include "core/quit.h"
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 #include "core/stream.h"
 #include "platform/clock.h"
 #include "record/branding.h"

@@ -8,7 +8,7 @@
 
 #include "capture/capture_display.h"
 #include "core/hooks.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 
 namespace {
 

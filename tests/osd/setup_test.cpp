@@ -20,7 +20,7 @@
 #include "capture/sound_env.h"
 #include "core/flash.h"
 #include "core/message_ids.h"
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
 #include "platform/clock.h"

@@ -1,4 +1,4 @@
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 
 #include <atomic>
 
