@@ -52,7 +52,6 @@ CoreHooks core_calls() {
   h.capture_changed = captureSettingsChanged;
   h.osd_apply = osdApplyParams;
   h.display_update = updateDisplayFromParams;
-  h.display_power_off = setDisplayPowerOff;
   h.display_std = setDisplayStd;
   h.display_mode = getDisplayMode;
   h.output_passthru = setOutputPassthru;

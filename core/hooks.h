@@ -19,7 +19,7 @@ struct OsdTextSettings;
 // registering function of the floor above was not called); a release build
 // goes on with the call's idle answer. The lower floors' other hooks
 // (record/storage_ui.h, capture/capture_display.h, ui/overlay_env.h,
-// core/remote_files.h) report through it too.
+// core/remote_files_shared.h) report through it too.
 void hook_unset(const char* name);
 
 // The capture input as the capture thread last published it.
@@ -42,7 +42,6 @@ struct CoreHooks {
   void (*osd_apply)(int channel, OsdTextSettings* settings) = [](int, OsdTextSettings*) { hook_unset("osd_apply"); };
   // Display.
   void (*display_update)() = [] { hook_unset("display_update"); };
-  void (*display_power_off)() = [] { hook_unset("display_power_off"); };
   void (*display_std)(int std) = [](int) { hook_unset("display_std"); };
   int (*display_mode)() = [] { hook_unset("display_mode"); return 0; };  // 1 pass-through, 2 colour bars
   // "Output.Passthru" and "Output.Colorbars" applied: nullptr, or the error text.

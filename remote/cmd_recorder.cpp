@@ -26,6 +26,7 @@
 #include "core/stream.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
+#include "display/display_setters.h"
 #include "display/display_wakeup.h"
 #include "platform/fileio.h"
 #include "record/file_ops.h"
