@@ -84,10 +84,17 @@ void block_quit_signals_at_load(int, char**, char**) { signals_block(); }
 // before the program's pre-initialisers and takes a while; it asks the
 // program for its default options at its very beginning (none are given): the
 // signals are blocked there already.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DVR_ASAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(DVR_ASAN_BUILD)
 extern "C" DVR_BEFORE_ASAN const char* __asan_default_options() {
   signals_block();
   return "";
 }
+#endif
 
 int main(int argc, char** argv) {
   if (const int rc = check_command_line(argc, argv))

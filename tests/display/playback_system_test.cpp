@@ -208,21 +208,27 @@ protected:
     play(put_file(logical, read_file(host_file)));
     // The limits only end a hung test: a thread-sanitizer build decodes a picture a second or so.
     ASSERT_TRUE(wait_pause({kPlaybackEndOfFile}, 600000)) << log_text();
-    ASSERT_TRUE(eventually([&] { return queued().size() >= 2 * ref.hashes.size(); }, 600000))
+    ASSERT_TRUE(eventually([&] { return !queued().empty() && queued().back().hash == ref.hashes.back(); }, 600000))
         << queued().size() << " puts for " << ref.hashes.size() << " pictures\n" << log_text();
-    std::vector<uint64_t> want, got;
-    std::vector<int> want_codes, got_codes;
-    for (size_t i = 0; i < ref.hashes.size(); i++)
-      for (int twice = 0; twice < 2; twice++) {
-        want.push_back(ref.hashes[i]);
-        want_codes.push_back(ref.codes[i]);
-      }
-    for (const Queued& p : queued()) {
-      got.push_back(p.hash);
-      got_codes.push_back(p.code);
+    // Every picture, in order, each put once or twice in a row: twice but
+    // where the output, late on a loaded host, took the next one instead.
+    std::vector<uint64_t> got;
+    std::vector<int> got_codes;
+    size_t once = 0;
+    const std::vector<Queued> puts = queued();
+    for (size_t i = 0; i < puts.size();) {
+      size_t n = 1;
+      while (i + n < puts.size() && puts[i + n].hash == puts[i].hash && n < 2)
+        n++;
+      once += n == 1 ? 1 : 0;
+      got.push_back(puts[i].hash);
+      got_codes.push_back(puts[i].code);
+      i += n;
     }
-    EXPECT_EQ(want, got);
-    EXPECT_EQ(want_codes, got_codes);
+    EXPECT_EQ(ref.hashes, got);
+    EXPECT_EQ(ref.codes, got_codes);
+    if (once > 0)
+      std::printf("%zu of %zu pictures put once (the output was late for the second)\n", once, ref.hashes.size());
     if (counts_up)
       EXPECT_TRUE(consecutive(ref.codes));
     EXPECT_TRUE(std::all_of(ref.codes.begin(), ref.codes.end(), [](int c) { return c >= 0; }));

@@ -126,9 +126,14 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
   // Frames one input frame apart, each at its first field's time.
   ASSERT_GE(r.codes.size(), 2u);
   const int span = code_step(r.codes.front(), r.codes.back()) + 1;
-  // (a frame the capture repeated when none came in time adds its time, not its number)
-  if (repeats == 0)
-    EXPECT_NEAR(r.duration, span * 1001.0 / 30000, 1001.0 / 30000 + 1e-3) << span << " frames";
+  // (a frame the capture repeated when none came in time adds its time, not
+  // its number; the last picture lasts until the next one came, so pictures
+  // lost right after it, counted, add theirs)
+  const double frame = 1001.0 / 30000;
+  if (repeats == 0) {
+    EXPECT_GE(r.duration, (span - 1) * frame - 1e-3) << span << " frames, " << lost << " lost";
+    EXPECT_LE(r.duration, double(span + 1 + lost) * frame + 1e-3) << span << " frames, " << lost << " lost";
+  }
   EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken_steps(r.codes));
   EXPECT_LE(uint64_t(missing_frames({r})), lost) << testing::PrintToString(broken_steps(r.codes));
   const std::vector<std::string> misplaced = misplaced_pictures(r, 3003);

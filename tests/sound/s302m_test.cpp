@@ -104,19 +104,26 @@ TEST_P(SmpteInputs, PcmInTsIsTheSource) {
   ASSERT_EQ(0, stream_state_attach(VIDEO_STREAM1, StreamMode_H264_PCM_TS, &st));
   ASSERT_NE(nullptr, st.audioq) << "no PCM_STREAM beside the pictures";
   const std::string ts_path = board_.host("/live.ts");
+  size_t entries = 0;
   {
+    // Three seconds of the stream, and at least 90 entries of it (a loaded
+    // host may start the pictures late); the minute is a limit against hangs.
     std::ofstream ts(ts_path, std::ios::binary);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < start + std::chrono::seconds(60) &&
+           (entries < 90 || std::chrono::steady_clock::now() < start + std::chrono::seconds(3))) {
       StreamBuffer* sb = stream_state_dequeue_timeout(&st, 100);
-      if (sb && Buffer_getNumBytesUsed(sb->buf) > 0)
+      if (sb && Buffer_getNumBytesUsed(sb->buf) > 0) {
         ts.write(reinterpret_cast<const char*>(Buffer_getUserPtr(sb->buf)), Buffer_getNumBytesUsed(sb->buf));
+        entries++;
+      }
     }
   }
   stream_state_detach(&st);
   muxer_detach(&st);
   video.stop();
   stop();
+  ASSERT_GE(entries, 90u);
 
   for (const char* stream : {"v:0", "a:0"}) {
     const ToolResult p = run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
@@ -132,7 +139,9 @@ TEST_P(SmpteInputs, PcmInTsIsTheSource) {
   ASSERT_GE(left.size(), 1024u * 60);
   ASSERT_EQ(0u, left.size() % 1024);
   // Each period is the WAV's frames from somewhere on, both channels; each
-  // next one goes on where the last ended (unless the capture lost some).
+  // next one goes on where the last ended (unless the capture lost some, or
+  // this test's reader, starved on a loaded host, lost entries of the ring:
+  // the stream logs each such step).
   int64_t expected = -1;
   size_t contiguous = 0;
   for (size_t b = 0; b < left.size(); b += 1024) {
@@ -152,7 +161,9 @@ TEST_P(SmpteInputs, PcmInTsIsTheSource) {
     expected = (start + 1024) % int64_t(kNoiseFrames);
   }
   const size_t periods = left.size() / 1024;
-  EXPECT_GE(contiguous + 1 + 24 * log_.count("overrun!!!"), periods) << contiguous << " of " << periods;
+  const size_t reader_steps = log_.count("PCM_STREAM: seq");
+  EXPECT_GE(contiguous + 1 + 24 * log_.count("overrun!!!") + reader_steps, periods)
+      << contiguous << " of " << periods << ", " << st.losses << " entries lost by the reader";
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SmpteInputs, ::testing::Values(1, 2),

@@ -74,6 +74,13 @@ class Journey : public ::testing::Test {
     if (opt.card_size != "none")
       ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
     ASSERT_TRUE(run_->wait_for("main capture loop running:")) << run_->output();
+    // A key or a click reaches only a device the program has opened (as on
+    // the board): every device plugged ("/dev/event0" on, in the order
+    // listed), and the keyboard set up.
+    const size_t devices = size_t(std::count(opt.usb_input.begin(), opt.usb_input.end(), ',')) + 1;
+    ASSERT_TRUE(run_->wait_for("/dev/event" + std::to_string(devices - 1) + ": bits=")) << run_->output();
+    if (opt.usb_input.find("keyboard") != std::string::npos)
+      ASSERT_TRUE(run_->wait_for("keyboard repeat ")) << run_->output();
   }
 
   std::string host(const std::string& logical) const { return board_->host(logical); }
