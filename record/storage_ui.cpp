@@ -6,7 +6,7 @@
 
 namespace {
 
-// One word per call: installed before main runs, read by any thread.
+// One word per call: registered before any thread, read by any thread.
 struct StorageUi {
   std::atomic<void (*)(int, int)> event{nullptr};
   std::atomic<void (*)(int)> reload_overlays{nullptr};
