@@ -110,15 +110,16 @@ void decodeMain() {
   const bool jpeg = playing_jpeg();
   log_printf("%s: out=%d in=%d format=%s mode=%d\n", "decodeMain", int(Fifo_getNumEntries(env->hFifo[kFree])),
              int(Fifo_getNumEntries(env->hFifo[kFilled])), jpeg ? "JPEG" : "H264", int(env->mode.load()));
-  if (jpeg)
-    decodeImageThread();
-  else
-    decodeVideoThread();
+  const bool over = jpeg ? decodeImageThread() : decodeVideoThread();
   log_printf("%s: shutting down  mode=%d\n", "decodeMain", int(env->mode.load()));
-  while (!quitting() && in_stream_mode(env))
+  // A failed file stays on the display until its playback ends. After a
+  // playback that was over, Stream mode is the next reader's: the display
+  // thread's next pass decodes its pictures.
+  while (!over && !quitting() && in_stream_mode(env))
     msleep(100);
-  // The reader may still be queueing: its descriptors go straight back.
-  while (reader_plays() && !quitting()) {
+  // A reader that plays on outside Stream mode gets its descriptors straight
+  // back, until Stream mode is set again for the next reader.
+  while (reader_plays() && !in_stream_mode(env) && !quitting()) {
     void* ptr = nullptr;
     if (Fifo_get_nonblocking(env->hFifo[kFilled], &ptr) == 0 && ptr) {
       log_printf("moving buf to output fifo, display state=%d mode=%d output_playing=%d\n", int(env->error.load()),

@@ -26,9 +26,11 @@ constexpr uint16_t kUseDisplay = 2;  // queued on the display
 // display leaves Stream mode or quit is set.
 void decodeMain();
 // The two decoders; each runs until quit or until the display has left
-// Stream mode while no reader plays.
-void decodeVideoThread();
-void decodeImageThread();
+// Stream mode while no reader plays. True when it stopped because its
+// playback was over (the display seen out of Stream mode, or quit); false
+// when decoding failed while its file was shown, which ends that playback.
+bool decodeVideoThread();
+bool decodeImageThread();
 // Carves the playback output buffer into as many free buffers of size bytes
 // as fit (a remainder stays out of use). Null when there is no output buffer
 // or the size does not fit once.

@@ -34,6 +34,7 @@ struct ImageDecoder {
   uint8_t* last = nullptr;
   int shown = 0;   // pictures of the file put on the output
   int failed = 0;  // pictures of the file that did not decode
+  bool over = false;  // the display left Stream mode while a picture waited for a buffer
 };
 
 bool quitting() { return quit_code_get() != 0; }
@@ -149,8 +150,10 @@ void put(ImageDecoder& v, Buffer_Handle buf, uint8_t* picture) {
 // Decodes one picture and puts it on the output. False when decoding must stop.
 bool decode_picture(ImageDecoder& v, CompressedBufDesc* d) {
   Buffer_Handle dst = decoder_get_out_buffer(v.table, v.env);
-  if (!dst)
+  if (!dst) {
+    v.over = true;
     return false;
+  }
   Buffer_setUseMask(dst, kUseDisplay);
   XDM1_BufDesc in{};
   in.numBufs = 1;
@@ -232,7 +235,8 @@ bool keep_decoding(const ImageDecoder& v) {
   return !quitting() && (v.env->mode.load() == kDisplayStream || playback_control().playing.load() != 0);
 }
 
-void run(ImageDecoder& v) {
+// True when the playback is over, false when decoding failed.
+bool run(ImageDecoder& v) {
   while (keep_decoding(v)) {
     if (display_wait_event(v.env) != 1) {
       repeat_until_streaming(v);
@@ -245,14 +249,16 @@ void run(ImageDecoder& v) {
     const bool ok = decode_picture(v, d);
     decode_return_input(v.env, d);
     if (!ok || !reset_decoder(v))
-      return;
+      return v.over;
   }
+  return true;
 }
 
-// Decoding that ends while the file is shown ends its playback with a
-// failure; so does the end of a file of which no picture was shown.
-void tear_down(ImageDecoder& v) {
-  if (v.env->mode.load() == kDisplayStream) {
+// Decoding that fails while the file is shown ends its playback with a
+// failure; so does the failure of a file of which no picture was shown. Once
+// the playback was over, Stream mode is the next reader's.
+void tear_down(ImageDecoder& v, bool over) {
+  if (!over && v.env->mode.load() == kDisplayStream) {
     if (v.shown)
       fail_from({kPlaybackPlaying, kPlaybackPaused});
     else
@@ -267,10 +273,10 @@ void tear_down(ImageDecoder& v) {
 
 }  // namespace
 
-void decodeImageThread() {
+bool decodeImageThread() {
   ImageDecoder v;
   v.env = getDisplayEnv();
-  if (set_up(v))
-    run(v);
-  tear_down(v);
+  const bool over = set_up(v) && run(v);
+  tear_down(v, over);
+  return over;
 }

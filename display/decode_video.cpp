@@ -53,6 +53,7 @@ struct VideoDecoder {
   uint64_t pictures = 0;
   int64_t start_ms = 0;
   IVIDDEC2_OutArgs out{};
+  bool over = false;  // the display left Stream mode while a unit waited for a buffer
 };
 
 bool quitting() { return quit_code_get() != 0; }
@@ -299,6 +300,7 @@ bool decode_unit(VideoDecoder& v, CompressedBufDesc* d) {
   Buffer_Handle dst = decoder_get_out_buffer(v.table, v.env);
   if (!dst) {
     log_printf("hDstBuf null\n");
+    v.over = true;
     return false;
   }
   Buffer_setUseMask(dst, kUseDecoder | kUseDisplay);
@@ -325,8 +327,10 @@ bool drain_at_end(VideoDecoder& v) {
   control(v, XDM_FLUSH, &st);
   for (int i = 0; i < kMaxDrainCalls; i++) {
     Buffer_Handle dst = decoder_get_out_buffer(v.table, v.env);
-    if (!dst)
+    if (!dst) {
+      v.over = true;
       return false;
+    }
     Buffer_setUseMask(dst, kUseDecoder | kUseDisplay);
     v.awaiting[size_t(Buffer_getId(dst))] = 1;
     const int32_t rc = process(v, dst, Buffer_getUserPtr(dst), 0, 0);
@@ -342,11 +346,12 @@ bool keep_decoding(const VideoDecoder& v) {
   return !quitting() && (v.env->mode.load() == kDisplayStream || playback_control().playing.load() != 0);
 }
 
-void run(VideoDecoder& v) {
+// True when the playback is over, false when decoding failed.
+bool run(VideoDecoder& v) {
   while (keep_decoding(v)) {
     if (display_wait_event(v.env) != 1) {
       if (!drain_at_end(v))
-        return;
+        return v.over;
       continue;
     }
     CompressedBufDesc* d = decode_take_input(v.env);
@@ -360,13 +365,16 @@ void run(VideoDecoder& v) {
     const bool ok = decode_unit(v, d);
     decode_return_input(v.env, d);
     if (!ok)
-      return;
+      return v.over;
   }
+  return true;
 }
 
-void tear_down(VideoDecoder& v) {
+// Decoding that fails while the file is shown stops its playback. Once the
+// playback was over, Stream mode is the next reader's.
+void tear_down(VideoDecoder& v, bool over) {
   PlaybackControl& pc = playback_control();
-  if (v.env->mode.load() == kDisplayStream && pc.pause.load() != kPlaybackUnsupported)
+  if (!over && v.env->mode.load() == kDisplayStream && pc.pause.load() != kPlaybackUnsupported)
     pc.pause.store(kPlaybackStopped);
   if (v.pictures) {
     const double secs = double(clock_mono_ms() - v.start_ms) / 1000.0;
@@ -381,10 +389,10 @@ void tear_down(VideoDecoder& v) {
 
 }  // namespace
 
-void decodeVideoThread() {
+bool decodeVideoThread() {
   VideoDecoder v;
   v.env = getDisplayEnv();
-  if (set_up(v))
-    run(v);
-  tear_down(v);
+  const bool over = set_up(v) && run(v);
+  tear_down(v, over);
+  return over;
 }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The long run of the recordings' cut tests: every case of KeepRecordings
 # (MP4: a kill, a pulled card, a write-protect over no split, size and duration
-# splits) and of KeepTsRecordings (MPEG-TS: a kill, a pulled card, a power cut)
+# splits, a power cut of the card, a write error) and of KeepTsRecordings (MPEG-TS: a kill, a pulled card, a power cut)
 # for many seeds, each drawing other moments. Not part of the test
 # command: it takes about five minutes per seed on an idle host.
 #

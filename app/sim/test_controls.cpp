@@ -112,12 +112,15 @@ int ctl_playback(const std::vector<std::string>& w, std::string& reply) {
 // pair (an interlaced input captured field by field: each costs its frame),
 // the pictures whose encoder call failed, and those channel A passed over
 // for their size (the capture output not yet built for a new input).
+// Last, "input=N": the number (barcode) of the input's next picture, so that
+// a test can tell which pictures the input made before and after a recording.
 int ctl_losses(const std::vector<std::string>&, std::string& reply) {
   const SimCaptureStats s = sim_capture_stats();
   reply = "capture=" + std::to_string(capture_dropped(0)) + " board=" + std::to_string(s.missed[0] + s.stalled) +
           " encoder=" + std::to_string(video_late_pictures(0)) + " split=" + std::to_string(record_split_losses()) +
           " repeat=" + std::to_string(capture_repeated(0)) + " fields=" + std::to_string(video_unpaired_fields(0)) +
-          " failed=" + std::to_string(video_failed_pictures(0)) + " size=" + std::to_string(video_wrong_size_pictures(0));
+          " failed=" + std::to_string(video_failed_pictures(0)) + " size=" + std::to_string(video_wrong_size_pictures(0)) +
+          " input=" + std::to_string(s.input_next & 0xFFFF);
   return 0;
 }
 

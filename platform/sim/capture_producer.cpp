@@ -250,6 +250,7 @@ void producer_main() {
     const bool frame_end = !interlaced || parity == 1;
     const uint32_t frame_no = uint32_t(interlaced ? tick / 2 : tick);
     tick++;
+    b.stats.input_next = frame_no + 1;
 
     std::vector<Job> jobs;
     for (int o = 0; o < 2; o++) {

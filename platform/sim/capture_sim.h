@@ -110,6 +110,8 @@ struct SimCaptureStats {
   uint64_t stalled;           // picture moments lost while the host kept the producer from running
   uint64_t source_changes;    // source-change events raised
   uint32_t source_frame;      // number of the picture last made by the source
+  uint32_t input_next;        // number of the input's next picture: those before it were made,
+                              // whether a buffer took them or not
 };
 SimCaptureStats sim_capture_stats();
 // Whether a buffer of output's node that overlaps [addr, addr + length) is

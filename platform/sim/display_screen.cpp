@@ -4,7 +4,10 @@
 // and the control words of the video output.
 #include <png.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -206,9 +209,14 @@ bool plain_name(const std::string& n) {
 
 // Written beside the picture and renamed over it: the periodic screenshot is
 // renewed while a viewer may be reading it, and a program ended in the middle
-// of a picture leaves the last whole one.
+// of a picture leaves the last whole one. Each writing has a temporary of its
+// own: two writers of one picture (the program and a test's process on one
+// board root, or a requested screenshot beside the periodic one) never write
+// into the same file.
 int write_png(const std::string& path, const SimScreen& s, std::string* err) {
-  const std::string tmp = path + ".tmp";
+  static std::atomic<unsigned> writings{0};
+  const std::string tmp =
+      path + ".tmp" + std::to_string(long(getpid())) + "-" + std::to_string(writings.fetch_add(1));
   FILE* f = pf_fopen(tmp.c_str(), "wb");
   if (!f) {
     if (err)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <stdio_ext.h>
 
 #include "core/log.h"
@@ -533,6 +534,16 @@ bool real_end(FILE* f, uint64_t& end) {
   return true;
 }
 
+// A failed stream keeps the samples that lie wholly before end, and its
+// tracks end together as a cut file's do: the sound held for the interleave
+// behind the last pictures did not reach it, so the pictures past the end
+// of its sound (up to a second of them) go too. false without memory.
+bool trim_to_cut_end(muxer* m, uint64_t end) {
+  std::vector<TrakCut> cuts;  // kept: the cut is for good
+  return mp4_trim_samples(m->moov, end) == 0 && mp4_cut_to_common_end(m->moov, kMp4MostPicturesHeldMs, cuts) == 0 &&
+         mp4_fix_durations(m->moov) == 0;
+}
+
 // A failed stream with a moov reserve: the samples past its real end are
 // dropped, the moov goes into the reserve and the file ends with its data.
 // false when the reserve cannot take the moov.
@@ -540,7 +551,7 @@ bool relocate_into_reserve(muxer* m, int mirror, const Mp4Box& saved_mdat, uint6
   if (!mp4_moov_reserve_fit(m) || end < m->mdat->payload_offset)
     return false;
   m->out.failed &= uint8_t(~(mirror ? kSinkMirror : kSinkMain));  // real_end cleared its error state
-  if (mp4_trim_samples(m->moov, end) != 0 || mp4_fix_durations(m->moov) != 0)
+  if (!trim_to_cut_end(m, end))
     mp4_set_error(m, MUXER_ERR_NOMEM);
   uint64_t at = mp4_moov_reserve_fit(m);
   if (!at)
@@ -576,7 +587,7 @@ void relocate(muxer* m, int mirror, const Mp4Box& saved_mdat, uint64_t end) {
   m->out.failed &= uint8_t(~(mirror ? kSinkMirror : kSinkMain));  // real_end cleared its error state
   log_printf("mdat_size=%llu moov_size=%llu pos=%llu fpos=%llu\n", (unsigned long long)m->mdat->size,
              (unsigned long long)(need - 1024), (unsigned long long)pos, (unsigned long long)end);
-  if (mp4_trim_samples(m->moov, pos) != 0 || mp4_fix_durations(m->moov) != 0)
+  if (!trim_to_cut_end(m, pos))
     mp4_set_error(m, MUXER_ERR_NOMEM);
   write_moov_to(m, !mirror, mirror, saved_mdat, pos - mdat_start, pos, true);
   if (mp4_stream_failed(m, mirror)) {

@@ -129,6 +129,11 @@ struct TrakCut {
 // movie's time): the tracks then end together, to within one of their
 // samples. Each cut is added to cuts; 0, or -1 (nothing cut) without memory.
 int mp4_cut_to_common_end(Mp4Box* moov, uint32_t max_cut_ms, std::vector<TrakCut>& cuts);
+// What a file cut while it was recorded plays: a sound track may run this
+// far behind the pictures and still have them end with it; further behind
+// (a stalled sound), the pictures are kept that far and the sound as far as
+// it came.
+constexpr uint32_t kMp4MostPicturesHeldMs = 1000;
 // Puts the tables back as they were before the cuts.
 void mp4_cut_restore(std::vector<TrakCut>& cuts);
 // Where the last samples that fit `room` bytes before `end` begin: the first

@@ -350,11 +350,6 @@ void setup_halves(muxer* m) {
   muxer_seek(m, reserve_end(m));
 }
 
-// A sound track may run this far behind the pictures and still have them
-// wait for it at a rewrite; further behind (a stalled sound), the pictures
-// are named that far and the sound as far as it came.
-constexpr uint32_t kMostPicturesHeldMs = 1000;
-
 // The sound held for the interleave goes to the mdat now.
 void write_held_sound(muxer* m) {
   for (uint32_t id = 1; m->track && id < m->next_track_id; id++)
@@ -371,7 +366,7 @@ class InterimMoov {
   explicit InterimMoov(muxer* m) {
     if (m->moov_halves) {
       write_held_sound(m);
-      mp4_cut_to_common_end(m->moov, kMostPicturesHeldMs, cuts_);
+      mp4_cut_to_common_end(m->moov, kMp4MostPicturesHeldMs, cuts_);
     }
     if (mp4_interim_durations(m->moov) != 0)
       log_printf("%s: an edit list could not grow\n", "mp4_moov_reserve");

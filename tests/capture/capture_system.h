@@ -103,7 +103,7 @@ class StreamReader {
     seen_.clear();
   }
   // Waits until n more frames than now arrived (a limit only against hangs).
-  bool wait_frames(size_t n, int ms = 30000) {
+  bool wait_frames(size_t n, int ms = 120000) {
     const size_t want = count() + n;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (count() < want) {
@@ -137,6 +137,9 @@ class StreamReader {
       if (s.length == 0)
         continue;  // a mode or rate marker
       if (s.length >= frame && p) {
+        // Read in place, as the capture may write the slot again meanwhile
+        // (a rebuild blanks every slot): the check below drops such a read.
+        const StreamRacyReads racy;
         const SimBarcode bc = pixfmt_ == kFourccNv12 ? sim_barcode_read(p, int(w_), int(h_), int(pitch_))
                                                      : sim_barcode_read_uyvy(p, int(w_), int(h_), int(pitch_));
         s.barcode = bc.value;

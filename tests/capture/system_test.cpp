@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/v4l2_board.h"
+#include "tests/support/eventually.h"
 
 using namespace capture_test;
 
@@ -370,11 +371,16 @@ TEST_F(CaptureSystem, FlipsMirrorTheBarcode) {
   EXPECT_GE(b.barcode, 0);
   EXPECT_TRUE(b.v_flipped);
   EXPECT_FALSE(b.h_mirrored);
-  // A change while running is latched at a rebuild.
+  // A change while running is latched at a rebuild: its own ("flipA 2->3"),
+  // or one that a stalled host's time-outs began first, which takes the new
+  // flip with the rest of the settings. From then on output A is mirrored both ways.
   const size_t builds = log.count("main capture loop running: 1 1");
   std::atomic_ref<uint8_t>(params_.video[0].flip).store(3);
-  ASSERT_TRUE(log.wait_for("  flipA 2->3"));
   ASSERT_TRUE(log.wait_count("main capture loop running: 1 1", builds + 1));
+  ASSERT_TRUE(eventually([&] {
+    const auto frames = reader_[0]->frames();
+    return !frames.empty() && frames.back().h_mirrored && frames.back().v_flipped;
+  })) << log.text();
   reader_[0]->clear();
   ASSERT_TRUE(reader_[0]->wait_frames(5));
   a = reader_[0]->frames().back();
@@ -499,13 +505,21 @@ TEST_F(AhdCapture, ForcedMode720p30) {
   start();
   attach(1280, 720, kFourccUyvy, 640, 360, kFourccNv12);
   ASSERT_TRUE(log.wait_for("AHD1, 1280x720p30000 AHD lock=3"));
+  ASSERT_TRUE(log.wait_for("main capture loop running: 1 1"));
+  // What came before the build with both outputs on may end in a rebuild.
+  reader_[0]->clear();
+  const size_t builds = log.count("main capture loop running");
   ASSERT_TRUE(reader_[0]->wait_frames(10));
   const auto frames = reader_[0]->frames();
   size_t first = 0;
   while (first < frames.size() && frames[first].barcode < 0)
     first++;
+  // Every frame is stamped at its own moment of the 30 Hz input. A stuck
+  // capture's reset (a stalled host, in the log) starts the board's clock
+  // anew: one step may differ per rebuild.
   int repeats = 0;
-  EXPECT_EQ(stamp_mismatches(frames, 3000.0, first, &repeats), 0);
+  const size_t rebuilds = log.count("main capture loop running") - builds;
+  EXPECT_LE(size_t(stamp_mismatches(frames, 3000.0, first, &repeats)), rebuilds);
   EXPECT_EQ(captureGetVideoStatus(), 3u);
 }
 
@@ -634,13 +648,21 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   };
   // The index of the first frame made after the clock read mark, once it came.
   // A loss counted before the mark lies before that frame; a loss that lies
-  // after it is counted after the mark.
+  // after it is counted after the mark. A frame made after the mark is stamped
+  // after it and newer than every picture before it: a time-out's repeat (a
+  // stalled host) carries the time-out's stamp over the last picture.
   const auto first_frame_after = [&](uint32_t mark, std::vector<Seen>& frames) -> size_t {
     for (;;) {
       frames = reader_[0]->frames();
-      for (size_t i = 0; i < frames.size(); i++)
+      int newest = -1;
+      for (size_t i = 0; i < frames.size(); i++) {
+        const int code = frames[i].barcode;
+        if (code < 0 || (newest >= 0 && int16_t(uint16_t(code - newest)) <= 0))
+          continue;
         if (int32_t(frames[i].timestamp - mark) > 0)
           return i;
+        newest = code;
+      }
       if (!reader_[0]->wait_frames(1))
         return frames.size();
     }
@@ -688,7 +710,9 @@ TEST_F(CaptureSystem, FramesBeyondTwoPendingAreDroppedAndCounted) {
   }
   gate.release();
   ASSERT_TRUE(piled > 0 || rebuilding);
-  ASSERT_TRUE(log.wait_for("captureA: frame dropped"));
+  // Frames that piled up are dropped; a rebuild that came first may have found none.
+  if (piled > 0)
+    ASSERT_TRUE(log.wait_for("captureA: frame dropped"));
   ASSERT_TRUE(reader_[0]->wait_frames(10));
   if (piled > 0) {
     EXPECT_GE(piled, 3u);

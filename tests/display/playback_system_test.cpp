@@ -83,23 +83,29 @@ struct Reference {
 
 // With each_picture, every coded picture once (a constant-rate output
 // repeats or drops pictures where a recording's times are uneven, as a
-// loaded host's are); ffmpeg's notes on two pictures at one output time are
-// then expected.
+// loaded host's are), in the file's own time base (two pictures less than a
+// frame apart must not meet in one output tick); ffmpeg's notes on two
+// pictures at one output time, and its count of them, are then expected.
 Reference ffmpeg_decode(TempDir& dir, const std::string& file, int w, int h, bool each_picture = false) {
   const std::string out = dir.file(std::filesystem::path(file).filename().string() + ".nv12");
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file, "-map", "0:v:0"};
   if (each_picture)
-    args.insert(args.end(), {"-fps_mode", "passthrough"});
+    args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base", "-1"});
   args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "nv12", out});
   const ToolResult r = run_tool(args);
   EXPECT_EQ(0, r.status) << r.err;
+  // ffmpeg folds a note that comes again at once into "Last message repeated
+  // N times", which belongs to the note before it.
   std::string err;
+  bool expected = false;  // the line before was one of the expected notes
   for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
     end = r.err.find('\n', at);
     if (end == std::string::npos)
       end = r.err.size();
     const std::string line = r.err.substr(at, end - at);
-    if (!(each_picture && line.find("non monotonically increasing dts") != std::string::npos))
+    const bool repeat_of_it = expected && line.find("Last message repeated") != std::string::npos;
+    expected = repeat_of_it || (each_picture && line.find("non monotonically increasing dts") != std::string::npos);
+    if (!expected)
       err += line + "\n";
   }
   EXPECT_EQ("", err) << r.err;
@@ -129,6 +135,31 @@ uint64_t recorded_bytes(const std::string& path) {
   if (f)
     fclose(f);
   return pos < size ? size - pos : 0;
+}
+
+// The test's own decode of each picture reads a file as it is: an MP4 of 12
+// pictures at 30 a second in 90 kHz whose pictures 5 to 7 came 623 ticks
+// after the one before (as a loaded host's capture stamps them) decodes
+// without a word, every picture once and in order.
+TEST(FfmpegDecode, EachPictureOfAFileWithPicturesLessThanAFrameApart) {
+  TempDir dir;
+  constexpr int kPictures = 12;
+  const std::string es = ffmpeg_file(dir, "uneven.h264", 320, 180, kPictures, {"-bf", "0"});
+  const std::string mp4 = dir.file("uneven.mp4");
+  const ToolResult mux =
+      run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-r", "30", "-i", es, "-c", "copy", "-bsf:v",
+                "setts=ts=if(lt(N\\,5)\\,N*3000\\,if(lte(N\\,7)\\,12000+(N-4)*623\\,N*3000))",
+                "-video_track_timescale", "90000", mp4});
+  ASSERT_EQ(0, mux.status) << mux.err;
+  const ToolResult dts = run_tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "packet=dts", "-of", "csv=p=0", mp4});
+  ASSERT_EQ("0\n3000\n6000\n9000\n12000\n12623\n13246\n13869\n24000\n27000\n30000\n33000\n", dts.out)
+      << "the fixture is not what it stands for";
+  const Reference r = ffmpeg_decode(dir, mp4, 320, 180, true);
+  std::vector<int> expected;
+  for (int k = 0; k < kPictures; k++)
+    expected.push_back(k);
+  EXPECT_EQ(expected, r.codes);
 }
 
 // A recording of the program: "Recording.Format" format (0 MP4, 1 TS) of a
@@ -397,7 +428,8 @@ TEST_F(PlaybackSound, AnIdleAudioOutputDoesNotHoldTheVideo) {
 
 // A playback started while the program records reads into buffers of its
 // own: the recording goes on whole (it decodes without a word, its frame
-// numbers step by one but where the program reports lost or repeated frames).
+// numbers step by one but where the program reports lost or repeated frames,
+// across the files a loaded host may split it into).
 // The user interface knows the recording as its own all along (the status
 // word says so) and never finds the record stream out of step with it.
 TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
@@ -457,13 +489,26 @@ TEST(PlaybackProgram, PlayingWhileRecordingLeavesTheRecordingIntact) {
   // The file played through to its end: pictures decoded, none refused by the output.
   EXPECT_NE(std::string::npos, out.find(" fps\n")) << out;
   EXPECT_EQ(std::string::npos, out.find("display doesn't support")) << out;
+  // A host too loaded to keep up may split the recording at a gap of its
+  // pictures (the program says so): its files, one after the other, hold
+  // the recording.
   const auto files = card_dir_files("DCIM");
-  ASSERT_EQ(1u, files.size());
-  const Reference rec = ffmpeg_decode(dir, card_file_path(files[0], "DCIM"), 1280, 720, true);
+  ASSERT_GE(files.size(), 1u);
+  if (files.size() > 1)
+    EXPECT_NE(std::string::npos, out.find("going on in a new file")) << out;
+  Reference rec;
+  for (const std::string& name : files) {
+    const Reference part = ffmpeg_decode(dir, card_file_path(name, "DCIM"), 1280, 720, true);
+    rec.codes.insert(rec.codes.end(), part.codes.begin(), part.codes.end());
+  }
   ASSERT_GT(rec.codes.size(), 10u);
-  // Lost frames as the program counts them: the capture's, the board's and the encoder's.
+  // Lost frames as the program counts them: the capture's, the board's and
+  // the encoder's, whether passed over late, of another size than the one
+  // it encodes (while the capture builds its outputs anew), a field without
+  // its pair, or a picture whose encode failed; and those lost between two
+  // files.
   uint64_t lost = 0;
-  for (const char* key : {"capture=", "board=", "encoder="}) {
+  for (const char* key : {"capture=", "board=", "encoder=", "size=", "fields=", "failed=", "split="}) {
     const size_t at = losses.find(key);
     if (at != std::string::npos)
       lost += std::strtoull(losses.c_str() + at + std::strlen(key), nullptr, 10);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "app/board.h"
+#include "core/codec_lock.h"
 #include "core/compressed_buf.h"
 #include "core/soc.h"
 #include "core/stream.h"
@@ -290,6 +291,46 @@ TEST_F(JpegPlayback, AFileWithNoPictureThatDecodesIsAFailure) {
   ASSERT_TRUE(wait_queued(1)) << log_text();
   EXPECT_EQ(71, queued()[0].code);
   EXPECT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+  stop_playback();
+}
+
+// The snapshot viewer's arrows: one file's reader ends and the next one's
+// begins at once. When the decoder sees the first playback end (display out
+// of Stream mode, no reader) just before the next begins, its end must not
+// hold the display for the next file: the next picture shows, and the next
+// playback ends as an end of file, not as a failure. The DMA lock, held here,
+// keeps the decoder in its end (it takes the codec lock, then waits for the
+// DMA lock) until the next reader runs.
+TEST_F(JpegPlayback, TheNextFileShowsWhenItsReaderBeginsAsTheDecoderEnds) {
+  boot();
+  TempDir dir;
+  const auto pictures = make_jpegs(dir, {{1280, 720, 81, true}, {1280, 720, 82, true}});
+  play(put_file("/media/mmc/DCIM/first.jpg", pictures[0]));
+  ASSERT_TRUE(wait_pause({kPlaybackEndOfFile})) << log_text();
+  // Streaming: the decoder has queued the picture again and waits for more.
+  ASSERT_TRUE(eventually([] { return sim_display_status().streaming; })) << log_text();
+  {
+    std::lock_guard<std::mutex> dma(Framecopy_dmaLock());
+    stream_set_state_by_id(OUTPUT_STREAM, 0);
+    ASSERT_TRUE(eventually([] {
+      return playback_control().playing.load() == 0 && board_envs.displayEnv.mode.load() != kDisplayStream;
+    })) << log_text();
+    ASSERT_TRUE(eventually([] {
+      if (!codec_lock().try_lock())
+        return true;
+      codec_lock().unlock();
+      return false;
+    })) << "the decoder ends\n" << log_text();
+    clear_queued();
+    play(put_file("/media/mmc/DCIM/second.jpg", pictures[1]));
+    ASSERT_TRUE(eventually([] {
+      return playback_control().playing.load() == 1 && board_envs.displayEnv.mode.load() == kDisplayStream;
+    })) << log_text();
+  }
+  ASSERT_TRUE(wait_queued(1)) << log_text();
+  EXPECT_EQ(82, queued()[0].code);
+  EXPECT_TRUE(wait_pause({kPlaybackEndOfFile, kPlaybackStopped})) << log_text();
+  EXPECT_EQ(kPlaybackEndOfFile, playback_control().pause.load()) << log_text();
   stop_playback();
 }
 

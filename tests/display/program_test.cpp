@@ -15,33 +15,6 @@
 #include "tests/support/run_tool.h"
 #include "tests/support/test_board.h"
 
-TEST(DisplayProgram, ScreenshotsAndDisplayControls) {
-  TestBoard tb;
-  ASSERT_TRUE(tb.ok());
-  ASSERT_EQ(0, board_setting_set("screenshot_period", "2"));  // a test board's is off
-  ProgramRun run(tb.root());
-  ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
-  EXPECT_EQ("ok", run.ctl("screenshot first"));
-  const ToolResult r = run_tool({"pngcheck", tb.host("/sim/first.png")});
-  EXPECT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_NE(std::string::npos, host_file_text(tb.host("/sim/first.txt")).find("output="));
-  EXPECT_EQ(0u, run.ctl("screenshot ../../etc/passwd").rfind("error:", 0));
-  EXPECT_EQ("ok", run.ctl("display fail QBUF 3"));
-  EXPECT_EQ(0u, run.ctl("display fail QBUF -1").rfind("error:", 0));
-  EXPECT_EQ("ok", run.ctl("display fail QBUF always"));
-  EXPECT_EQ("ok", run.ctl("display clear"));
-  EXPECT_EQ(0u, run.ctl("display status").rfind("ok streaming=0", 0));
-  // The periodic screenshot of the running board (every two seconds).
-  EXPECT_TRUE(run.wait_for("updateDisplayFromParams: std=")) << run.output();
-  EXPECT_TRUE(eventually([&] { return !host_file_text(tb.host("/sim/screen.txt")).empty(); })) << run.output();
-  run.signal(SIGTERM);
-  const int st = run.wait_exit();
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run.output();
-  EXPECT_NE(std::string::npos, run.output().find("myRendezvousCleanup: display_hd"));
-  const ToolResult periodic = run_tool({"pngcheck", tb.host("/sim/screen.png")});
-  EXPECT_EQ(0, periodic.status) << periodic.out << periodic.err;
-}
-
 namespace {
 
 // The value of a field of the display's status line ("frames", "output", ...).
@@ -62,6 +35,9 @@ bool shows_pictures(ProgramRun& run, long n) {
   return false;
 }
 
+// Whether the output is streaming pictures now.
+bool output_streams(ProgramRun& run) { return display_status_field(run, "streaming") == 1; }
+
 // A screenshot's mode text (DIR/sim/NAME.txt).
 std::string screen_mode(ProgramRun& run, const TestBoard& tb, const std::string& name) {
   EXPECT_EQ("ok", run.ctl("screenshot " + name));
@@ -70,6 +46,41 @@ std::string screen_mode(ProgramRun& run, const TestBoard& tb, const std::string&
 
 }  // namespace
 
+TEST(DisplayProgram, ScreenshotsAndDisplayControls) {
+  TestBoard tb;
+  ASSERT_TRUE(tb.ok());
+  ASSERT_EQ(0, board_setting_set("screenshot_period", "2"));  // a test board's is off
+  ProgramRun run(tb.root());
+  ASSERT_TRUE(run.wait_for("main: rendezvous 13")) << run.output();
+  EXPECT_EQ("ok", run.ctl("screenshot first"));
+  const ToolResult r = run_tool({"pngcheck", tb.host("/sim/first.png")});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, host_file_text(tb.host("/sim/first.txt")).find("output="));
+  EXPECT_EQ(0u, run.ctl("screenshot ../../etc/passwd").rfind("error:", 0));
+  EXPECT_EQ("ok", run.ctl("display fail QBUF 3"));
+  EXPECT_EQ(0u, run.ctl("display fail QBUF -1").rfind("error:", 0));
+  EXPECT_EQ("ok", run.ctl("display clear"));
+  // A fault that lasts keeps the output down (the passthrough closes it and
+  // makes it again a second later, and STREAMON needs every buffer queued);
+  // cleared, the live picture comes back by itself.
+  ASSERT_TRUE(eventually([&] { return output_streams(run); })) << run.output();
+  const size_t from = run.output().size();
+  EXPECT_EQ("ok", run.ctl("display fail QBUF always"));
+  ASSERT_TRUE(run.wait_for("passthru: the output is made again", from)) << run.output();
+  EXPECT_EQ(0u, run.ctl("display status").rfind("ok streaming=0", 0));
+  EXPECT_EQ("ok", run.ctl("display clear"));
+  ASSERT_TRUE(eventually([&] { return output_streams(run); })) << run.output();
+  EXPECT_TRUE(shows_pictures(run, 5)) << run.output();
+  // The periodic screenshot of the running board (every two seconds).
+  EXPECT_TRUE(run.wait_for("updateDisplayFromParams: std=")) << run.output();
+  EXPECT_TRUE(eventually([&] { return !host_file_text(tb.host("/sim/screen.txt")).empty(); })) << run.output();
+  run.signal(SIGTERM);
+  const int st = run.wait_exit();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run.output();
+  EXPECT_NE(std::string::npos, run.output().find("myRendezvousCleanup: display_hd"));
+  const ToolResult periodic = run_tool({"pngcheck", tb.host("/sim/screen.png")});
+  EXPECT_EQ(0, periodic.status) << periodic.out << periodic.err;
+}
 // The default board shows its composite picture whole while the first
 // recording runs and after it: the recording takes the 1080p input at its
 // own size from the capture output the display does not use.

@@ -192,6 +192,21 @@ TEST_F(SimOutput, AScreenshotIsAPngWithItsTimingBesideIt) {
   EXPECT_NE(std::string::npos, txt.find("timings=")) << txt;
 }
 
+// A writer of the same screenshot (the program and a test's process on one
+// board root) that is still writing its temporary never lands in the picture
+// written meanwhile.
+TEST_F(SimOutput, AnotherWriterOfTheSameScreenshotNeverWritesIntoIt) {
+  const std::string png = board_.host("/sim/shot.png");
+  FILE* other = std::fopen((png + ".tmp").c_str(), "wb");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ("ok", sim_control_run("screenshot shot"));
+  const std::vector<char> rest(1 << 16, 'x');
+  EXPECT_EQ(rest.size(), std::fwrite(rest.data(), 1, rest.size(), other));
+  std::fclose(other);
+  const ToolResult r = run_tool({"pngcheck", png});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+}
+
 // "osd" writes the shown attribute plane alone, the same bytes as a whole screenshot's.
 TEST_F(SimOutput, AnOsdShotIsTheAttributePlaneAlone) {
   EXPECT_EQ("ok", sim_control_run("screenshot whole"));

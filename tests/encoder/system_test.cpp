@@ -152,6 +152,7 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   const uint64_t dropped0 = capture_dropped(0);
   const uint64_t repeated0 = capture_repeated(0);
   const uint64_t late0 = video_late_pictures(0);
+  const uint64_t failed0 = video_failed_pictures(0), wrong_size0 = video_wrong_size_pictures(0);
   const SimCaptureStats sim0 = sim_capture_stats();
   LogCapture log;
   std::vector<Entry> es;
@@ -170,6 +171,7 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   const SimCaptureStats sim1 = sim_capture_stats();
   const uint64_t board_lost = (sim1.missed[0] - sim0.missed[0]) + (sim1.stalled - sim0.stalled);
   const uint32_t losses = env_[0].reader.losses;
+  const uint64_t failed = video_failed_pictures(0) - failed0;
   es.resize(frames);
 
   std::vector<size_t> idrs;
@@ -180,7 +182,8 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   // over while it was encoded, after a pause of the input of more than a
   // second (a host stalled that long makes the board skip its pictures), or
   // where this reader lost entries and went on at the next IDR: all only on
-  // a loaded host.
+  // a loaded host; or after a picture whose encode failed (the encoder
+  // begins anew at an IDR).
   size_t short_gops = 0, input_gaps = 0;
   for (size_t k = 1; k < idrs.size(); ++k) {
     EXPECT_LE(idrs[k] - idrs[k - 1], 30u);
@@ -192,7 +195,7 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   for (size_t k : idrs)
     idr_times += " " + std::to_string(k) + "@" + std::to_string(es[k].timestamp - es[0].timestamp) + "+" +
                  std::to_string(k > 0 ? es[k].timestamp - es[k - 1].timestamp : 0);
-  EXPECT_LE(short_gops, log.count("overwritten while encoding") + input_gaps + reader_losses)
+  EXPECT_LE(short_gops, log.count("overwritten while encoding") + input_gaps + reader_losses + failed)
       << "IDRs (entry@ticks+step):" << idr_times;
 
   const std::string path = host(std::string("videoA-") + c.format + ".h264");
@@ -218,9 +221,11 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
   // A time-out's repeat (no frame for a while) goes out stamped at its
   // moment; the late frames after it are passed over.
   const uint64_t repeated = capture_repeated(0) - repeated0;
-  // (and pictures the channel passed over, late for them, are lost too)
+  // (and pictures the channel passed over, late for them or of another size
+  // than the one it encodes, or whose encode failed, are lost too)
   const uint64_t late = video_late_pictures(0) - late0;
-  const uint64_t lost = dropped + losses + board_lost + reader_losses + late;
+  const uint64_t unmade = failed + (video_wrong_size_pictures(0) - wrong_size0);
+  const uint64_t lost = dropped + losses + board_lost + reader_losses + late + unmade;
   RecordProperty("lost", int(lost));
   if (lost == 0 && repeated == 0) {
     // The channel kept up: every frame once and in order.
@@ -230,9 +235,11 @@ TEST_P(EncoderSystem, TenSecondsOfTheInput) {
     // A host too loaded for real time: frames went missing before the
     // encoder (and a slot may have been written over while it was read).
     std::printf("host too slow for real time: %llu frames lost (%llu dropped, %u overwritten or missed, %llu on "
-                "the board, %u by the test reader), %llu repeated, %llu gaps, %llu steps back\n",
+                "the board, %u by the test reader, %llu passed over late, %llu not encoded), %llu repeated, %llu "
+                "gaps, %llu steps back\n",
                 (unsigned long long)lost, (unsigned long long)dropped, losses, (unsigned long long)board_lost,
-                reader_losses, (unsigned long long)repeated, (unsigned long long)gaps, (unsigned long long)backward);
+                reader_losses, (unsigned long long)late, (unsigned long long)unmade, (unsigned long long)repeated,
+                (unsigned long long)gaps, (unsigned long long)backward);
   }
   RecordProperty("gaps", int(gaps));
 }
@@ -251,6 +258,7 @@ TEST_F(EncoderSystemRun, SliceModeFollowsTheCaptureSlices) {
     const SimCaptureStats sim0 = sim_capture_stats();
     const uint64_t dropped0 = capture_dropped(0);
     const uint64_t late0 = video_late_pictures(0);
+    const uint64_t failed0 = video_failed_pictures(0), wrong_size0 = video_wrong_size_pictures(0);
     std::vector<Entry> es;
     {
       StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
@@ -260,10 +268,12 @@ TEST_F(EncoderSystemRun, SliceModeFollowsTheCaptureSlices) {
     }
     ASSERT_TRUE(wait_stopped(0));
     const SimCaptureStats sim1 = sim_capture_stats();
-    // (pictures the channel passed over, late for them on a loaded host, too)
+    // (pictures the channel passed over, late for them on a loaded host or
+    // of another size, or whose encode failed, too)
     const uint64_t lost = env_[0].reader.losses + (capture_dropped(0) - dropped0) +
                           (sim1.missed[0] - sim0.missed[0]) + (sim1.stalled - sim0.stalled) +
-                          (video_late_pictures(0) - late0);
+                          (video_late_pictures(0) - late0) + (video_failed_pictures(0) - failed0) +
+                          (video_wrong_size_pictures(0) - wrong_size0);
     size_t keep = 0;
     int slices = 0;
     for (size_t i = 0; i < es.size(); ++i) {

@@ -223,6 +223,8 @@ TEST_F(OverlayJourney, TitleStaysThroughAnInputChange) {
   ASSERT_TRUE(shown_box("Remaining recording time ")) << run_->output();
   key("down");  // closes the start box
   ASSERT_TRUE(see_time("REC", 1));
+  // The recording holds a picture (the encoder of a loaded host starts late).
+  ASSERT_TRUE(log_has(" with 1 pictures", from)) << run_->output().substr(from);
   key("esc");
   ASSERT_TRUE(log_has("stopped record stream", from));
   ASSERT_TRUE(log_has("safe to remove", run_->output().find("stopped record stream", from)));

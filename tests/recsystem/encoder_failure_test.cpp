@@ -12,9 +12,6 @@
 namespace recsys {
 namespace {
 
-// The menu font's cell.
-constexpr int kCellW = 9, kCellH = 13;
-
 size_t occurrences(const std::string& text, const std::string& what, size_t from) {
   size_t n = 0;
   for (size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + 1))

@@ -28,8 +28,10 @@ namespace {
 constexpr unsigned kDefaultSeed = 2626;
 
 // kPowerCut: the card's own power cut ("card cut-after BYTES"), armed at the
-// start for about `seconds` of this recording's bytes.
-enum class Cut { kKill, kRemove, kProtect, kPowerCut };
+// start for about `seconds` of this recording's bytes. kWriteError: the
+// card fails the next write (the recording stops and finishes the file
+// with what reached the card).
+enum class Cut { kKill, kRemove, kProtect, kPowerCut, kWriteError };
 constexpr double kBytesPerSecond = 150000;  // what 320x180 at 30 pictures a second takes, roughly
 
 struct KeepCase {
@@ -142,7 +144,9 @@ protected:
       ASSERT_EQ(0, run_->signal(SIGKILL));
       run_->wait_exit();
     } else {
-      ASSERT_EQ("ok", ctl(c.cut == Cut::kRemove ? "card remove" : "card protect on"));
+      ASSERT_EQ("ok", ctl(c.cut == Cut::kRemove    ? "card remove"
+                          : c.cut == Cut::kProtect ? "card protect on"
+                                                   : "card fail-writes EIO 1"));
       ASSERT_TRUE(wait_output("record files closed", cut_at)) << run_->output().substr(cut_at);
       lost = frames_lost() - lost0;
     }
@@ -178,6 +182,7 @@ protected:
         continue;
       }
       EXPECT_EQ("", r.decode_text);
+      EXPECT_TRUE(r.dts_rising) << "the file's own times (90 kHz) must rise from picture to picture";
       EXPECT_EQ("h264", r.codec);
       EXPECT_TRUE(r.starts_with_idr);
       EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
@@ -212,6 +217,8 @@ protected:
       ASSERT_EQ("ok", ctl("card protect off"));
     } else if (c.cut == Cut::kPowerCut) {
       ASSERT_EQ("ok", ctl("card cut-after off"));
+    } else if (c.cut == Cut::kWriteError) {
+      ASSERT_EQ("ok", ctl("card fail-writes EIO 0"));
     }
   }
 };
@@ -254,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepCase{"protect_size", Cut::kProtect, "4", "300", 3},
                       KeepCase{"protect_duration", Cut::kProtect, "1", "4", 2},
                       // Beyond the twenty: the card's own power cut across duration splits.
-                      KeepCase{"powercut_duration", Cut::kPowerCut, "1", "4", 2}),
+                      KeepCase{"powercut_duration", Cut::kPowerCut, "1", "4", 2},
+                      // A write error: the file is finished with what reached the card.
+                      KeepCase{"writeerror_nosplit", Cut::kWriteError, "0", "0", 2}),
     [](const ::testing::TestParamInfo<KeepCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

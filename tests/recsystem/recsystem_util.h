@@ -21,6 +21,9 @@ namespace recsys {
 constexpr int kWidth = 320;
 constexpr int kHeight = 180;
 
+// The menu font's cell, to read the OSD's text.
+constexpr int kCellW = 9, kCellH = 13;
+
 // What ffprobe and ffmpeg make of one recording.
 struct Recording {
   std::string name;

@@ -118,6 +118,12 @@ class SoundProgram : public ::testing::Test {
     EXPECT_FALSE(best.empty()) << "no recording";
     return best;
   }
+  // Frames the capture repeated so far (control "losses", "repeat=").
+  uint64_t frames_repeated() {
+    const std::string reply = run_->ctl("losses");
+    const size_t at = reply.find("repeat=");
+    return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 7, nullptr, 10);
+  }
   size_t count(const std::string& text) {
     const std::string out = run_->output();
     size_t n = 0;
@@ -302,7 +308,10 @@ struct SyncCase {
   const char* ext;
 };
 
-class SoundSync : public SoundProgram, public ::testing::WithParamInterface<SyncCase> {};
+class SoundSync : public SoundProgram, public ::testing::WithParamInterface<SyncCase> {
+ protected:
+  static constexpr int kPauses = 4;
+};
 
 // A minute of a 720p recording of the "flash" picture (white at every whole
 // second of the monotonic clock) and the "click" sound (a pulse at every
@@ -310,12 +319,15 @@ class SoundSync : public SoundProgram, public ::testing::WithParamInterface<Sync
 // pause takes out of the file a time no whole number of frames of either
 // stream): in the decoded file each click lies within a frame of its flash,
 // from the first second to the last, and the offset does not move with the
-// pauses (the offsets and their drift are reported).
+// pauses (the offsets and their drift are reported). A flash goes with its
+// own second's click, not with whichever lies nearest: across a pause the
+// next second's flash may lie nearer to the click before it than its own.
 TEST_P(SoundSync, ClickAndFlashStayTogether) {
   const SyncCase& c = GetParam();
   boot({{"Recording.Format", c.format}, {"Video[0].Width", "1280"}, {"Video[0].Height", "720"}},
        {{"source", "flash"}, {"sound_left", "click"}, {"sound_right", "click"}});
-  record_with_pauses(60, 4, 1300);
+  record_with_pauses(60, kPauses, 1300);
+  const uint64_t repeated = frames_repeated();
   const std::string path = longest_recording();
   shut_down();
   // A loaded host may lose pictures (a flash among them) or split the
@@ -326,28 +338,48 @@ TEST_P(SoundSync, ClickAndFlashStayTogether) {
   // host splits the minute at its gaps into short files).
   ASSERT_GE(flashes.size(), 3u);
   ASSERT_GE(clicks.size(), 3u);
-  std::vector<double> offsets;
-  for (double f : flashes) {
-    const auto near = std::min_element(clicks.begin(), clicks.end(),
-                                       [&](double a, double b) { return std::abs(a - f) < std::abs(b - f); });
-    if (std::abs(*near - f) < 0.5)
-      offsets.push_back(*near - f);
-  }
-  ASSERT_GE(offsets.size(), 10u);
+  const ClickPairs pairs = pair_clicks(flashes, clicks);
+  const std::vector<double>& offsets = pairs.offsets;
+  if (!pairs.alone.empty())
+    std::printf("%s: flashes without a click of their own: %s\n", c.ext, pairs.alone.c_str());
+  ASSERT_GE(offsets.size(), 10u) << "flashes without a click of their own: " << pairs.alone;
+  // The pictures and the sound are each cut at their own entries, where a
+  // pause ends and at the file's two ends: there a flash may keep a picture
+  // whose click fell just outside the sound kept. Anywhere else a flash
+  // without its click is sound lost, which only an overrun of the sound
+  // capture may do (and it says so).
+  if (run_->output().find("overrun!!!") == std::string::npos)
+    EXPECT_LE(pairs.unpaired, size_t(kPauses) + 2) << "flashes without a click of their own: " << pairs.alone;
+  // A picture the capture repeated after a wait for the input (a stalled
+  // host) shows the moment before the wait at the time after it. Where the
+  // channel passed over the flash itself, late for it, and encoded its
+  // repeat, the file's flash of that second is the repeat: later than its
+  // click by the wait. As many of those as the capture repeated pictures;
+  // the offset and its drift are judged on the others.
   const double frame = 1.0 / 30;
   std::string report;
+  std::vector<double> judged;
+  uint64_t repeated_flashes = 0;
   for (double o : offsets) {
-    EXPECT_LE(std::abs(o), frame) << "a click " << o * 1000 << " ms from its flash";
     char ms[16];
     std::snprintf(ms, sizeof ms, "%.1f ", o * 1000);
     report += ms;
+    if (o < -frame && repeated_flashes < repeated) {
+      repeated_flashes++;
+      continue;
+    }
+    EXPECT_LE(std::abs(o), frame) << "a click " << o * 1000 << " ms from its flash (" << repeated
+                                  << " pictures repeated)";
+    judged.push_back(o);
   }
-  const double drift = offsets.back() - offsets.front();
+  ASSERT_GE(judged.size(), 10u);
+  const double drift = judged.back() - judged.front();
   const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
   const double first_pts_difference = a.times.front() - *std::min_element(v.times.begin(), v.times.end());
   std::printf("%s: click - flash offsets (ms): %s\n%s: drift over %zu seconds %.1f ms, first PTS of the sound minus "
-              "the pictures' %.1f ms\n",
-              c.ext, report.c_str(), c.ext, offsets.size(), drift * 1000, first_pts_difference * 1000);
+              "the pictures' %.1f ms; %llu pictures repeated, %llu of them a flash\n",
+              c.ext, report.c_str(), c.ext, judged.size(), drift * 1000, first_pts_difference * 1000,
+              static_cast<unsigned long long>(repeated), static_cast<unsigned long long>(repeated_flashes));
   RecordProperty("offsets_ms", report);
   RecordProperty("drift_ms", std::to_string(drift * 1000));
   RecordProperty("first_pts_difference_ms", std::to_string(first_pts_difference * 1000));
@@ -387,16 +419,10 @@ TEST_F(SoundProgram, ACutRecordingKeepsItsSoundInStep) {
   ASSERT_GE(flashes.size(), 3u);
   ASSERT_GE(clicks.size(), 3u);
   const double frame = 1.0 / 30;
-  size_t pairs = 0;
-  for (double f : flashes) {
-    const auto near = std::min_element(clicks.begin(), clicks.end(),
-                                       [&](double a, double b) { return std::abs(a - f) < std::abs(b - f); });
-    if (std::abs(*near - f) >= 0.5)
-      continue;
-    EXPECT_LE(std::abs(*near - f), frame) << "a click " << (*near - f) * 1000 << " ms from its flash";
-    pairs++;
-  }
-  EXPECT_GE(pairs, 3u);
+  const ClickPairs pairs = pair_clicks(flashes, clicks);
+  for (double o : pairs.offsets)
+    EXPECT_LE(std::abs(o), frame) << "a click " << o * 1000 << " ms from its flash";
+  EXPECT_GE(pairs.offsets.size(), 3u) << "flashes without a click of their own: " << pairs.alone;
   const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
   ASSERT_FALSE(v.times.empty());
   ASSERT_FALSE(a.times.empty());

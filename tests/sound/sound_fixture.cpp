@@ -1,7 +1,9 @@
 #include "tests/sound/sound_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "app/board.h"
@@ -247,6 +249,41 @@ std::vector<std::vector<uint8_t>> ffmpeg_adts(const std::string& dir, int hz, ui
                                  "-ac", std::to_string(channels), "-c:a", "aac", "-b:a", "128k", "-f", "adts", out});
   EXPECT_EQ(0, r.status) << r.err;
   return split_adts(host_file_bytes(out));
+}
+
+namespace {
+
+double nearest_of(const std::vector<double>& times, double t) {
+  return *std::min_element(times.begin(), times.end(),
+                           [&](double a, double b) { return std::abs(a - t) < std::abs(b - t); });
+}
+
+void note_alone(ClickPairs& out, double flash, const char* nearest_ms) {
+  char note[64];
+  std::snprintf(note, sizeof note, "at %.3f s (nearest click %s); ", flash, nearest_ms);
+  out.alone += note;
+  out.unpaired++;
+}
+
+}  // namespace
+
+ClickPairs pair_clicks(const std::vector<double>& flashes, const std::vector<double>& clicks) {
+  ClickPairs out;
+  for (double f : flashes) {
+    if (clicks.empty()) {
+      note_alone(out, f, "none");
+      continue;
+    }
+    const double c = nearest_of(clicks, f);
+    if (std::abs(c - f) < 0.5 && nearest_of(flashes, c) == f) {
+      out.offsets.push_back(c - f);
+      continue;
+    }
+    char ms[24];
+    std::snprintf(ms, sizeof ms, "%.1f ms", (c - f) * 1000);
+    note_alone(out, f, ms);
+  }
+  return out;
 }
 
 }  // namespace sound_test

@@ -118,6 +118,27 @@ int64_t source_offset(const std::vector<int16_t>& samples, const SimSoundSource&
 std::vector<std::vector<uint8_t>> ffmpeg_adts(const std::string& dir, int hz, uint32_t rate, int channels,
                                               double seconds);
 
+// A recording of the board's "flash" picture and "click" sound: its
+// flashes paired with their own clicks (times in seconds on the file's time
+// line). Each flash goes with the click nearest to it when that click lies
+// within half a second and no other flash is nearer to it. Apart from a
+// pause the flashes and the clicks come a second apart and each click's
+// nearest flash is its own. A pause takes out of the file a time that is no
+// whole number of seconds, so across it the flash of one second and the
+// click of another may lie less than half a second apart; and a flash
+// whose click the pause took (the pictures and the sound are each cut at
+// their own entries: the first picture after a pause may show a second
+// whose click came just before it, while paused) then has as its nearest
+// click another second's, which is nearer to its own flash. Such a flash
+// has no pair: it tells nothing of how the sound keeps to the pictures,
+// but it is counted, for the caller to bound.
+struct ClickPairs {
+  std::vector<double> offsets;  // click minus flash of each pair, in the flashes' order
+  size_t unpaired = 0;          // the flashes without a click of their own
+  std::string alone;            // and where: "at T s (nearest click D ms); " each
+};
+ClickPairs pair_clicks(const std::vector<double>& flashes, const std::vector<double>& clicks);
+
 // A control of the sound card as amixer shows it ("on", "119,40"), or its error in brackets.
 std::string mixer_control(const std::string& name);
 

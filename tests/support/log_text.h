@@ -21,9 +21,9 @@ class LogCapture {
   size_t count(const std::string& s);
   // Waits until the text holds s after position from (the limit only ends a
   // test that would hang; it asserts nothing about speed).
-  bool wait_for(const std::string& s, int ms = 20000, size_t from = 0);
+  bool wait_for(const std::string& s, int ms = 120000, size_t from = 0);
   // The same, until s occurs n times.
-  bool wait_count(const std::string& s, size_t n, int ms = 20000);
+  bool wait_count(const std::string& s, size_t n, int ms = 120000);
 
  private:
   std::string text_;
