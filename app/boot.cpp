@@ -15,6 +15,7 @@
 #include "app/gpio_thread.h"
 #include "app/signals.h"
 #include "capture/burnin.h"
+#include "capture/capture_env.h"
 #include "core/board_identity.h"
 #include "core/codec_lock.h"
 #include "core/fail_points.h"
@@ -26,14 +27,13 @@
 #include "core/param_store.h"
 #include "core/process.h"
 #include "core/quit.h"
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 #include "core/soc.h"
 #include "core/stream.h"
 #include "core/threads.h"
 #include "core/util.h"
 #include "core/worker.h"
 #include "display/display_wakeup.h"
-#include "display/videostd.h"
 #include "platform/shell.h"
 #include "platform/thread_priority.h"
 #include "record/filesys.h"
@@ -41,6 +41,9 @@
 #include "record/storage_loop.h"
 #include "remote/cmd_service.h"
 #include "remote/cmd_status.h"
+
+std::atomic<time_t> firmware_time{0};
+std::atomic<int> soundThreadCrashes{0};
 
 namespace {
 
@@ -532,7 +535,6 @@ bool open_engines(ParamBlock*) {
   raise_priority();
   CERuntime_init();
   Dmai_init();
-  videostd_install_size_rule();
   g_boot.cpu = Cpu_create(&Cpu_Attrs_DEFAULT);
   board.cpuLoad.store(g_boot.cpu);
   Framecopy2_open();

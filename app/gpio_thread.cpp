@@ -15,6 +15,7 @@
 #include "core/stream.h"
 #include "core/threads.h"
 #include "core/util.h"
+#include "display/display_setters.h"
 #include "platform/clock.h"
 #include "platform/dev.h"
 #include "platform/fileio.h"

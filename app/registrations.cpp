@@ -1,18 +1,24 @@
-// What the lower floors call in the floors above them, registered once before
-// main. This file is linked into every program as an object of its own (not
-// as a library member that a link could leave out), so the recorder and every
-// test program run with the same calls in place.
+// What the lower floors call in the floors above them, registered once by
+// dvr_register before any thread: each folder's registration function, bottom
+// floor first, then what the top registers itself (core's hooks, the
+// containers, the thread environments).
+#include "app/registrations.h"
+
 #include "app/board.h"
 #include "capture/burnin.h"
 #include "capture/capture_mode.h"
 #include "core/containers.h"
 #include "core/hooks.h"
+#include "core/registration.h"
 #include "core/thread_access.h"
 #include "display/display_setters.h"
 #include "display/display_wakeup.h"
+#include "display/registration.h"
 #include "record/branding.h"
 #include "record/mux/mp4.h"
 #include "record/recording_status.h"
+#include "remote/registration.h"
+#include "ui/registration.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_recording.h"
 
@@ -44,7 +50,6 @@ CoreHooks core_calls() {
   h.capture_changed = captureSettingsChanged;
   h.osd_apply = osdApplyParams;
   h.display_update = updateDisplayFromParams;
-  h.display_power_off = setDisplayPowerOff;
   h.display_std = setDisplayStd;
   h.display_mode = getDisplayMode;
   h.output_passthru = setOutputPassthru;
@@ -72,7 +77,14 @@ ThreadAccess thread_envs() {
   return a;
 }
 
-[[maybe_unused]] const bool g_registered =
-    (core_hooks_set(core_calls()), container_register(kContainers), thread_access_register(thread_envs()), true);
-
 }  // namespace
+
+void dvr_register() {
+  core_register();
+  display_register();
+  ui_register();
+  remote_register();
+  core_hooks_set(core_calls());
+  container_register(kContainers);
+  thread_access_register(thread_envs());
+}

@@ -23,7 +23,7 @@
 #include "core/gpio.h"
 #include "core/log.h"
 #include "core/quit.h"
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 #include "core/threads.h"
 #include "platform/shell.h"
 

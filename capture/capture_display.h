@@ -1,13 +1,19 @@
 // What the capture tells the display: a video-processing reset sets the
 // display's mode word to kDisplayReset and wakes the display thread to
-// re-read it. The display installs the calls once at start-up (before any
-// thread starts); until then the capture tells nobody.
+// re-read it. The display registers the calls once at start-up, before any
+// thread starts (display_register); a call before that is reported by
+// hook_unset (core/hooks.h) and tells nobody.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 struct DisplayEnv;
+
+// The value the reset stores in the display's mode word: the display's
+// "Reset" mode (kDisplayReset, display/display_mode.h, which holds the two
+// equal).
+constexpr int32_t kCaptureDisplayReset = 7;
 
 struct CaptureDisplayHooks {
   std::atomic<int32_t>* (*mode_word)(DisplayEnv* display);  // the word that picks what the display shows

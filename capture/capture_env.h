@@ -8,6 +8,10 @@
 #include "platform/dmai/dmai.h"
 
 struct DisplayEnv;
+
+// The AHD input decoder was found ("tp2825 1-0044" as first sub-device): set
+// by start-up before the threads, read by the capture thread.
+extern std::atomic<int> ahd_enabled;
 struct ParamBlock;
 struct VideoEnv;
 struct Worker;

@@ -3,8 +3,10 @@
 #include "capture/capture_env.h"
 #include "capture/capture_thread.h"
 #include "capture/video_env.h"
-#include "core/boot.h"
 #include "core/codec_lock.h"
+#include "core/hooks.h"
+
+std::atomic<int> ahd_enabled{0};
 
 namespace {
 
@@ -20,12 +22,16 @@ void capture_set_display_hooks(const CaptureDisplayHooks& hooks) {
 
 std::atomic<int32_t>* capture_display_mode_word(DisplayEnv* display) {
   auto mode_word = g_mode_word.load();
+  if (!mode_word)
+    hook_unset("capture_display.mode_word");
   return display && mode_word ? mode_word(display) : nullptr;
 }
 
 void capture_display_wakeup() {
   if (auto wakeup = g_wakeup.load())
     wakeup();
+  else
+    hook_unset("capture_display.wakeup");
 }
 
 void* captureThrFxn(void* arg) {

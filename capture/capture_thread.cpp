@@ -13,7 +13,6 @@
 #include "capture/capture_display.h"
 #include "capture/capture_internal.h"
 #include "capture/test_access.h"
-#include "core/display_mode.h"
 #include "capture/capture_log.h"
 #include "capture/capture_thread_state.h"
 #include "capture/burnin.h"
@@ -141,7 +140,7 @@ void vpss_reset_sequence(CaptureThread& t) {
       if (restart)
         restart->store(1);
     if (t.args->display_mode)
-      t.args->display_mode->store(kDisplayReset);
+      t.args->display_mode->store(kCaptureDisplayReset);
   }
   capture_display_wakeup();
   msleep(20);

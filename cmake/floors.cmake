@@ -7,6 +7,9 @@
 #
 #     cmake -DDVR_TREE=DIR -P cmake/floors.cmake
 #
+# It holds the check of two shared lists as well (below: the message ids and
+# the registrations upwards).
+#
 # The rules, for the files of the program's folders (tests/ and tools/ are
 # outside them: they make and drive boards):
 # - A folder includes headers of its own floor and of the floors below it,
@@ -129,9 +132,66 @@ function(dvr_check_includes tree)
   endif()
 endfunction()
 
+# Two lists every floor shares, each kept in one place:
+# - The message ids: a message is named from core/message_ids.h, the list
+#   beside the message table. A program file that calls message_text with a
+#   bare number, or gives a kMsg name a number of its own, is refused.
+# - The registrations upwards: each folder registers its calls in one
+#   function that dvr_register (app/registrations.cpp) calls, in order, before
+#   any thread. A static initialiser that registers (the "[[maybe_unused]]
+#   const bool x = (install(...), true)" idiom, or a constructor function)
+#   runs only when the link happens to keep its object: it is refused. The
+#   simulated board (platform/sim/) is outside the rule: its sound card's
+#   plugins are loaded by the sound library, not registered by the program.
+set(dvr_message_ids_file "core/message_ids.h")
+
+function(dvr_source_errors tree out)
+  set(errors "")
+  set(glob_options "")
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set(glob_options CONFIGURE_DEPENDS)
+  endif()
+  foreach(entry ${dvr_floors})
+    string(REPLACE ":" ";" pair ${entry})
+    list(GET pair 0 dir)
+    file(GLOB_RECURSE floor_files ${glob_options} RELATIVE ${tree} ${tree}/${dir}/*.h ${tree}/${dir}/*.cpp
+         ${tree}/${dir}/*.c)
+    foreach(f ${floor_files})
+      dvr_folder_of(${f} from)
+      if(NOT from STREQUAL dir)
+        continue()
+      endif()
+      if(NOT f STREQUAL dvr_message_ids_file)
+        file(STRINGS ${tree}/${f} bare REGEX "message_text\\([ \t]*[0-9]|kMsg[A-Za-z0-9_]*[ \t]*=[ \t]*[0-9]")
+        foreach(line ${bare})
+          string(STRIP "${line}" line)
+          string(APPEND errors "\n  ${f}: a message id of its own: \"${line}\" (name it from ${dvr_message_ids_file})")
+        endforeach()
+      endif()
+      if(NOT f MATCHES "^platform/sim/")
+        file(STRINGS ${tree}/${f} static_calls REGEX
+             "\\[\\[maybe_unused\\]\\][ \t]+(static[ \t]+)?(const[ \t]+)?bool[ \t]+[A-Za-z0-9_]+[ \t]*=|gnu::constructor|__attribute__[ \t]*\\(\\([ \t]*constructor")
+        foreach(line ${static_calls})
+          string(STRIP "${line}" line)
+          string(APPEND errors "\n  ${f}: a registration in a static initialiser: \"${line}\" (register it in the folder's registration function)")
+        endforeach()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${errors}" PARENT_SCOPE)
+endfunction()
+
+function(dvr_check_sources tree)
+  dvr_source_errors(${tree} errors)
+  if(errors)
+    message(FATAL_ERROR "Lines outside their one place:${errors}")
+  endif()
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT DVR_TREE)
     message(FATAL_ERROR "usage: cmake -DDVR_TREE=DIR -P floors.cmake")
   endif()
   dvr_check_includes(${DVR_TREE})
+  dvr_check_sources(${DVR_TREE})
 endif()

@@ -13,6 +13,7 @@
 
 #include "core/board.h"
 #include "core/gpio.h"
+#include "core/registration.h"
 #include "core/test_access.h"
 #include "platform/clock.h"
 #include "platform/fileio.h"
@@ -123,11 +124,12 @@ namespace {
 
 // The platform's lines join the program's log.
 void log_platform_line(const char* line) { log_printf("%s", line); }
-// Installed as soon as the log exists too, so a test or tool that never
-// calls log_init still finds the platform's lines (the codecs') in the ring.
-[[maybe_unused]] const bool g_platform_sink_installed = (platform_log_set_sink(log_platform_line), true);
 
 }  // namespace
+
+// Registered before log_init too, so a test or tool that never calls
+// log_init still finds the platform's lines (the codecs') in the ring.
+void core_register() { platform_log_set_sink(log_platform_line); }
 
 void log_init() {
   platform_log_set_sink(log_platform_line);

@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "core/flash.h"
-#include "core/hooks.h"
 #include "core/log.h"
 #include "core/test_access.h"
 #include "core/util.h"
@@ -159,13 +158,9 @@ void psc_switch_modules(int on) {
   psc_wait_idle();
 }
 
-void set_display_power(int on) {
+void soc_display_power(int on) {
   g_soc.display_off.store(on ? 0 : 1);
   psc_switch_modules(on);
-  if (on)
-    core_hooks().display_update();
-  else
-    core_hooks().display_power_off();
 }
 
 int display_power_off() { return g_soc.display_off.load(); }

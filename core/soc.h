@@ -41,8 +41,9 @@ int timestamp_check();
 
 // Power of the video modules (PSC modules 50 and 51).
 void psc_switch_modules(int on);
-// Display power: the modules, the display-off flag and the display thread.
-void set_display_power(int on);
+// The SoC's part of the display power: the display-off flag and the modules
+// (the display's own part: set_display_power, display/display_setters.h).
+void soc_display_power(int on);
 // The display-off flag (1 while the display power is off), read by the capture, storage and sound threads.
 int display_power_off();
 void vpss_reset();

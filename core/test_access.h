@@ -16,7 +16,7 @@ uint32_t log_unread_bytes();
 // The settings (param_store.cpp): the changed-group mask (bit g for group g).
 uint32_t param_changed_groups();
 
-// The remote file list (remote_files.cpp): times it was marked stale.
+// The remote file list (remote_files_shared.cpp): times it was marked stale.
 int filelist_dirty_count();
 
 // The SoC registers (soc.cpp): whether the register window is mapped.

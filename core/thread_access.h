@@ -1,6 +1,6 @@
 // How other subsystems reach the parts of the board record that main fills:
 // the thread environments (app/board.h), the worker, the CPU load. The
-// environments are registered once, before main (app/registrations.cpp).
+// environments are registered once, before any thread (dvr_register, app/registrations.cpp).
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/display_mode.h"
+#include "display/display_mode.h"
 #include "platform/dmai/dmai.h"
 
 struct ParamBlock;

@@ -8,6 +8,7 @@
 #include "capture/sound_env.h"
 #include "core/log.h"
 #include "core/param_store.h"
+#include "core/soc.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
 #include "display/display_wakeup.h"
@@ -80,6 +81,14 @@ void setDisplayStd(int std) {
   getDisplayEnv()->standard.store(std);
   log_printf("set display std %d\n", std);
   displayWakeup();
+}
+
+void set_display_power(int on) {
+  soc_display_power(on);
+  if (on)
+    updateDisplayFromParams();
+  else
+    setDisplayPowerOff();
 }
 
 void setDisplayPowerOff() {

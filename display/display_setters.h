@@ -11,6 +11,9 @@ void updateDisplayFromParams();
 void setDisplayPassthru();
 void setDisplayStd(int std);
 void setDisplayPowerOff();
+// Display power: the SoC's modules and display-off flag (soc_display_power,
+// core/soc.h), then the display thread: the settings' mode again, or off.
+void set_display_power(int on);
 void setDisplayIdle();
 // The display mode (0 idle, 1 Passthru, 2 colour bars, 8 power off).
 int getDisplayMode();

@@ -10,7 +10,9 @@
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "display/display_env.h"
+#include "display/registration.h"
 #include "display/test_access.h"
+#include "display/videostd.h"
 #include "platform/clock.h"
 
 namespace {
@@ -30,12 +32,15 @@ DisplayWake& wake() {
   return *w;
 }
 
-// The capture's reset reaches the display through these, installed before main runs.
+// The capture's reset reaches the display through this and displayWakeup.
 std::atomic<int32_t>* mode_word(DisplayEnv* display) { return &display->mode; }
-[[maybe_unused]] const bool g_capture_hooks_installed =
-    (capture_set_display_hooks(CaptureDisplayHooks{mode_word, displayWakeup}), true);
 
 }  // namespace
+
+void display_register() {
+  capture_set_display_hooks(CaptureDisplayHooks{mode_word, displayWakeup});
+  videostd_install_size_rule();
+}
 
 void displayWakeup() {
   const ParamBlock* p = get_params();

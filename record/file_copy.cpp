@@ -12,7 +12,7 @@
 
 #include "core/log.h"
 #include "core/quit.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "core/soc.h"
 #include "core/util.h"
 #include "platform/clock.h"

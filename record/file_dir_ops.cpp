@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "platform/fileio.h"
 #include "platform/shell.h"
 #include "record/file_ops.h"

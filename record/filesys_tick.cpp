@@ -8,7 +8,7 @@
 
 #include "capture/capture_mode.h"
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_block.h"
 #include "core/stream.h"
 #include "platform/clock.h"
@@ -175,5 +175,5 @@ int getRecordingStatus(char* buf, size_t size) {
                            int(secs % 60));
     }
   }
-  return std::snprintf(buf, size, "%s", message_text(387));
+  return std::snprintf(buf, size, "%s", message_text(kMsgStopped));
 }

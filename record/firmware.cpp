@@ -22,9 +22,9 @@
 #include "core/flash.h"
 #include "core/gpio.h"
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/quit.h"
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 #include "platform/fileio.h"
 #include "platform/thread_priority.h"
 #include "record/file_ops.h"
@@ -33,13 +33,6 @@
 namespace {
 
 constexpr uint32_t kPiece = 4096;
-constexpr int kMsgVerifying = 113;
-constexpr int kMsgNotValid = 114;
-constexpr int kMsgWriting = 115;
-constexpr int kMsgEraseError = 116;
-constexpr int kMsgWriteError = 117;
-constexpr int kMsgCyclePower = 118;
-constexpr int kMsgRestarting = 119;
 
 const char* const kTooSmall = "firmware file too small";
 const char* const kTooLargeUpload = "firmware file too large";
@@ -118,7 +111,7 @@ bool read_exact(int fd, uint8_t* out, size_t len, off_t off) {
 const char* check_file_header(int fd, uint64_t length) {
   uint8_t raw[kFirmwareHeaderSize] = {};
   if (length > kFirmwareHeaderSize && length <= kFirmwareMaxSize && !read_exact(fd, raw, sizeof raw, 0))
-    return msg(kMsgNotValid);
+    return msg(kMsgFirmwareNotValid);
   return firmware_header_check(raw, length);
 }
 
@@ -173,10 +166,10 @@ int flash_kernel_image(const uint8_t* image, uint32_t length, const FirmwareImag
   gpio_blink_xled(1);
   int failure = 0;
   if (erase_region(length) != 0)
-    failure = kMsgEraseError;
+    failure = kMsgFirmwareEraseError;
   else if (write_data(image, length) != 0 || !read_back_ok(length, h.data_crc) ||
            mtd_write(image, kFirmwareFlashOffset, kFirmwareHeaderSize) != static_cast<int>(kFirmwareHeaderSize))
-    failure = kMsgWriteError;
+    failure = kMsgFirmwareWriteError;
   gpio_blink_xled(0);
   return failure;
 }
@@ -191,7 +184,7 @@ void set_status_now(const char* text) {
 
 void request_restart() {
   const bool safe = gpio_safe_boot() != 0;
-  set_status_now(msg(safe ? kMsgCyclePower : kMsgRestarting));
+  set_status_now(msg(safe ? kMsgFirmwareCyclePower : kMsgFirmwareRestarting));
   {
     std::lock_guard<std::mutex> g(g_fw.lock);
     log_printf("%s: done\n", "flash_thread");
@@ -206,15 +199,15 @@ void flash_image(const uint8_t* image, uint32_t length) {
     set_status_now(kTooLarge);
     return;
   }
-  set_status_now(msg(kMsgVerifying));
+  set_status_now(msg(kMsgFirmwareVerifying));
   FirmwareImageHeader h;
   // The header again, as the image holds it: the file may have changed since it was checked.
   if (firmware_header_check({image, length}, length) != nullptr || !firmware_header_parse({image, length}, &h) ||
       !data_crc_ok(image, length, h)) {
-    set_status_now(msg(kMsgNotValid));
+    set_status_now(msg(kMsgFirmwareNotValid));
     return;
   }
-  set_status_now(msg(kMsgWriting));
+  set_status_now(msg(kMsgFirmwareWriting));
   if (int failure = flash_kernel_image(image, length, h); failure != 0) {
     set_status_now(msg(failure));
     return;
@@ -281,7 +274,7 @@ const char* upload_begin_locked(const uint8_t* chunk, size_t size) {
     return kTooSmall;
   if (!firmware_header_parse({chunk, size}, &h) || h.magic != kFirmwareMagic ||
       !firmware_header_crc_ok({chunk, size}) || !firmware_header_is_board_image(h))
-    return msg(kMsgNotValid);
+    return msg(kMsgFirmwareNotValid);
   const uint64_t expected = uint64_t(h.data_size) + kFirmwareHeaderSize;
   log_printf("%s: initial size=%u fw_size=%u name=%s\n", "firmware_upload_init", static_cast<unsigned>(size),
              static_cast<unsigned>(expected), h.name);
@@ -353,7 +346,7 @@ const char* firmware_header_check(std::span<const uint8_t> header, uint64_t leng
   FirmwareImageHeader h;
   if (header.size() < kFirmwareHeaderSize || !uimage_header_valid(header.data(), length) ||
       !firmware_header_crc_ok(header) || !firmware_header_parse(header, &h) || !firmware_header_is_board_image(h))
-    return msg(kMsgNotValid);
+    return msg(kMsgFirmwareNotValid);
   return nullptr;
 }
 

@@ -24,10 +24,11 @@
 #include "capture/video_resolution.h"
 #include "core/containers.h"
 #include "core/log.h"
+#include "core/message_ids.h"
 #include "core/metadata.h"
 #include "core/param_block.h"
 #include "core/quit.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "core/stream.h"
 #include "core/stream_mux.h"
 #include "core/stream_reader.h"
@@ -47,14 +48,6 @@ namespace {
 
 constexpr int kDequeueWaitMs = 500;
 constexpr uint64_t kFourGiB = uint64_t(1) << 32;
-constexpr int kMsgNotRecording = 235;
-constexpr int kMsgNotPresent = 240;
-constexpr int kMsgTooMany = 241;
-constexpr int kMsgOpenFailed = 242;
-constexpr int kMsgWriteError = 243;
-constexpr int kMsgStorageRemoved = 299;
-constexpr int kMsgStopped = 387;
-constexpr int kMsgUsbCannotRecord = 416;
 constexpr int kVideoStdNtsc = 5;
 constexpr int kVideoStdPal = 6;
 
@@ -384,7 +377,7 @@ bool open_files(RecordInstance& in, const char* ext, FileEnd* end) {
   localtime_r(&now, &local);
   if (!storage_present(kind)) {
     log_printf("error: can't start recording, no storage device: %s\n", storage_kind_name(kind));
-    *end = stop(in, kMsgNotPresent);
+    *end = stop(in, kMsgStorageMissing);
     return false;
   }
   char prefix[16];
@@ -393,7 +386,7 @@ bool open_files(RecordInstance& in, const char* ext, FileEnd* end) {
   const int number = get_unused_filename(name, sizeof name, prefix, ext);
   if (number < 0) {
     log_printf("error: can't start recording, daily limit reached\n");
-    *end = stop(in, kMsgTooMany);
+    *end = stop(in, kMsgTooManyRecordings);
     return false;
   }
   if (!in.recording)
@@ -428,7 +421,7 @@ bool open_files(RecordInstance& in, const char* ext, FileEnd* end) {
     RecordFile& f = in.files[pos];
     if (record_file_open(&f, name, in.buffers[pos]) != 0) {
       log_printf("error: file open failed: %s: %s\n", name, std::strerror(errno));
-      *end = stop(in, kMsgOpenFailed);
+      *end = stop(in, kMsgFileOpenFailed);
       return false;
     }
     record_file_set_direct(&f, true);
@@ -438,7 +431,7 @@ bool open_files(RecordInstance& in, const char* ext, FileEnd* end) {
   }
   if (open_count(in) == 0) {
     log_printf("error: file open failed: %s: %s\n", name, "no storage to open it on");
-    *end = stop(in, kMsgOpenFailed);
+    *end = stop(in, kMsgFileOpenFailed);
     return false;
   }
   return true;
@@ -527,9 +520,9 @@ FileEnd write_failed(RecordInstance& in, int e) {
     return stop(in, kMsgUsbCannotRecord);
   if (storage_gone(in)) {
     log_printf("error: the storage was removed during the recording\n");
-    return stop(in, kMsgStorageRemoved);
+    return stop(in, kMsgStorageRemovedRecording);
   }
-  return stop(in, kMsgWriteError);
+  return stop(in, kMsgStorageFullOrWriteError);
 }
 
 // The errno of the first file that failed, else e.
@@ -614,7 +607,7 @@ bool writer_outcome(RecordInstance& in, int e, FileEnd* end) {
       // Not even one frame fits: every next file would be empty too.
       log_printf("%s: the size limit %llu is below one frame\n", in.env->name,
                  static_cast<unsigned long long>(in.size_limit));
-      *end = stop(in, kMsgWriteError);
+      *end = stop(in, kMsgStorageFullOrWriteError);
       return true;
     }
     // What did not fit, and a held picture after it that needs it.

@@ -2,9 +2,11 @@
 
 #include <atomic>
 
+#include "core/hooks.h"
+
 namespace {
 
-// One word per call: installed before main runs, read by any thread.
+// One word per call: registered before any thread, read by any thread.
 struct StorageUi {
   std::atomic<void (*)(int, int)> event{nullptr};
   std::atomic<void (*)(int)> reload_overlays{nullptr};
@@ -36,29 +38,41 @@ void storage_ui_install(const StorageUiHooks& hooks) {
 void storage_ui_event(int source, int event) {
   if (auto fn = g_ui.event.load())
     fn(source, event);
+  else
+    hook_unset("storage_ui.event");
 }
 
 void storage_ui_reload_overlays(int source) {
   if (auto fn = g_ui.reload_overlays.load())
     fn(source);
+  else
+    hook_unset("storage_ui.reload_overlays");
 }
 
 bool storage_ui_started() {
   auto fn = g_ui.started.load();
+  if (!fn)
+    hook_unset("storage_ui.started");
   return fn && fn();
 }
 
 void storage_ui_post_key(uint32_t key) {
   if (auto fn = g_ui.post_key.load())
     fn(key);
+  else
+    hook_unset("storage_ui.post_key");
 }
 
 void storage_ui_show_text(const char* text) {
   if (auto fn = g_ui.show_text.load())
     fn(text);
+  else
+    hook_unset("storage_ui.show_text");
 }
 
 void storage_ui_close_menu() {
   if (auto fn = g_ui.close_menu.load())
     fn();
+  else
+    hook_unset("storage_ui.close_menu");
 }

@@ -2,8 +2,9 @@
 // events, overlay files, keys, the firmware updater's progress, whether the
 // interface has started) and the command processor (closing an open menu
 // before a firmware update). The user interface and the command processor
-// install their calls before main runs; a call nobody installed does nothing
-// (started: false).
+// register their calls before any thread (ui_register, remote_register); a
+// call nobody registered is reported by hook_unset (core/hooks.h) and does
+// nothing (started: false).
 #pragma once
 
 #include <cstdint>

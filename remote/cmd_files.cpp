@@ -21,7 +21,7 @@
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/param_store.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "platform/fileio.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
@@ -269,19 +269,12 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-namespace {
-
-// The close the rest of the recorder asks for (-1: on any source), installed before main runs.
-void close_open_file_on(int source) {
+void cmd_files_close_on(int source) {
   RemoteOpenFile& f = g_files.file;
   std::lock_guard<std::mutex> g(f.lock);
   if (f.fd >= 0 && (source < 0 || source == f.source))
     file_close_locked(f);
 }
-
-[[maybe_unused]] const bool g_close_installed = (remote_file_set_close_hook(close_open_file_on), true);
-
-}  // namespace
 
 // ---- what the recorder calls -------------------------------------------------------------------
 

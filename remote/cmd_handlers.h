@@ -109,5 +109,8 @@ uint8_t cmd_rename_file(CmdCall& call);  // CMD_RENAME_FILE
 uint8_t cmd_get_file_info(CmdCall& call);  // CMD_GET_FILE_INFO
 uint8_t cmd_open_file(CmdCall& call);  // CMD_OPEN_FILE
 uint8_t cmd_close_file(CmdCall& call);  // CMD_CLOSE_FILE
+// The close the rest of the recorder asks for (-1: on any source), registered
+// by remote_register (core/remote_files_shared.h).
+void cmd_files_close_on(int source);
 uint8_t cmd_read_file(CmdCall& call);  // CMD_READ_FILE
 uint8_t cmd_write_file(CmdCall& call);  // CMD_WRITE_FILE

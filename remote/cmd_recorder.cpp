@@ -26,6 +26,7 @@
 #include "core/stream.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
+#include "display/display_setters.h"
 #include "display/display_wakeup.h"
 #include "platform/fileio.h"
 #include "record/file_ops.h"
@@ -363,14 +364,6 @@ uint8_t dvr_close_menu(int then_select) {
     dvr_post_key(kKeySelect);
   return CMD_OK;
 }
-
-namespace {
-
-// The update drive closes any open menu before it flashes a dropped firmware image.
-[[maybe_unused]] const bool g_close_menu_installed =
-    (storage_ui_install(StorageUiHooks{.close_menu = [] { dvr_close_menu(); }}), true);
-
-}  // namespace
 
 uint8_t cmd_close_menu(CmdCall& call) { return dvr_close_menu(int(call.args[0].num)); }
 

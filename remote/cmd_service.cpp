@@ -10,7 +10,6 @@
 #include "remote/cmd_packet.h"
 #include "remote/cmd_table.h"
 #include "remote/cmdlink.h"
-#include "ui/overlay_env.h"
 
 namespace {
 
@@ -50,7 +49,9 @@ void execute(CmdPacket* request, CmdPacket* reply) {
 constexpr int kOverlayLinkInstance = 2;
 CmdLink* g_overlay_link = nullptr;  // the overlay thread's own
 
-void overlay_link_open(const char* thread_name) {
+}  // namespace
+
+void cmd_service_overlay_link_open(const char* thread_name) {
   cmdlink_startup();
   const uint8_t st =
       cmdlink_open(kOverlayLinkInstance, cmdlink_server_port(), "127.0.0.1", kCmdLinkTimeoutMs, &g_overlay_link);
@@ -58,16 +59,11 @@ void overlay_link_open(const char* thread_name) {
     log_printf("%s: command link: %s\n", thread_name, cmdlink_strerror(st));
 }
 
-void overlay_link_close() {
+void cmd_service_overlay_link_close() {
   cmdlink_close(g_overlay_link);
   g_overlay_link = nullptr;
   cmdlink_cleanup();
 }
-
-[[maybe_unused]] const bool g_overlay_link_installed =
-    (overlay_set_link_hooks(OverlayLinkHooks{overlay_link_open, overlay_link_close}), true);
-
-}  // namespace
 
 bool cmd_service_serves(uint8_t opcode) {
   return std::find(std::begin(kServed), std::end(kServed), opcode) != std::end(kServed);

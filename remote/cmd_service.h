@@ -14,6 +14,12 @@ int cmd_service_start();
 // Stops it: after the threads have joined, before cmd_cleanup.
 void cmd_service_stop();
 
+// The overlay thread's command link (instance 2), opened at the thread's
+// set-up and closed at its end; nothing is sent over it. Registered by
+// remote_register (ui/overlay_env.h).
+void cmd_service_overlay_link_open(const char* thread_name);
+void cmd_service_overlay_link_close();
+
 // Whether the server executes an opcode (the others answer 1).
 bool cmd_service_serves(uint8_t opcode);
 // Answers one datagram from the local port from_port: the reply frame's

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/quit.h"
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 #include "platform/dev.h"
 #include "record/filesys.h"
 #include "remote/cmd_handlers.h"

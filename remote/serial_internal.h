@@ -1,5 +1,5 @@
 // The serial thread's pieces: the port and the modes that run on it (the
-// event descriptor and the status lines are core/serial_port.h's).
+// event descriptor and the status lines are core/serial_shared.h's).
 #pragma once
 
 #include <termios.h>
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 
 struct ParamBlock;
 struct SerialEnv;

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/param_block.h"
 #include "core/quit.h"
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 #include "core/threads.h"
 #include "record/param_read.h"
 #include "remote/orvel.h"

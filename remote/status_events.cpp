@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/log.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "core/thread_access.h"
 #include "remote/cmd_handlers.h"
 #include "remote/cmd_packet.h"

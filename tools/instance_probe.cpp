@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "app/registrations.h"
 #include "core/process.h"
 #include "platform/sim/board_root.h"
 
@@ -25,6 +26,7 @@ void on_term(int) { g_term = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   if (board_root_from_args(argc, argv) != 0)
     return 2;
   int hold = 0, term_ms = 10000;

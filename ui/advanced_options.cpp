@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <iterator>
 
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_store.h"
 #include "ui/language.h"
 #include "ui/menu.h"
-#include "ui/message_ids.h"
 #include "ui/osd_planes.h"
 #include "ui/setup_internal.h"
 #include "ui/ui_actions.h"

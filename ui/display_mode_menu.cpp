@@ -6,14 +6,13 @@
 #include <iterator>
 
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
 #include "display/display_wakeup.h"
 #include "ui/menu.h"
-#include "ui/message_ids.h"
 #include "ui/osd_planes.h"
 #include "ui/setup_internal.h"
 #include "ui/ui_actions.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "core/containers.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
@@ -21,7 +21,6 @@
 #include "record/filesys.h"
 #include "ui/file_browser_internal.h"
 #include "ui/menu.h"
-#include "ui/message_ids.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
@@ -19,7 +19,6 @@
 #include "ui/file_browser_internal.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
-#include "ui/message_ids.h"
 #include "ui/text_entry.h"
 #include "ui/ui_keys.h"
 #include "ui/ui_state.h"

@@ -7,10 +7,9 @@
 #include <iterator>
 #include <type_traits>
 
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_store.h"
 #include "ui/menu.h"
-#include "ui/message_ids.h"
 #include "ui/setup_internal.h"
 #include "ui/ui_actions.h"
 #include "ui/ui_core.h"

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_store.h"
 #include "platform/fileio.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "ui/menu.h"
-#include "ui/message_ids.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "core/dvr_status.h"
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/stream.h"
@@ -26,7 +26,6 @@
 #include "ui/file_browser.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
-#include "ui/message_ids.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/setup_internal.h"

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "ui/input_devices.h"
-#include "ui/message_ids.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/screen_model.h"

@@ -24,8 +24,9 @@ struct OverlayEnv {
 void* overlayThrFxn(void* arg);
 
 // The overlay thread's command link (opened at its set-up and closed at its
-// end; nothing is sent over it). The command processor installs the calls
-// before main runs; without them the thread opens no link.
+// end; nothing is sent over it). The command processor registers the calls
+// before any thread (remote_register); a thread started without them opens
+// no link (hook_unset, core/hooks.h).
 struct OverlayLinkHooks {
   void (*open)(const char* thread_name);  // logs a failure under the thread's name
   void (*close)();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/hooks.h"
 #include "core/log.h"
 #include "core/param_store.h"
 #include "core/quit.h"
@@ -38,6 +39,8 @@ bool set_up(OverlayThread& t) {
   if (auto open = g_link_open.load()) {
     open(t.env->name);
     t.link_started = true;
+  } else {
+    hook_unset("overlay_link.open");
   }
   return true;
 }

@@ -11,12 +11,11 @@
 
 #include "capture/burnin.h"
 #include "capture/capture_mode.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_store.h"
 #include "platform/dmai/dmai.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
-#include "ui/message_ids.h"
 #include "ui/osd_draw.h"
 #include "ui/osd_planes.h"
 #include "ui/secondary_overlay.h"

@@ -14,11 +14,10 @@
 
 #include "capture/burnin.h"
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_store.h"
 #include "ui/input_devices.h"
 #include "ui/menu.h"
-#include "ui/message_ids.h"
 #include "ui/osd_planes.h"
 #include "ui/test_access.h"
 #include "ui/text_entry.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "core/param_store.h"
 #include "core/quit.h"
 #include "core/stream_reader.h"
@@ -160,25 +160,25 @@ int ui_status_message_id(int code, bool recording, bool ext_ports_disabled, int*
   switch (code) {
     case 0:
       if (ext_ports_disabled)
-        return 4;
+        return kMsgUsbInserted;
       id = *deferred;
-      *deferred = 0;
+      *deferred = kMsgInternalInserted;
       return id;
     case 1:
-      return 1;
+      return kMsgExternalInserted;
     case 2:
-      return (!recording && ext_ports_disabled) ? 5 : 2;
+      return (!recording && ext_ports_disabled) ? kMsgUsbRemoved : kMsgInternalRemoved;
     case 3:
-      return 3;
+      return kMsgExternalRemoved;
     case 4:
     case 5:
-      id = ext_ports_disabled ? 316 : 314 + (code - 4);
-      if (id % 2 == 0)
-        *deferred = 0;
+      id = ext_ports_disabled ? kMsgUsbStorageError : code == 4 ? kMsgInternalStorageError : kMsgExternalStorageError;
+      if (id != kMsgExternalStorageError)
+        *deferred = kMsgInternalInserted;
       return id;
     case 6:
     case 7:
-      return 412;
+      return kMsgUsbStall;
     default:
       return kStatusNone;
   }

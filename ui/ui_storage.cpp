@@ -8,11 +8,11 @@
 #include "capture/capture_mode.h"
 #include "core/dvr_status.h"
 #include "core/log.h"
-#include "core/message_text.h"
+#include "core/message_ids.h"
 #include "record/file_ops.h"
 #include "record/filesys.h"
 #include "record/storage_ui.h"
-#include "ui/message_ids.h"
+#include "ui/registration.h"
 #include "ui/secondary_overlay.h"
 #include "ui/test_access.h"
 #include "ui/ui_core.h"
@@ -27,15 +27,17 @@ std::atomic<int> g_reloads{0};
 
 constexpr int kEventProblem = 2;
 
-// What the storage layer tells the user interface, installed before main runs.
-[[maybe_unused]] const bool g_storage_calls_installed = (storage_ui_install(StorageUiHooks{
-    .event = filesys_event,
-    .reload_overlays = reload_overlay_files,
-    .started = ui_started,
-    .post_key = dvr_post_key,
-    .show_text = dvr_show_text,
-}), true);
 }  // namespace
+
+void ui_register() {
+  storage_ui_install(StorageUiHooks{
+      .event = filesys_event,
+      .reload_overlays = reload_overlay_files,
+      .started = ui_started,
+      .post_key = dvr_post_key,
+      .show_text = dvr_show_text,
+  });
+}
 
 void filesys_event(int source, int event) {
   g_last_source.store(source);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/boot.h"
+#include "app/registrations.h"
 #include "app/signals.h"
 #include "platform/sim/board_root.h"
 #include "platform/sim/board.h"
@@ -98,6 +99,7 @@ extern "C" DVR_BEFORE_ASAN const char* __asan_default_options() {
 int main(int argc, char** argv) {
   if (const int rc = check_command_line(argc, argv))
     return rc > 0 ? 0 : 2;
+  dvr_register();
   if (board_root_from_args(argc, argv) != 0)
     return 2;
   // Before any thread: a board that raises the program's priority gives it a

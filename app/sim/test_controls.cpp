@@ -19,7 +19,7 @@
 #include "core/param_block.h"
 #include "core/param_store.h"
 #include "core/quit.h"
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 #include "core/stream.h"
 #include "display/playback_control.h"
 #include "platform/sim/board_settings.h"

@@ -87,10 +87,10 @@ TEST_F(SocTest, PowerAndResetSequences) {
   EXPECT_EQ(reg_read(kPscMdctlBase + 4 * 50), 0x703u);
   EXPECT_EQ(reg_read(kPscMdctlBase + 4 * 51), 0x703u);
   EXPECT_EQ(reg_read(kPscPtcmd), 1u);
-  set_display_power(0);
+  soc_display_power(0);
   EXPECT_EQ(display_power_off(), 1);
   EXPECT_EQ(reg_read(kPscMdctlBase + 4 * 50), 0x702u);
-  set_display_power(1);
+  soc_display_power(1);
   EXPECT_EQ(display_power_off(), 0);
   EXPECT_EQ(reg_read(kPscMdctlBase + 4 * 51), 0x703u);
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/param_block.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "platform/sim/board_root.h"
 #include "platform/sim/board_init.h"
 #include "platform/sim/card.h"

@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include "core/message_text.h"
-#include "ui/message_ids.h"
+#include "core/message_ids.h"
 
 namespace {
 

@@ -19,7 +19,8 @@
 #include "actions_fixture.h"
 #include "capture/sound_env.h"
 #include "core/flash.h"
-#include "core/serial_port.h"
+#include "core/message_ids.h"
+#include "core/serial_shared.h"
 #include "core/thread_access.h"
 #include "display/display_env.h"
 #include "platform/clock.h"
@@ -27,7 +28,6 @@
 #include "record/firmware.h"
 #include "tests/support/host_file.h"
 #include "tests/support/run_tool.h"
-#include "ui/message_ids.h"
 #include "ui/setup_internal.h"
 
 namespace osd_test {

@@ -128,4 +128,62 @@ TEST(FloorCheckTree, NamesEveryRefusedInclude) {
   EXPECT_EQ(std::string::npos, r.err.find("display/edid.cpp")) << r.err;
 }
 
+// Two lists every floor shares, each in one place. The message ids: a
+// program file that shows a message by a bare number or keeps a kMsg name of
+// its own is refused; a name from the list, and the list itself, pass. The
+// registrations upwards: a static initialiser that registers is refused; the
+// simulated board's sound plugins, loaded by the sound library, may keep a
+// constructor.
+struct SourceCase {
+  const char* name;
+  const char* file;
+  const char* line;
+  const char* refusal;  // what the refusal's line says, or nullptr when the line passes
+};
+
+constexpr const char* kOwnId = ": a message id of its own";
+constexpr const char* kStaticRegistration = ": a registration in a static initialiser";
+
+const SourceCase kSourceCases[] = {
+    {"BareIdInACall", "record/filesys_tick.cpp", "  return message_text(387);", kOwnId},
+    {"BareIdWithBlank", "ui/menu.cpp", "  show(message_text( 15));", kOwnId},
+    {"FileLocalId", "record/firmware.cpp", "constexpr int kMsgVerifying = 113;", kOwnId},
+    {"FileLocalIdInAHeader", "capture/burnin.h", "inline constexpr int kMsgRec=8;", kOwnId},
+    {"NamedId", "record/filesys_tick.cpp", "  return message_text(kMsgStopped);", nullptr},
+    {"IdFromAVariable", "ui/ui_keys.cpp", "  show(message_text(id));", nullptr},
+    {"TheListItself", "core/message_ids.h", "  X(kMsgStopped, 387, \"Stopped\") \\", nullptr},
+    {"TestsMayIndexTheTable", "tests/osd/x_test.cpp", "  EXPECT_STREQ(message_text(15), \"Back\");", nullptr},
+    {"RegistrationByInitialiser", "remote/cmd_files.cpp",
+     "[[maybe_unused]] const bool g_close_installed = (remote_file_set_close_hook(close_on), true);",
+     kStaticRegistration},
+    {"RegistrationOverTwoLines", "display/display_wakeup.cpp", "[[maybe_unused]] static bool g_installed =",
+     kStaticRegistration},
+    {"RegistrationByConstructor", "core/log.cpp", "__attribute__((constructor)) void install() { set_sink(); }",
+     kStaticRegistration},
+    {"RegistrationByGnuConstructor", "ui/ui_storage.cpp", "[[gnu::constructor]] void install();", kStaticRegistration},
+    {"AConstantFlag", "core/log.cpp", "constexpr bool kInstalled = true;", nullptr},
+    {"TheBoardsSoundPlugin", "platform/sim/alsa/alsa_sim.cpp",
+     "__attribute__((constructor)) void alsa_sim_load() { (void)board_root(); }", nullptr},
+};
+
+class SourceCheck : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(SourceCheck, KeepsTheSharedListsInOnePlace) {
+  const SourceCase& c = GetParam();
+  ScratchTree tree;
+  ASSERT_FALSE(tree.root.empty());
+  tree.add(c.file, std::string("// a file\n") + c.line + "\n");
+  const ToolResult r = check_tree(tree);
+  if (!c.refusal) {
+    EXPECT_EQ(0, r.status) << r.err;
+    return;
+  }
+  EXPECT_NE(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("Lines outside their one place:")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(std::string(c.file) + c.refusal)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SourceCheck, ::testing::ValuesIn(kSourceCases),
+                         [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+
 }  // namespace

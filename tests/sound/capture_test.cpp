@@ -16,6 +16,7 @@
 #include "capture/sound_alsa.h"
 #include "core/board_identity.h"
 #include "core/soc.h"
+#include "display/display_setters.h"
 #include "platform/sim/board_settings.h"
 #include "platform/codec/adec1.h"
 #include "platform/codec/codec_fault.h"

@@ -12,6 +12,7 @@
 #include "core/board_identity.h"
 #include "core/quit.h"
 #include "core/soc.h"
+#include "display/display_setters.h"
 #include "core/util.h"
 #include "platform/arena.h"
 #include "platform/clock.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/quit.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "core/test_access.h"
 #include "platform/sim/board_settings.h"
 #include "platform/fileio.h"

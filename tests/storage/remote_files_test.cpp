@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 #include "core/test_access.h"
 #include "platform/sim/card.h"
 #include "record/file_ops.h"

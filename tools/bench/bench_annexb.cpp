@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/registrations.h"
 #include "core/annexb.h"
 #include "core/annexb_internal.h"
 #include "tools/bench/speed_ratio.h"
@@ -166,6 +167,7 @@ void inputs(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;

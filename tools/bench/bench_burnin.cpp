@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/registrations.h"
 #include "capture/burnin.h"
 #include "capture/rle_image.h"
 #include "capture/test_access.h"
@@ -138,6 +139,7 @@ BENCHMARK_TEMPLATE(BM_burnin, false)->Name("osdRender")->Apply(cases)->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   return run_speed_ratio(argc, argv, "model", "osdRender",
                          "1080p burn-in speed as a ratio to the per-pixel model (layout/font)",
                          "the model is the tests' oracle, a plain per-pixel drawer written to check the burn-in, "

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/registrations.h"
 #include "core/crc.h"
 #include "tools/bench/speed_ratio.h"
 
@@ -65,6 +66,7 @@ BENCHMARK_TEMPLATE(BM_crc, mpeg2_crc32)->Name("crc32_mpeg2")->Apply(sizes)->MinT
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;

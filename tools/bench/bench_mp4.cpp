@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "app/registrations.h"
 #include "core/annexb.h"
 #include "record/mux/mp4.h"
 
@@ -381,6 +382,7 @@ BENCHMARK(BM_writer_vs_ffmpeg_alternating)->Unit(benchmark::kMillisecond)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   if (argc == 3 && std::strcmp(argv[1], "--write-mp4") == 0)
     return write_mp4_process(argv[2], false);
   if (argc == 3 && std::strcmp(argv[1], "--write-mp4-reserved") == 0)

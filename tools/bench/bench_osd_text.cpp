@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/registrations.h"
 #include "capture/osd_font.h"
 #include "tests/support/osd_text_reference.h"
 #include "tools/bench/speed_ratio.h"
@@ -66,6 +67,7 @@ BENCHMARK_TEMPLATE(BM_draw, false)->Name("osdDrawText")->Apply(cases);
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   return run_speed_ratio(argc, argv, "reference", "osdDrawText",
                          "Text drawer speed as a ratio to the per-pixel reference (font/style/layout)",
                          "the reference is the tests' oracle, a plain per-pixel drawer written to check the text "

@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "app/registrations.h"
 #include "platform/sim/barcode.h"
 #include "platform/sim/control.h"
 #include "platform/sim/picture.h"
@@ -899,6 +900,7 @@ int run_table(const Options& opt, const std::vector<std::string>& formats) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   Options opt;
   if (!parse_options(argc, argv, opt)) {
     std::fprintf(stderr,

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/registrations.h"
 #include "core/stream.h"
 #include "core/stream_reader.h"
 
@@ -202,6 +203,7 @@ BENCHMARK(BM_CopyFanout)->Arg(kFrame1080p)->Arg(512)->UseRealTime()->MinTime(1.0
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;

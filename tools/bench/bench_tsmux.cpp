@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/registrations.h"
 #include "core/annexb.h"
 #include "record/mux/tsmux.h"
 #include "tools/bench/speed_ratio.h"
@@ -285,6 +286,7 @@ BENCHMARK(BM_ffmpeg_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter("files_per_s");

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/registrations.h"
 #include "core/annexb.h"
 #include "record/mux/mp4.h"
 #include "record/mux/tsmux.h"
@@ -290,6 +291,7 @@ int write_ts(const Job& job, AccessUnits& units, const char* out_path, uint32_t*
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   if (argc < 5 || (std::strcmp(argv[1], "mp4") != 0 && std::strcmp(argv[1], "ts") != 0)) {
     std::fprintf(stderr, "usage: %s mp4|ts VIDEO.h264 AUDIO.aac OUT [FPS]\n", argv[0]);
     return 2;

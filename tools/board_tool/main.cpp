@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/registrations.h"
 #include "core/flash.h"
 #include "core/param_store.h"
 #include "platform/sim/board_init.h"
@@ -246,6 +247,7 @@ int cmd_hints(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dvr_register();
   if (argc < 2)
     return usage();
   const std::string cmd = argv[1];

@@ -1,11 +1,19 @@
-// The message ids the user interface names, one list: each name with its id
-// in the message table and its built-in English text. The enum comes from the
-// list; tests/osd checks every entry against the built-in table.
+// The message ids the program names, one list beside the message table
+// (core/message_text.h) for every floor: each name with its id in the table
+// and its built-in English text. The enum comes from the list; tests/osd
+// checks every entry against the built-in table. A message is shown by its
+// name here, never by a bare number or a name of a file's own.
 #pragma once
 
 #include "core/message_text.h"
 
 #define DVR_MESSAGE_IDS(X) \
+  X(kMsgInternalInserted, 0, "Internal storage inserted") \
+  X(kMsgExternalInserted, 1, "External storage inserted") \
+  X(kMsgInternalRemoved, 2, "Internal storage removed") \
+  X(kMsgExternalRemoved, 3, "External storage removed") \
+  X(kMsgUsbInserted, 4, "USB storage inserted") \
+  X(kMsgUsbRemoved, 5, "USB storage removed") \
   X(kMsgMuteLabel, 6, "MUTE") \
   X(kMsgPause, 7, "PAUSE") \
   X(kMsgRec, 8, "REC") \
@@ -77,6 +85,13 @@
   X(kMsgOff, 110, "Off") \
   X(kMsgFirmwareReading, 111, "Reading firmware file...") \
   X(kMsgFirmwareFailed, 112, "Unable to load firmware file") \
+  X(kMsgFirmwareVerifying, 113, "Verifying firmware image") \
+  X(kMsgFirmwareNotValid, 114, "not a valid firmware file") \
+  X(kMsgFirmwareWriting, 115, "Writing firmware to flash") \
+  X(kMsgFirmwareEraseError, 116, "error erasing block") \
+  X(kMsgFirmwareWriteError, 117, "error writing block") \
+  X(kMsgFirmwareCyclePower, 118, "Update complete, cycle power to restart") \
+  X(kMsgFirmwareRestarting, 119, "Restarting") \
   X(kMsgZipSaved, 120, "custom.zip saved") \
   X(kMsgZipCleared, 121, "custom.zip cleared") \
   X(kMsgChooseStorage, 122, "Choose Storage Device") \
@@ -181,12 +196,15 @@
   X(kMsgTimeUnknown, 232, "Remaining recording time unknown") \
   X(kMsgTimeLeft, 233, "Remaining recording time") \
   X(kMsgMenuWhileRecording, 234, "Can't open menu while recording") \
+  X(kMsgNotRecording, 235, "Not recording") \
   X(kMsgNoSignal, 236, "No video signal") \
   X(kMsgWaitSafe, 237, "Wait until safe to remove...") \
   X(kMsgUnmute, 238, "Unmute") \
   X(kMsgMute, 239, "Mute") \
+  X(kMsgStorageMissing, 240, "Storage not present") \
   X(kMsgTooManyRecordings, 241, "Too many recordings for today") \
   X(kMsgFileOpenFailed, 242, "File open failed") \
+  X(kMsgStorageFullOrWriteError, 243, "Storage full or write error") \
   X(kMsgRenameFiles, 246, "Rename files on %s") \
   X(kMsgEnterFilenameMenu, 249, "== Please enter filename ==") \
   X(kMsgRenamingFileFailed, 250, "Renaming file failed") \
@@ -235,11 +253,15 @@
   X(kMsgOverlayPositionModeMenu, 296, "== Overlay Position Mode ==") \
   X(kMsgPositionHelp, 297, "Use arrows to move, F4 to exit.") \
   X(kMsgTextSize, 298, "Text Size") \
+  X(kMsgStorageRemovedRecording, 299, "Storage removed during recording!") \
   X(kMsgAgc, 301, "Audio AGC") \
   X(kMsgKeyUpSnapshot, 302, "Up/Snapshot") \
   X(kMsgSnapshotOverlay, 303, "Snapshot Overlay") \
   X(kMsgKeyLedOutput, 310, "Recording LED Output") \
   X(kMsgMenuHasNoOptions, 313, "Menu has no options") \
+  X(kMsgInternalStorageError, 314, "Internal Storage Error") \
+  X(kMsgExternalStorageError, 315, "External Storage Error") \
+  X(kMsgUsbStorageError, 316, "USB Storage Error") \
   X(kMsgToggleCopyOrMove, 317, "Toggle Copy or Move") \
   X(kMsgMoveVideoFrom, 318, "Move video from %s") \
   X(kMsgMoveSnapshotsFrom, 319, "Move snapshots from %s") \
@@ -315,6 +337,7 @@
   X(kMsgDisplayModeMenu, 407, "== Display Output Mode ==") \
   X(kMsgSnapshotLimit, 410, "Snapshot limit reached") \
   X(kMsgDefault, 411, "Default") \
+  X(kMsgUsbStall, 412, "USB Stall Detected") \
   X(kMsgNoAudio, 413, "no-audio") \
   X(kMsgBackgroundOutline, 414, "Outline") \
   X(kMsgSelectTextSizeMenu, 415, "== Select Text Size ==") \

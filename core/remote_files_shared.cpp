@@ -1,7 +1,8 @@
-#include "core/remote_files.h"
+#include "core/remote_files_shared.h"
 
 #include <atomic>
 
+#include "core/hooks.h"
 #include "core/test_access.h"
 
 namespace {
@@ -34,4 +35,6 @@ void remote_file_close() { remote_file_close_on(-1); }
 void remote_file_close_on(int source) {
   if (RemoteFileCloseHook close = g_marks.close.load())
     close(source);
+  else
+    hook_unset("remote_file.close");
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "capture/capture_display.h"
+
 enum DisplayMode : int32_t {
   kDisplayIdle = 0,
   kDisplayPassthru = 1,
@@ -17,5 +19,6 @@ enum DisplayMode : int32_t {
   kDisplayPowerOff = 8,
 };
 constexpr int kDisplayModeCount = 9;
+static_assert(kDisplayReset == kCaptureDisplayReset, "the capture's reset stores the display's Reset mode");
 // "Idle", "Passthru", ... "Power Off"; "unknown" outside the table.
 const char* display_mode_name(int32_t mode);

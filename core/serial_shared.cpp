@@ -1,6 +1,6 @@
 // The serial port's shared state: the thread's event descriptor, the
 // changes of settings it must act on and the status lines the menu shows.
-#include "core/serial_port.h"
+#include "core/serial_shared.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

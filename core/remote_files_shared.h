@@ -2,8 +2,10 @@
 // file, as the rest of the recorder sees them: whoever closed, renamed or
 // removed a file marks the list stale; whoever takes the card away from the
 // open file closes it first (export, format, shutdown). The command
-// processor, which owns the list and the file, installs the close before
-// main runs; without it there is no open file to close.
+// processor (remote/) owns the list and the file; the storage layer (record/),
+// two floors below it, marks and closes, so the mark and the close are shared
+// here. The command processor registers the close (remote_register);
+// a close asked for before that is reported by hook_unset (core/hooks.h).
 #pragma once
 
 // Marks the remote file list stale (after a file was closed, renamed or removed).

@@ -1,4 +1,4 @@
-#include "core/display_mode.h"
+#include "display/display_mode.h"
 
 namespace {
 

@@ -1,6 +1,9 @@
 // The serial port manager's shared state: the calls other threads make (a
 // stop, a change of settings, the status lines the menu shows) and the serial
-// thread's side of them.
+// thread's side of them. The serial thread (remote/) owns it; the storage
+// loop and the firmware update (record/) stop the thread and the serial menu
+// (ui/) reads its lines and changes its settings, floors below it: so the
+// state is shared here.
 #pragma once
 
 #include <cstddef>
