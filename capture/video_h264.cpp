@@ -801,25 +801,23 @@ void video_request_key_frame(int channel, uint32_t time) {
   env->key_requested.store(true);
 }
 
-uint64_t video_late_pictures(int channel) {
+namespace {
+
+// One of a published channel's loss counters, 0 for a channel not running.
+uint64_t published_count(int channel, std::atomic<uint64_t> VideoEnv::*counter) {
   VideoEnv* env = video_env_published(channel);
-  return env ? env->late_skipped.load() : 0;
+  return env ? (env->*counter).load() : 0;
 }
 
-uint64_t video_unpaired_fields(int channel) {
-  VideoEnv* env = video_env_published(channel);
-  return env ? env->unpaired_fields.load() : 0;
-}
+}  // namespace
 
-uint64_t video_failed_pictures(int channel) {
-  VideoEnv* env = video_env_published(channel);
-  return env ? env->failed_encodes.load() : 0;
-}
+uint64_t video_late_pictures(int channel) { return published_count(channel, &VideoEnv::late_skipped); }
 
-uint64_t video_wrong_size_pictures(int channel) {
-  VideoEnv* env = video_env_published(channel);
-  return env ? env->wrong_size.load() : 0;
-}
+uint64_t video_unpaired_fields(int channel) { return published_count(channel, &VideoEnv::unpaired_fields); }
+
+uint64_t video_failed_pictures(int channel) { return published_count(channel, &VideoEnv::failed_encodes); }
+
+uint64_t video_wrong_size_pictures(int channel) { return published_count(channel, &VideoEnv::wrong_size); }
 
 bool video_channel_failed(int channel) {
   VideoEnv* env = video_env_published(channel);
