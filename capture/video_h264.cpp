@@ -708,8 +708,11 @@ Take encode_picture(VideoLoop& l, Picture& p) {
   // A woven frame is the encoder's own copy: only a whole picture read in
   // place can be overwritten while it is encoded.
   const bool overwritten = r == XDM_EOK && !l.slices && !l.weave && stream_state_check_current(&env->reader) != 0;
-  // The run's first encode also opens the codec: it says nothing of the pace.
-  if (!l.slices && (l.have_encoded || overwritten))
+  // The run's first encode is an IDR on a codec that has coded nothing yet:
+  // it says nothing of the pace, even when its picture was overwritten
+  // meanwhile (taking it for the pace would pass over every picture still
+  // waiting, those the channel can reach in time among them).
+  if (!l.slices && l.have_encoded)
     l.late.encoded(stream_state_waiting(&env->reader) - waiting_before, overwritten);
   if (overwritten) {
     drop_overwritten(l);

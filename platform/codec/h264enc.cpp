@@ -260,6 +260,13 @@ int32_t VIDENC1_control(VIDENC1_Handle e, int32_t cmd, IVIDENC1_DynamicParams* d
     e->configured = true;
     if (force == IVIDEO_IDR_FRAME || force == IVIDEO_I_FRAME)
       e->force_idr = true;
+    // The encoder is made here, as a codec sets itself up when it is
+    // configured, not in the first picture's call: that picture is an IDR
+    // already, and a channel starting a recording is to keep up from its
+    // first picture. An encoder that cannot be made now is tried again
+    // there (and the call fails then).
+    if (e->x264 == nullptr)
+      h264enc_open_x264(e);
     return XDM_EOK;
   }
   case XDM_RESET:

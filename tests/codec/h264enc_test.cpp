@@ -800,12 +800,15 @@ TEST(H264Enc, SpeedFollowsThePixelRate) {
     s.fps_mhz = c.fps_mhz;
     Enc e(s);
     ASSERT_NE(e.handle, nullptr);
-    ASSERT_EQ(e.setparams(), XDM_EOK);
     log_drain_text();
-    encode_n(e, 1);
+    // The encoder is made when it is configured, not in the first picture's call.
+    ASSERT_EQ(e.setparams(), XDM_EOK);
     const std::string log = log_drain_text();
-    EXPECT_NE(log.find(std::string("[h264enc] libx264 ") + c.speed + " preset, 1 thread(s)"), std::string::npos)
-        << log;
+    const std::string opened = std::string("[h264enc] libx264 ") + c.speed + " preset, 1 thread(s)";
+    EXPECT_NE(log.find(opened), std::string::npos) << log;
+    encode_n(e, 1);
+    const std::string first = log_drain_text();
+    EXPECT_EQ(first.find("[h264enc] libx264 "), std::string::npos) << first;
   }
 }
 

@@ -118,5 +118,56 @@ TEST_F(LateChannel, PicturesItIsLateForArePassedOverBeforeTheyAreEncoded) {
   EXPECT_EQ(codes.back(), int(published_ - 1));
 }
 
+// The run's first encode held up until the capture took its frame back (a
+// first IDR on a busy host): that encode is thrown away, and the frames that
+// came meanwhile and are still whole are encoded, not passed over as if the
+// channel were always that slow. Every frame not in the stream is counted.
+TEST_F(LateChannel, AFirstEncodeHeldUpKeepsTheFramesStillWhole) {
+  capture_.set_input(1280, 720, 0, 30000);
+  capture_.limit(&limit_);
+  const HeldCodec held;
+  start_channels(false);
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  ASSERT_TRUE(reader.attached());
+  ASSERT_TRUE(codec_gate_wait_at(CodecCall::videnc_process, 0, kWaitMs)) << "frame 0 at the codec";
+  late_before_ = video_late_pictures(0);
+  const uint32_t slots = capture_.slots();
+  ASSERT_GE(slots, 12u);
+
+  // Frame 0 at the codec while more frames come than the ring holds.
+  publish(slots + 2);
+  codec_gate_release(CodecCall::videnc_process);
+  // The channel goes through what it could still reach and then waits for
+  // the next frame: that frame (its time is its number's, at 30 frames a
+  // second) is last in the stream.
+  publish(1);
+  const uint32_t last_ts = (published_ - 1) * 3000;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::vector<Entry> es = reader.entries();
+    if (!es.empty() && es.back().timestamp == last_ts)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.stop();
+
+  const std::vector<Entry> es = reader.entries();
+  EXPECT_TRUE(es.front().flags & kBufKeyFrame);
+  EXPECT_EQ(late(), published_ - es.size()) << "every frame not in the stream is counted";
+  const std::string path = host("first.h264");
+  ASSERT_TRUE(write_entries(path, es));
+  const std::vector<int> codes = decoded_barcodes(path, 1280, 720);
+  ASSERT_EQ(codes.size(), es.size());
+  // From its first frame in the stream on the channel loses none, up to
+  // the one that came last.
+  for (size_t k = 1; k < codes.size(); ++k)
+    EXPECT_EQ(codes[k - 1] + 1, codes[k]) << k;
+  EXPECT_EQ(codes.back(), int(published_ - 1));
+  // Of the frames that came during the first encode, only those the ring
+  // took back or would take back before the channel reached them are gone:
+  // the ring's newest frames but two are in the stream.
+  EXPECT_GE(codes.size(), size_t(slots - 2)) << "frames still whole were passed over";
+}
+
 }  // namespace
 }  // namespace enc_test
