@@ -181,6 +181,9 @@ struct MuxContainerOps {
   // Forgets what its own output took since the last flush (the reader's
   // call whose data was overwritten meanwhile): null when it keeps nothing back.
   void (*discard)(void* ctx) = nullptr;
+  // After finish: the pictures it was given that no file of its own output
+  // keeps, because a write failed (null: it does not know).
+  uint64_t (*pictures_cut_off)(void* ctx) = nullptr;
 };
 
 // ---- reading a container's files (file playback) ----
