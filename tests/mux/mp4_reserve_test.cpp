@@ -614,9 +614,10 @@ struct SideFile {
     return pread(of(c).fd, b, n, off_t(off)) == ssize_t(n) ? 0 : -1;
   }
   static void set_mark(void* c, uint64_t end) { of(c).mark = end; }
-  static void abandon(void* c) {
+  static uint64_t abandon(void* c) {
     EXPECT_EQ(ftruncate(of(c).fd, off_t(of(c).mark)), 0);
     of(c).copy();
+    return of(c).mark;
   }
   MuxSideChannel channel() {
     MuxSideChannel s;

@@ -3,6 +3,7 @@
 // recording took is in it or counted lost.
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "tests/recsystem/recsystem_util.h"
@@ -11,7 +12,15 @@
 namespace recsys {
 namespace {
 
-class WriteError : public RecSystem {
+struct WriteErrorCase {
+  const char* name;
+  const char* format;      // Recording.Format
+  const char* on_card;     // the log's word that the card holds the file up to its first seconds
+};
+
+void PrintTo(const WriteErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteError : public RecSystem, public ::testing::WithParamInterface<WriteErrorCase> {
 protected:
   // The number (barcode) of the input's next picture.
   int next_picture() {
@@ -26,13 +35,15 @@ protected:
 
 // The input is held while the recording starts and again before the card
 // fails, so that the recording takes every picture the input makes in
-// between: the last seconds of them, after the moov on the card, are lost
-// when the card takes none of the file's end. Each picture is either in the
-// file (its barcode, decoded by ffmpeg) or counted.
-TEST_F(WriteError, EveryPictureTakenIsInTheFileOrCounted) {
+// between. The card took the file up to a moment some seconds in (an MP4
+// moov rewrite, a TS checkpoint); it takes none of the rest, so the
+// pictures after that moment are lost. Each picture is in the file (its
+// barcode, decoded by ffmpeg) or counted.
+TEST_P(WriteError, EveryPictureTakenIsInTheFileOrCounted) {
+  const WriteErrorCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(boot({{"Video[0].Width", std::to_string(kWidth)},
                                 {"Video[0].Height", std::to_string(kHeight)},
-                                {"Recording.Format", "0"}}));
+                                {"Recording.Format", c.format}}));
   ASSERT_EQ("ok", ctl("fault stop"));
   const uint64_t counted_before = counted();
   const uint64_t write_before = write_losses();
@@ -40,11 +51,10 @@ TEST_F(WriteError, EveryPictureTakenIsInTheFileOrCounted) {
   ASSERT_NO_FATAL_FAILURE(start_recording());
   size_t from = output_size();
   ASSERT_EQ("ok", ctl("fault resume"));
-  // The card holds the moov of the first five seconds (the second rewrite,
-  // after the one with the first picture), and half a second more comes.
-  ASSERT_TRUE(wait_output("mp4_moov_reserve: moov in half 0 with", from)) << run_->output().substr(from);
-  const int at_rewrite = next_picture();
-  ASSERT_TRUE(eventually([&] { return code_step(at_rewrite, next_picture()) >= 15; }, 60000));
+  // The card holds the file's first seconds, and half a second more comes.
+  ASSERT_TRUE(wait_output(c.on_card, from)) << run_->output().substr(from);
+  const int on_card = next_picture();
+  ASSERT_TRUE(eventually([&] { return code_step(on_card, next_picture()) >= 15; }, 60000));
   from = output_size();
   ASSERT_EQ("ok", ctl("fault stop"));
   ASSERT_TRUE(wait_output("no video from VIDEO_STREAM1", from)) << run_->output().substr(from);
@@ -66,10 +76,13 @@ TEST_F(WriteError, EveryPictureTakenIsInTheFileOrCounted) {
   const Recording r = examine(card_path(files[0]), kWidth, kHeight);
   EXPECT_EQ("h264", r.codec);
   EXPECT_TRUE(r.starts_with_idr);
-  EXPECT_TRUE(r.dts_rising);
   EXPECT_EQ("", r.decode_text);
   EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
-  expect_cut_sound(r, sound_overran());
+  if (std::string(c.name) == "mp4") {
+    // Its own times rise, and its sound goes as far as its pictures.
+    EXPECT_TRUE(r.dts_rising);
+    expect_cut_sound(r, sound_overran());
+  }
   ASSERT_FALSE(r.codes.empty());
   const uint64_t before = uint64_t(code_step(input_before, r.codes.front()));
   const uint64_t between = uint64_t(missing_frames({r}));
@@ -77,13 +90,18 @@ TEST_F(WriteError, EveryPictureTakenIsInTheFileOrCounted) {
   std::printf("input %d..%d, file %d..%d (%zu pictures), %llu counted lost, %llu of them by the write error\n",
               input_before, input_after - 1, r.codes.front(), r.codes.back(), r.codes.size(),
               static_cast<unsigned long long>(lost), static_cast<unsigned long long>(write_lost));
-  // The pictures after the moov on the card are gone with the file's end.
+  // The pictures after that moment are gone with the file's end.
   EXPECT_GE(after, 15u);
   EXPECT_GT(write_lost, 0u);
   EXPECT_LE(before + between + after, lost)
       << "pictures missing that the program did not count: " << before << " before, " << between << " between, "
       << after << " after";
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, WriteError,
+                         ::testing::Values(WriteErrorCase{"mp4", "0", "mp4_moov_reserve: moov in half 0 with"},
+                                           WriteErrorCase{"ts", "1", "ts: on the card up to"}),
+                         [](const ::testing::TestParamInfo<WriteErrorCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace recsys
