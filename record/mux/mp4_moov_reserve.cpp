@@ -309,8 +309,9 @@ Commit commit_at(muxer* m, uint8_t streams, uint64_t mdat_size, uint64_t at, Tra
   switch_block(m, at - m->moov_reserve_at, block);
   reserve_put(m, streams, m->moov_reserve_at, block, kBlock);
   reserve_sync(m, streams);
-  m->moov_live_size = size;
   const uint8_t took = streams & live_streams(m);
+  if (took)
+    m->moov_live_size = size;
   for (int i = 0; i < 2; i++)
     if (took & (i ? kSinkMirror : kSinkMain))
       m->pictures_kept[i] = mp4_video_samples(m);
