@@ -21,7 +21,8 @@
 // A writer of whole chunks (the TS writer on a recording's files) notes with
 // `mark` where each chunk ends, and after the stream failed calls `abandon`:
 // what the stream still holds is dropped and the file is cut back to the end
-// of the last whole chunk that reached the medium. A writer that moved its
+// of the last whole chunk that reached the medium; it returns where the file
+// ends then (UINT64_MAX when that cannot be known). A writer that moved its
 // last bytes elsewhere in the file (the MP4 writer giving back its reserve)
 // marks the new end after a sync and abandons the stream the same way.
 struct MuxSideChannel {
@@ -29,7 +30,7 @@ struct MuxSideChannel {
   int (*put)(void* ctx, const void* bytes, size_t n, uint64_t off) = nullptr;
   int (*get)(void* ctx, void* bytes, size_t n, uint64_t off) = nullptr;
   void (*mark)(void* ctx, uint64_t end) = nullptr;
-  void (*abandon)(void* ctx) = nullptr;
+  uint64_t (*abandon)(void* ctx) = nullptr;
   void* ctx = nullptr;
 };
 
@@ -181,6 +182,9 @@ struct MuxContainerOps {
   // Forgets what its own output took since the last flush (the reader's
   // call whose data was overwritten meanwhile): null when it keeps nothing back.
   void (*discard)(void* ctx) = nullptr;
+  // After finish: the pictures it was given that no file of its own output
+  // keeps, because a write failed (null: it does not know).
+  uint64_t (*pictures_cut_off)(void* ctx) = nullptr;
 };
 
 // ---- reading a container's files (file playback) ----

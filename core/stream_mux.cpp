@@ -568,14 +568,16 @@ uint64_t muxer_room(const StreamState* st) {
   return st->muxer && st->writer->room ? st->writer->room(st->muxer) : UINT64_MAX;
 }
 
-void muxer_detach(StreamState* st) {
+uint64_t muxer_detach(StreamState* st) {
   if (!st->muxer)
-    return;
+    return 0;
   stream_mux_flush_held(st);
   msleep(10);
   if (st->writer->finish)
     st->writer->finish(st->muxer);
+  const uint64_t cut_off = st->writer->pictures_cut_off ? st->writer->pictures_cut_off(st->muxer) : 0;
   st->writer->close(st->muxer);
   st->muxer = nullptr;
   muxer_free_buf(st);
+  return cut_off;
 }

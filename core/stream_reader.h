@@ -176,7 +176,10 @@ StreamBuffer* stream_state_dequeue_audio(StreamState* state);
 // loss. Call it after reading an uncontained entry; the next dequeue checks too.
 int stream_state_check_current(StreamState* state);
 void stream_state_detach(StreamState* state);
-void muxer_detach(StreamState* state);
+// Finishes and closes the reader's container writer: the pictures it was
+// given that a write error kept off its files (0 when all reached them, or
+// when the writer cannot tell).
+uint64_t muxer_detach(StreamState* state);
 // A new container writer for an attached reader after muxer_detach (the
 // next file of a recording): it starts at the next key frame. 0 or -1.
 int muxer_attach(StreamState* state);

@@ -226,11 +226,14 @@ int side_get(void* c, void* bytes, size_t n, uint64_t off) {
 void side_mark(void* c, uint64_t end) { record_file_mark(static_cast<RecordFile*>(c), end); }
 
 // What stdio still holds is lost: the file ends at its last whole chunk.
-void side_abandon(void* c) {
+// Where it ends then.
+uint64_t side_abandon(void* c) {
   auto* rf = static_cast<RecordFile*>(c);
   __fpurge(rf->file);
   record_file_set_direct(rf, false);
   record_file_cut_to_mark(rf);
+  struct stat st{};
+  return rf->fd >= 0 && fstat(rf->fd, &st) == 0 ? uint64_t(st.st_size) : UINT64_MAX;
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "record/record_file.h"
 #include "record/record_name.h"
 #include "record/record_thread.h"
+#include "record/test_access.h"
 
 namespace {
 
@@ -75,6 +76,10 @@ enum FileEnd {
 constexpr uint64_t kLongestCut = uint64_t(1) << 30;
 
 std::atomic<uint64_t> g_split_losses{0};
+// Pictures the recordings took that a write error kept off their files.
+std::atomic<uint64_t> g_write_losses{0};
+// Dequeues of the write loops so far (the tests read it).
+std::atomic<uint64_t> g_dequeues{0};
 
 struct RecordInstance {
   RecordEnv* env = nullptr;
@@ -320,7 +325,11 @@ void end_file(RecordInstance& in, int line, bool keep_reader) {
     record_file_set_direct(&f, false);
   }
   log_printf("finish mux %d\n", in.log_source);
-  muxer_detach(&in.st);
+  if (const uint64_t cut_off = muxer_detach(&in.st)) {
+    // A write failed: the file was cut back to what its medium took.
+    g_write_losses.fetch_add(cut_off);
+    log_printf("%s: %llu pictures lost to the write error\n", in.env->name, static_cast<unsigned long long>(cut_off));
+  }
   for (int i = 0; i < 2; ++i) {
     RecordFile& f = in.files[i];
     if (!record_file_is_open(&f))
@@ -631,6 +640,15 @@ void note_no_video(RecordInstance& in, int64_t last_video_ns, int64_t* next_note
   *next_note_ns = now + 10'000'000'000LL;
 }
 
+// Waits up to one dequeue's wait for the instance's own stop while the
+// stream it reads is stopped (its stop and a quit wake it).
+void wait_while_stopped(RecordInstance& in) {
+  StreamControl* c = in.control;
+  StreamLock lock(&c->mutex);
+  if (quit_code_get() == kQuitRunning && !stream_stop_requested(c))
+    cond_wait_ms(&c->cond, &c->mutex, kDequeueWaitMs);
+}
+
 // The write loop of one file.
 FileEnd write_loop(RecordInstance& in) {
   int64_t idle_since = clock_mono_ns();
@@ -643,6 +661,7 @@ FileEnd write_loop(RecordInstance& in) {
     const int64_t t0 = clock_mono_ns();
     const uint64_t pos0 = muxer_position(&in.st);
     StreamBuffer* sb = stream_state_dequeue_timeout(&in.st, kDequeueWaitMs);
+    g_dequeues.fetch_add(1, std::memory_order_relaxed);
     const int e = errno;
     const double took = double(clock_mono_ns() - t0) / 1e9;
     const StreamWhy why = in.st.why;
@@ -670,6 +689,14 @@ FileEnd write_loop(RecordInstance& in) {
       // The encoder stopped its stream: nothing more can be recorded.
       log_printf("error: can't go on recording, the encoder of %s failed\n", stream_queue_name(in.st.streamq));
       return stop(in, kMsgNotRecording);
+    }
+    if (why == kWhyStopped) {
+      // Stopped from outside (a setting, a remote command) while its
+      // encoder runs on: it may be started again, and a dequeue returns at
+      // once until then.
+      if (in.recording)
+        note_no_video(in, last_video, &next_note);
+      wait_while_stopped(in);
     }
     uint64_t wrote = 0;
     if (in.st.muxer) {
@@ -811,6 +838,10 @@ void run_recording(RecordInstance& in) {
 }  // namespace
 
 uint64_t record_split_losses() { return g_split_losses.load(); }
+
+uint64_t record_write_error_losses() { return g_write_losses.load(); }
+
+uint64_t record_dequeue_count() { return g_dequeues.load(); }
 
 void* recordThrFxn(void* arg) {
   auto* env = static_cast<RecordEnv*>(arg);

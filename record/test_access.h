@@ -3,6 +3,8 @@
 // tests include this header (the build refuses any other include).
 #pragma once
 
+#include <cstdint>
+
 // The storage loop (storage_loop.cpp): calls of storage_tick so far.
 int storage_tick_count();
 
@@ -10,3 +12,7 @@ int storage_tick_count();
 // waits in getRecordFilename now.
 int record_last_number();
 bool record_name_waiting();
+
+// The record thread (record_thread.cpp): dequeues of its write loops so far,
+// both instances.
+uint64_t record_dequeue_count();

@@ -103,7 +103,7 @@ int ctl_playback(const std::vector<std::string>& w, std::string& reply) {
 }
 
 // "losses": pictures of output A that never reached the recording, as
-// "capture=N board=N encoder=N split=N repeat=N fields=N failed=N size=N":
+// "capture=N board=N encoder=N split=N repeat=N fields=N failed=N size=N write=N":
 // dropped by the capture thread; found no buffer on the board or lost while
 // the host held the board up; passed over by channel A's encoder (captured
 // before the picture it encoded last); lost between two files of a
@@ -111,16 +111,19 @@ int ctl_playback(const std::vector<std::string>& w, std::string& reply) {
 // picture then appears twice), the fields channel A dropped without their
 // pair (an interlaced input captured field by field: each costs its frame),
 // the pictures whose encoder call failed, and those channel A passed over
-// for their size (the capture output not yet built for a new input).
-// Last, "input=N": the number (barcode) of the input's next picture, so that
-// a test can tell which pictures the input made before and after a recording.
+// for their size (the capture output not yet built for a new input), and
+// the pictures a recording took that a failed write to its medium kept off
+// its file (cut off with the file's end, or taken after the failure until
+// the recording stopped). Last, "input=N": the number (barcode) of the
+// input's next picture, so that a test can tell which pictures the input
+// made before and after a recording.
 int ctl_losses(const std::vector<std::string>&, std::string& reply) {
   const SimCaptureStats s = sim_capture_stats();
   reply = "capture=" + std::to_string(capture_dropped(0)) + " board=" + std::to_string(s.missed[0] + s.stalled) +
           " encoder=" + std::to_string(video_late_pictures(0)) + " split=" + std::to_string(record_split_losses()) +
           " repeat=" + std::to_string(capture_repeated(0)) + " fields=" + std::to_string(video_unpaired_fields(0)) +
           " failed=" + std::to_string(video_failed_pictures(0)) + " size=" + std::to_string(video_wrong_size_pictures(0)) +
-          " input=" + std::to_string(s.input_next & 0xFFFF);
+          " write=" + std::to_string(record_write_error_losses()) + " input=" + std::to_string(s.input_next & 0xFFFF);
   return 0;
 }
 

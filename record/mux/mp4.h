@@ -757,9 +757,15 @@ void mp4_set_moov_reserve_cap(muxer* m, uint64_t bytes);
 // which the block-aligned reserve is written and synced.
 void mp4_set_side_channel(muxer* m, int mirror, const MuxSideChannel& side);
 // The finished moov into the other half of a block-aligned reserve, for the
-// streams given (kSinkMain, kSinkMirror) with the mdat of mdat_size; 0, or
-// -1 when it does not fit a half.
+// streams given (kSinkMain, kSinkMirror) with the mdat of mdat_size; 0, -1
+// when it does not fit a half (nothing written), or -2 when a stream failed
+// to take it (the writer's error 8; the file keeps the moov before).
 int mp4_moov_reserve_commit(muxer* m, uint8_t streams, uint64_t mdat_size);
+// The pictures (video samples) the moov tree names now.
+uint32_t mp4_video_samples(const muxer* m);
+// After mp4_finish of a writer with a FILE output: the pictures it was given
+// that the moov on neither stream's medium names, because a write failed.
+uint32_t mp4_pictures_cut_off(const muxer* m);
 // What mp4_moov_reserve_place returns when it has put the moov into the
 // block-aligned reserve itself.
 constexpr uint64_t kMoovPlaced = UINT64_MAX;
@@ -774,6 +780,8 @@ void mp4_moov_reserve_tick(muxer* m, uint32_t duration);
 // `after_mdat` (the reserve then becomes a 'free' box and error 6 is set).
 // A block-aligned reserve takes the moov at once (kMoovPlaced); one it does
 // not fit leaves no error and becomes a 'free' box by mp4_moov_reserve_release.
+// A stream that fails to take it is marked failed (error 8) and left to the
+// finish's cut of failed streams: that too counts as placed.
 uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat);
 // The reserve's offset when the finished moov fits into it, else 0.
 uint64_t mp4_moov_reserve_fit(muxer* m);

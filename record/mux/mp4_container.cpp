@@ -124,6 +124,7 @@ bool mp4_has_samples(int fd, uint64_t file_size) {
 void mp4_finish_op(void* ctx) { mp4_finish(mp4_of(ctx)); }
 void mp4_close(void* ctx) { mp4_delete(mp4_of(ctx)); }
 int mp4_error(void* ctx) { return mp4_get_error(mp4_of(ctx)); }
+uint64_t mp4_cut_off_op(void* ctx) { return mp4_pictures_cut_off(mp4_of(ctx)); }
 void mp4_set_error_op(void* ctx, int code) { mp4_set_error(mp4_of(ctx), code); }
 const char* mp4_error_text_op(void* ctx) { return mp4_error_text(mp4_of(ctx)); }
 uint64_t mp4_position(void* ctx) { return muxer_pos(mp4_of(ctx)); }
@@ -146,6 +147,7 @@ const MuxContainerOps kMp4Container = {
     .set_output = mp4_set_output,
     .position = mp4_position,
     .room = mp4_room,
+    .pictures_cut_off = mp4_cut_off_op,
 };
 
 // ---------------------------------------------------------------------------

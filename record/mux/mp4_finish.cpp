@@ -513,6 +513,11 @@ void write_moov_to(muxer* m, bool main, bool mirror, const Mp4Box& saved_mdat, u
   bool mirror_now_failed = mirror ? (main ? b_failed : a_failed) : false;
   m->out = kept;
   m->out.failed = uint8_t(kept.failed | (main_now_failed ? kSinkMain : 0) | (mirror_now_failed ? kSinkMirror : 0));
+  const uint32_t named = mp4_video_samples(m);
+  if (main && !main_now_failed)
+    m->pictures_kept[0] = named;
+  if (mirror && !mirror_now_failed)
+    m->pictures_kept[1] = named;
   if (main_now_failed || mirror_now_failed) {
     log_printf("%s: the moov could not be written\n", "mp4_finish");
     mp4_set_error(m, MUXER_ERR_WRITE);
@@ -558,7 +563,7 @@ bool relocate_into_reserve(muxer* m, int mirror, const Mp4Box& saved_mdat, uint6
     return false;
   log_printf("%s: moov into its reserve at %llu, data ends at %llu\n", "mp4_finish", (unsigned long long)at,
              (unsigned long long)end);
-  if (mp4_moov_reserve_commit(m, mirror ? kSinkMirror : kSinkMain, end - (m->mdat->payload_offset - 8)) != 0)
+  if (mp4_moov_reserve_commit(m, mirror ? kSinkMirror : kSinkMain, end - (m->mdat->payload_offset - 8)) == -1)
     write_moov_to(m, !mirror, mirror, saved_mdat, end - (m->mdat->payload_offset - 8), at);
   if (mp4_stream_failed(m, mirror)) {
     log_printf("%s: the moov could not be written into its reserve\n", "mp4_finish");
@@ -662,6 +667,7 @@ void mp4_finish(muxer* m) {
   }
 
   // Streams that still take bytes get the whole recording.
+  const uint32_t given = mp4_video_samples(m);
   bool main_ok = flush_ok(m, 0);
   bool mirror_ok = m->out.mirror && flush_ok(m, 1);
   if (mp4_fix_durations(m->moov) != 0)
@@ -700,4 +706,7 @@ void mp4_finish(muxer* m) {
     mp4_set_error(m, MUXER_ERR_WRITE);
   else if (placed)
     mp4_moov_reserve_give_back(m);
+  // The pictures that reached neither medium under a moov that names them.
+  const uint32_t kept = std::max(m->pictures_kept[0], m->out.mirror ? m->pictures_kept[1] : 0u);
+  m->pictures_cut_off = given > kept ? given - kept : 0;
 }

@@ -85,6 +85,12 @@ struct muxer {
   uint64_t user_data_end;
   uint64_t moov_reserve_cap;  // most bytes the whole reserve may take (0 no limit)
   uint64_t moov_live_size;    // bytes of the moov the switch points to now
+  // Writer with a FILE output: the pictures the last moov that reached each
+  // stream's medium names (main, mirror), and, once finished, the pictures
+  // it was given that the moov on neither medium names (a write error cut
+  // them off).
+  uint32_t pictures_kept[2];
+  uint32_t pictures_cut_off;
   // NAL units of the sample being written (offset, size), found by one scan.
   uint32_t nal_count;
   struct {

@@ -272,26 +272,30 @@ std::vector<uint8_t> moov_image(muxer* m, uint64_t at, uint64_t size, Trailer af
   return image;
 }
 
-// The samples of the (first) track with a sync table: the pictures.
-uint32_t video_samples(const muxer* m) {
-  for (const Mp4Box* trak = m->moov->first_child; trak; trak = trak->next_sibling) {
-    const Mp4Box* stbl = trak->type == T("trak") ? box_find_path(trak, {T("mdia"), T("minf"), T("stbl")}) : nullptr;
-    if (!stbl || !box_find_child(stbl, T("stss")))
-      continue;
-    const Mp4Box* stsz = box_find_child(stbl, T("stsz"));
-    return stsz && stsz->record_kind != BOX_RECORD_PLAIN ? box_as<BoxTable>(stsz)->count : 0;
+// How a rewrite of the block-aligned form went.
+enum class Commit {
+  kDone,     // every stream given took it
+  kNotMade,  // the moov does not fit, or its image could not be made: nothing written
+  kFailed,   // a stream failed on the way (the writer's error is set); the others took it
+};
+
+const char* stream_names(uint8_t streams) {
+  switch (streams & (kSinkMain | kSinkMirror)) {
+    case kSinkMain: return "main";
+    case kSinkMirror: return "mirror";
+    case kSinkMain | kSinkMirror: return "main and mirror";
+    default: return "no";
   }
-  return 0;
 }
 
 // One rewrite of the block-aligned form (see the top of this file): the
-// moov and its trailer at `at`, then the switch to it. false when its
-// image could not be made.
-bool commit_at(muxer* m, uint8_t streams, uint64_t mdat_size, uint64_t at, Trailer after, bool whole_blocks) {
+// moov and its trailer at `at`, then the switch to it. A stream that took
+// it now keeps the pictures it names.
+Commit commit_at(muxer* m, uint8_t streams, uint64_t mdat_size, uint64_t at, Trailer after, bool whole_blocks) {
   const uint64_t size = checkBoxSize(m->moov);
   const std::vector<uint8_t> image = moov_image(m, at, size, after, whole_blocks);
   if (image.empty())
-    return false;
+    return Commit::kNotMade;
   reserve_sync(m, streams);
   if (m->mdat) {
     uint8_t header[16];
@@ -305,23 +309,44 @@ bool commit_at(muxer* m, uint8_t streams, uint64_t mdat_size, uint64_t at, Trail
   switch_block(m, at - m->moov_reserve_at, block);
   reserve_put(m, streams, m->moov_reserve_at, block, kBlock);
   reserve_sync(m, streams);
-  m->moov_live_size = size;
-  return true;
+  const uint8_t took = streams & live_streams(m);
+  if (took)
+    m->moov_live_size = size;
+  for (int i = 0; i < 2; i++)
+    if (took & (i ? kSinkMirror : kSinkMain))
+      m->pictures_kept[i] = mp4_video_samples(m);
+  if (took == streams)
+    return Commit::kDone;
+  mp4_set_error(m, MUXER_ERR_WRITE);
+  return Commit::kFailed;
 }
 
-// The rewrite into the half the switch does not point to; false when the
-// moov does not fit a half or its image could not be made.
-bool commit_halves(muxer* m, uint8_t streams, uint64_t mdat_size) {
+// The rewrite into the half the switch does not point to. The log names
+// only what reached a medium.
+Commit commit_halves(muxer* m, uint8_t streams, uint64_t mdat_size) {
+  if (!streams)
+    return Commit::kFailed;  // every stream failed before (and said so then)
   const uint64_t size = checkBoxSize(m->moov);
   if (!fits(m, size))
-    return false;
+    return Commit::kNotMade;
   const int half = 1 - m->moov_active;
   const Trailer rest{(half == 0 ? 2 : 1) * uint64_t(m->max_moov_size) - size, free_type(m)};
-  if (!commit_at(m, streams, mdat_size, half_at(m, half), rest, true))
-    return false;
-  m->moov_active = uint8_t(half);
-  log_printf("%s: moov in half %d with %u pictures\n", "mp4_moov_reserve", half, video_samples(m));
-  return true;
+  const Commit done = commit_at(m, streams, mdat_size, half_at(m, half), rest, true);
+  if (done == Commit::kNotMade)
+    return done;
+  const uint8_t took = streams & live_streams(m);
+  if (took)
+    m->moov_active = uint8_t(half);
+  if (done == Commit::kDone) {
+    log_printf("%s: moov in half %d with %u pictures\n", "mp4_moov_reserve", half, mp4_video_samples(m));
+  } else if (took) {
+    log_printf("%s: moov in half %d with %u pictures on the %s stream only: the rewrite failed on the %s\n",
+               "mp4_moov_reserve", half, mp4_video_samples(m), stream_names(took), stream_names(streams & ~took));
+  } else {
+    log_printf("%s: the moov rewrite into half %d failed: the %s stream keeps its moov of %u pictures\n",
+               "mp4_moov_reserve", half, stream_names(streams), m->pictures_kept[(streams & kSinkMain) ? 0 : 1]);
+  }
+  return done;
 }
 
 // The first moov of a block-aligned reserve: the pad to the next block, the
@@ -400,6 +425,8 @@ void claim_reserve(muxer* m) {
 // 64-bit header absorbs the 'free' box in front again at finish).
 void rewrite_reserve(muxer* m) {
   if (m->moov_halves) {
+    // A failed rewrite has set the writer's error: the caller of the
+    // sample's write learns of it.
     commit_halves(m, live_streams(m), m->mdat ? m->mdat->size : 0);
     return;
   }
@@ -533,7 +560,7 @@ uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat) {
   if (!m->moov_overflow && !fits(m, size))
     overflow(m, "at finish", size);
   if (m->moov_halves) {
-    if (!m->moov_overflow && commit_halves(m, live_streams(m), m->mdat ? m->mdat->size : 0))
+    if (!m->moov_overflow && commit_halves(m, live_streams(m), m->mdat ? m->mdat->size : 0) != Commit::kNotMade)
       return kMoovPlaced;
     m->moov_overflow = 1;
     m->moov->flags |= BOX_SIZE_DIRTY;
@@ -557,8 +584,28 @@ uint64_t mp4_moov_reserve_place(muxer* m, uint64_t after_mdat) {
 int mp4_moov_reserve_commit(muxer* m, uint8_t streams, uint64_t mdat_size) {
   if (!m || !m->moov_halves || !m->moov_reserve_at || !m->moov)
     return -1;
-  return commit_halves(m, streams, mdat_size) ? 0 : -1;
+  switch (commit_halves(m, streams, mdat_size)) {
+    case Commit::kDone: return 0;
+    case Commit::kNotMade: return -1;
+    case Commit::kFailed: break;
+  }
+  return -2;
 }
+
+uint32_t mp4_video_samples(const muxer* m) {
+  if (!m || !m->moov)
+    return 0;
+  for (const Mp4Box* trak = m->moov->first_child; trak; trak = trak->next_sibling) {
+    const Mp4Box* stbl = trak->type == T("trak") ? box_find_path(trak, {T("mdia"), T("minf"), T("stbl")}) : nullptr;
+    if (!stbl || !box_find_child(stbl, T("stss")))
+      continue;
+    const Mp4Box* stsz = box_find_child(stbl, T("stsz"));
+    return stsz && stsz->record_kind != BOX_RECORD_PLAIN ? box_as<BoxTable>(stsz)->count : 0;
+  }
+  return 0;
+}
+
+uint32_t mp4_pictures_cut_off(const muxer* m) { return m ? m->pictures_cut_off : 0; }
 
 void mp4_moov_reserve_release(muxer* m) {
   if (!m || !m->moov_halves || !m->moov_reserve_at || !m->moov_overflow)
@@ -662,9 +709,10 @@ bool live_moov_reaches(const muxer* m, uint64_t at) {
 // switch block is then one piece. false when it could not be written.
 bool moov_to_reserve_end(muxer* m, uint8_t streams) {
   const uint64_t at = reserve_end(m) - checkBoxSize(m->moov);
-  if (live_moov_reaches(m, at) && (!commit_halves(m, streams, m->mdat->size) || live_moov_reaches(m, at)))
+  if (live_moov_reaches(m, at) &&
+      (commit_halves(m, streams, m->mdat->size) != Commit::kDone || live_moov_reaches(m, at)))
     return false;
-  return commit_at(m, streams, m->mdat->size, at, Trailer{0, 0}, false) && live_streams(m) == streams;
+  return commit_at(m, streams, m->mdat->size, at, Trailer{0, 0}, false) == Commit::kDone;
 }
 
 // Where the moved samples go and what is left of the file.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/stream.h"
@@ -40,6 +42,14 @@ struct TsContainer {
   uint32_t unit = TS_PACKET_SIZE;
   bool checkpointed = false;
   uint32_t checkpoint_clock = 0;
+  // The pictures of the files: in the chunk of this reader call, given in
+  // all, where each chunk ends with the pictures given up to it (from the
+  // last one a checkpoint put on the medium on), and what each file keeps
+  // once it failed.
+  uint32_t chunk_pictures = 0;
+  uint64_t pictures = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> picture_ends;
+  uint64_t kept[2] = {};
 };
 
 TsContainer* ts_of(void* ctx) { return static_cast<TsContainer*>(ctx); }
@@ -131,7 +141,18 @@ int ts_write_chunk(TsContainer* c, const MuxSample& sample) {
   if (n < 0)
     return n;
   c->chunk += size_t(n);
+  if (sample.kind == kMuxMedia && c->ts->video.pid != 0 && sample.track == c->ts->video.pid)
+    c->chunk_pictures += 1;
   return 0;
+}
+
+// The pictures of the chunks that end at or before `end`.
+uint64_t pictures_before(const TsContainer* c, uint64_t end) {
+  uint64_t n = 0;
+  for (const auto& [at, pictures] : c->picture_ends)
+    if (at <= end)
+      n = pictures;
+  return n;
 }
 
 // The clock, the stream's PES time and (video) its priority, then the packets.
@@ -177,8 +198,10 @@ void settle_files(TsContainer* c, int failed_now, int write_errno) {
     const MuxSideChannel& side = s.side[i];
     if (failed_now & bits[i]) {
       log_printf("ts: file %d failed: %s\n", i, std::strerror(s.error[i]));
-      if (side.abandon)
-        side.abandon(side.ctx);
+      // The file keeps the pictures of the chunks it was cut back to (all
+      // given before this chunk when that cannot be known).
+      const uint64_t end = side.abandon ? side.abandon(side.ctx) : UINT64_MAX;
+      c->kept[i] = end == UINT64_MAX ? pictures_before(c, c->written - 1) : pictures_before(c, end);
     } else if (!(s.failed & bits[i])) {
       any_left = true;
       if (side.mark)
@@ -290,8 +313,14 @@ void checkpoint(TsContainer* c) {
       failed |= stream_failed(s, i, errno);
   }
   settle_files(c, failed, errno);
-  if (!c->error)
-    log_printf("ts: on the card up to %llu bytes\n", static_cast<unsigned long long>(c->written));
+  if (c->error)
+    return;
+  log_printf("ts: on the card up to %llu bytes\n", static_cast<unsigned long long>(c->written));
+  // No file that takes bytes now is cut back before here: the chunk ends
+  // before the last one are no longer needed.
+  auto& ends = c->picture_ends;
+  if (ends.size() > 1)
+    ends.erase(ends.begin(), ends.end() - 1);
 }
 
 // The chunk of this reader call to the files. A file always takes its first
@@ -301,9 +330,15 @@ void ts_flush(void* ctx, MuxSink& sink) {
   if (!c->own || sink.dest || mux_sink_streams(sink) || c->chunk == 0)
     return;
   const size_t n = c->chunk;
+  const uint32_t pictures = c->chunk_pictures;
   c->chunk = 0;
-  if (c->error)
+  c->chunk_pictures = 0;
+  if (c->error) {
+    // Taken after the files failed: lost with them.
+    if (c->error == kMuxErrWrite)
+      c->pictures += pictures;
     return;
+  }
   if (c->written != 0 && c->written + n + pad_reserve(c) >= c->out.max_bytes) {
     log_printf("max-size reached off=%llu\n", static_cast<unsigned long long>(c->written + n));
     note_error(c, kMuxErrSizeLimit);
@@ -311,7 +346,13 @@ void ts_flush(void* ctx, MuxSink& sink) {
   }
   errno = 0;
   const int failed = put_chunk(c, n);
+  c->pictures += pictures;
+  c->picture_ends.emplace_back(c->written, c->pictures);
   settle_files(c, failed, errno);
+  // A chunk the file system's size limit refused is the owner's to count,
+  // as one the writer's own limit refused.
+  if (c->error == kMuxErrSizeLimit)
+    c->pictures -= pictures;
   if (!c->error)
     checkpoint(c);
 }
@@ -328,7 +369,33 @@ int ts_set_output(void* ctx, const MuxFileOutput& out) {
 
 uint64_t ts_position(void* ctx) { return ts_of(ctx)->written; }
 
-void ts_discard(void* ctx) { ts_of(ctx)->chunk = 0; }
+// The end of the files: one whose stream failed since the last chunk (at
+// its owner's last flush) is cut back to its last whole chunk, as one that
+// fails at a chunk is.
+void ts_finish(void* ctx) {
+  TsContainer* c = ts_of(ctx);
+  if (c->own && !c->error)
+    settle_files(c, 0, 0);
+}
+
+void ts_discard(void* ctx) {
+  ts_of(ctx)->chunk = 0;
+  ts_of(ctx)->chunk_pictures = 0;
+}
+
+// The pictures given that no file keeps: each failed file keeps those up to
+// where it was cut back, a file still taking bytes all of them.
+uint64_t ts_cut_off(void* ctx) {
+  const TsContainer* c = ts_of(ctx);
+  if (!c->own)
+    return 0;
+  const MuxSink& s = c->out.sink;
+  uint64_t kept = 0;
+  for (int i = 0; i < 2; ++i)
+    if (i ? s.mirror : s.file)
+      kept = std::max(kept, mux_sink_failed(s, i) ? c->kept[i] : c->pictures);
+  return c->pictures - std::min(kept, c->pictures);
+}
 
 uint64_t ts_room(void* ctx) {
   const TsContainer* c = ts_of(ctx);
@@ -385,7 +452,7 @@ const MuxContainerOps kTsContainer = {
     .open = ts_open,
     .write = ts_write_sample,
     .flush = ts_flush,
-    .finish = nullptr,
+    .finish = ts_finish,
     .close = ts_close,
     .max_output = ts_max_output,
     .error = ts_error,
@@ -395,6 +462,7 @@ const MuxContainerOps kTsContainer = {
     .position = ts_position,
     .room = ts_room,
     .discard = ts_discard,
+    .pictures_cut_off = ts_cut_off,
 };
 
 // ---------------------------------------------------------------------------

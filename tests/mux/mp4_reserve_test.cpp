@@ -2,11 +2,14 @@
 // the rewrites while the file grows (a copy cut at any rewrite plays), and a
 // moov that outgrows its reserve (never written over the mdat).
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "record/mux/mp4_internal.h"
+#include "tests/support/log_text.h"
 #include "tests/support/mp4_fixture.h"
 #include "tests/support/mp4_reader_fixture.h"
 
@@ -572,11 +575,23 @@ TEST_F(Mp4ReserveTest, AFinishedRecordingKeepsLittleRoomThatNothingUses) {
 // and a side channel on a second descriptor. After `copying` is set, every
 // write through the side channel (and the cut at the end) leaves a copy of
 // the file as the medium then holds it.
+// From call fail_sync_from of sync (fail_put_from of put) on, 1 the first,
+// every one fails with EIO and writes nothing, as a card that stopped
+// taking writes.
 struct SideFile {
   int fd = -1;
   uint64_t mark = 0;
   bool copying = false;
   std::vector<Bytes> copies;
+  int syncs = 0, puts = 0;
+  int fail_sync_from = 0, fail_put_from = 0;
+  static bool fails(int& calls, int from) {
+    ++calls;
+    if (from == 0 || calls < from)
+      return false;
+    errno = EIO;
+    return true;
+  }
   void copy() {
     if (!copying)
       return;
@@ -587,8 +602,10 @@ struct SideFile {
     copies.push_back(std::move(b));
   }
   static SideFile& of(void* c) { return *static_cast<SideFile*>(c); }
-  static int sync(void* c) { return fsync(of(c).fd); }
+  static int sync(void* c) { return fails(of(c).syncs, of(c).fail_sync_from) ? -1 : fsync(of(c).fd); }
   static int put(void* c, const void* b, size_t n, uint64_t off) {
+    if (fails(of(c).puts, of(c).fail_put_from))
+      return -1;
     const bool ok = pwrite(of(c).fd, b, n, off_t(off)) == ssize_t(n);
     of(c).copy();
     return ok ? 0 : -1;
@@ -597,9 +614,10 @@ struct SideFile {
     return pread(of(c).fd, b, n, off_t(off)) == ssize_t(n) ? 0 : -1;
   }
   static void set_mark(void* c, uint64_t end) { of(c).mark = end; }
-  static void abandon(void* c) {
+  static uint64_t abandon(void* c) {
     EXPECT_EQ(ftruncate(of(c).fd, off_t(of(c).mark)), 0);
     of(c).copy();
+    return of(c).mark;
   }
   MuxSideChannel channel() {
     MuxSideChannel s;
@@ -670,6 +688,58 @@ TEST_F(Mp4ReserveTest, EveryWriteOfTheFinishLeavesAFileThatPlays) {
     EXPECT_EQ(boxes.back().type, "mdat");
     EXPECT_EQ(boxes.back().offset + boxes.back().size, mp4_file_size(path)) << "the file ends with its samples";
     EXPECT_EQ(played_samples(path), played_samples(reference_));
+  }
+}
+
+// A rewrite of the moov that does not reach the medium (from a sync or a
+// put of the side channel on, every one fails): the writer's error says so,
+// the log names only the rewrites the medium took and says which failed, and
+// the finished file plays what the last rewrite that reached it names; the
+// pictures after those are counted as cut off.
+TEST_F(Mp4ReserveTest, AFailedRewriteIsAWriteErrorAndTheFileKeepsTheMoovBefore) {
+  // Each rewrite syncs, puts the mdat's size and the moov, syncs, puts the
+  // switch and syncs: the third rewrite's first sync is the 7th, its moov
+  // the 8th put. The rewrites come with the first picture and every second.
+  struct Case {
+    const char* what;
+    int fail_sync_from, fail_put_from;
+  };
+  for (const Case& c : {Case{"a sync", 7, 0}, Case{"the moov's put", 0, 8}}) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    const std::string path = dir_->file("failed_rewrite.mp4");
+    FILE* f = fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    SideFile side;
+    side.fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(side.fd, 0);
+    side.fail_sync_from = c.fail_sync_from;
+    side.fail_put_from = c.fail_put_from;
+    muxer* m = mp4_new_writer();
+    mp4_set_file(m, f);
+    mp4_set_side_channel(m, 0, side.channel());
+    mp4_set_moov_max_duration(m, 60, 1);
+    mp4_set_moov_reserve_halves(m, 1);
+    record_into(m, video_, audio_);
+    EXPECT_EQ(mp4_get_error(m), MUXER_ERR_WRITE);
+    mp4_finish(m);
+    EXPECT_EQ(mp4_get_error(m), MUXER_ERR_WRITE);
+    const uint32_t cut_off = mp4_pictures_cut_off(m);
+    mp4_delete(m);
+    fclose(f);
+    close(side.fd);
+
+    const std::string& text = log.text();
+    EXPECT_EQ(text_count(text, "mp4_moov_reserve: moov in half"), 2) << text;
+    EXPECT_NE(text.find("mp4_moov_reserve: the moov rewrite into half 1 failed"), std::string::npos) << text;
+    // The first rewrite went into half 1, the second into half 0.
+    const std::string kept = "mp4_moov_reserve: moov in half 0 with ";
+    const size_t last = text.rfind(kept);
+    ASSERT_NE(last, std::string::npos) << text;
+    const size_t named = std::strtoul(text.c_str() + last + kept.size(), nullptr, 10);
+    EXPECT_GT(named, 1u);
+    expect_plays_prefix(path, named, false);
+    EXPECT_EQ(cut_off, video_.size() - named);
   }
 }
 

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <unistd.h>
 #include <string>
+#include <thread>
 
 #include "platform/sim/card.h"
 #include "record/filesys.h"
 #include "record/recording_status.h"
+#include "record/test_access.h"
 #include "tests/record/record_fixture.h"
 #include "tests/support/run_tool.h"
 
@@ -156,6 +159,39 @@ TEST_F(RecordFailureTest, GapStartsANewFileAndPauseKeepsOne) {
     }
     EXPECT_EQ(status(), "Stopped");
   }
+}
+
+// The encoder's stream stopped from outside (a setting, a remote command)
+// while its encoder has not failed: the recording waits for it to come back,
+// without dequeueing in a loop meanwhile, and goes on when it does.
+TEST_F(RecordFailureTest, AStoppedSourceIsWaitedForWithoutSpinning) {
+  TestProducer video(VIDEO_STREAM1, TestProducer::kH264);
+  start_instance(RECORD_STREAM);
+  start_recording();
+  ASSERT_TRUE(wait_for([&] { return video.committed() > 30; }));
+  ASSERT_EQ(stream_set_state_by_id(VIDEO_STREAM1, 0), 0);
+  // What was committed before the stop is read first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t before = record_dequeue_count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const uint64_t dequeues = record_dequeue_count() - before;
+  // Each dequeue of a stopped stream is followed by a wait of half a
+  // second: a handful in two seconds (a loop that spins makes millions).
+  EXPECT_LE(dequeues, 20u);
+  EXPECT_EQ(stream_get_state_by_id(RECORD_STREAM), 1);
+  const int before_start = video.committed();
+  ASSERT_EQ(stream_set_state_by_id(VIDEO_STREAM1, 1), 0);
+  ASSERT_TRUE(wait_for([&] { return video.committed() > before_start + 30; }));
+  stop_recording();
+  const auto files = card_files();
+  ASSERT_FALSE(files.empty());
+  int frames = 0;
+  for (const auto& f : files) {
+    EXPECT_TRUE(playable(card_path(f)));
+    frames += probe(card_path(f)).frames;
+  }
+  EXPECT_GT(frames, before_start) << "the recording went on after the stream came back";
+  EXPECT_EQ(status(), "Stopped");
 }
 
 TEST_F(RecordFailureTest, RecordingDirectoryIsOnePlainName) {

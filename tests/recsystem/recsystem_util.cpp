@@ -491,6 +491,13 @@ uint64_t RecSystem::split_losses() {
   return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 6, nullptr, 10);
 }
 
+uint64_t RecSystem::write_losses() {
+  const std::string reply = ctl("losses");
+  const size_t at = reply.find(" write=");
+  EXPECT_NE(at, std::string::npos) << reply;
+  return at == std::string::npos ? 0 : std::strtoull(reply.c_str() + at + 7, nullptr, 10);
+}
+
 void RecSystem::shut_down() {
   run_->signal(SIGTERM);
   const int st = run_->wait_exit();

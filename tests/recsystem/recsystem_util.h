@@ -158,6 +158,9 @@ protected:
   // Whether the sound's capture overran (it logs each time).
   bool sound_overran() const;
   uint64_t split_losses();
+  // Pictures a recording took that a failed write kept off its file so far
+  // (control "losses", "write=").
+  uint64_t write_losses();
   // Frames the capture repeated so far (control "losses", "repeat=").
   uint64_t frames_repeated();
   // Ends the program normally (SIGTERM) and expects a clean exit.

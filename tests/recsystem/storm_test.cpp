@@ -129,8 +129,9 @@ uint64_t reply_value(const std::string& reply, const std::string& key) {
 
 class Storm : public RecSystem {
 protected:
-  // Counted losses of channel A so far, those between files included.
-  uint64_t counted() { return frames_lost() + split_losses(); }
+  // Counted losses of channel A so far, those between files and those a
+  // write error kept off the card included.
+  uint64_t counted() { return frames_lost() + split_losses() + write_losses(); }
   int input_next() { return int(reply_value(ctl("losses"), "input")); }
 
   // The recording starts while the input makes no picture: every picture
@@ -359,7 +360,10 @@ TEST_F(Storm, TheRecordingKeepsWhatItWasGivenOrSaysWhyNot) {
     // counted: those missing before its first picture, between its pictures
     // and, when the test stopped it with the input held, after its last one.
     // A recording that a fault stopped counts what was lost up to its last
-    // picture (the user was told of the rest).
+    // picture and the pictures after it that a write error kept off the
+    // card (in run.lost); it took only some of the input's pictures after
+    // its last one, so those are not summed (the user was told why it
+    // stopped).
     const auto with_codes = std::find_if(recs.begin(), recs.end(), [](const Recording& r) { return !r.codes.empty(); });
     ASSERT_NE(recs.end(), with_codes);
     const auto last_codes = std::find_if(recs.rbegin(), recs.rend(), [](const Recording& r) { return !r.codes.empty(); });

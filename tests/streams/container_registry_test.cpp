@@ -178,7 +178,12 @@ struct SideLog {
   std::vector<uint64_t> marks;
   int abandoned = 0;
   static void mark(void* c, uint64_t end) { static_cast<SideLog*>(c)->marks.push_back(end); }
-  static void abandon(void* c) { static_cast<SideLog*>(c)->abandoned += 1; }
+  // The owner cuts the file back to its last mark.
+  static uint64_t abandon(void* c) {
+    auto* l = static_cast<SideLog*>(c);
+    l->abandoned += 1;
+    return l->marks.empty() ? 0 : l->marks.back();
+  }
   MuxSideChannel side() {
     MuxSideChannel s;
     s.mark = mark;
@@ -293,12 +298,18 @@ struct MediumFile {
   std::vector<size_t> write_ends;
   int syncs = 0;
   int sync_error = 0;
+  int write_error = 0;
   int abandoned = 0;
+  uint64_t cut = 0;  // where the last abandon cut the file
   std::vector<uint64_t> marks;
   std::vector<char> buffer;
   FILE* file = nullptr;
   static ssize_t write(void* c, const char* b, size_t n) {
     auto* f = static_cast<MediumFile*>(c);
+    if (f->write_error) {
+      errno = f->write_error;
+      return -1;
+    }
     f->bytes.append(b, n);
     f->write_ends.push_back(f->bytes.size());
     return ssize_t(n);
@@ -313,7 +324,17 @@ struct MediumFile {
     return 0;
   }
   static void mark(void* c, uint64_t end) { static_cast<MediumFile*>(c)->marks.push_back(end); }
-  static void abandon(void* c) { static_cast<MediumFile*>(c)->abandoned += 1; }
+  // Cut back to the last mark the medium holds, as the record thread's file.
+  static uint64_t abandon(void* c) {
+    auto* f = static_cast<MediumFile*>(c);
+    f->abandoned += 1;
+    f->cut = 0;
+    for (uint64_t m : f->marks)
+      if (m <= f->bytes.size())
+        f->cut = m;
+    f->bytes.resize(f->cut);
+    return f->cut;
+  }
   explicit MediumFile(size_t buffer_size) : buffer(buffer_size) {
     cookie_io_functions_t io{nullptr, write, nullptr, nullptr};
     file = fopencookie(this, "w", io);
@@ -477,6 +498,45 @@ TEST_F(TsOnMediumTest, CheckpointsSyncWholeChunksAndFindAFailedMedium) {
   EXPECT_EQ(medium.abandoned, 1);
   EXPECT_EQ(kTsContainer.error(ctx), kMuxErrWrite);
   EXPECT_EQ(log.count("ts: on the card up to "), 2u);
+}
+
+// A medium that stops taking writes after some checkpoints: the file is cut
+// back to the last whole chunk on it, and every picture given after that
+// chunk is counted as cut off; none is while the file takes bytes. With a
+// mirror, a picture is cut off only when no file keeps it.
+TEST_F(TsOnMediumTest, PicturesAfterTheCutAreCountedAsCutOff) {
+  give(UINT64_MAX, 1);
+  size_t given = 0;
+  for (; given < 75; ++given)  // two checkpoints
+    picture(2000);
+  EXPECT_EQ(kTsContainer.pictures_cut_off(ctx), 0u);
+  medium.write_error = EIO;
+  while (kTsContainer.error(ctx) == 0 && given < 1000) {
+    picture(2000);
+    ++given;
+  }
+  ASSERT_EQ(kTsContainer.error(ctx), kMuxErrWrite);
+  EXPECT_EQ(medium.abandoned, 1);
+  // The pictures whose chunks the cut file holds.
+  size_t kept = 0;
+  for (uint64_t end : chunk_ends)
+    kept += end != 0 && end <= content_at(medium.cut) ? 1 : 0;
+  EXPECT_GE(kept, 60u);
+  EXPECT_LT(kept, given);
+  EXPECT_EQ(kTsContainer.pictures_cut_off(ctx), given - kept);
+}
+
+TEST_F(TsOnFilesTest, APictureIsCutOffOnlyWhenNoFileKeepsIt) {
+  give(UINT64_MAX, true);
+  ASSERT_EQ(picture(500), 0);
+  other.error = EIO;  // the mirror keeps the first picture
+  ASSERT_EQ(picture(500), 0);
+  ASSERT_EQ(picture(500), 0);
+  EXPECT_EQ(kTsContainer.pictures_cut_off(ctx), 0u);
+  main.error = ENOSPC;  // the main file keeps three
+  picture(500);
+  ASSERT_EQ(kTsContainer.error(ctx), kMuxErrWrite);
+  EXPECT_EQ(kTsContainer.pictures_cut_off(ctx), 1u);
 }
 
 }  // namespace
