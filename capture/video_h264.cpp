@@ -364,6 +364,7 @@ struct VideoLoop {
   // Pictures taken in a row without one made, since unmade_since_ns.
   uint32_t unmade = 0;
   int64_t unmade_since_ns = 0;
+  bool refusal_logged = false;  // the output ring refused a picture (said once a run)
 
   explicit VideoLoop(VideoEnv* e) : env(e) {}
   VideoLoop(const VideoLoop&) = delete;
@@ -671,13 +672,27 @@ void drop_overwritten(VideoLoop& l) {
   l.count = 0;
 }
 
+// The output ring refused the picture's room or its coded bytes: the picture
+// is lost, counted with those whose encode failed (said once a run), and
+// the next one made says so.
+void output_refused(VideoLoop& l, const char* what) {
+  VideoEnv* env = l.env;
+  env->failed_encodes.fetch_add(1);
+  l.steps.lost = true;
+  if (!l.refusal_logged)
+    log_printf("%s: the output ring refused the %s of a picture, lost (counted as a failed encode)\n", env->name,
+               what);
+  l.refusal_logged = true;
+  note_unmade(l);
+}
+
 // A coded picture: whole-frame mode commits it to the output ring (the slice
-// output committed its slices as they came).
+// output committed its slices as they came). One the ring refuses is lost,
+// and the codec, which keeps it as its reference, begins anew with an IDR.
 void commit_picture(VideoLoop& l, const Picture& p) {
   VideoEnv* env = l.env;
   l.have_encoded = true;
   l.last_encoded_ts = p.ts;
-  l.unmade = 0;
   if (!l.slices) {
     const int32_t type = l.out_args.videncOutArgs.encodedFrameType;
     const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
@@ -685,9 +700,14 @@ void commit_picture(VideoLoop& l, const Picture& p) {
     // After a pause the step is the input's own, whatever was lost before it.
     const bool after_loss = l.steps.lost && !l.steps.paused;
     const uint32_t flags = (key ? kEntryKeyFrame : 0) | (after_loss ? kEntryAfterLoss : 0);
-    if (ringbuffer_commit(&env->queue, n, p.ts, flags) == 0)
-      env->bytes.fetch_add(n);
+    if (ringbuffer_commit(&env->queue, n, p.ts, flags) != 0) {
+      output_refused(l, "coded bytes");
+      video_force_idr(env);
+      return;
+    }
+    env->bytes.fetch_add(n);
   }
+  l.unmade = 0;
   l.steps.made();
   env->frames.fetch_add(1);
 }
@@ -699,6 +719,7 @@ Take encode_picture(VideoLoop& l, Picture& p) {
   l.in.bufDesc[1].buf = p.data + l.picture_luma;
   const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(env->codec.out_size));
   if (!off) {
+    output_refused(l, "room");
     l.count = 0;
     return Take::kNextEntry;
   }
