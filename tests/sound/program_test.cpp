@@ -429,13 +429,14 @@ TEST_P(SoundSync, AStalledDeviceLeavesAGapTheLogCounts) {
   if (overruns == 0)
     ASSERT_EQ(1u, gaps.size()) << log;
   ASSERT_LE(gaps.size(), 1u) << log;
-  int lost = 0;
+  int lost = stall_frames;  // unsaid behind an overrun
   if (!gaps.empty()) {
     EXPECT_NEAR(kStallMs, gaps[0].first, 1000.0 * 1024 / 48000);
     EXPECT_NEAR(stall_frames, gaps[0].second, 1);
     lost = gaps[0].second;
   }
-  // The sound's frames: its span's less the stall's (and an overrun's).
+  // The sound's frames: its span's less the stall's (and an overrun's, a
+  // period's read up to a buffer's).
   const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
   ASSERT_GE(a.times.size(), 10u);
   ASSERT_FALSE(v.times.empty());
