@@ -153,7 +153,11 @@ void* osdTaskFunc(void* arg) {
     // In slice mode the frame's slices went out first over the same bytes and
     // stay valid; so does the frame that a repeat publishes again (a reader
     // still behind it reads the same picture).
-    ringbuffer_commit_at_mode(&out->queue, offset, task->length, task->timestamp, kWholeFrameFlags | task->field,
+    // A repeat or a substitute is no picture of the input: said in its entry,
+    // so that a reader that loses or passes it over does not count a picture.
+    const uint32_t stand_in = task->substitute != kTaskDriverFrame ? kEntryStandIn : 0;
+    ringbuffer_commit_at_mode(&out->queue, offset, task->length, task->timestamp,
+                              kWholeFrameFlags | task->field | stand_in,
                               task->substitute == kTaskSubstitute || (out->slice_lines == 0 && !repeat));
     lock.lock();
     if (repeat)

@@ -341,6 +341,25 @@ uint32_t period_timestamp(const CaptureRun& run) {
   return timestamp_from_monotonic(ts) - ticks_of_frames(uint64_t(kPeriodFrames) + avail, rate);
 }
 
+// A device that gave nothing for a while (a stall) and then went on at its
+// clock's time: the sound of that while never comes, and what is recorded of
+// it is a gap. Said once, as the sound returns, with the sound frames (each
+// of one period) it lost. A step after a period read in full only; an
+// overrun's loss is logged where it happens.
+void log_device_gap(const CaptureRun& run, uint32_t ts) {
+  if (!run.contiguous)
+    return;
+  const int32_t gap = int32_t(ts - run.next_ts);
+  const uint32_t period = ticks_of_frames(kPeriodFrames, uint32_t(run.dev->sampleRate));
+  if (gap <= 0 || period == 0)
+    return;
+  const uint32_t lost = (uint32_t(gap) + period / 2) / period;
+  if (lost == 0)
+    return;
+  log_printf("%s: no sound from the device for %d ms: %u sound frames lost\n", run.env->name, int(gap / 90),
+             unsigned(lost));
+}
+
 // The digital input's 32-bit frames (right channel first) as 16-bit stereo
 // at the start of the period's space.
 void convert_digital(uint8_t* data) {
@@ -508,6 +527,7 @@ bool capture_period(CaptureRun& run) {
   if (!read_period(run, space))
     return false;
   uint32_t ts = period_timestamp(run);
+  log_device_gap(run, ts);
   run.next_ts = ts + ticks_of_frames(kPeriodFrames, uint32_t(run.dev->sampleRate));
   run.contiguous = true;
   if (words == 4) {

@@ -24,6 +24,8 @@ int round_up(int v, int m) { return (v + m - 1) / m * m; }
 // StreamBuffer flag bits of capture entries.
 constexpr uint8_t kCapFrameStart = 0x20;  // entry bit 0: a whole frame or a frame's first slice
 constexpr uint8_t kCapSlice = 0x40;       // entry bit 1: a slice
+// Capture entry flag bit 3: a whole frame (a marker has no flags, a slice bit 1).
+constexpr uint32_t kCapEntryWhole = 0x8;
 // More than a second between two pictures of the input is a pause.
 constexpr int32_t kInputGapTicks = 90000;
 // Frames of another size in a row before the channel asks for its mode again.
@@ -63,9 +65,23 @@ void log_process_failure(int32_t r, const IH264VENC_InArgs& ia, const IVIDENC1_O
   log_printf("%s\n", line);
 }
 
+// Whether a capture entry's flags say it held no picture of the input: a
+// marker (a new output or frame rate), or a picture the capture stood in
+// with while none came (its last one again: the picture it repeats is an
+// entry of its own).
+bool no_input_picture(uint32_t flags) { return (flags & kCapEntryWhole) == 0 || (flags & kEntryStandIn) != 0; }
+
+// Of the capture entries numbered from to to - 1 (whole-frame mode), those
+// that held a picture of the input. One the capture's index no longer
+// knows is taken for a picture.
+uint32_t input_pictures(VideoEnv* env, uint32_t from, uint32_t to) {
+  return (to - from) - stream_queue_count_entries(env->reader.streamq, from, to, no_input_picture);
+}
+
 // Frames the capture's ring took back before this channel's reader came to
-// them (a host too slow for the input) are pictures the channel never had:
-// counted with those it passed over. Whole-frame mode only, where every
+// them (a host too slow for the input, a rebuild of the capture) are
+// pictures the channel never had: counted with those it passed over, the
+// markers and stand-ins among them apart. Whole-frame mode only, where every
 // entry of the capture ring is one frame. The number counted.
 uint32_t count_reader_losses(VideoEnv* env, uint32_t seq, bool slices, uint32_t* losses, uint32_t* last_seq,
                              bool* have_seq) {
@@ -73,7 +89,7 @@ uint32_t count_reader_losses(VideoEnv* env, uint32_t seq, bool slices, uint32_t*
   if (env->reader.losses != *losses) {
     *losses = env->reader.losses;
     if (*have_seq && !slices && seq - *last_seq > 1)
-      lost = seq - *last_seq - 1;
+      lost = input_pictures(env, *last_seq + 1, seq);
     env->late_skipped.fetch_add(lost);
   }
   *last_seq = seq;
@@ -143,17 +159,18 @@ void late_burst_end(VideoEnv* env, LatePictures& late, bool run_ends) {
   late.burst = 0;
 }
 
-// The pictures passed over (0 when none).
+// The entries passed over (0 when none); the pictures among them are counted.
 uint32_t pass_over_late_pictures(VideoEnv* env, LatePictures& late) {
   late_burst_end(env, late, false);
   const uint32_t waiting = stream_state_waiting(&env->reader);
   const uint32_t window = late.window();
   if (waiting <= window + 1)
     return 0;
-  const uint32_t n = waiting - window - 1;
-  stream_state_pass_over(&env->reader, n);
-  late_lost(env, late, n);
-  return n;
+  const uint32_t from = env->reader.seq;
+  stream_state_pass_over(&env->reader, waiting - window - 1);
+  if (const uint32_t pictures = input_pictures(env, from, env->reader.seq))
+    late_lost(env, late, pictures);
+  return env->reader.seq - from;
 }
 
 // What the channel saw of the capture's pictures since the one it made
@@ -364,6 +381,7 @@ struct VideoLoop {
   // Pictures taken in a row without one made, since unmade_since_ns.
   uint32_t unmade = 0;
   int64_t unmade_since_ns = 0;
+  bool refusal_logged = false;  // the output ring refused a picture (said once a run)
 
   explicit VideoLoop(VideoEnv* e) : env(e) {}
   VideoLoop(const VideoLoop&) = delete;
@@ -380,6 +398,12 @@ struct Picture {
   // first field's.
   uint32_t ts = 0;
 };
+
+// Whether the entry in hand held a picture of the input (whole-frame mode:
+// not a stand-in). Looked up only where a picture is lost.
+bool is_input_picture(const VideoLoop& l, const Picture& p) {
+  return l.slices || input_pictures(l.env, p.sb->seq, p.sb->seq + 1) != 0;
+}
 
 // What a step makes of the entry in hand: the next step goes on with it,
 // the loop takes the next entry, or the run ends for a new input.
@@ -549,7 +573,7 @@ Take check_size(VideoLoop& l, Picture& p) {
   if (!l.slice_input && p.len != l.expected) {
     if (l.wrong_size++ == 0)
       log_printf("Buffer size %ld, expected %ld\n", long(p.len), long(l.expected));
-    if (begins_picture(l, p))
+    if (begins_picture(l, p) && is_input_picture(l, p))
       env->wrong_size.fetch_add(1);
     l.steps.lost = true;
     reclaim_capture_output(env, l.wrong_size);
@@ -628,7 +652,7 @@ Take decimate(VideoLoop& l, Picture& p) {
 Take keep_times_rising(VideoLoop& l, Picture& p) {
   if (!l.have_encoded || int32_t(p.ts - l.last_encoded_ts) > 0)
     return Take::kGoOn;
-  if (l.env->late_skipped.fetch_add(1) == 0)
+  if (is_input_picture(l, p) && l.env->late_skipped.fetch_add(1) == 0)
     log_printf("%s: capture picture at %u not after the last one encoded (%u), passed over\n", l.env->name, p.ts,
                l.last_encoded_ts);
   l.count = 0;
@@ -663,21 +687,37 @@ void snapshot_from_slice_output(VideoLoop& l) {
 // The capture wrote a newer frame into the slot while it was encoded: the
 // picture is dropped (counted with the late ones) and the next one made an
 // IDR, so nothing refers to it.
-void drop_overwritten(VideoLoop& l) {
+void drop_overwritten(VideoLoop& l, const Picture& p) {
   log_printf("%s: capture frame overwritten while encoding, dropped; next picture IDR\n", l.env->name);
-  late_lost(l.env, l.late, 1);
+  if (is_input_picture(l, p))
+    late_lost(l.env, l.late, 1);
   l.steps.lost = true;
   video_force_idr(l.env);
   l.count = 0;
 }
 
+// The output ring refused the picture's room or its coded bytes: the picture
+// is lost, counted with those whose encode failed (said once a run), and
+// the next one made says so.
+void output_refused(VideoLoop& l, const Picture& p, const char* what) {
+  VideoEnv* env = l.env;
+  if (is_input_picture(l, p))
+    env->failed_encodes.fetch_add(1);
+  l.steps.lost = true;
+  if (!l.refusal_logged)
+    log_printf("%s: the output ring refused the %s of a picture, lost (counted as a failed encode)\n", env->name,
+               what);
+  l.refusal_logged = true;
+  note_unmade(l);
+}
+
 // A coded picture: whole-frame mode commits it to the output ring (the slice
-// output committed its slices as they came).
+// output committed its slices as they came). One the ring refuses is lost,
+// and the codec, which keeps it as its reference, begins anew with an IDR.
 void commit_picture(VideoLoop& l, const Picture& p) {
   VideoEnv* env = l.env;
   l.have_encoded = true;
   l.last_encoded_ts = p.ts;
-  l.unmade = 0;
   if (!l.slices) {
     const int32_t type = l.out_args.videncOutArgs.encodedFrameType;
     const bool key = type == IVIDEO_I_FRAME || type == IVIDEO_IDR_FRAME;
@@ -685,9 +725,14 @@ void commit_picture(VideoLoop& l, const Picture& p) {
     // After a pause the step is the input's own, whatever was lost before it.
     const bool after_loss = l.steps.lost && !l.steps.paused;
     const uint32_t flags = (key ? kEntryKeyFrame : 0) | (after_loss ? kEntryAfterLoss : 0);
-    if (ringbuffer_commit(&env->queue, n, p.ts, flags) == 0)
-      env->bytes.fetch_add(n);
+    if (ringbuffer_commit(&env->queue, n, p.ts, flags) != 0) {
+      output_refused(l, p, "coded bytes");
+      video_force_idr(env);
+      return;
+    }
+    env->bytes.fetch_add(n);
   }
+  l.unmade = 0;
   l.steps.made();
   env->frames.fetch_add(1);
 }
@@ -699,6 +744,7 @@ Take encode_picture(VideoLoop& l, Picture& p) {
   l.in.bufDesc[1].buf = p.data + l.picture_luma;
   const std::optional<uint32_t> off = ringbuffer_preallocate(&env->queue, uint32_t(env->codec.out_size));
   if (!off) {
+    output_refused(l, p, "room");
     l.count = 0;
     return Take::kNextEntry;
   }
@@ -715,7 +761,7 @@ Take encode_picture(VideoLoop& l, Picture& p) {
   if (!l.slices && l.have_encoded)
     l.late.encoded(stream_state_waiting(&env->reader) - waiting_before, overwritten);
   if (overwritten) {
-    drop_overwritten(l);
+    drop_overwritten(l, p);
     return Take::kNextEntry;
   }
   if (r == XDM_EOK) {
@@ -723,7 +769,8 @@ Take encode_picture(VideoLoop& l, Picture& p) {
   } else {
     // The picture is lost: counted, and the next one made says so.
     log_process_failure(r, l.in_args, l.out_args.videncOutArgs, l.in, l.out);
-    env->failed_encodes.fetch_add(1);
+    if (is_input_picture(l, p))
+      env->failed_encodes.fetch_add(1);
     l.steps.lost = true;
     note_unmade(l);
   }

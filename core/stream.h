@@ -42,6 +42,10 @@ constexpr uint32_t kEntryAfterLoss = 0x100;
 // field: which one (entries with neither bit are whole pictures).
 constexpr uint32_t kEntryTopField = 0x20;
 constexpr uint32_t kEntryBottomField = 0x40;
+// A capture entry that stands in for a picture the input did not give in
+// time (the picture before it once more, or a substitute frame): no picture
+// of the input of its own.
+constexpr uint32_t kEntryStandIn = 0x200;
 // Set by the ring itself on an entry whose data was (or is about to be)
 // overwritten; its length is 0 as well.
 constexpr uint32_t kEntryRetired = 0x80000000u;
@@ -50,7 +54,8 @@ struct RingbufferEntry {
   uint32_t offset;     // in the data buffer
   uint32_t length;     // bytes; 0 for a marker or a retired entry
   uint32_t timestamp;  // 90 kHz media clock
-  uint32_t flags;      // kEntryKeyFrame, kEntryJpeg, producer bits 1-3, the field bits, kEntryAfterLoss, kEntryRetired
+  uint32_t flags;      // kEntryKeyFrame, kEntryJpeg, producer bits 1-3, the field bits, kEntryAfterLoss,
+                       // kEntryStandIn, kEntryRetired
 };
 static_assert(sizeof(RingbufferEntry) == 16);
 

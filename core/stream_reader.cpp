@@ -549,6 +549,26 @@ void stream_state_pass_over(StreamState* st, uint32_t count) {
   st->seq += std::min(count, stream_state_waiting(st));
 }
 
+uint32_t stream_queue_count_entries(StreamQueue* q, uint32_t from, uint32_t to, bool (*match)(uint32_t flags)) {
+  if (int32_t(to - from) <= 0)
+    return 0;
+  StreamLock lock(&q->mutex);
+  const uint32_t produced = q->seq.load(std::memory_order_relaxed);
+  // A slot holds its entry until the commit one index length later.
+  const uint32_t slots = q->entry_mask + 1;
+  if (int32_t(produced - from) > int32_t(slots))
+    from = produced - slots;
+  uint32_t n = 0;
+  for (uint32_t seq = from; int32_t(to - seq) > 0; ++seq) {
+    const uint32_t behind = produced - seq;
+    if (behind == 0 || behind > slots)
+      break;  // not committed yet
+    if (match(q->entries[(q->head - behind) & q->entry_mask].flags))
+      ++n;
+  }
+  return n;
+}
+
 uint64_t stream_state_backlog(StreamState* st) {
   StreamQueue* q = st->streamq;
   if (!q)

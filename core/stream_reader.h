@@ -193,6 +193,11 @@ uint32_t stream_state_waiting(const StreamState* state);
 // Moves an uncontained reader `count` entries on without taking them (a
 // reader too late for them passes them over); at most to the newest.
 void stream_state_pass_over(StreamState* state, uint32_t count);
+// Of the entries numbered from to to - 1, those whose flags match (as
+// committed: a retired entry keeps them, with kEntryRetired) while the
+// queue's index still has their slots (the newest entry_mask + 1 entries);
+// older ones are not looked at.
+uint32_t stream_queue_count_entries(StreamQueue* q, uint32_t from, uint32_t to, bool (*match)(uint32_t flags));
 // Bytes of video the reader has yet to write: the entries committed and not
 // yet read, and a held sample. 0 when not attached.
 uint64_t stream_state_backlog(StreamState* state);

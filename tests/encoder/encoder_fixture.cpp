@@ -65,6 +65,11 @@ uint32_t TestCapture::start_fields(std::set<uint32_t> lost, std::set<uint32_t> w
   return field_base_;
 }
 
+void TestCapture::stand_ins_after(std::set<uint32_t> frames) {
+  std::lock_guard<std::mutex> lock(faults_m_);
+  stand_ins_ = std::move(frames);
+}
+
 void TestCapture::set_input(int width, int height, int interlaced, int rate_mhz) {
   rate_ = rate_mhz;
   capture_publish_input(width, height, interlaced, rate_mhz, CaptureTimings{});
@@ -162,6 +167,15 @@ void TestCapture::produce(int i) {
   }
   if (m.slice_lines == 0) {
     ringbuffer_commit_at(&o.queue, at, bytes, ts, flags);
+    bool stand_in = false;
+    if (i == 0) {
+      std::lock_guard<std::mutex> lock(faults_m_);
+      stand_in = stand_ins_.count(frame) != 0;
+    }
+    if (stand_in) {
+      ringbuffer_commit(&o.queue, 0, 0, 0);
+      ringbuffer_commit_at_mode(&o.queue, at, bytes, ts + 1, flags | kEntryStandIn, false);
+    }
   } else {
     // Slices first (as the resizer reports them), then the whole frame.
     for (uint32_t p = 0; p < m.height; p += m.slice_lines) {

@@ -62,6 +62,11 @@ class TestCapture {
   // field mark (a capture's whole stand-in picture). The number of that
   // next field.
   uint32_t start_fields(std::set<uint32_t> lost, std::set<uint32_t> whole);
+  // Whole frames of output 0: after each of these frames, an empty entry (a
+  // marker) and the frame once more as a stand-in (kEntryStandIn), as the
+  // capture publishes while no new picture comes; neither is a picture of
+  // the input.
+  void stand_ins_after(std::set<uint32_t> frames);
 
  private:
   void run();
@@ -84,7 +89,7 @@ class TestCapture {
   std::thread thread_;
   std::mutex faults_m_;
   uint32_t field_base_ = 0;
-  std::set<uint32_t> lost_, whole_;
+  std::set<uint32_t> lost_, whole_, stand_ins_;
 };
 
 struct Entry {

@@ -1,6 +1,9 @@
 // Codec failures injected into the channels: each is logged, costs what it
 // must and no more, and the channel goes on.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
 
 #include "capture/video_channel.h"
 #include "capture/video_control.h"
@@ -8,6 +11,7 @@
 #include "platform/codec/codec_fault.h"
 #include "tests/support/log_text.h"
 #include "tests/support/codec_test_util.h"
+#include "tests/support/eventually.h"
 #include "tests/encoder/encoder_fixture.h"
 
 namespace enc_test {
@@ -90,6 +94,56 @@ TEST_F(EncoderTest, FailedEncodeCostsOneFrame) {
     gaps += codes[k] - codes[k - 1] - 1;
   }
   EXPECT_EQ(1, gaps);
+}
+
+// The output ring's size, set under its mutex (the channel reads it there).
+uint32_t set_ring_size(StreamQueue& q, uint32_t size) {
+  pthread_mutex_lock(&q.mutex);
+  const uint32_t was = q.size;
+  q.size = size;
+  pthread_mutex_unlock(&q.mutex);
+  return was;
+}
+
+// An output ring with no room for a coded picture (smaller than the encoder's
+// output): each picture taken meanwhile is lost, counted as a failed encode
+// and said once; with room again the channel goes on with an IDR, and every
+// picture published is in the stream or counted.
+TEST_F(EncoderTest, PicturesTheOutputRingRefusesAreCounted) {
+  capture_.set_input(640, 480, 0, 25000);
+  std::atomic<uint32_t> limit{0};
+  capture_.limit(&limit);
+  start_channels(false);
+  ASSERT_NE(nullptr, video_env_published(0));
+  LogCapture log;
+  const uint32_t ring = set_ring_size(env_[0].queue, 4096);
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  ASSERT_TRUE(reader.attached());
+  constexpr uint32_t kRefused = 6;
+  limit.store(kRefused);
+  ASSERT_TRUE(eventually([&] { return env_[0].failed_encodes.load() >= kRefused; }))
+      << env_[0].failed_encodes.load() << " of " << kRefused << " pictures counted";
+  EXPECT_EQ(kRefused, env_[0].failed_encodes.load());
+  EXPECT_EQ(1u, log.count("videoA: the output ring refused the room of a picture"));
+  EXPECT_EQ(0u, env_[0].frames.load());
+  EXPECT_FALSE(log.has("the stream ends")) << "a few pictures are no reason to give up";
+
+  set_ring_size(env_[0].queue, ring);
+  limit.store(kRefused + 8);
+  ASSERT_TRUE(reader.wait_entries(8));
+  reader.stop();
+  const std::vector<Entry> es = reader.entries();
+  ASSERT_EQ(8u, es.size());
+  EXPECT_TRUE(es[0].flags & kBufKeyFrame);
+  EXPECT_EQ(kRefused, env_[0].failed_encodes.load());
+  EXPECT_EQ(0u, env_[0].late_skipped.load());
+  const std::string path = host("refused.h264");
+  ASSERT_TRUE(write_entries(path, es));
+  EXPECT_EQ("", ffmpeg_decode_errors(path));
+  const std::vector<int> codes = decoded_barcodes(path, 640, 480);
+  ASSERT_EQ(8u, codes.size());
+  EXPECT_EQ(int(kRefused), codes.front()) << "the first picture after the refused ones";
+  EXPECT_EQ(int(kRefused + 7), codes.back());
 }
 
 // An encoder that fails every call: after seconds of it the channel gives its

@@ -169,5 +169,50 @@ TEST_F(LateChannel, AFirstEncodeHeldUpKeepsTheFramesStillWhole) {
   EXPECT_GE(codes.size(), size_t(slots - 2)) << "frames still whole were passed over";
 }
 
+// Markers (an empty entry: a new mode or rate) and stand-ins (a picture the
+// capture publishes once more while no new one comes) are no pictures of
+// the input: passed over among the pictures a held-up channel is too late
+// for, they are not counted. Every picture not in the stream is counted,
+// and nothing else.
+TEST_F(LateChannel, MarkersAndStandInsPassedOverAreNotCounted) {
+  capture_.set_input(1280, 720, 0, 30000);
+  capture_.limit(&limit_);
+  const HeldCodec held;
+  start_channels(false);
+  StreamCollector reader(VIDEO_STREAM1, StreamMode_H264_ES);
+  ASSERT_TRUE(reader.attached());
+  ASSERT_TRUE(codec_gate_wait_at(CodecCall::videnc_process, 0, kWaitMs)) << "frame 0 at the codec";
+  late_before_ = video_late_pictures(0);
+  const uint32_t slots = capture_.slots();
+  ASSERT_GE(slots, 12u);
+  // Frame 0 is made first: the run's first encode says nothing of the
+  // channel's pace, the held-up one below does.
+  publish(1);
+  encode_one();
+  // Frame 1 at the codec while more than a ring of frames comes, a marker
+  // and a stand-in after each of the first few (the oldest, passed over).
+  capture_.stand_ins_after({2, 3, 4, 6, 9});
+  publish(slots + 5);
+  encode_one();
+  codec_gate_release(CodecCall::videnc_process);
+  ASSERT_TRUE(reader.wait_entries(1, kWaitMs)) << "the newest frame in the stream";
+  for (int k = 0; k < 3; ++k) {
+    const size_t before = reader.entries().size();
+    publish(1);
+    ASSERT_TRUE(reader.wait_entries(before + 1, kWaitMs));
+  }
+  reader.stop();
+  const std::vector<Entry> es = reader.entries();
+  const std::string path = host("stand-ins.h264");
+  ASSERT_TRUE(write_entries(path, es));
+  const std::vector<int> codes = decoded_barcodes(path, 1280, 720);
+  ASSERT_EQ(codes.size(), es.size());
+  ASSERT_FALSE(codes.empty());
+  for (size_t k = 1; k < codes.size(); ++k)
+    EXPECT_LT(codes[k - 1], codes[k]) << k;
+  EXPECT_EQ(codes.back(), int(published_ - 1));
+  EXPECT_EQ(late(), published_ - es.size()) << "only pictures of the input are counted";
+}
+
 }  // namespace
 }  // namespace enc_test

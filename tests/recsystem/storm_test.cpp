@@ -11,7 +11,7 @@
 // quits in order. Afterwards every file decodes without a word, its sound
 // with it, and every picture the input made for a recording is in one of
 // its files or counted lost (up to its last picture, for a recording that a
-// fault stopped).
+// fault stopped), and none of those in a file is counted lost.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -373,6 +373,12 @@ TEST_F(Storm, TheRecordingKeepsWhatItWasGivenOrSaysWhyNot) {
     const uint64_t missing = before + between + (run.cut ? 0 : after);
     EXPECT_LE(missing, run.lost) << "pictures missing that the program did not count: " << before << " before, "
                                  << between << " between, " << after << " after:" << spans;
+    // A count too high lies as well: a recording the test stopped counts
+    // just the pictures missing (a fault's stop counts, besides, what the
+    // input made after its last picture, which no file has).
+    if (!run.cut)
+      EXPECT_EQ(missing, run.lost) << "pictures counted lost that a file holds: " << before << " before, " << between
+                                   << " between, " << after << " after:" << spans;
     if (run.lost > missing)
       std::printf("storm: recording %zu: %llu pictures counted lost beyond the %llu missing\n", k,
                   static_cast<unsigned long long>(run.lost - missing), static_cast<unsigned long long>(missing));

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -73,16 +74,23 @@ class SoundProgram : public ::testing::Test {
   // The same, pausing `pauses` times on the way for pause_ms each, at equal
   // steps of the time.
   void record_with_pauses(int seconds, int pauses, int pause_ms) {
+    record_doing(seconds, pauses, [&] {
+      toggle_pause(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      toggle_pause(false);
+    });
+  }
+  // Records for seconds, doing `act` `times` times on the way at equal steps
+  // of the time, and waits until the file is closed.
+  void record_doing(int seconds, int times, const std::function<void()>& act) {
     ASSERT_TRUE(run_->wait_for("/media/mmc bsize=")) << run_->output();
     size_t from = run_->output().size();
     ASSERT_EQ("ok", run_->ctl("stream 13 1"));
     ASSERT_TRUE(run_->wait_for("record starting main loop", from)) << run_->output().substr(from);
     const auto start = std::chrono::steady_clock::now();
-    for (int k = 1; k <= pauses; ++k) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(seconds * 1000 * k / (pauses + 1)));
-      toggle_pause(true);
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      toggle_pause(false);
+    for (int k = 1; k <= times; ++k) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(seconds * 1000 * k / (times + 1)));
+      ASSERT_NO_FATAL_FAILURE(act());
     }
     std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
     from = run_->output().size();
@@ -388,6 +396,79 @@ TEST_P(SoundSync, ClickAndFlashStayTogether) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, SoundSync, ::testing::Values(SyncCase{"0", "mp4"}, SyncCase{"1", "ts"}),
                          [](const ::testing::TestParamInfo<SyncCase>& i) { return std::string(i.param.ext); });
+
+// The sound device stalls for 600 ms while a recording of the "flash"
+// picture and the "click" sound runs: the sound of that time never comes.
+// The log says so once, as the sound returns, with how long and how many
+// sound frames were lost; the file's sound spans its pictures, with as many
+// frames as its time holds less those, the gap kept as time: after it each
+// click still lies within a frame of its flash. An overrun of the capture
+// (a loaded host) loses sound too and says so: what it lost is allowed for,
+// and a stall it fell on may go unsaid (the overrun's line tells of it).
+TEST_P(SoundSync, AStalledDeviceLeavesAGapTheLogCounts) {
+  const SyncCase& c = GetParam();
+  constexpr int kStallMs = 600;
+  boot({{"Recording.Format", c.format}, {"Video[0].Width", "320"}, {"Video[0].Height", "180"}},
+       {{"source", "flash"}, {"sound_left", "click"}, {"sound_right", "click"}});
+  const size_t from = run_->output().size();
+  record_doing(8, 1, [&] { ASSERT_EQ("ok", run_->ctl("sound stall " + std::to_string(kStallMs))); });
+  const std::string path = longest_recording();
+  const uint64_t repeated = frames_repeated();
+  shut_down();
+  const std::string log = run_->output().substr(from);
+  const size_t overruns = count("overrun!!!");
+  const std::string said = "sound: no sound from the device for ";
+  std::vector<std::pair<int, int>> gaps;  // (ms, frames) of each line
+  for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+    int ms = 0, frames = 0;
+    EXPECT_EQ(2, std::sscanf(log.c_str() + at + said.size(), "%d ms: %d sound frames lost", &ms, &frames))
+        << log.substr(at, 80);
+    gaps.emplace_back(ms, frames);
+  }
+  const int stall_frames = int(std::lround(kStallMs * 48.0 / 1024));
+  if (overruns == 0)
+    ASSERT_EQ(1u, gaps.size()) << log;
+  ASSERT_LE(gaps.size(), 1u) << log;
+  int lost = stall_frames;  // unsaid behind an overrun
+  if (!gaps.empty()) {
+    EXPECT_NEAR(kStallMs, gaps[0].first, 1000.0 * 1024 / 48000);
+    EXPECT_NEAR(stall_frames, gaps[0].second, 1);
+    lost = gaps[0].second;
+  }
+  // The sound's frames: its span's less the stall's (and an overrun's, a
+  // period's read up to a buffer's).
+  const Probe v = probe(path, "v:0"), a = probe(path, "a:0");
+  ASSERT_GE(a.times.size(), 10u);
+  ASSERT_FALSE(v.times.empty());
+  const double frame_s = 1024 / 48000.0;
+  const double span_frames = (a.times.back() - a.times.front()) / frame_s + 1;
+  EXPECT_LE(std::abs(double(a.times.size()) + lost - span_frames), 1.0 + 24.0 * double(overruns))
+      << a.times.size() << " frames for " << span_frames << ", " << lost << " lost";
+  // The gap is in the file as time: the longest step between two frames.
+  double longest = 0;
+  for (size_t k = 1; k < a.times.size(); ++k)
+    longest = std::max(longest, a.times[k] - a.times[k - 1]);
+  if (overruns == 0)
+    EXPECT_NEAR(frame_s * (1 + lost), longest, frame_s) << "the stall's gap in the file";
+  // The sound spans the pictures.
+  const auto [first_picture, last_picture] = std::minmax_element(v.times.begin(), v.times.end());
+  EXPECT_LE(std::abs(a.times.front() - *first_picture), 1.0);
+  EXPECT_LE(std::abs(a.times.back() - *last_picture), 1.0);
+  // After the gap the sound keeps its time: every click within a frame of
+  // its flash; the flash of the stall's second may have lost its click.
+  const ClickPairs pairs = pair_clicks(flash_times(path), click_times(decode_sound(path, true)));
+  ASSERT_GE(pairs.offsets.size(), 4u) << pairs.alone;
+  if (overruns == 0)
+    EXPECT_LE(pairs.unpaired, 3u) << "flashes without a click of their own: " << pairs.alone;
+  uint64_t repeated_flashes = 0;
+  for (double o : pairs.offsets) {
+    if (o < -1.0 / 30 && repeated_flashes < repeated) {
+      repeated_flashes++;
+      continue;
+    }
+    EXPECT_LE(std::abs(o), 1.0 / 30) << "a click " << o * 1000 << " ms from its flash";
+  }
+}
 
 // The pictures that the last rewrite of a recording's moov in the log named
 // (the program logs each rewrite); 0 before the first.
