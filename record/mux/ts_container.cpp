@@ -30,6 +30,10 @@ struct TsContainer {
   bool own = false;
   MuxFileOutput out;
   size_t chunk = 0;  // bytes of the staging buffer
+  // The multiplexer as it was before the chunk: a chunk that never reaches
+  // the files takes back what it moved on (continuity counters, the tables'
+  // and the PCR's times), so that what follows in the file carries them.
+  TsMuxState before{};
   uint64_t written = 0;
   // The files' streams, when the writer empties them itself: what they hold
   // since they were last emptied, the unit every write to the medium is a
@@ -127,6 +131,8 @@ int ts_write_chunk(TsContainer* c, const MuxSample& sample) {
   const size_t most = tsmux_max_output(sample.len);
   if (!staging_room(c, c->chunk, most))
     return -ENOMEM;
+  if (c->chunk == 0)
+    c->before = *c->ts;
   const int n = ts_packets(c->ts, sample, c->staging + c->chunk, most);
   if (n < 0)
     return n;
@@ -294,6 +300,13 @@ void checkpoint(TsContainer* c) {
     log_printf("ts: on the card up to %llu bytes\n", static_cast<unsigned long long>(c->written));
 }
 
+// The chunk of this reader call dropped: the multiplexer as before it.
+void drop_chunk(TsContainer* c) {
+  if (c->chunk != 0)
+    *c->ts = c->before;
+  c->chunk = 0;
+}
+
 // The chunk of this reader call to the files. A file always takes its first
 // chunk, so a limit below one chunk still makes progress.
 void ts_flush(void* ctx, MuxSink& sink) {
@@ -301,14 +314,17 @@ void ts_flush(void* ctx, MuxSink& sink) {
   if (!c->own || sink.dest || mux_sink_streams(sink) || c->chunk == 0)
     return;
   const size_t n = c->chunk;
-  c->chunk = 0;
-  if (c->error)
+  if (c->error) {
+    drop_chunk(c);
     return;
+  }
   if (c->written != 0 && c->written + n + pad_reserve(c) >= c->out.max_bytes) {
     log_printf("max-size reached off=%llu\n", static_cast<unsigned long long>(c->written + n));
+    drop_chunk(c);
     note_error(c, kMuxErrSizeLimit);
     return;
   }
+  c->chunk = 0;
   errno = 0;
   const int failed = put_chunk(c, n);
   settle_files(c, failed, errno);
@@ -328,7 +344,7 @@ int ts_set_output(void* ctx, const MuxFileOutput& out) {
 
 uint64_t ts_position(void* ctx) { return ts_of(ctx)->written; }
 
-void ts_discard(void* ctx) { ts_of(ctx)->chunk = 0; }
+void ts_discard(void* ctx) { drop_chunk(ts_of(ctx)); }
 
 uint64_t ts_room(void* ctx) {
   const TsContainer* c = ts_of(ctx);
