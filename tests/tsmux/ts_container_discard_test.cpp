@@ -53,7 +53,8 @@ protected:
         ADD_FAILURE() << "ffmpeg failed: " << r.err;
     };
     run({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-t", "1", "-c:v", "libx264", "-preset", "veryfast",
-         "-bf", "0", "-g", "5", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", (dir_ / "v.h264").string()});
+         "-bf", "0", "-g", "5", "-force_key_frames", "expr:eq(n,2)+not(mod(n,5))", "-forced-idr", "1",
+         "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", (dir_ / "v.h264").string()});
     run({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-ac", "1", "-c:a", "aac", "-b:a",
          "64k", "-f", "adts", (dir_ / "a.aac").string()});
     video_ = split_access_units(host_file_bytes((dir_ / "v.h264").string()), false);
@@ -142,12 +143,13 @@ std::vector<uint8_t> write_file(const std::vector<std::vector<uint8_t>>& video,
 }
 
 TEST_F(TsDiscard, WhatFollowsADroppedChunkCarriesItsTablesPcrAndContinuity) {
-  // Key frames every 5 pictures; the tables go out with the first picture
-  // and then every 9000 ticks (the pictures are 3000 apart: at 4, 8, ...).
+  // Key frames at 0, 2, 5 and every 5 pictures on; the tables go out with
+  // the first picture and then every 9000 ticks (the pictures are 3000
+  // apart: at 4, 8, ...).
   const DiscardCase cases[] = {
       {"nothing dropped", {}, 30},
-      {"the file's first call", {0}, 25},
-      {"the file's first call and its next key frame", {0, 5}, 20},
+      {"the file's first call, the next key frame within the tables' period", {0}, 28},
+      {"the file's first call and a key frame after it", {0, 5}, 23},
       {"a call with a tables repeat", {4}, 29},
       {"a call with a tables repeat, a picture before a key frame", {8}, 28},
       {"a call between two repeats", {2}, 27},
@@ -197,28 +199,31 @@ TEST_F(TsDiscard, WhatFollowsADroppedChunkCarriesItsTablesPcrAndContinuity) {
     }
     EXPECT_TRUE(have_tables);
 
-    // ffprobe: every picture and sound frame, none of them corrupt (a broken
-    // continuity counter marks the packet it ends in).
+    // ffprobe: every picture and sound frame, read without a word; and, in
+    // its debug output, no continuity broken and no packet corrupt.
     const fs::path path = dir_ / "discard.ts";
     {
       std::ofstream f(path, std::ios::binary);
       f.write(reinterpret_cast<const char*>(ts.data()), std::streamsize(ts.size()));
     }
-    const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,flags", "-of",
+    const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type", "-of",
                                        "csv=p=0", path.string()});
     ASSERT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.err, "");
-    size_t pictures = 0, frames = 0, corrupt = 0;
+    size_t pictures = 0, frames = 0;
     std::istringstream lines(probe.out);
     std::string line;
     while (std::getline(lines, line)) {
-      pictures += line.rfind("video,", 0) == 0;
-      frames += line.rfind("audio,", 0) == 0;
-      corrupt += line.find('C') != std::string::npos;
+      pictures += line.rfind("video", 0) == 0;
+      frames += line.rfind("audio", 0) == 0;
     }
     EXPECT_EQ(pictures, c.pictures);
     EXPECT_EQ(frames, sound);
-    EXPECT_EQ(corrupt, 0u) << probe.out;
+    const ToolResult debug = run_tool({"ffprobe", "-v", "debug", "-show_entries", "packet=codec_type", "-of",
+                                       "csv=p=0", path.string()});
+    ASSERT_EQ(debug.status, 0);
+    for (const char* said : {"Continuity check failed", "Packet corrupt"})
+      EXPECT_EQ(debug.err.find(said), std::string::npos) << said;
   }
 }
 
