@@ -26,7 +26,6 @@
 namespace {
 
 constexpr int64_t kWatchdogIntervalNs = 4000000000LL;
-constexpr int kPassMs = 100;
 constexpr int kBlinkOnMs = 300;
 
 // The watchdog state; only the gpio thread kicks, tests reset it.
@@ -72,16 +71,20 @@ uint32_t gpio_scan_lines(const uint8_t keys_map[kKeypadLines]) {
   return word;
 }
 
-uint32_t keypad_debounce_step(KeypadDebounce& d, uint32_t raw, const uint8_t keys_map[kKeypadLines]) {
+uint32_t keypad_debounce_step(KeypadDebounce& d, uint32_t raw, const uint8_t keys_map[kKeypadLines], int64_t now_ms) {
   if (raw != d.last_raw) {
     d.last_raw = raw;
     d.countdown = 2;
+    d.read_ms = now_ms;
     return 0;
   }
   if (d.countdown == 0)
     return 0;
-  if (--d.countdown != 0)
+  // A host that holds the thread back must not cost a press that lasted two
+  // passes' time: it may have been read on two passes only.
+  if (--d.countdown != 0 && now_ms - d.read_ms < 2 * kGpioPassMs)
     return 0;
+  d.countdown = 0;
   uint32_t code = 0;
   for (int k = 0; k < kKeypadLines; k++) {
     uint32_t bit = 1u << k;
@@ -187,13 +190,13 @@ void* gpioThrFxn(void* arg) {
     static const uint8_t kNoKeys[kKeypadLines] = {};
     const uint8_t* keys_map = env->params ? env->params->keys_map : kNoKeys;
     while (quit_code_get() == kQuitRunning) {
-      uint32_t code = keypad_debounce_step(debounce, gpio_scan_lines(keys_map), keys_map);
+      uint32_t code = keypad_debounce_step(debounce, gpio_scan_lines(keys_map), keys_map, clock_mono_ms());
       if (code != 0)
         dvr_post_key(code);
       keyboard_scan();
       if (env->params && env->params->vlock_alarm_enabled)
         vlock_alarm_step(vlock, captureGetVideoStatus(), env->params->vlock_threshold, env->hFifo);
-      int sleep_ms = kPassMs;
+      int sleep_ms = kGpioPassMs;
       switch (gpio_get_blink_xled()) {
       case 1:
         gpio_blink_xled_phase(1, 2);

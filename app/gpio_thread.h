@@ -11,19 +11,26 @@
 
 void* gpioThrFxn(void* arg);
 
+// The time one pass of the thread waits (ms), when the red LED does not blink.
+constexpr int kGpioPassMs = 100;
+
 // Keypad debounce: a reading must stay the same for two further passes before
-// it counts; then every key that went from pressed to released adds its
-// "Keys.Map" action bit to the key code.
+// it counts (or, when passes came late, be read again two passes' time after
+// it was first read: a late pass stands for the passes whose time it took);
+// then every key that went from pressed to released adds its "Keys.Map"
+// action bit to the key code.
 struct KeypadDebounce {
   uint32_t last_raw = 0;
   int countdown = 0;
   uint32_t stable = 0;
+  int64_t read_ms = 0;  // when last_raw was first read (monotonic)
 };
 // The keypad lines as a 9-bit word (line 0 in bit 8, line 8 in bit 0);
 // lines mapped as outputs read 0.
 uint32_t gpio_scan_lines(const uint8_t keys_map[kKeypadLines]);
-// One debounce step on a raw reading: the key code to post (0 for none).
-uint32_t keypad_debounce_step(KeypadDebounce& d, uint32_t raw, const uint8_t keys_map[kKeypadLines]);
+// One debounce step on a raw reading taken at now_ms (monotonic): the key
+// code to post (0 for none).
+uint32_t keypad_debounce_step(KeypadDebounce& d, uint32_t raw, const uint8_t keys_map[kKeypadLines], int64_t now_ms);
 
 // Video-lock alarm: a status that changes and then stays for threshold passes
 // puts one message into the FIFO (dropped when the FIFO is full).

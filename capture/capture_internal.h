@@ -77,6 +77,10 @@ struct CaptureOutput {
   // keeps none back).
   uint8_t* held[kMaxCaptureBufs] = {};
   uint32_t held_count = 0;
+  // The field bit of the newest (a field-by-field capture): a repeat of it
+  // is that field again, which the encoder's weave knows for a repeat of
+  // the frame it completed, never a whole picture of its own.
+  uint32_t held_field = 0;
   std::atomic<uint64_t> dropped{0}; // frames dropped with more than two pending
   int64_t drop_log_ns = 0;          // last drop report (worker only)
 };
@@ -85,8 +89,8 @@ struct CaptureOutput {
 std::mutex& capture_pending_lock();
 
 // Frame hand-over (capture_loop.cpp). field: the entry's field bit when the
-// buffer is one field of a field-by-field capture (repeats and substitute
-// frames stand for whole pictures and carry none).
+// buffer is one field of a field-by-field capture (substitute frames stand
+// for whole pictures and carry none; a repeat carries the repeated field's).
 int stream_queue_buf(CaptureOutput* out, uint8_t* addr, uint32_t length, uint32_t timestamp, int index,
                      int substitute, uint32_t field = 0);
 void* osdTaskFunc(void* arg);

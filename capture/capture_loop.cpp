@@ -48,6 +48,7 @@ uint64_t capture_repeated(int output) { return g_repeated[output & 1].load(); }
 void capture_release_held(CaptureOutput* out) {
   std::lock_guard<std::mutex> g(g_pending);
   out->held_count = 0;
+  out->held_field = 0;
   g_kept[out->index & 1].store(out->node && out->node->buf_count ? capture_keep_count(out->node->buf_count) : 0);
   g_kept_generation.fetch_add(1);
 }
@@ -142,8 +143,10 @@ void* osdTaskFunc(void* arg) {
   CaptureOutput* out = task->out;
   std::unique_lock<std::mutex> lock(g_pending);
   const bool repeat = task->substitute == kTaskRepeat;
-  if (repeat)
+  if (repeat) {
     task->addr = out->held_count ? out->held[out->held_count - 1] : nullptr;
+    task->field = out->held_count ? out->held_field : 0;
+  }
   uint8_t* requeue = nullptr;  // the driver buffer to give back unpublished
   if (task->addr && out->pending <= 2 && out->enabled.load()) {
     lock.unlock();
@@ -165,8 +168,10 @@ void* osdTaskFunc(void* arg) {
     // This frame is kept for the readers behind and a repeat. A node with
     // fewer than three buffers cannot spare one: its frame goes straight
     // back (a repeat then reads a slot the board may be filling).
-    if (task->substitute == kTaskDriverFrame)
+    if (task->substitute == kTaskDriverFrame) {
       capture_keep_published(out, task->addr);
+      out->held_field = task->field;
+    }
   } else if (!repeat) {
     // A repeat that finds no frame or too much work is not missed: the frame went out before.
     capture_count_drop(out);

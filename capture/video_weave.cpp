@@ -55,6 +55,7 @@ int weave_open(FieldWeave* w, uint32_t pitch, uint32_t field_lines, bool bottom_
   const uint32_t period = field_rate_mhz > 0 ? uint32_t(90000000ull / uint32_t(field_rate_mhz)) : 1800;
   w->max_gap = period * 3 / 2;
   w->pending = false;
+  w->woven_phys = 0;
   w->dropped = 0;
   w->frame = Buffer_create(int32_t(weave_frame_bytes(*w)), nullptr);
   if (w->frame == nullptr) {
@@ -69,10 +70,12 @@ void weave_close(FieldWeave* w) {
     Buffer_delete(w->frame);
   w->frame = nullptr;
   w->pending = false;
+  w->woven_phys = 0;
 }
 
 void weave_torn(FieldWeave* w, uint32_t ts, bool completed_frame) {
   if (completed_frame) {
+    w->woven_phys = 0;
     weave_drop(w);
     weave_drop(w);
   } else if (w->pending && w->pending_ts == ts) {
@@ -93,6 +96,7 @@ bool weave_take(FieldWeave* w, uint32_t phys, uint32_t ts, FieldKind kind, uint3
     if (w->pending)
       weave_drop_field(w, w->bottom_first ? "bottom" : "top", w->pending_ts);
     w->pending = false;
+    w->woven_phys = 0;
     if (weave_copy(*w, phys, 0) != 0 || weave_copy(*w, phys, 1) != 0)
       return false;
     *frame_ts = ts;
@@ -101,14 +105,25 @@ bool weave_take(FieldWeave* w, uint32_t phys, uint32_t ts, FieldKind kind, uint3
   const bool bottom = kind == FieldKind::kBottom;
   const char* name = bottom ? "bottom" : "top";
   if (bottom == w->bottom_first) {
+    // The capture repeating a first field: its frame is still to come.
+    if (w->pending && phys == w->pending_phys && ts != w->pending_ts)
+      return false;
     // A frame's first field; one still waiting never had its second.
     if (w->pending)
       weave_drop_field(w, name, w->pending_ts);
+    w->woven_phys = 0;
     w->pending = weave_copy(*w, phys, bottom ? 1 : 0) == 0;
     w->pending_ts = ts;
+    w->pending_phys = phys;
     if (!w->pending)
       weave_drop(w);
     return false;
+  }
+  if (!w->pending && w->woven_phys != 0 && phys == w->woven_phys) {
+    // The capture repeating the field that completed the last frame: that
+    // frame again, at the time it goes out again.
+    *frame_ts = ts;
+    return true;
   }
   // A frame's second field: only right after its first.
   const bool paired = w->pending && ts != w->pending_ts && ts - w->pending_ts <= w->max_gap;
@@ -125,6 +140,7 @@ bool weave_take(FieldWeave* w, uint32_t phys, uint32_t ts, FieldKind kind, uint3
     weave_drop(w);
     return false;
   }
+  w->woven_phys = phys;
   *frame_ts = w->pending_ts;
   return true;
 }

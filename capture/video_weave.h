@@ -24,6 +24,11 @@ struct FieldWeave {
   uint32_t max_gap = 0;           // 90 kHz ticks from a frame's first field to its second, at most
   bool pending = false;           // the first field of a frame is in
   uint32_t pending_ts = 0;
+  uint32_t pending_phys = 0;      // where that field was
+  // Where the field that completed the frame in the buffer was, while the
+  // buffer holds that frame whole (0 otherwise): the capture's repeat of it
+  // is that frame again.
+  uint32_t woven_phys = 0;
   uint64_t dropped = 0;           // fields dropped without their pair (this weave)
   std::atomic<uint64_t>* dropped_total = nullptr;  // the channel's count, when set
 
@@ -47,6 +52,10 @@ uint8_t* weave_frame(const FieldWeave& w);
 
 // One capture entry (phys: the physical address of data). A field goes into
 // its lines of the frame; a whole picture (a capture's stand-in for a frame
-// that did not come) into both. true when a whole frame is ready, its time
-// in *frame_ts (its first field's). A copy that fails loses the field.
+// that did not come) into both. The capture's repeat of a field (the same
+// field at the same address again, at a later time) is the frame that field
+// completed once more, at the repeat's time; the repeat of a first field
+// whose frame is not complete gives nothing. true when a whole frame is
+// ready, its time in *frame_ts (its first field's). A copy that fails loses
+// the field.
 bool weave_take(FieldWeave* w, uint32_t phys, uint32_t ts, FieldKind kind, uint32_t* frame_ts);

@@ -90,9 +90,11 @@ int64_t ms_to_next_recording_second() {
 
 namespace {
 
-// Stores a key in the slot (its lock held).
+// Stores a key in the slot (its lock held). 0 only wakes the waiter: a key
+// not read yet is a user's action and stays.
 void slot_store(KeySlot& s, uint32_t key) {
-  s.key = key;
+  if (key != 0)
+    s.key = key;
   s.last_key = key;
   s.key_count++;
   s.history.push_back(key);

@@ -51,7 +51,8 @@ constexpr uint32_t MENU_KEY_DOWN = KEYPAD_DOWN | KEYPAD_DOWN_MUTE_FF;
 constexpr uint32_t MENU_KEY_SELECT = KEYPAD_FF_OK | KEYPAD_MENU_OK;
 constexpr uint32_t MENU_KEY_BACK = KEYPAD_REW_BACK | KEYPAD_STOP_BACK;
 
-// Posts a key code (an unread key is lost); 0 only wakes the user interface.
+// Posts a key code (an unread key is lost); 0 only wakes the user interface
+// (an unread key stays).
 void dvr_post_key(uint32_t key);
 // Posts a key only when none is pending (a wake-up that must not replace a
 // key); whether it was posted.

@@ -32,6 +32,10 @@ struct TsContainer {
   bool own = false;
   MuxFileOutput out;
   size_t chunk = 0;  // bytes of the staging buffer
+  // The multiplexer as it was before the chunk: a chunk that never reaches
+  // the files takes back what it moved on (continuity counters, the tables'
+  // and the PCR's times), so that what follows in the file carries them.
+  TsMuxState before{};
   uint64_t written = 0;
   // The files' streams, when the writer empties them itself: what they hold
   // since they were last emptied, the unit every write to the medium is a
@@ -137,6 +141,8 @@ int ts_write_chunk(TsContainer* c, const MuxSample& sample) {
   const size_t most = tsmux_max_output(sample.len);
   if (!staging_room(c, c->chunk, most))
     return -ENOMEM;
+  if (c->chunk == 0)
+    c->before = *c->ts;
   const int n = ts_packets(c->ts, sample, c->staging + c->chunk, most);
   if (n < 0)
     return n;
@@ -323,6 +329,13 @@ void checkpoint(TsContainer* c) {
     ends.erase(ends.begin(), ends.end() - 1);
 }
 
+// The chunk of this reader call dropped: the multiplexer as before it.
+void drop_chunk(TsContainer* c) {
+  if (c->chunk != 0)
+    *c->ts = c->before;
+  c->chunk = 0;
+}
+
 // The chunk of this reader call to the files. A file always takes its first
 // chunk, so a limit below one chunk still makes progress.
 void ts_flush(void* ctx, MuxSink& sink) {
@@ -331,19 +344,21 @@ void ts_flush(void* ctx, MuxSink& sink) {
     return;
   const size_t n = c->chunk;
   const uint32_t pictures = c->chunk_pictures;
-  c->chunk = 0;
   c->chunk_pictures = 0;
   if (c->error) {
     // Taken after the files failed: lost with them.
     if (c->error == kMuxErrWrite)
       c->pictures += pictures;
+    drop_chunk(c);
     return;
   }
   if (c->written != 0 && c->written + n + pad_reserve(c) >= c->out.max_bytes) {
     log_printf("max-size reached off=%llu\n", static_cast<unsigned long long>(c->written + n));
+    drop_chunk(c);
     note_error(c, kMuxErrSizeLimit);
     return;
   }
+  c->chunk = 0;
   errno = 0;
   const int failed = put_chunk(c, n);
   c->pictures += pictures;
@@ -379,7 +394,7 @@ void ts_finish(void* ctx) {
 }
 
 void ts_discard(void* ctx) {
-  ts_of(ctx)->chunk = 0;
+  drop_chunk(ts_of(ctx));
   ts_of(ctx)->chunk_pictures = 0;
 }
 

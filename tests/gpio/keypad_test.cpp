@@ -24,13 +24,17 @@ uint32_t pressed(std::initializer_list<int> bits) {
   return w;
 }
 
-// Runs one raw reading per pass and returns every non-zero code posted.
-std::vector<uint32_t> run_passes(const std::vector<uint32_t>& raws, const uint8_t* map = kMap) {
+// Runs one raw reading per pass, the passes on time (kGpioPassMs apart) or
+// at the times given (ms), and returns every non-zero code posted.
+std::vector<uint32_t> run_passes(const std::vector<uint32_t>& raws, const uint8_t* map = kMap,
+                                 const std::vector<int64_t>& times = {}) {
   KeypadDebounce d;
   std::vector<uint32_t> codes;
-  for (uint32_t r : raws)
-    if (uint32_t c = keypad_debounce_step(d, r, map))
+  for (size_t k = 0; k < raws.size(); ++k) {
+    const int64_t now = k < times.size() ? times[k] : int64_t(k) * kGpioPassMs;
+    if (uint32_t c = keypad_debounce_step(d, raws[k], map, now))
       codes.push_back(c);
+  }
   return codes;
 }
 
@@ -57,6 +61,29 @@ TEST(Keypad, DebounceTable) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.codes, run_passes(c.raws)) << c.what;
+}
+
+// A host that holds the thread back (passes hundreds of ms apart) loses no
+// press that lasted two passes' time, though it was read on two passes only;
+// a reading that changed between two late passes is still no press.
+TEST(Keypad, LatePassesStandForThePassesTheyTook) {
+  const uint32_t k0 = pressed({0}), k3 = pressed({3});
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> raws;
+    std::vector<int64_t> times;
+    std::vector<uint32_t> codes;
+  } const cases[] = {
+      {"a press read twice, 350 ms apart, released late too", {0, k0, k0, 0, 0}, {0, 100, 450, 800, 1150}, {1u << 0}},
+      {"a press read twice, 200 ms apart, then on time", {0, k0, k0, 0, 0, 0}, {0, 100, 300, 400, 500, 600}, {1u << 0}},
+      {"read twice, less than two passes' time apart", {0, k0, k0, 0, 0, 0}, {0, 100, 290, 400, 500, 600}, {}},
+      {"a press read once between late passes", {0, k0, 0, 0, 0}, {0, 400, 800, 1200, 1600}, {}},
+      {"a bounce read on late passes", {k3, k3, k3, 0, k3, k3, k3}, {0, 100, 200, 500, 800, 850, 900}, {}},
+      {"two presses on late passes: two codes", {k0, k0, 0, 0, k3, k3, 0, 0},
+       {0, 300, 600, 900, 1200, 1500, 1800, 2100}, {1u << 0, 1u << 3}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.codes, run_passes(c.raws, kMap, c.times)) << c.what;
 }
 
 TEST(Keypad, ActionsOutsideTheCodeWordAreIgnored) {

@@ -8,6 +8,7 @@
 #include "tests/support/osd_screen_text.h"
 #include "tests/support/status_icons.h"
 #include "ui/test_access.h"
+#include "ui/ui_core.h"
 #include "ui/ui_storage.h"
 #include "tests/support/ui_fixture.h"
 
@@ -88,6 +89,19 @@ TEST_F(UiBoard, OnlyTheSecondOfTwoKeysIsSeen) {
   dvr_post_key(0x10);
   dvr_post_key(0x80);
   EXPECT_EQ(dvr_wait_key(1), 0x80u);
+  EXPECT_EQ(dvr_wait_key(0), 0u);
+}
+
+// A wake (the recording state set by a remote pause, a thread's exit) while a
+// keypad press waits to be read: the press is still read.
+TEST_F(UiBoard, AWakeLeavesAKeyNotYetRead) {
+  dvr_post_key(0x10);
+  dvr_post_key(0);
+  EXPECT_EQ(dvr_wait_key(1), 0x10u);
+  dvr_post_key(0x80);
+  dvr_set_recording_state(1, 1);
+  EXPECT_EQ(dvr_wait_key(1), 0x80u);
+  dvr_set_recording_state(0, 0);
   EXPECT_EQ(dvr_wait_key(0), 0u);
 }
 

@@ -134,7 +134,8 @@ TEST_P(InterlacedRecording, WovenFramesAtTheFrameRate) {
     EXPECT_GE(r.duration, (span - 1) * frame - 1e-3) << span << " frames, " << lost << " lost";
     EXPECT_LE(r.duration, double(span + 1 + lost) * frame + 1e-3) << span << " frames, " << lost << " lost";
   }
-  EXPECT_TRUE(codes_go_forward(r.codes)) << testing::PrintToString(broken_steps(r.codes));
+  // (a frame the capture repeated, its fields once more, is that frame again)
+  EXPECT_TRUE(codes_go_forward(r.codes, repeats)) << testing::PrintToString(broken_steps(r.codes));
   EXPECT_LE(uint64_t(missing_frames({r})), lost) << testing::PrintToString(broken_steps(r.codes));
   const std::vector<std::string> misplaced = misplaced_pictures(r, 3003);
   EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " pictures off their time, first " << misplaced.front();
