@@ -195,7 +195,8 @@ TEST_F(LateChannel, MarkersAndStandInsPassedOverAreNotCounted) {
   publish(slots + 5);
   encode_one();
   codec_gate_release(CodecCall::videnc_process);
-  ASSERT_TRUE(reader.wait_entries(1, kWaitMs)) << "the newest frame in the stream";
+  // Frame 0's entry, then the newest frame's after the stall.
+  ASSERT_TRUE(reader.wait_entries(2, kWaitMs)) << "the newest frame in the stream";
   for (int k = 0; k < 3; ++k) {
     const size_t before = reader.entries().size();
     publish(1);
