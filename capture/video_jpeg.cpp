@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/stream.h"
+#include "core/stream_reader.h"
 #include "platform/dmai/dmai.h"
 
 namespace {
@@ -186,7 +187,10 @@ void image_encoder_main_loop(VideoEnv* env) {
     // The picture is copied out of the capture's slot first: the capture
     // turns its ring over faster than a loaded host codes a still, and only
     // the copy has to beat it.
-    frame.assign(Buffer_getUserPtr(sb->buf), Buffer_getUserPtr(sb->buf) + size_t(in0) + size_t(in1));
+    {
+      const StreamRacyReads racy;  // checked just below
+      frame.assign(Buffer_getUserPtr(sb->buf), Buffer_getUserPtr(sb->buf) + size_t(in0) + size_t(in1));
+    }
     timestamp = sb->timestamp;
     if (stream_state_check_current(&env->reader) != 0) {
       log_printf("%s: capture frame overwritten while encoding, taking the next\n", env->name);
