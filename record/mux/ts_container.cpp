@@ -334,6 +334,7 @@ void drop_chunk(TsContainer* c) {
   if (c->chunk != 0)
     *c->ts = c->before;
   c->chunk = 0;
+  c->chunk_pictures = 0;
 }
 
 // The chunk of this reader call to the files. A file always takes its first
@@ -393,10 +394,7 @@ void ts_finish(void* ctx) {
     settle_files(c, 0, 0);
 }
 
-void ts_discard(void* ctx) {
-  drop_chunk(ts_of(ctx));
-  ts_of(ctx)->chunk_pictures = 0;
-}
+void ts_discard(void* ctx) { drop_chunk(ts_of(ctx)); }
 
 // The pictures given that no file keeps: each failed file keeps those up to
 // where it was cut back, a file still taking bytes all of them.
